@@ -1,0 +1,6 @@
+#ifndef QMT_FILE_H
+#define QMT_FILE_H
+
+#include "QMT_Types.h"
+
+#endif /* QMT_FILE_H */

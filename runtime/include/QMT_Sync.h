@@ -1,0 +1,218 @@
+/*
+ * Mutexes, atomics, runtime error numbers, semaphores, conditions,
+ * reader-writer locks and select.
+ */
+#ifndef QMT_SYNC_H
+#define QMT_SYNC_H
+
+#include <pthread.h>
+
+#include "QMT_Types.h"
+
+/* A recursive mutex held by value in its owner. */
+typedef pthread_mutex_t QMT_MUTEX_T;
+
+int QMT_MutexCreate(QMT_MUTEX_T* mutex, int32_t flag);
+int QMT_MutexDestroy(QMT_MUTEX_T* mutex);
+int QMT_MutexLock(QMT_MUTEX_T* mutex);
+int QMT_MutexTryLock(QMT_MUTEX_T* mutex);
+int QMT_MutexUnlock(QMT_MUTEX_T* mutex);
+
+/* Atomics: full barriers on naturally aligned values. */
+void QMT_AtomicInc(volatile int32_t* value);
+void QMT_AtomicDec(volatile int32_t* value);
+int32_t QMT_AtomicAdd(volatile int32_t* value, int32_t addend);
+int32_t QMT_AtomicExchange(volatile int32_t* value, int32_t newValue);
+int32_t QMT_AtomicCompareExchange(volatile int32_t* value, int32_t newValue, int32_t expected);
+int64_t QMT_AtomicCompareExchange64(volatile int64_t* value, int64_t newValue, int64_t expected);
+
+/* The runtime's own per-thread error number and the system's last error. */
+uintptr_t QMT_CreateErrorSlot(void);
+int QMT_CreateErrorSlotEx(void);
+void QMT_DestroyErrorSlot(void);
+int QMT_DestroyErrorSlotEx(void);
+int QMT_SetErrorNo(uint32_t errorNo);
+uint32_t QMT_GetErrorNo(void);
+/* errno of the calling thread, with would-block, reset, timed-out and
+ * cancelled mapped onto 10035, 10054, 10060 and 995. */
+uint32_t QMT_GetSysLastError(void);
+/* Sets the calling thread's system error (errno) to a native value. */
+void QMT_SetSysLastError(int nativeErrno);
+
+/* Counting semaphore with a maximum count of 65535. */
+typedef struct qmt_sem_s* QMT_SEM_T;
+#define QMT_SEM_MAX_COUNT 65535
+
+int QMT_SemCreate(QMT_SEM_T* sem, uint32_t initialCount);
+int QMT_SemDestroy(QMT_SEM_T* sem);
+int QMT_SemWait(QMT_SEM_T* sem);
+int QMT_SemTimedWait(QMT_SEM_T* sem, uint32_t ms);
+int QMT_SemPost(QMT_SEM_T* sem);
+
+/* Condition used with a QMT_MUTEX_T that the caller holds. */
+typedef struct qmt_cond_s* QMT_COND_T;
+
+int QMT_CondCreate(QMT_COND_T* cond);
+int QMT_CondDestroy(QMT_COND_T* cond);
+int QMT_CondTimedWait(QMT_COND_T* cond, QMT_MUTEX_T* mutex, uint32_t ms);
+int QMT_CondSignal(QMT_COND_T* cond);
+int QMT_CondBroadcast(QMT_COND_T* cond);
+
+/* Reader-writer lock, writers preferred. */
+typedef struct qmt_rwlock_s* QMT_RWLOCK_T;
+
+int QMT_RWLock_Create(QMT_RWLOCK_T* lock);
+int QMT_RWLock_Destroy(QMT_RWLOCK_T* lock);
+int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock);
+int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock);
+int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock);
+int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock);
+int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock);
+int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock);
+
+/* Select over sets of at most 64 sockets; any descriptor value works. */
+#define QMT_FD_SETSIZE 64
+typedef struct QMT_FD_SET {
+    uint32_t fd_count;
+    QMT_SOCKET fd_array[QMT_FD_SETSIZE];
+} QMT_FD_SET;
+
+typedef struct QMT_TIMEVAL {
+    int32_t tv_sec;
+    int32_t tv_usec;
+} QMT_TIMEVAL;
+
+void QMT_FD_ZERO(QMT_FD_SET* set);
+void QMT_FD_SET_ADD(QMT_SOCKET s, QMT_FD_SET* set);
+void QMT_FD_CLR(QMT_SOCKET s, QMT_FD_SET* set);
+int QMT_FdIsSet(QMT_SOCKET s, QMT_FD_SET* set);
+int QMT_Select(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet,
+               QMT_TIMEVAL* timeout);
+int QMT_SelectEx(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet,
+                 QMT_TIMEVAL* timeout);
+
+namespace qmt {
+
+class qmt_mutex {
+public:
+    qmt_mutex();
+    explicit qmt_mutex(int32_t flag);
+    ~qmt_mutex();
+    qmt_mutex(const qmt_mutex&) = delete;
+    qmt_mutex& operator=(const qmt_mutex&) = delete;
+    int lock();
+    int unlock();
+    int trylock();
+    QMT_MUTEX_T* native() { return &m_mutex; }
+
+private:
+    QMT_MUTEX_T m_mutex;
+};
+
+class qmt_simple_mutex {
+public:
+    qmt_simple_mutex();
+    explicit qmt_simple_mutex(int32_t flag);
+    ~qmt_simple_mutex();
+    qmt_simple_mutex(const qmt_simple_mutex&) = delete;
+    qmt_simple_mutex& operator=(const qmt_simple_mutex&) = delete;
+    int lock();
+    int unlock();
+    int trylock();
+
+private:
+    QMT_MUTEX_T m_mutex;
+};
+
+class qmt_recursive_mutex {
+public:
+    qmt_recursive_mutex();
+    virtual ~qmt_recursive_mutex();
+    qmt_recursive_mutex(const qmt_recursive_mutex&) = delete;
+    qmt_recursive_mutex& operator=(const qmt_recursive_mutex&) = delete;
+    int lock();
+    int unlock();
+    int trylock();
+
+private:
+    QMT_MUTEX_T m_mutex;
+};
+
+class qmt_lock_guard {
+public:
+    explicit qmt_lock_guard(QMT_MUTEX_T* mutex);
+    ~qmt_lock_guard();
+    qmt_lock_guard(const qmt_lock_guard&) = delete;
+    qmt_lock_guard& operator=(const qmt_lock_guard&) = delete;
+    void release();
+
+private:
+    QMT_MUTEX_T* m_pMutex;
+};
+
+class qmt_semaphore {
+public:
+    qmt_semaphore(uint32_t initialCount, uint32_t maxCount);
+    ~qmt_semaphore();
+    qmt_semaphore(const qmt_semaphore&) = delete;
+    qmt_semaphore& operator=(const qmt_semaphore&) = delete;
+    int wait();
+    int timedwait(uint32_t ms);
+    int post();
+
+private:
+    QMT_SEM_T m_sem;
+};
+
+class qmt_sem {
+public:
+    qmt_sem();
+    explicit qmt_sem(uint32_t initialCount);
+    virtual ~qmt_sem();
+    qmt_sem(const qmt_sem&) = delete;
+    qmt_sem& operator=(const qmt_sem&) = delete;
+    int create(uint32_t initialCount);
+    int destroy();
+    int post();
+    int post(uint32_t ignored);
+    int wait(int32_t ms);
+
+private:
+    QMT_SEM_T m_sem;
+};
+
+class qmt_cond {
+public:
+    qmt_cond();
+    ~qmt_cond();
+    qmt_cond(const qmt_cond&) = delete;
+    qmt_cond& operator=(const qmt_cond&) = delete;
+    int signal();
+    int broadcast();
+    int wait(QMT_MUTEX_T* mutex, uint32_t ms);
+    bool valid() const { return m_cond != nullptr; }
+
+private:
+    QMT_COND_T m_cond;
+};
+
+class qmt_rwlock {
+public:
+    qmt_rwlock();
+    ~qmt_rwlock();
+    qmt_rwlock(const qmt_rwlock&) = delete;
+    qmt_rwlock& operator=(const qmt_rwlock&) = delete;
+    int rdlock();
+    int wrlock();
+    int tryrdlock();
+    int trywrlock();
+    int rdunlock();
+    int wrunlock();
+
+private:
+    QMT_RWLOCK_T m_lock;
+};
+
+}  // namespace qmt
+
+#endif /* QMT_SYNC_H */

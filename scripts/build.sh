@@ -1,0 +1,15 @@
+#!/bin/sh
+# Configures and builds one configuration: scripts/build.sh [release|asan|tsan] [build dir]
+set -eu
+cd "$(dirname "$0")/.."
+kind="${1:-release}"
+case "$kind" in
+  release) dir="${2:-build}"; opts="" ;;
+  asan)    dir="${2:-build-asan}"; opts="-DDERED_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DDERED_BENCH=OFF" ;;
+  tsan)    dir="${2:-build-tsan}"; opts="-DDERED_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDERED_BENCH=OFF" ;;
+  *) echo "usage: $0 [release|asan|tsan] [dir]"; exit 2 ;;
+esac
+export CC=gcc-12 CXX=g++-12
+# shellcheck disable=SC2086
+cmake -S . -B "$dir" -G Ninja $opts
+cmake --build "$dir"

@@ -1,0 +1,24 @@
+// Helpers shared by the tests.
+#ifndef DERED_TEST_SUPPORT_H
+#define DERED_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+
+namespace dtest {
+
+// Debian's python3 (with paho and cryptography), never a python of the user's PATH.
+std::string Python3();
+
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort(bool udp = false);
+
+// Runs a shell command, returns its exit status and, optionally, its standard output.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// A fresh empty directory under the test binary directory.
+std::string TempDir(const std::string& name);
+
+}  // namespace dtest
+
+#endif
