@@ -4,10 +4,17 @@
 #define COM_INTERFACE_CORE_BASE_H
 
 #include "QMT.h"
+#include "CoreConfig.h"
+
+#include "Module/Log/LogInterface.h"
+#include "MsgCallBack.h"
+#include "TimerProxy.h"
 
 // ---- control --------------------------------------------------------------
 BOOL CoreBase_Init();
 void CoreBase_Fini();
+BOOL CoreBase_PrintParam();
+DWORD CoreBase_GetVersion();
 
 // ---- last error -----------------------------------------------------------
 void CoreBase_SetLastError(DWORD code);
@@ -17,18 +24,117 @@ void CoreBase_GetLastErrorEx(DWORD* first, DWORD* second);
 DWORD CoreBase_GetSysLastError();
 void CoreBase_Assert();
 
+// ---- configuration --------------------------------------------------------
+BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuff);
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuff);
+BOOL CoreBase_GetSDKLocalCfg(DWORD dwType, void* pOutBuff);
+BOOL CoreBase_SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecond);
+int32_t CoreBase_GetConnectTimeOut(DWORD* pTimeOut, DWORD* pSecond);
+BOOL CoreBase_SetRecvTimeOut(DWORD dwTimeOut);
+DWORD CoreBase_GetRecvTimeOut();
+BOOL CoreBase_SetUseNagle(DWORD dwUse);
+BOOL CoreBase_GetUseNagle(DWORD* pOut);
+int32_t CoreBase_GetNagleCode();
+DWORD CoreBase_GetModeSwitch();
+BOOL CoreBase_IsUseAsyncIO();
+BOOL CoreBase_SetUnusedPair(DWORD dwFirst, DWORD dwSecond);
+
+// ---- local ports ----------------------------------------------------------
+void CoreBase_SetTcpPortRange(WORD wMin, WORD wMax);
+void CoreBase_SetUdpPortRange(WORD wMin, WORD wMax);
+void CoreBase_GetTcpPortRange(WORD* pMin, WORD* pMax);
+void CoreBase_GetUdpPortRange(WORD* pMin, WORD* pMax);
+BOOL CoreBase_IsTcpPortRangeSet();
+BOOL CoreBase_IsUdpPortRangeSet();
+int32_t CoreBase_CreateTcpPortPool();
+int32_t CoreBase_CreateUdpPortPool();
+void CoreBase_CleanupTcpPortPool();
+void CoreBase_CleanupUdpPortPool();
+WORD CoreBase_GetTcpPort(WORD wFamily);
+WORD CoreBase_GetUdpPort(WORD wFamily);
+BOOL CoreBase_ReleaseTcpPort(WORD wPort);
+BOOL CoreBase_ReleaseUdpPort(WORD wPort);
+
+// ---- libraries ------------------------------------------------------------
+void* CoreBase_LoadLib(DWORD dwSlot);
+void CoreBase_SetDllLoadPath(DWORD dwSlot, const char* pPath);
+void CoreBase_SetDllLoadDir(DWORD dwSlot, const char* pDir);
+void CoreBase_GetCurrentModulePath(char* pBuf, DWORD dwSize);
+
+// ---- local addresses ------------------------------------------------------
+BOOL CoreBase_GetLocalIPList(char* pOut, DWORD* pCount, DWORD* pUse);      // 256-byte output
+BOOL CoreBase_GetLocalIPv6List(BYTE* pOut, DWORD* pCount, DWORD* pUse);    // 256-byte output
+int32_t CoreBase_GetLocalIP(char* pIP);        // 16 bytes
+int32_t CoreBase_GetLocalIPv6(BYTE* pIPv6);    // 16 bytes
+BOOL CoreBase_SetValidIP(DWORD dwIPIndex, DWORD bEnableBind);
+BOOL CoreBase_SetLocalIPv6(DWORD dwIPIndex, DWORD bEnableBind);
+BOOL CoreBase_IsUseValidIP();
+int32_t CoreBase_UpdateLocalIP();
+
 // ---- memory ---------------------------------------------------------------
 void* CoreBase_NewArray(DWORD size);
 void CoreBase_DelArray(void* block);
 void* CoreBase_NewMemory(DWORD poolIndex, DWORD size);
 BOOL CoreBase_DelMemory(void* block);
+int32_t CoreBase_CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam);
+BOOL CoreBase_DestroyMemoryPool(DWORD dwIndex);
 void* CoreBase_NewAlignMem(DWORD size, DWORD* usableSize = nullptr);
 void CoreBase_DelAlignMem(void* block);
 int32_t CoreBase_GetMemPoolIndex(DWORD kind);
+BOOL CoreBase_ReleaseAllIdleMemPool();
 
-// ---- log ------------------------------------------------------------------
-int CoreBase_WriteLog(DWORD level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int CoreBase_DebugLog(DWORD tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int CoreBase_WriteLogRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// ---- log: the rows are declared in Module/Log/LogInterface.h ----------------
+
+// ---- compression ----------------------------------------------------------
+int32_t CoreBase_Compress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstCap);
+int32_t CoreBase_UnCompress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstCap);
+int32_t CoreBase_GzipCompress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstCap);
+int32_t CoreBase_GzipUnCompress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstCap);
+
+// ---- text and numbers -----------------------------------------------------
+// Writes 2 x count digits and a terminator; FALSE (nothing written) when dwOutSize is short.
+BOOL CoreBase_HexEncode(const BYTE* pBytes, int32_t iCount, DWORD bUpper, char* pOut, DWORD dwOutSize);
+BOOL CoreBase_HexStringToByteArray(const char* pHex, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
+void CoreBase_ByteArrayToHexString(const BYTE* pBytes, DWORD dwLen, char* pOut, DWORD dwOutSize);
+// Both drop every CR and LF byte (EscapePlus also writes each '+' as "%2B") and write
+// at most dwOutSize bytes, no terminator: the bytes written, -1 when they would not fit.
+int32_t CoreBase_RemoveCRLF(const char* pIn, DWORD dwLen, char* pOut, DWORD dwOutSize);
+int32_t CoreBase_EscapePlus(const char* pIn, DWORD dwLen, char* pOut, DWORD dwOutSize);
+BOOL CoreBase_IsIPv4Addr(const char* pText, DWORD* pKind);
+BOOL CoreBase_IsIPv4(const char* pText);
+BOOL CoreBase_CheckIPAddr(const char* pText);
+DWORD CoreBase_StringToIPv4(const char* pText);
+void CoreBase_StringToIPv6(BYTE* pOut, const char* pText);     // 16 bytes
+void CoreBase_IPv4ToString(DWORD dwAddr, char* pOut);          // 16 bytes
+void CoreBase_IPv6ToString(const BYTE* pAddr, char* pOut);     // 128 bytes
+BOOL CoreBase_IsDomain(const char* pText);
+void CoreBase_DomainParse(const char* pName, char* pOut, DWORD dwSize);
+int32_t CoreBase_MakeAddr(DWORD dwFamily, const char* pIP, WORD wPort, QMT_ADDR_T* pAddr);
+BOOL CoreBase_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
+                           char* pOut, DWORD dwOutSize);
+void CoreBase_GetRandomHex32(char* pOut);   // 32 characters, no terminator
+void CoreBase_GetRandomHex16(char* pOut);   // 16 characters, no terminator
+void CoreBase_GetRandomHexString(char* pOut, DWORD dwLen);
+int32_t CoreBase_Rand(DWORD bReseed);
+BOOL CoreBase_ReplaceBlackSlash(char* pPath, DWORD dwSize, DWORD dwMode);
+
+// ---- sockets --------------------------------------------------------------
+int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int32_t iLen, int32_t iTimeOut);
+int32_t CoreBase_SplittingSend(QMT_SOCKET sock, const char* pBuf, int32_t iLen);
+
+// ---- thread pools, timer proxies, messages, performance ---------------------
+QMT_THREADPOOLFLEX_HANDLE CoreBase_CreateThreadPool(QMT_THREADPOOLFLEX_WORK fnWork);
+QMT_THREADPOOLFLEX_HANDLE CoreBase_CreateThreadPoolEx(QMT_THREADPOOLFLEX_WORK fnWork, DWORD dwCount);
+BOOL CoreBase_DestroyThreadPool(QMT_THREADPOOLFLEX_HANDLE hPool);
+BOOL CoreBase_PostWorkToThreadPool(QMT_THREADPOOLFLEX_HANDLE hPool, QMT_THREADPOOLFLEX_WORK fnWork, void* pParam);
+int32_t CoreBase_CreateTimerProxy(const TIMER_PROXY_PARAM* pProxyParam);
+void CoreBase_DestroryTimerProxy(DWORD dwProxyID);
+int32_t CoreBase_RigisterTimerProxy(DWORD dwProxyID, const TIMER_PROXY_REGISTER* pRegister);
+int32_t CoreBase_UnRigisterTimerProxy(DWORD dwProxyID, DWORD dwRegisterID);
+BOOL CoreBase_MsgOrCallBack(DWORD dwFirst, DWORD dwSecond, DWORD dwThird, DWORD dwError);
+BOOL CoreBase_PostException(const CORE_EXCEPTION_REPORT* pReport);
+BOOL CoreBase_SetExceptionCallback(const CORE_EXCEPTION_CFG* pSettings);
+BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd, CORE_MSG_CALLBACK fnCallBack, void* pUserData);
+BOOL CoreBase_PerformanceMonitor(BOOL bUsePerfmMonitor, DWORD dwMonitorInterval);
 
 #endif

@@ -39,7 +39,8 @@ uint32_t QMT_GetSysLastError(void);
 /* Sets the calling thread's system error (errno) to a native value. */
 void QMT_SetSysLastError(int nativeErrno);
 
-/* Counting semaphore with a maximum count of 65535. */
+/* Counting semaphore with a maximum count of 65535; waits run on the
+ * monotonic clock and QMT_INFINITE waits without limit. */
 typedef struct qmt_sem_s* QMT_SEM_T;
 #define QMT_SEM_MAX_COUNT 65535
 
@@ -49,7 +50,9 @@ int QMT_SemWait(QMT_SEM_T* sem);
 int QMT_SemTimedWait(QMT_SEM_T* sem, uint32_t ms);
 int QMT_SemPost(QMT_SEM_T* sem);
 
-/* Condition used with a QMT_MUTEX_T that the caller holds. */
+/* Condition used with a QMT_MUTEX_T that the caller holds (locked once);
+ * QMT_INFINITE waits without limit. A wait returns 0 when woken, -1 on
+ * time-out; callers re-check their predicate either way. */
 typedef struct qmt_cond_s* QMT_COND_T;
 
 int QMT_CondCreate(QMT_COND_T* cond);
@@ -70,7 +73,9 @@ int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock);
 int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock);
 int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock);
 
-/* Select over sets of at most 64 sockets; any descriptor value works. */
+/* Select over sets of at most 64 sockets; any descriptor value works. As on
+ * the original platform, a call without any socket fails (-1, EINVAL). A
+ * failed connect shows in both the write and the error set. */
 #define QMT_FD_SETSIZE 64
 typedef struct QMT_FD_SET {
     uint32_t fd_count;

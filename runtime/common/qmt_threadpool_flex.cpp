@@ -1,0 +1,283 @@
+// Elastic thread pool: one work callback run on each posted parameter in
+// posting order, by detached workers that start on demand up to a maximum and
+// end after an idle time-out.
+#include <errno.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+
+#include "QMT_String.h"
+#include "QMT_Sync.h"
+#include "QMT_Thread.h"
+#include "internal/qmt_thread_detached.h"
+
+// Debug texts must not disturb the system error the caller reads after a failure.
+#define FLEX_DEBUG(...)                 \
+    do {                                \
+        int savedErrno_ = errno;        \
+        QMT_OutputDebug(__VA_ARGS__);   \
+        errno = savedErrno_;            \
+    } while (0)
+
+namespace {
+
+constexpr int32_t kMaxQueued = 65535;
+constexpr uint32_t kDefaultStack = 1048576;
+constexpr uint32_t kMinStack = 65536;
+constexpr uint32_t kStartPauseMs = 10;
+constexpr uint32_t kDrainPollMs = 500;
+constexpr uint32_t kLastWorkerGraceMs = 10;
+
+enum PoolState : uint32_t { kRunning = 0, kStopping = 1, kStopped = 2 };
+
+struct TaskNode {
+    TaskNode* next;
+    void* param;
+    uint32_t seconds;  // enqueue time, kept for inspection only
+    uint32_t micros;
+};
+
+struct TaskQueue {
+    TaskNode* head;
+    TaskNode* tail;
+    int32_t count;
+};
+
+uint32_t TickMs() {
+    using namespace std::chrono;
+    return (uint32_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct SQMT_THREADPOOLFLEX {
+    uint32_t stackSize;
+    // Written by the destroy call and read by workers outside the mutex.
+    std::atomic<uint32_t> state;
+    int32_t maxThreads;
+    int32_t threadCount;            // under the mutex
+    volatile int32_t waitingCount;  // atomic only; posting reads a snapshot
+    uint32_t idleTimeoutMs;         // QMT_INFINITE: workers never idle out
+    QMT_THREADPOOLFLEX_WORK work;
+    QMT_SEM_T exitSem;
+    QMT_SEM_T workSem;
+    QMT_MUTEX_T mutex;
+    TaskQueue* queue;
+};
+
+namespace {
+
+TaskNode* PopHead(TaskQueue* q) {
+    TaskNode* node = q->head;
+    if (node == nullptr) return nullptr;
+    q->head = node->next;
+    if (q->head == nullptr) q->tail = nullptr;
+    q->count--;
+    return node;
+}
+
+// Only ever called for the node just appended by the caller, under the mutex.
+void DropTail(TaskQueue* q) {
+    TaskNode* tail = q->tail;
+    if (tail == nullptr) return;
+    if (q->head == tail) {
+        q->head = q->tail = nullptr;
+    } else {
+        TaskNode* prev = q->head;
+        while (prev->next != tail) prev = prev->next;
+        prev->next = nullptr;
+        q->tail = prev;
+    }
+    q->count--;
+    delete tail;
+}
+
+// The exit step. Leaving and the count are settled under one hold of the
+// mutex, together with the stop state, so that the destroy call waits for the
+// exit semaphore exactly when a last worker will release it.
+uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool) {
+    pool->threadCount--;
+    bool last = pool->threadCount == 0 && pool->state.load() == kStopped;
+    QMT_MutexUnlock(&pool->mutex);
+    if (last) QMT_SemPost(&pool->exitSem);
+    return 0;
+}
+
+uint32_t WorkerMain(void* arg) {
+    SQMT_THREADPOOLFLEX* pool = static_cast<SQMT_THREADPOOLFLEX*>(arg);
+    while (pool->state.load() != kStopped) {
+        QMT_AtomicInc(&pool->waitingCount);
+        bool timedOut = QMT_SemTimedWait(&pool->workSem, pool->idleTimeoutMs) != QMT_OK;
+        QMT_AtomicDec(&pool->waitingCount);
+        if (pool->state.load() == kStopped) break;
+
+        QMT_MutexLock(&pool->mutex);
+        TaskNode* node = PopHead(pool->queue);
+        if (node == nullptr && timedOut) {
+            // Idle: the queue was seen empty under the same hold that lowers
+            // the count, so a poster either got its task taken by us or sees
+            // one worker fewer and starts a new one.
+            return LeavePoolLocked(pool);
+        }
+        QMT_MutexUnlock(&pool->mutex);
+        if (node != nullptr) {
+            void* param = node->param;
+            delete node;
+            pool->work(param);
+        }
+        // A wake-up without a task is a count left over (a task that was
+        // taken back, or taken by a worker whose wait had timed out).
+    }
+    QMT_MutexLock(&pool->mutex);
+    return LeavePoolLocked(pool);
+}
+
+void FreePool(SQMT_THREADPOOLFLEX* pool) {
+    if (pool->exitSem != nullptr) QMT_SemDestroy(&pool->exitSem);
+    if (pool->workSem != nullptr) QMT_SemDestroy(&pool->workSem);
+    if (pool->queue != nullptr) {
+        while (TaskNode* node = PopHead(pool->queue)) delete node;  // parameters stay the callers'
+        delete pool->queue;
+    }
+    delete pool;
+}
+
+}  // namespace
+
+QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t idleTimeoutMs,
+                                                    QMT_THREADPOOLFLEX_WORK work, int32_t stackSize) {
+    if (stackSize < 0 || maxThreads < 1 || work == nullptr) {
+        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create param error, nMaxThreads[%d], nStackSize[%d], return NULL",
+                        maxThreads, stackSize);
+        return nullptr;
+    }
+    SQMT_THREADPOOLFLEX* pool = new (std::nothrow) SQMT_THREADPOOLFLEX;
+    if (pool == nullptr) {
+        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create malloc pool error, return NULL");
+        return nullptr;
+    }
+    pool->stackSize = stackSize == 0 ? kDefaultStack : ((uint32_t)stackSize < kMinStack ? kMinStack : (uint32_t)stackSize);
+    pool->state.store(kRunning);
+    pool->maxThreads = maxThreads;
+    pool->threadCount = 0;
+    pool->waitingCount = 0;
+    pool->idleTimeoutMs = idleTimeoutMs;
+    pool->work = work;
+    pool->exitSem = nullptr;
+    pool->workSem = nullptr;
+    pool->queue = new (std::nothrow) TaskQueue{nullptr, nullptr, 0};
+    // A pool without its semaphores could neither wake nor stop its workers.
+    if (pool->queue == nullptr || QMT_SemCreate(&pool->exitSem, 0) != QMT_OK ||
+        QMT_SemCreate(&pool->workSem, 0) != QMT_OK) {
+        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create queue or semaphore error, errno[%u], return NULL",
+                        QMT_GetSysLastError());
+        FreePool(pool);
+        return nullptr;
+    }
+    if (QMT_MutexCreate(&pool->mutex, 0) != QMT_OK) {
+        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create mutex error, errno[%u], return NULL",
+                        QMT_GetSysLastError());
+        FreePool(pool);
+        return nullptr;
+    }
+    return pool;
+}
+
+int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param) {
+    if (pool == nullptr) return QMT_ERROR;
+    QMT_MutexLock(&pool->mutex);
+    TaskQueue* q = pool->queue;
+    if (pool->state.load() != kRunning || q->count >= kMaxQueued) {
+        QMT_MutexUnlock(&pool->mutex);
+        return QMT_ERROR;
+    }
+    TaskNode* node = new (std::nothrow) TaskNode;
+    if (node == nullptr) {
+        QMT_MutexUnlock(&pool->mutex);
+        return QMT_ERROR;
+    }
+    using namespace std::chrono;
+    int64_t nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    node->next = nullptr;
+    node->param = param;
+    node->seconds = (uint32_t)(nowMs / 1000);
+    node->micros = (uint32_t)(nowMs % 1000) * 1000u;
+    if (q->tail != nullptr)
+        q->tail->next = node;
+    else
+        q->head = node;
+    q->tail = node;
+    q->count++;
+    if (QMT_SemPost(&pool->workSem) != QMT_OK) {
+        // Without its wake-up count the task could wait for ever.
+        DropTail(q);
+        QMT_MutexUnlock(&pool->mutex);
+        return QMT_ERROR;
+    }
+
+    int result = QMT_OK;
+    bool started = false;
+    int32_t waiting = __atomic_load_n(&pool->waitingCount, __ATOMIC_SEQ_CST);
+    if (waiting < q->count && pool->threadCount < pool->maxThreads) {
+        if (qmt_thread_start_detached(WorkerMain, pool, pool->stackSize) == 1) {
+            pool->threadCount++;
+            started = true;
+        } else if (pool->threadCount == 0) {
+            int startErrno = errno;
+            FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Work start thread error, errno[%u], return -1",
+                       QMT_GetSysLastError());
+            // Nobody will run it: refuse this very task (the caller still owns
+            // its parameter) and take its wake-up count back.
+            DropTail(q);
+            QMT_SemTimedWait(&pool->workSem, 0);
+            errno = startErrno;  // the cause, for the caller's log line
+            result = QMT_ERROR;
+        }
+        // Otherwise the task waits for the workers that exist.
+    }
+    QMT_MutexUnlock(&pool->mutex);
+    // Throttles worker starts from this poster without stalling the others
+    // or the workers' task removal.
+    if (started) QMT_Sleep(kStartPauseMs);
+    return result;
+}
+
+int QMT_ThreadPoolFlex_Destroy(QMT_THREADPOOLFLEX_HANDLE pool) { return QMT_ThreadPoolFlex_DestroyEx(pool, 0); }
+
+int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeoutMs) {
+    if (pool == nullptr) return QMT_OK;
+    uint32_t expected = kRunning;
+    if (!pool->state.compare_exchange_strong(expected, kStopping)) return QMT_OK;
+
+    if (timeoutMs > 0 || timeoutMs == -1) {
+        const uint32_t start = TickMs();
+        for (;;) {
+            QMT_MutexLock(&pool->mutex);
+            int32_t queued = pool->queue->count;
+            QMT_MutexUnlock(&pool->mutex);
+            if (queued < 1) break;
+            uint32_t pause = kDrainPollMs;
+            if (timeoutMs > 0) {
+                uint32_t elapsed = TickMs() - start;  // unsigned: a wrap is harmless
+                if (elapsed >= (uint32_t)timeoutMs) break;
+                if ((uint32_t)timeoutMs - elapsed < pause) pause = (uint32_t)timeoutMs - elapsed;
+            }
+            QMT_Sleep(pause);
+        }
+    }
+
+    QMT_MutexLock(&pool->mutex);
+    pool->state.store(kStopped);
+    int32_t workers = pool->threadCount;
+    for (int32_t i = 0; i < workers; ++i) QMT_SemPost(&pool->workSem);
+    QMT_MutexUnlock(&pool->mutex);
+    if (workers > 0) {
+        QMT_SemWait(&pool->exitSem);
+        // Lets the last worker return from the pool's code before it goes.
+        QMT_Sleep(kLastWorkerGraceMs);
+    }
+    QMT_MutexDestroy(&pool->mutex);
+    FreePool(pool);
+    return QMT_OK;
+}

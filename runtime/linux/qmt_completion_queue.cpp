@@ -1,0 +1,1496 @@
+// Completion-port semantics over epoll.
+//
+// A queue ("port") is an epoll descriptor with one reactor thread that does the socket
+// calls, and a completion FIFO (mutex + condition) from which the queue's workers take
+// finished operations and call their callbacks. Each bound descriptor has a state record
+// (lock, generation, pending-read and pending-write lists); the epoll data points at that
+// record, never at the bare number, since the kernel hands a closed number out again at
+// once. Every call on a bound descriptor runs under its state lock, and closing or
+// unbinding completes the pending operations as cancelled under the same lock, so an old
+// operation can never touch a connection that took over the number.
+//
+// An operation is tried at once when its direction is idle (a result goes to the FIFO,
+// so the callback never runs inside the posting call) and parked on EAGAIN; the reactor
+// retries the head of a list on each edge. A non-empty list therefore always means its
+// head last saw EAGAIN and an edge is still to come.
+#include "QMT_AsyncIO.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <new>
+#include <unordered_set>
+
+#include "QMT_Addr.h"
+#include "QMT_String.h"
+#include "internal/qmt_asyncio_internal.h"
+#include "internal/qmt_hooks.h"
+#include "qmt_sockaddr.h"
+
+namespace {
+
+struct Port;
+struct SQMT_IOCPINFO;
+
+enum : uint8_t { kFromHeap = 0, kFromStore = 1 };
+
+// The operation record. The first block mirrors what the system reports on completion;
+// the rest is what the emulation needs to run the call itself.
+struct IO_DATA_EX {
+    IO_DATA_EX* next;  // FIFO, pending list or free list
+    uint32_t status;   // completion status (errno already mapped)
+    uint32_t bytes;    // bytes transferred
+
+    uint32_t op;
+    UINT_PTR user;
+    QMT_SOCKET acceptSock;
+    QMT_ADDR_T* peerAddr;
+    uint32_t addrLen;
+    uint32_t postedValue;
+    SQMT_IOCPINFO* queue;
+    QMT_ASYNCIO_CALLBACK callback;
+    uint32_t workerIndex;
+
+    uint64_t stopTicket;
+    Port* port;
+    int fd;
+    uint32_t generation;
+    uint8_t* buf;
+    uint32_t len;
+    uint32_t done;  // bytes sent so far; for a connect, 1 once it is under way
+    QMT_ADDR_T to;
+    uint8_t origin;  // survives the zero fill
+};
+
+// Per-descriptor state; lives in a table indexed by the descriptor number and is reused
+// for that number, so epoll may point at it for as long as the process runs.
+struct FdState {
+    pthread_mutex_t lock;
+    int fd;
+    uint32_t generation;
+    bool bound;
+    bool pollable;
+    Port* port;
+    dev_t dev;
+    ino_t ino;
+    IO_DATA_EX* rHead;
+    IO_DATA_EX* rTail;
+    IO_DATA_EX* wHead;
+    IO_DATA_EX* wTail;
+};
+
+// The "completion port". Shared by the queue's handle and its workers; the last one
+// to let go frees it, so a worker abandoned by destruction can still finish safely.
+struct Port {
+    int epfd = -1;
+    int wakefd = -1;
+    pthread_t reactor{};
+    bool reactorStarted = false;
+    std::atomic<bool> stopping{false};
+    pthread_mutex_t fifoLock;
+    pthread_cond_t fifoCond;
+    IO_DATA_EX* head = nullptr;
+    IO_DATA_EX* tail = nullptr;
+    std::atomic<int> refs{1};
+};
+
+// The queue record.
+struct SQMT_IOCPINFO {
+    Port* port;
+    int32_t workers;
+    pthread_t* threads;
+    bool* started;
+    sem_t* sems;
+    IO_DATA_EX** stops;  // one stop record per worker, made with the queue
+};
+
+constexpr int kMaxFd = 1 << 20;
+constexpr int kChunkBits = 10;
+constexpr int kChunkSize = 1 << kChunkBits;
+constexpr int kChunks = kMaxFd / kChunkSize;
+constexpr int kEvents = 256;
+
+// Process-wide state. The stop-record lock exists from load; the queue-table and
+// operation-record locks are created by qmt_asyncio_setup_locks.
+pthread_mutex_t g_setupLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_locksCreated{false};
+pthread_mutex_t g_tableLock;
+pthread_mutex_t g_recLock;
+pthread_mutex_t g_stopLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_chunkLock = PTHREAD_MUTEX_INITIALIZER;
+
+std::map<Port*, SQMT_IOCPINFO*>* g_queues = nullptr;  // under g_tableLock
+std::unordered_set<uint64_t>* g_stopSet = nullptr;    // under g_stopLock
+uint64_t g_nextTicket = 1;                            // under g_stopLock
+std::atomic<int> g_livePorts{0};
+std::atomic<FdState*> g_chunks[kChunks];
+
+// Operation-record supply, under g_recLock.
+struct Ring {
+    uint32_t head;
+    uint32_t tail;
+    uint32_t count;
+    IO_DATA_EX* slots[QMT_ASYNCIO_PREMEM_SIZE];
+};
+bool g_preMem = false;
+bool g_useRing = false;
+IO_DATA_EX* g_block = nullptr;
+uint32_t g_blockCount = 0;
+Ring* g_ring = nullptr;
+IO_DATA_EX* g_listHead = nullptr;
+IO_DATA_EX* g_listTail = nullptr;
+uint32_t g_listCount = 0;
+
+void EnsureLocks()
+{
+    if (!g_locksCreated.load(std::memory_order_acquire)) qmt_asyncio_setup_locks();
+}
+
+// ---- operation records --------------------------------------------------------------
+
+void ClearRecord(IO_DATA_EX* rec)
+{
+    const uint8_t origin = rec->origin;
+    std::memset(static_cast<void*>(rec), 0, sizeof(*rec));
+    rec->origin = origin;
+    rec->fd = -1;
+    rec->acceptSock = QMT_INVALID_SOCKET;
+}
+
+IO_DATA_EX* TakeRecord()
+{
+    IO_DATA_EX* rec = nullptr;
+    pthread_mutex_lock(&g_recLock);
+    if (g_preMem) {
+        if (g_useRing) {
+            if (g_ring != nullptr && g_ring->count > 0) {
+                rec = g_ring->slots[g_ring->head];
+                g_ring->slots[g_ring->head] = nullptr;
+                g_ring->head = (g_ring->head + 1) % QMT_ASYNCIO_PREMEM_SIZE;
+                --g_ring->count;
+            }
+        } else if (g_listHead != nullptr) {
+            rec = g_listHead;
+            g_listHead = rec->next;
+            if (g_listHead == nullptr) g_listTail = nullptr;
+            --g_listCount;
+        }
+        pthread_mutex_unlock(&g_recLock);
+        if (rec == nullptr) {
+            errno = ENOBUFS;
+            return nullptr;
+        }
+    } else {
+        pthread_mutex_unlock(&g_recLock);
+        rec = new (std::nothrow) IO_DATA_EX;
+        if (rec == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        rec->origin = kFromHeap;
+    }
+    ClearRecord(rec);
+    return rec;
+}
+
+void GiveBack(IO_DATA_EX* rec)
+{
+    if (rec->origin == kFromHeap) {
+        delete rec;
+        return;
+    }
+    rec->next = nullptr;
+    pthread_mutex_lock(&g_recLock);
+    if (g_useRing) {
+        g_ring->slots[g_ring->tail] = rec;
+        g_ring->tail = (g_ring->tail + 1) % QMT_ASYNCIO_PREMEM_SIZE;
+        ++g_ring->count;
+    } else {
+        if (g_listTail != nullptr) {
+            g_listTail->next = rec;
+        } else {
+            g_listHead = rec;
+        }
+        g_listTail = rec;
+        ++g_listCount;
+    }
+    pthread_mutex_unlock(&g_recLock);
+}
+
+// ---- descriptor states ---------------------------------------------------------------
+
+FdState* GetState(int fd, bool create)
+{
+    if (fd < 0 || fd >= kMaxFd) return nullptr;
+    std::atomic<FdState*>& slot = g_chunks[fd >> kChunkBits];
+    FdState* chunk = slot.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        if (!create) return nullptr;
+        pthread_mutex_lock(&g_chunkLock);
+        chunk = slot.load(std::memory_order_acquire);
+        if (chunk == nullptr) {
+            chunk = new (std::nothrow) FdState[kChunkSize];
+            if (chunk != nullptr) {
+                for (int i = 0; i < kChunkSize; ++i) {
+                    FdState& st = chunk[i];
+                    pthread_mutex_init(&st.lock, nullptr);
+                    st.fd = ((fd >> kChunkBits) << kChunkBits) + i;
+                    st.generation = 0;
+                    st.bound = false;
+                    st.pollable = false;
+                    st.port = nullptr;
+                    st.dev = 0;
+                    st.ino = 0;
+                    st.rHead = st.rTail = st.wHead = st.wTail = nullptr;
+                }
+                slot.store(chunk, std::memory_order_release);
+            }
+        }
+        pthread_mutex_unlock(&g_chunkLock);
+        if (chunk == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return &chunk[fd & (kChunkSize - 1)];
+}
+
+// ---- ports and the completion FIFO ----------------------------------------------------
+
+void Push(Port* port, IO_DATA_EX* rec)
+{
+    rec->next = nullptr;
+    pthread_mutex_lock(&port->fifoLock);
+    if (port->tail != nullptr) {
+        port->tail->next = rec;
+    } else {
+        port->head = rec;
+    }
+    port->tail = rec;
+    pthread_cond_signal(&port->fifoCond);
+    pthread_mutex_unlock(&port->fifoLock);
+}
+
+IO_DATA_EX* PopWait(Port* port)
+{
+    pthread_mutex_lock(&port->fifoLock);
+    while (port->head == nullptr) pthread_cond_wait(&port->fifoCond, &port->fifoLock);
+    IO_DATA_EX* rec = port->head;
+    port->head = rec->next;
+    if (port->head == nullptr) port->tail = nullptr;
+    pthread_mutex_unlock(&port->fifoLock);
+    rec->next = nullptr;
+    return rec;
+}
+
+void ReleasePort(Port* port)
+{
+    if (port->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Whatever is still queued has no worker left: records go back without a callback.
+    IO_DATA_EX* rec = port->head;
+    while (rec != nullptr) {
+        IO_DATA_EX* next = rec->next;
+        if (rec->op == QMT_ASYNCIO_OP_STOP) {
+            delete rec;
+        } else {
+            GiveBack(rec);
+        }
+        rec = next;
+    }
+    if (port->epfd >= 0) ::close(port->epfd);
+    if (port->wakefd >= 0) ::close(port->wakefd);
+    pthread_cond_destroy(&port->fifoCond);
+    pthread_mutex_destroy(&port->fifoLock);
+    delete port;
+    g_livePorts.fetch_sub(1);
+}
+
+// ---- the operations ------------------------------------------------------------------
+
+enum class Try { Done, Pending, Failed };
+
+Try Fail(IO_DATA_EX* rec, int err)
+{
+    rec->status = qmt_linux::ErrnoToStatus(err);
+    rec->bytes = 0;
+    errno = err;
+    return Try::Failed;
+}
+
+Try Complete(IO_DATA_EX* rec, uint32_t bytes)
+{
+    rec->status = 0;
+    rec->bytes = bytes;
+    return Try::Done;
+}
+
+bool Again(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// The reactor and posters must never block in a call: make sure, whoever changed the
+// descriptor's mode since it was bound.
+void EnsureNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void FillAddr(const sockaddr_storage& ss, socklen_t len, QMT_ADDR_T* out)
+{
+    if (!qmt_linux::FromNative(reinterpret_cast<const sockaddr*>(&ss), len, out)) {
+        std::memset(out, 0, sizeof(*out));
+    }
+}
+
+Try TryOp(IO_DATA_EX* rec)
+{
+    const int fd = rec->fd;
+    switch (rec->op) {
+    case QMT_ASYNCIO_OP_SEND:
+        while (rec->done < rec->len) {
+            const ssize_t n = ::send(fd, rec->buf + rec->done, rec->len - rec->done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (Again(errno)) return Try::Pending;
+                return Fail(rec, errno);
+            }
+            rec->done += static_cast<uint32_t>(n);
+        }
+        return Complete(rec, rec->len);
+
+    case QMT_ASYNCIO_OP_RECV:
+        for (;;) {
+            ssize_t n;
+            if (rec->len == 0) {
+                // A zero-byte receive completes once data (or the end) is there.
+                char probe;
+                n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) n = 0;
+            } else {
+                n = ::recv(fd, rec->buf, rec->len, MSG_DONTWAIT);
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (Again(errno)) return Try::Pending;
+                return Fail(rec, errno);
+            }
+            return Complete(rec, static_cast<uint32_t>(n));
+        }
+
+    case QMT_ASYNCIO_OP_SENDTO: {
+        sockaddr_storage ss;
+        const socklen_t len = qmt_linux::ToNative(&rec->to, &ss);
+        for (;;) {
+            const ssize_t n = ::sendto(fd, rec->buf, rec->len, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&ss), len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (Again(errno)) return Try::Pending;
+                return Fail(rec, errno);
+            }
+            return Complete(rec, static_cast<uint32_t>(n));
+        }
+    }
+
+    case QMT_ASYNCIO_OP_RECVFROM:
+        for (;;) {
+            sockaddr_storage ss;
+            socklen_t len = sizeof(ss);
+            const ssize_t n = ::recvfrom(fd, rec->buf, rec->len, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&ss), &len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (Again(errno)) return Try::Pending;
+                return Fail(rec, errno);
+            }
+            if (rec->peerAddr != nullptr) FillAddr(ss, len, rec->peerAddr);
+            return Complete(rec, static_cast<uint32_t>(n));
+        }
+
+    case QMT_ASYNCIO_OP_CONNECT: {
+        if (rec->done == 0) {
+            EnsureNonBlocking(fd);
+            sockaddr_storage ss;
+            const socklen_t len = qmt_linux::ToNative(&rec->to, &ss);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return Complete(rec, 0);
+            if (errno != EINPROGRESS && errno != EINTR && !Again(errno)) return Fail(rec, errno);
+            rec->done = 1;
+            return Try::Pending;
+        }
+        // Edges also come for the other direction: only a finished connect counts.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+            return Try::Pending;
+        }
+        int soErr = 0;
+        socklen_t l = sizeof(soErr);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &l) != 0) return Fail(rec, errno);
+        if (soErr != 0) return Fail(rec, soErr);
+        return Complete(rec, 0);
+    }
+
+    case QMT_ASYNCIO_OP_ACCEPT: {
+        EnsureNonBlocking(fd);
+        for (;;) {
+            sockaddr_storage peer;
+            socklen_t plen = sizeof(peer);
+            const int nfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+            if (nfd < 0) {
+                // A connection that went away before it was taken: wait for the next.
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (Again(errno)) return Try::Pending;
+                return Fail(rec, errno);
+            }
+            // The connection takes over the caller's accepting socket number.
+            const int target = static_cast<int>(rec->acceptSock);
+            if (nfd != target) {
+                if (::dup3(nfd, target, O_CLOEXEC) < 0) {
+                    const int err = errno;
+                    ::close(nfd);
+                    return Fail(rec, err);
+                }
+                ::close(nfd);
+            }
+            if (rec->buf != nullptr) {
+                QMT_ADDR_T* local = reinterpret_cast<QMT_ADDR_T*>(rec->buf);
+                QMT_ADDR_T* remote = reinterpret_cast<QMT_ADDR_T*>(rec->buf + QMT_ASYNCIO_ACCEPT_ADDR_SIZE / 2);
+                sockaddr_storage ls;
+                socklen_t llen = sizeof(ls);
+                if (::getsockname(target, reinterpret_cast<sockaddr*>(&ls), &llen) == 0) {
+                    FillAddr(ls, llen, local);
+                } else {
+                    std::memset(local, 0, sizeof(*local));
+                }
+                FillAddr(peer, plen, remote);
+            }
+            return Complete(rec, static_cast<uint32_t>(rec->acceptSock));
+        }
+    }
+
+    default:
+        return Fail(rec, EINVAL);
+    }
+}
+
+bool IsWriteOp(uint32_t op)
+{
+    return op == QMT_ASYNCIO_OP_SEND || op == QMT_ASYNCIO_OP_SENDTO || op == QMT_ASYNCIO_OP_CONNECT;
+}
+
+void Append(IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX* rec)
+{
+    rec->next = nullptr;
+    if (tail != nullptr) {
+        tail->next = rec;
+    } else {
+        head = rec;
+    }
+    tail = rec;
+}
+
+// Retries the parked operations of one direction, in order, until one has to wait.
+// Caller holds the state lock.
+void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail)
+{
+    while (head != nullptr) {
+        IO_DATA_EX* rec = head;
+        if (rec->generation == st->generation && TryOp(rec) == Try::Pending) return;
+        if (rec->generation != st->generation) Fail(rec, ECANCELED);
+        head = rec->next;
+        if (head == nullptr) tail = nullptr;
+        Push(rec->port, rec);
+    }
+}
+
+// Takes the descriptor out of its queue; its parked operations are returned as a list.
+// Caller holds the state lock.
+IO_DATA_EX* Detach(FdState* st)
+{
+    if (!st->bound) return nullptr;
+    if (st->pollable) ::epoll_ctl(st->port->epfd, EPOLL_CTL_DEL, st->fd, nullptr);
+    IO_DATA_EX* list = st->rHead;
+    if (list != nullptr) {
+        st->rTail->next = st->wHead;
+    } else {
+        list = st->wHead;
+    }
+    st->rHead = st->rTail = st->wHead = st->wTail = nullptr;
+    st->bound = false;
+    ++st->generation;
+    return list;
+}
+
+// Completes detached operations as cancelled, in their order.
+void CancelAll(IO_DATA_EX* list)
+{
+    while (list != nullptr) {
+        IO_DATA_EX* next = list->next;
+        list->status = QMT_ERR_OPERATION_ABORTED;
+        list->bytes = 0;
+        Push(list->port, list);
+        list = next;
+    }
+}
+
+// ---- threads -------------------------------------------------------------------------
+
+void* ReactorMain(void* arg)
+{
+    Port* port = static_cast<Port*>(arg);
+    epoll_event events[kEvents];
+    for (;;) {
+        const int n = ::epoll_wait(port->epfd, events, kEvents, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            QMT_OutputDebug("QMT_AsyncIO reactor epoll_wait error %d\n", errno);
+            return nullptr;  // never spin on a failing wait
+        }
+        for (int i = 0; i < n; ++i) {
+            FdState* st = static_cast<FdState*>(events[i].data.ptr);
+            if (st == nullptr) {
+                if (port->stopping.load()) return nullptr;
+                uint64_t v;
+                (void)!::read(port->wakefd, &v, sizeof(v));
+                continue;
+            }
+            const uint32_t ev = events[i].events;
+            pthread_mutex_lock(&st->lock);
+            if (st->bound && st->port == port) {
+                if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) Drain(st, st->rHead, st->rTail);
+                if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail);
+            }
+            pthread_mutex_unlock(&st->lock);
+        }
+    }
+}
+
+void DoFileIO(IO_DATA_EX* rec)
+{
+    // Under the descriptor's lock and only while it is still the file that was posted
+    // on: a close in between cancels, a reused number is never touched.
+    FdState* st = GetState(rec->fd, false);
+    if (st == nullptr) {
+        Fail(rec, ECANCELED);
+        return;
+    }
+    pthread_mutex_lock(&st->lock);
+    if (!st->bound || st->generation != rec->generation) {
+        pthread_mutex_unlock(&st->lock);
+        Fail(rec, ECANCELED);
+        return;
+    }
+    uint32_t done = 0;
+    bool failed = false;
+    while (done < rec->len) {
+        const ssize_t n = rec->op == QMT_ASYNCIO_OP_WRITEFILE
+                              ? ::pwrite(rec->fd, rec->buf + done, rec->len - done, done)
+                              : ::pread(rec->fd, rec->buf + done, rec->len - done, done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail(rec, errno);
+            failed = true;
+            break;
+        }
+        if (n == 0) break;  // end of file
+        done += static_cast<uint32_t>(n);
+    }
+    pthread_mutex_unlock(&st->lock);
+    if (!failed) Complete(rec, done);
+}
+
+void* WorkerMain(void* arg)
+{
+    Port* port = static_cast<Port*>(arg);
+    for (;;) {
+        IO_DATA_EX* rec = PopWait(port);
+        if (rec->op == QMT_ASYNCIO_OP_STOP) {
+            // Done with the port before confirming: once every worker has confirmed,
+            // destruction holds the last reference and frees it before it returns.
+            ReleasePort(port);
+            // Only a destruction still waiting hears of it; an abandoned one has taken
+            // its tickets back and may have freed the semaphores.
+            pthread_mutex_lock(&g_stopLock);
+            if (g_stopSet != nullptr && g_stopSet->erase(rec->stopTicket) > 0) {
+                sem_post(&rec->queue->sems[rec->workerIndex]);
+            }
+            pthread_mutex_unlock(&g_stopLock);
+            delete rec;
+            return nullptr;
+        }
+        if (rec->op == QMT_ASYNCIO_OP_WRITEFILE || rec->op == QMT_ASYNCIO_OP_READFILE) DoFileIO(rec);
+
+        if (rec->op == QMT_ASYNCIO_OP_POST) {
+            if (rec->callback != nullptr) rec->callback(rec->postedValue, rec->bytes, rec->user);
+        } else if (rec->status != 0) {
+            if (rec->op == QMT_ASYNCIO_OP_ACCEPT && rec->acceptSock != QMT_INVALID_SOCKET) {
+                qmt_asyncio_close_fd(static_cast<int>(rec->acceptSock), false);
+                rec->acceptSock = QMT_INVALID_SOCKET;
+            }
+            if (rec->callback != nullptr) rec->callback(rec->status, 0, rec->user);
+        } else if (rec->callback != nullptr) {
+            rec->callback(0, rec->bytes, rec->user);
+        }
+        GiveBack(rec);
+    }
+}
+
+// Posts one stop record per started worker, waits for each confirmation in order (at
+// most QMT_ASYNCIO_STOP_WAIT_MS each, none after the first that fails) and lets every
+// worker thread go. stops holds the pre-allocated stop records.
+void StopWorkers(SQMT_IOCPINFO* info, int32_t started, IO_DATA_EX** stops)
+{
+    // Tickets, not record addresses, name the stop records in the set: a worker frees
+    // its record, and the address may come back for another queue's destruction.
+    pthread_mutex_lock(&g_stopLock);
+    if (g_stopSet == nullptr) g_stopSet = new (std::nothrow) std::unordered_set<uint64_t>;
+    const uint64_t firstTicket = g_nextTicket;
+    g_nextTicket += static_cast<uint64_t>(started);
+    bool registered = (g_stopSet != nullptr);
+    for (int32_t i = 0; i < started; ++i) {
+        IO_DATA_EX* rec = stops[i];
+        rec->op = QMT_ASYNCIO_OP_STOP;
+        rec->queue = info;
+        rec->workerIndex = static_cast<uint32_t>(i);
+        rec->stopTicket = firstTicket + static_cast<uint64_t>(i);
+        if (registered) {
+            try {
+                g_stopSet->insert(rec->stopTicket);
+            } catch (...) {
+                registered = false;
+            }
+        }
+        Push(info->port, rec);
+    }
+    pthread_mutex_unlock(&g_stopLock);
+
+    // Without a registered stop nothing can confirm: the workers are let go unconfirmed.
+    bool waiting = registered;
+    for (int32_t i = 0; i < started && waiting; ++i) {
+        timespec deadline;
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += QMT_ASYNCIO_STOP_WAIT_MS / 1000;
+        deadline.tv_nsec += (QMT_ASYNCIO_STOP_WAIT_MS % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        int r;
+        do {
+            r = sem_clockwait(&info->sems[i], CLOCK_MONOTONIC, &deadline);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) waiting = false;
+    }
+    // As closing a thread handle: a worker still busy runs on, unwaited, and ends when it
+    // reaches a stop record.
+    for (int32_t i = 0; i < started; ++i) {
+        if (info->started[i]) pthread_detach(info->threads[i]);
+        info->started[i] = false;
+    }
+    pthread_mutex_lock(&g_stopLock);
+    if (g_stopSet != nullptr) {
+        for (int32_t i = 0; i < started; ++i) g_stopSet->erase(firstTicket + static_cast<uint64_t>(i));
+    }
+    pthread_mutex_unlock(&g_stopLock);
+}
+
+void StopReactor(Port* port)
+{
+    if (!port->reactorStarted) return;
+    port->stopping.store(true);
+    const uint64_t one = 1;
+    (void)!::write(port->wakefd, &one, sizeof(one));
+    pthread_join(port->reactor, nullptr);
+    port->reactorStarted = false;
+}
+
+// Unbinds every descriptor still bound to the port; their operations complete as
+// cancelled ahead of the stop records.
+void UnbindAll(Port* port)
+{
+    for (int c = 0; c < kChunks; ++c) {
+        FdState* chunk = g_chunks[c].load(std::memory_order_acquire);
+        if (chunk == nullptr) continue;
+        for (int i = 0; i < kChunkSize; ++i) {
+            FdState* st = &chunk[i];
+            pthread_mutex_lock(&st->lock);
+            if (st->bound && st->port == port) CancelAll(Detach(st));
+            pthread_mutex_unlock(&st->lock);
+        }
+    }
+}
+
+void FreeQueueRecord(SQMT_IOCPINFO* info)
+{
+    if (info->sems != nullptr) {
+        for (int32_t i = 0; i < info->workers; ++i) sem_destroy(&info->sems[i]);
+    }
+    delete[] info->sems;
+    delete[] info->threads;
+    delete[] info->started;
+    delete[] info->stops;  // the records themselves went to the workers
+    delete info;
+}
+
+Port* NewPort()
+{
+    Port* port = new (std::nothrow) Port;
+    if (port == nullptr) return nullptr;
+    pthread_mutex_init(&port->fifoLock, nullptr);
+    pthread_cond_init(&port->fifoCond, nullptr);
+    g_livePorts.fetch_add(1);
+    port->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    port->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (port->epfd < 0 || port->wakefd < 0) {
+        const int err = errno;
+        ReleasePort(port);
+        errno = err;
+        return nullptr;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(port->epfd, EPOLL_CTL_ADD, port->wakefd, &ev) != 0 ||
+        pthread_create(&port->reactor, nullptr, ReactorMain, port) != 0) {
+        const int err = errno;
+        ReleasePort(port);
+        errno = err;
+        return nullptr;
+    }
+    port->reactorStarted = true;
+    return port;
+}
+
+// Looks a queue handle up; caller holds g_tableLock.
+SQMT_IOCPINFO* FindQueue(QMT_HANDLE queue)
+{
+    if (queue == nullptr || g_queues == nullptr) return nullptr;
+    auto it = g_queues->find(static_cast<Port*>(queue));
+    return it == g_queues->end() ? nullptr : it->second;
+}
+
+// Posts an operation on a bound descriptor: tried at once when its direction is idle,
+// parked otherwise. The record goes back to the supply when the post is refused.
+int PostOnDescriptor(int fd, IO_DATA_EX* rec)
+{
+    FdState* st = GetState(fd, false);
+    if (st == nullptr) {
+        GiveBack(rec);
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    pthread_mutex_lock(&st->lock);
+    if (!st->bound) {
+        pthread_mutex_unlock(&st->lock);
+        GiveBack(rec);
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    rec->fd = fd;
+    rec->port = st->port;
+    rec->generation = st->generation;
+
+    if (rec->op == QMT_ASYNCIO_OP_WRITEFILE || rec->op == QMT_ASYNCIO_OP_READFILE) {
+        Push(st->port, rec);  // a worker does the transfer
+        pthread_mutex_unlock(&st->lock);
+        return QMT_OK;
+    }
+    IO_DATA_EX*& head = IsWriteOp(rec->op) ? st->wHead : st->rHead;
+    IO_DATA_EX*& tail = IsWriteOp(rec->op) ? st->wTail : st->rTail;
+    if (head != nullptr) {
+        Append(head, tail, rec);  // behind the ones already waiting, in posting order
+        pthread_mutex_unlock(&st->lock);
+        return QMT_OK;
+    }
+    switch (TryOp(rec)) {
+    case Try::Done:
+        Push(st->port, rec);
+        break;
+    case Try::Pending:
+        Append(head, tail, rec);
+        break;
+    case Try::Failed: {
+        const int err = errno;
+        pthread_mutex_unlock(&st->lock);
+        GiveBack(rec);
+        errno = err;
+        return QMT_ERROR;
+    }
+    }
+    pthread_mutex_unlock(&st->lock);
+    return QMT_OK;
+}
+
+int CheckSocket(QMT_SOCKET s, int* fd)
+{
+    return qmt_linux::FdOf(s, fd) ? QMT_OK : QMT_ERROR;
+}
+
+IO_DATA_EX* RecordFor(const char* fn, bool quiet)
+{
+    IO_DATA_EX* rec = TakeRecord();
+    if (rec == nullptr && !quiet) QMT_OutputDebug("%s no memory\n", fn);
+    return rec;
+}
+
+}  // namespace
+
+// ---- hooks -----------------------------------------------------------------------------
+
+void qmt_asyncio_setup_locks(void)
+{
+    pthread_mutex_lock(&g_setupLock);
+    if (!g_locksCreated.load(std::memory_order_relaxed)) {
+        pthread_mutex_init(&g_tableLock, nullptr);
+        pthread_mutex_init(&g_recLock, nullptr);
+        g_locksCreated.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&g_setupLock);
+}
+
+void qmt_asyncio_global_fini(void)
+{
+    pthread_mutex_lock(&g_setupLock);
+    if (!g_locksCreated.load(std::memory_order_relaxed)) {
+        pthread_mutex_unlock(&g_setupLock);
+        return;
+    }
+    if (g_livePorts.load() != 0) {
+        // A queue (or an abandoned worker) still uses records and states: keep them.
+        QMT_OutputDebug("qmt_asyncio_global_fini: %d queue(s) still alive, records kept\n",
+                        g_livePorts.load());
+        pthread_mutex_unlock(&g_setupLock);
+        return;
+    }
+    pthread_mutex_lock(&g_recLock);
+    delete g_ring;
+    g_ring = nullptr;
+    ::operator delete(g_block, std::nothrow);
+    g_block = nullptr;
+    g_blockCount = 0;
+    g_listHead = g_listTail = nullptr;
+    g_listCount = 0;
+    g_preMem = false;
+    g_useRing = false;
+    pthread_mutex_unlock(&g_recLock);
+
+    pthread_mutex_lock(&g_tableLock);
+    delete g_queues;
+    g_queues = nullptr;
+    pthread_mutex_unlock(&g_tableLock);
+
+    pthread_mutex_lock(&g_chunkLock);
+    for (auto& slot : g_chunks) {
+        FdState* chunk = slot.exchange(nullptr);
+        if (chunk == nullptr) continue;
+        for (int i = 0; i < kChunkSize; ++i) pthread_mutex_destroy(&chunk[i].lock);
+        delete[] chunk;
+    }
+    pthread_mutex_unlock(&g_chunkLock);
+
+    pthread_mutex_destroy(&g_tableLock);
+    pthread_mutex_destroy(&g_recLock);
+    g_locksCreated.store(false, std::memory_order_release);
+    pthread_mutex_unlock(&g_setupLock);
+}
+
+uint32_t qmt_asyncio_free_record_count(void)
+{
+    EnsureLocks();
+    pthread_mutex_lock(&g_recLock);
+    uint32_t n = 0;
+    if (g_preMem) n = g_useRing ? (g_ring != nullptr ? g_ring->count : 0) : g_listCount;
+    pthread_mutex_unlock(&g_recLock);
+    return n;
+}
+
+uint32_t qmt_asyncio_premem_record_count(void)
+{
+    EnsureLocks();
+    pthread_mutex_lock(&g_recLock);
+    const uint32_t n = g_preMem ? g_blockCount : 0;
+    pthread_mutex_unlock(&g_recLock);
+    return n;
+}
+
+int qmt_asyncio_close_fd(int fd, bool shutdownFirst)
+{
+    FdState* st = GetState(fd, false);
+    IO_DATA_EX* cancelled = nullptr;
+    Port* port = nullptr;
+    if (st != nullptr) {
+        pthread_mutex_lock(&st->lock);
+        if (st->bound) {
+            port = st->port;
+            port->refs.fetch_add(1);  // the completions below still need it
+            cancelled = Detach(st);
+        }
+        pthread_mutex_unlock(&st->lock);
+    }
+    // Unbound first: from here on nothing of ours calls on this number, so the close may
+    // linger without holding up the reactor.
+    if (shutdownFirst) ::shutdown(fd, SHUT_RDWR);
+    const int r = ::close(fd);
+    const int err = errno;
+    if (port != nullptr) {
+        CancelAll(cancelled);
+        ReleasePort(port);
+    }
+    errno = err;
+    return r;
+}
+
+// ---- queues ----------------------------------------------------------------------------
+
+QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
+{
+    EnsureLocks();
+    // A queue without a worker would never call back; destruction stops at most 1024.
+    if (workerCount < 1 || workerCount > QMT_ASYNCIO_MAX_WORKERS) {
+        QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New worker count %d refused\n", workerCount);
+        errno = EINVAL;
+        return nullptr;
+    }
+    Port* port = NewPort();
+    if (port == nullptr) {
+        QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New CreateIoCompletionPort error %d\n",
+                        qmt_linux::ErrnoToStatus(errno));
+        return nullptr;
+    }
+    SQMT_IOCPINFO* info = new (std::nothrow) SQMT_IOCPINFO{port, workerCount, nullptr, nullptr, nullptr, nullptr};
+    if (info == nullptr) {
+        QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) SQMT_IOCPINFO error %d\n",
+                        ENOMEM);
+        StopReactor(port);
+        ReleasePort(port);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    info->sems = new (std::nothrow) sem_t[workerCount];
+    if (info->sems == nullptr) {
+        QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) QMT_SEM_T error %d\n", ENOMEM);
+        info->workers = 0;
+        FreeQueueRecord(info);
+        StopReactor(port);
+        ReleasePort(port);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    for (int32_t i = 0; i < workerCount; ++i) sem_init(&info->sems[i], 0, 0);
+    info->threads = new (std::nothrow) pthread_t[workerCount]();
+    info->started = new (std::nothrow) bool[workerCount]();
+    // The stop records are made now, so that destruction cannot fail for want of memory.
+    IO_DATA_EX** stops = new (std::nothrow) IO_DATA_EX*[workerCount]();
+    bool ok = info->threads != nullptr && info->started != nullptr && stops != nullptr;
+    if (ok) {
+        for (int32_t i = 0; i < workerCount && ok; ++i) {
+            stops[i] = new (std::nothrow) IO_DATA_EX;
+            if (stops[i] == nullptr) {
+                ok = false;
+            } else {
+                stops[i]->origin = kFromHeap;
+                ClearRecord(stops[i]);
+            }
+        }
+    }
+    if (!ok) {
+        QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) QMT_HANDLE error %d\n", ENOMEM);
+    }
+    int32_t started = 0;
+    for (; ok && started < workerCount; ++started) {
+        port->refs.fetch_add(1);
+        const int rc = pthread_create(&info->threads[started], nullptr, WorkerMain, port);
+        if (rc != 0) {
+            port->refs.fetch_sub(1);
+            QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New QMT_Thread_Create error %d\n", rc);
+            errno = rc;
+            ok = false;
+            break;
+        }
+        info->started[started] = true;
+    }
+    if (!ok) {
+        const int err = errno;
+        if (info->started != nullptr) StopWorkers(info, started, stops);
+        if (stops != nullptr) {
+            for (int32_t i = started; i < workerCount; ++i) delete stops[i];
+        }
+        delete[] stops;
+        StopReactor(port);
+        FreeQueueRecord(info);
+        ReleasePort(port);
+        errno = err == 0 ? ENOMEM : err;
+        return nullptr;
+    }
+    pthread_mutex_lock(&g_tableLock);
+    if (g_queues == nullptr) g_queues = new (std::nothrow) std::map<Port*, SQMT_IOCPINFO*>;
+    bool stored = false;
+    if (g_queues != nullptr) {
+        try {
+            (*g_queues)[port] = info;
+            stored = true;
+        } catch (...) {
+        }
+    }
+    pthread_mutex_unlock(&g_tableLock);
+    if (!stored) {
+        StopWorkers(info, started, stops);
+        delete[] stops;
+        StopReactor(port);
+        FreeQueueRecord(info);
+        ReleasePort(port);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    info->stops = stops;
+    return port;
+}
+
+QMT_HANDLE QMT_AsyncIO_CreateQueue(void)
+{
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus < 1) cpus = 1;
+    long n = 2 * cpus + 2;
+    if (n > QMT_ASYNCIO_MAX_WORKERS) n = QMT_ASYNCIO_MAX_WORKERS;
+    return QMT_AsyncIO_CreateQueueEx_New(static_cast<int32_t>(n));
+}
+
+int QMT_AsyncIO_DestroyQueueEx(QMT_HANDLE queue)
+{
+    if (queue == nullptr) return QMT_ERROR;
+    EnsureLocks();
+    // Taken out of the table at once and the lock left: a callback that binds or posts
+    // while the workers stop must not wait for this destruction.
+    pthread_mutex_lock(&g_tableLock);
+    SQMT_IOCPINFO* info = FindQueue(queue);
+    if (info == nullptr) {
+        pthread_mutex_unlock(&g_tableLock);
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    g_queues->erase(static_cast<Port*>(queue));
+    pthread_mutex_unlock(&g_tableLock);
+
+    Port* port = info->port;
+    StopReactor(port);
+    UnbindAll(port);
+    StopWorkers(info, info->workers, info->stops);
+    FreeQueueRecord(info);
+    ::close(port->epfd);
+    port->epfd = -1;
+    ReleasePort(port);
+    return 1;  // the port is closed
+}
+
+int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
+{
+    int fd;
+    if (CheckSocket(s, &fd) != QMT_OK || queue == nullptr) {
+        if (queue == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    EnsureLocks();
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) return QMT_ERROR;
+
+    pthread_mutex_lock(&g_tableLock);
+    SQMT_IOCPINFO* info = FindQueue(queue);
+    if (info == nullptr) {
+        pthread_mutex_unlock(&g_tableLock);
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    Port* port = info->port;
+    FdState* st = GetState(fd, true);
+    if (st == nullptr) {
+        pthread_mutex_unlock(&g_tableLock);
+        if (errno != ENOMEM) errno = EMFILE;
+        return QMT_ERROR;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        pthread_mutex_unlock(&g_tableLock);
+        return QMT_ERROR;
+    }
+
+    pthread_mutex_lock(&st->lock);
+    if (st->bound) {
+        if (st->dev == sb.st_dev && st->ino == sb.st_ino) {
+            // The same socket again: it is bound already.
+            pthread_mutex_unlock(&st->lock);
+            pthread_mutex_unlock(&g_tableLock);
+            errno = EINVAL;
+            return QMT_ERROR;
+        }
+        // The number was closed behind our back and now names another socket: what was
+        // pending belonged to the old one.
+        CancelAll(Detach(st));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = st;
+    bool pollable = true;
+    if (::epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (errno == EPERM) {
+            pollable = false;  // a regular file: its transfers run on the workers
+        } else if (errno != EEXIST || ::epoll_ctl(port->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+            const int err = errno;
+            pthread_mutex_unlock(&st->lock);
+            pthread_mutex_unlock(&g_tableLock);
+            errno = err;
+            return QMT_ERROR;
+        }
+    }
+    st->bound = true;
+    st->pollable = pollable;
+    st->port = port;
+    st->dev = sb.st_dev;
+    st->ino = sb.st_ino;
+    ++st->generation;
+    pthread_mutex_unlock(&st->lock);
+    pthread_mutex_unlock(&g_tableLock);
+    return QMT_OK;
+}
+
+int QMT_AsyncIO_UnBindIOHandleEx(QMT_SOCKET s, QMT_HANDLE queue)
+{
+    int fd;
+    if (!qmt_linux::FdOf(s, &fd)) return QMT_OK;
+    FdState* st = GetState(fd, false);
+    if (st == nullptr) return QMT_OK;
+    pthread_mutex_lock(&st->lock);
+    if (st->bound && (queue == nullptr || st->port == static_cast<Port*>(queue))) {
+        CancelAll(Detach(st));
+    }
+    pthread_mutex_unlock(&st->lock);
+    return QMT_OK;
+}
+
+int QMT_AsyncIO_UsePreMem(int32_t count)
+{
+    EnsureLocks();
+    pthread_mutex_lock(&g_recLock);
+    if (g_preMem) {
+        pthread_mutex_unlock(&g_recLock);
+        return QMT_OK;
+    }
+    uint32_t n = count < QMT_ASYNCIO_PREMEM_SIZE ? static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE)
+                                                : static_cast<uint32_t>(count);
+    if (count < QMT_ASYNCIO_PREMEM_SIZE) {
+        QMT_OutputDebug("QMT_AsyncIO_UsePreMem count[%d] raised to %d\n", count, QMT_ASYNCIO_PREMEM_SIZE);
+    }
+    // The ring has QMT_ASYNCIO_PREMEM_SIZE slots: more records would have nowhere to go.
+    if (g_useRing && n > QMT_ASYNCIO_PREMEM_SIZE) n = QMT_ASYNCIO_PREMEM_SIZE;
+    IO_DATA_EX* block = static_cast<IO_DATA_EX*>(::operator new(sizeof(IO_DATA_EX) * n, std::nothrow));
+    if (block == nullptr) {
+        pthread_mutex_unlock(&g_recLock);
+        QMT_OutputDebug("QMT_AsyncIO_UsePreMem malloc Err, Use Default\n");
+        errno = ENOMEM;
+        return QMT_ERROR;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        IO_DATA_EX* rec = new (&block[i]) IO_DATA_EX;
+        rec->origin = kFromStore;
+        rec->next = nullptr;
+        if (g_useRing) {
+            g_ring->slots[g_ring->tail] = rec;
+            g_ring->tail = (g_ring->tail + 1) % QMT_ASYNCIO_PREMEM_SIZE;
+            ++g_ring->count;
+        } else {
+            if (g_listTail != nullptr) {
+                g_listTail->next = rec;
+            } else {
+                g_listHead = rec;
+            }
+            g_listTail = rec;
+            ++g_listCount;
+        }
+    }
+    g_block = block;
+    g_blockCount = n;
+    g_preMem = true;
+    pthread_mutex_unlock(&g_recLock);
+    return QMT_OK;
+}
+
+int QMT_AsyncIO_UsePreMemEx(uint32_t count, int32_t useRing)
+{
+    EnsureLocks();
+    const int32_t c = count > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(count);
+    pthread_mutex_lock(&g_recLock);
+    if (g_preMem) {
+        // Switching the store now would strand the records in the other one.
+        pthread_mutex_unlock(&g_recLock);
+        return QMT_OK;
+    }
+    if (useRing != 0) {
+        if (g_ring == nullptr) {
+            g_ring = new (std::nothrow) Ring;
+            if (g_ring == nullptr) {
+                g_useRing = false;
+                pthread_mutex_unlock(&g_recLock);
+                errno = ENOMEM;
+                return QMT_ERROR;
+            }
+            std::memset(static_cast<void*>(g_ring), 0, sizeof(Ring));
+        }
+        g_useRing = true;
+    } else {
+        g_useRing = false;
+    }
+    pthread_mutex_unlock(&g_recLock);
+    if (QMT_AsyncIO_UsePreMem(c) == QMT_OK) return QMT_OK;
+    pthread_mutex_lock(&g_recLock);
+    if (!g_preMem && g_useRing) {
+        delete g_ring;
+        g_ring = nullptr;
+        g_useRing = false;
+    }
+    pthread_mutex_unlock(&g_recLock);
+    return QMT_ERROR;
+}
+
+int QMT_AsyncIO_IsPoolEmpty(void)
+{
+    EnsureLocks();
+    pthread_mutex_lock(&g_recLock);
+    const bool empty = g_useRing ? (g_ring == nullptr || g_ring->count == 0) : (g_listHead == nullptr);
+    pthread_mutex_unlock(&g_recLock);
+    return empty ? 1 : 0;
+}
+
+int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user,
+                       QMT_ASYNCIO_CALLBACK callback)
+{
+    int fd;
+    if (callback == nullptr || CheckSocket(s, &fd) != QMT_OK) {
+        QMT_OutputDebug("QMT_AsyncIO_SendEx Invalid param\n");
+        if (callback == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_SendEx", true);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_SEND;
+    rec->user = user;
+    rec->callback = callback;
+    rec->buf = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
+    rec->len = length;
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_RecvEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user,
+                       QMT_ASYNCIO_CALLBACK callback)
+{
+    int fd;
+    if (callback == nullptr || CheckSocket(s, &fd) != QMT_OK) {
+        if (callback == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_RecvEx", true);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_RECV;
+    rec->user = user;
+    rec->callback = callback;
+    rec->buf = static_cast<uint8_t*>(buffer);
+    rec->len = length;
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user,
+                         const QMT_ADDR_T* to, QMT_ASYNCIO_CALLBACK callback)
+{
+    int fd;
+    if (callback == nullptr || to == nullptr || CheckSocket(s, &fd) != QMT_OK) {
+        if (callback == nullptr || to == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_SendToEx", false);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_SENDTO;
+    rec->user = user;
+    rec->callback = callback;
+    rec->buf = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
+    rec->len = length;
+    rec->to = *to;
+    rec->addrLen = to->family == QMT_AF_INET ? QMT_ADDR_LEN_IPV4 : QMT_ADDR_LEN_IPV6;
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user,
+                           QMT_ADDR_T* from, QMT_ASYNCIO_CALLBACK callback)
+{
+    int fd;
+    if (callback == nullptr || CheckSocket(s, &fd) != QMT_OK) {
+        if (callback == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_RecvFromEx", false);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_RECVFROM;
+    rec->user = user;
+    rec->callback = callback;
+    rec->buf = static_cast<uint8_t*>(buffer);
+    rec->len = length;
+    rec->peerAddr = from;
+    if (from != nullptr) rec->addrLen = from->family == QMT_AF_INET ? QMT_ADDR_LEN_IPV4 : QMT_ADDR_LEN_IPV6;
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBuffer,
+                          uint32_t sendLength, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback,
+                          int32_t reserved)
+{
+    (void)sendBuffer;
+    (void)sendLength;
+    (void)reserved;
+    int fd;
+    if (callback == nullptr || to == nullptr || CheckSocket(s, &fd) != QMT_OK) {
+        if (callback == nullptr || to == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_ConnectEx", false);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_CONNECT;
+    rec->user = user;
+    rec->callback = callback;
+    rec->to = *to;
+    rec->peerAddr = const_cast<QMT_ADDR_T*>(to);
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_Accept(QMT_SOCKET listenSocket, void* addressBuffer, QMT_SOCKET acceptSocket,
+                       UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
+{
+    int fd, afd;
+    if (callback == nullptr || CheckSocket(listenSocket, &fd) != QMT_OK ||
+        CheckSocket(acceptSocket, &afd) != QMT_OK) {
+        if (callback == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_Accept", false);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_ACCEPT;
+    rec->user = user;
+    rec->callback = callback;
+    rec->acceptSock = acceptSocket;
+    rec->buf = static_cast<uint8_t*>(addressBuffer);
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_AcceptEx(QMT_SOCKET listenSocket, QMT_SOCKET unusedSocket, void* addressBuffer,
+                         uint32_t unusedLength, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
+{
+    (void)unusedSocket;
+    (void)unusedLength;
+    int fd;
+    if (callback == nullptr || CheckSocket(listenSocket, &fd) != QMT_OK) {
+        if (callback == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    const int afd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (afd < 0) return QMT_ERROR;
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_AcceptEx", false);
+    if (rec == nullptr) {
+        const int err = errno;
+        ::close(afd);
+        errno = err;
+        return QMT_ERROR;
+    }
+    rec->op = QMT_ASYNCIO_OP_ACCEPT;
+    rec->user = user;
+    rec->callback = callback;
+    rec->acceptSock = afd;
+    rec->buf = static_cast<uint8_t*>(addressBuffer);
+    if (PostOnDescriptor(fd, rec) != QMT_OK) {
+        const int err = errno;
+        ::close(afd);
+        errno = err;
+        return QMT_ERROR;
+    }
+    return QMT_OK;
+}
+
+int QMT_AsyncIO_WriteFileEx(QMT_FILE_HANDLE file, const void* buffer, uint32_t length,
+                            UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
+{
+    int fd;
+    if (callback == nullptr || CheckSocket(static_cast<QMT_SOCKET>(file), &fd) != QMT_OK) {
+        if (callback == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_WriteFileEx", false);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_WRITEFILE;
+    rec->user = user;
+    rec->callback = callback;
+    rec->buf = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
+    rec->len = length;
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_ReadFileEx(QMT_FILE_HANDLE file, void* buffer, uint32_t length, UINT_PTR user,
+                           QMT_ASYNCIO_CALLBACK callback)
+{
+    int fd;
+    if (callback == nullptr || CheckSocket(static_cast<QMT_SOCKET>(file), &fd) != QMT_OK) {
+        if (callback == nullptr) errno = EINVAL;
+        return QMT_ERROR;
+    }
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_ReadFileEx", false);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_READFILE;
+    rec->user = user;
+    rec->callback = callback;
+    rec->buf = static_cast<uint8_t*>(buffer);
+    rec->len = length;
+    return PostOnDescriptor(fd, rec);
+}
+
+int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, uint32_t value,
+                                           uint32_t byteCount, UINT_PTR user,
+                                           QMT_ASYNCIO_CALLBACK callback)
+{
+    if (queue == nullptr || handle == nullptr || callback == nullptr) {
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    EnsureLocks();
+    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_PostQueuedCompleteStatusEx", false);
+    if (rec == nullptr) return QMT_ERROR;
+    rec->op = QMT_ASYNCIO_OP_POST;
+    rec->user = user;
+    rec->callback = callback;
+    rec->postedValue = value;
+    rec->bytes = byteCount;
+    pthread_mutex_lock(&g_tableLock);
+    SQMT_IOCPINFO* info = FindQueue(queue);
+    if (info == nullptr) {
+        pthread_mutex_unlock(&g_tableLock);
+        GiveBack(rec);
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    rec->port = info->port;
+    Push(info->port, rec);
+    pthread_mutex_unlock(&g_tableLock);
+    return QMT_OK;
+}
+
+int QMT_AsyncIO_CheckParam(UINT_PTR a, UINT_PTR b, UINT_PTR c)
+{
+    return (a != 0 && b != 0 && c != 0) ? QMT_OK : QMT_ERROR;
+}

@@ -1,0 +1,131 @@
+// Local time through the C library's time-zone rules (TZ), per instant: the
+// daylight flag and offset belong to the time converted, not to now.
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "QMT_Time.h"
+
+namespace {
+
+constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int64_t FloorSeconds(int64_t us) {
+    int64_t s = us / 1000000;
+    if (us % 1000000 < 0) --s;
+    return s;
+}
+
+bool LocalTm(int64_t seconds, struct tm* out) {
+    const time_t t = (time_t)seconds;
+    return localtime_r(&t, out) != nullptr;
+}
+
+}  // namespace
+
+int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp) {
+    struct tm tm;
+    if (exp == nullptr) {
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    if (!LocalTm(FloorSeconds(time), &tm)) {
+        errno = EOVERFLOW;
+        return QMT_ERROR;
+    }
+    exp->tm_usec = (int32_t)(time % 1000000);
+    exp->tm_sec = tm.tm_sec;
+    exp->tm_min = tm.tm_min;
+    exp->tm_hour = tm.tm_hour;
+    exp->tm_mday = tm.tm_mday;
+    exp->tm_mon = tm.tm_mon;
+    exp->tm_year = tm.tm_year;
+    exp->tm_wday = tm.tm_wday;
+    exp->tm_yday = tm.tm_yday;
+    exp->tm_isdst = tm.tm_isdst > 0 ? 1 : 0;
+    exp->tm_gmtoff = (int32_t)tm.tm_gmtoff;
+    return QMT_OK;
+}
+
+int QMT_CTime(char* text, int64_t time) {
+    if (text == nullptr) {
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    QMT_TIME_EXP_T exp;
+    if (QMT_ExpTimeFromTimeLocal(time, &exp) != QMT_OK) {
+        text[0] = '\0';
+        return QMT_ERROR;
+    }
+    char work[96];
+    const int n = snprintf(work, sizeof(work), "%s %s %02d %02d:%02d:%02d %04d", kDayNames[exp.tm_wday],
+                           kMonthNames[exp.tm_mon], exp.tm_mday, exp.tm_hour, exp.tm_min, exp.tm_sec,
+                           exp.tm_year + 1900);
+    // The caller's buffer holds 25 bytes: a year beyond four digits is cut, never overrun.
+    const size_t length = n < 0 ? 0 : ((size_t)n < 24 ? (size_t)n : 24);
+    memcpy(text, work, length);
+    text[length] = '\0';
+    return QMT_OK;
+}
+
+namespace qmt {
+
+qmt_time::local_fields* qmt_time::QMT_TimeToLocalFields(int64_t seconds, local_fields* fields) {
+    struct tm tm;
+    if (seconds < 0 || fields == nullptr || !LocalTm(seconds, &tm)) return nullptr;
+    fields->tm_sec = tm.tm_sec;
+    fields->tm_min = tm.tm_min;
+    fields->tm_hour = tm.tm_hour;
+    fields->tm_mday = tm.tm_mday;
+    fields->tm_mon = tm.tm_mon;
+    fields->tm_year = tm.tm_year;
+    fields->tm_wday = tm.tm_wday;
+    fields->tm_yday = tm.tm_yday;
+    fields->tm_isdst = tm.tm_isdst;
+    return fields;
+}
+
+qmt_time::qmt_time() : m_llSeconds(0), m_struFields() {
+    SetSeconds(QMT_TimeToSeconds(QMT_TimeNow()));
+}
+
+qmt_time::qmt_time(int64_t seconds) : m_llSeconds(0), m_struFields() {
+    SetSeconds(seconds);
+}
+
+qmt_time::qmt_time(const qmt_time& other) : m_llSeconds(other.m_llSeconds), m_struFields(other.m_struFields) {}
+
+qmt_time::~qmt_time() {
+    m_llSeconds = 0;
+}
+
+qmt_time& qmt_time::operator=(const qmt_time& other) {
+    m_llSeconds = other.m_llSeconds;
+    m_struFields = other.m_struFields;
+    return *this;
+}
+
+qmt_time& qmt_time::operator+=(int64_t seconds) {
+    SetSeconds(m_llSeconds + seconds);
+    return *this;
+}
+
+qmt_time& qmt_time::operator-=(int64_t seconds) {
+    SetSeconds(m_llSeconds > seconds ? m_llSeconds - seconds : 0);
+    return *this;
+}
+
+void qmt_time::update() {
+    SetSeconds(QMT_TimeToSeconds(QMT_TimeNow()));
+}
+
+void qmt_time::SetSeconds(int64_t seconds) {
+    m_llSeconds = seconds;
+    if (seconds >= 0) QMT_TimeToLocalFields(seconds, &m_struFields);
+}
+
+}  // namespace qmt

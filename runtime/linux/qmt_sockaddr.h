@@ -1,0 +1,44 @@
+// Socket-boundary helpers of the Linux runtime: family and address translation between
+// the system's records (families 2 and 23) and the kernel's, descriptor checks, errno
+// to status mapping and poll waits. Private to runtime/linux.
+#ifndef QMT_LINUX_SOCKADDR_H
+#define QMT_LINUX_SOCKADDR_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "QMT_Types.h"
+
+namespace qmt_linux {
+
+// QMT_AF_INET6 becomes AF_INET6; other values pass unchanged (AF_INET is 2 on both).
+int NativeFamily(int32_t family);
+
+// Record to kernel address; the length is 16 for family 2 and 28 for any other.
+socklen_t ToNative(const QMT_ADDR_T* addr, sockaddr_storage* out);
+
+// Kernel address to record (AF_INET6 becomes 23); false for a family the record
+// cannot hold or a length above its 28 bytes.
+bool FromNative(const sockaddr* sa, socklen_t len, QMT_ADDR_T* out);
+
+// The descriptor of a socket value; false (errno EBADF) when it cannot be one.
+bool FdOf(int64_t s, int* fd);
+
+// errno as the upper layers compare it: would block 10035, reset 10054, timed out
+// 10060, cancelled 995; other values pass through.
+uint32_t ErrnoToStatus(int err);
+
+// Monotonic milliseconds.
+uint64_t MonoMs();
+
+// poll() on one descriptor for up to ms (QMT_INFINITE: no limit), resumed after
+// signals within the same deadline. The poll result; revents in *revents.
+int PollOne(int fd, short events, uint32_t ms, short* revents);
+
+}  // namespace qmt_linux
+
+// Closes a socket through the asynchronous-IO layer: a bound socket leaves its queue and
+// its pending operations complete as cancelled. The close result.
+int qmt_asyncio_close_fd(int fd, bool shutdownFirst);
+
+#endif

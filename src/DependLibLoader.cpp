@@ -1,0 +1,322 @@
+// Library slots: where each run-time bound library is loaded from, and where it was found.
+#include "kavrin/DependLibLoader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ComInterfaceCoreBase.h"
+#include "Module/Log/LogModule.h"
+#include "QMT.h"
+
+namespace Kavrin {
+
+namespace {
+
+// Linux names of the libraries; bare sonames are found by the system loader.
+const char* const kDefaultNames[BASE_DLL_MAX] = {
+    "libssl.so.3",    // BASE_DLL_SSLEASY
+    "libcrypto.so.3", // BASE_DLL_LIBEAY
+    "libc.so.6",      // BASE_DLL_LIBICONV: glibc carries iconv_open, iconv, iconv_close
+    "libz.so.1",      // BASE_DLL_ZLIB
+    "libZELKos.so",   // BASE_DLL_ZELK
+};
+
+// Tried once when the configured OpenSSL 3 library cannot be had.
+const char* SecondChanceName(int32_t iDllIndex) {
+    switch (iDllIndex) {
+        case BASE_DLL_SSLEASY:
+            return "libssl.so.1.1";
+        case BASE_DLL_LIBEAY:
+            return "libcrypto.so.1.1";
+        default:
+            return nullptr;
+    }
+}
+
+bool ValidIndex(int32_t iDllIndex) { return iDllIndex >= 0 && iDllIndex < BASE_DLL_MAX; }
+
+// Copies at most 260 characters and zero-fills the rest of the slot.
+void CopyPath(char* pDst, const char* pSrc) {
+    memset(pDst, 0, DEPEND_LIB_PATH_LEN + 1);
+    memcpy(pDst, pSrc, strnlen(pSrc, DEPEND_LIB_PATH_LEN));
+}
+
+// The part behind the last '/' or '\\' (the whole text without one).
+const char* FileNamePart(const char* pPath) {
+    const char* pName = pPath;
+    for (const char* p = pPath; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            pName = p + 1;
+        }
+    }
+    return pName;
+}
+
+// The directory of the executable with its final '/'; empty when unknown.
+void ExecutableDir(char* pOut, size_t size) {
+    pOut[0] = '\0';
+    char szExe[QMT_MAX_PATH] = {0};
+    if (QMT_GetCurExePath(szExe, (int32_t)sizeof(szExe)) != 0) {
+        return;
+    }
+    char* pSlash = strrchr(szExe, '/');
+    if (pSlash == nullptr) {
+        return;
+    }
+    pSlash[1] = '\0';
+    snprintf(pOut, size, "%s", szExe);
+}
+
+}  // namespace
+
+CDependLibLoader::CDependLibLoader() {
+    memset(m_szDllLoadPath, 0, sizeof(m_szDllLoadPath));
+    memset(m_szRealLoadPath, 0, sizeof(m_szRealLoadPath));
+}
+
+CDependLibLoader::CDependLibLoader(const CDependLibLoader& other) {
+    memcpy(m_szDllLoadPath, other.m_szDllLoadPath, sizeof(m_szDllLoadPath));
+    memcpy(m_szRealLoadPath, other.m_szRealLoadPath, sizeof(m_szRealLoadPath));
+}
+
+CDependLibLoader& CDependLibLoader::operator=(const CDependLibLoader& other) {
+    if (this != &other) {
+        memcpy(m_szDllLoadPath, other.m_szDllLoadPath, sizeof(m_szDllLoadPath));
+        memcpy(m_szRealLoadPath, other.m_szRealLoadPath, sizeof(m_szRealLoadPath));
+    }
+    return *this;
+}
+
+CDependLibLoader::~CDependLibLoader() { memset(m_szDllLoadPath, 0, sizeof(m_szDllLoadPath)); }
+
+BOOL CDependLibLoader::SetDllLoadPath(int32_t iDllIndex, const char* pPath) {
+    if (!ValidIndex(iDllIndex) || pPath == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex,
+                        (unsigned)(uintptr_t)pPath);
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    CopyPath(m_szDllLoadPath[iDllIndex], pPath);
+    LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadPath, iDllIndex[%d], pPath[%s]", iDllIndex,
+                    m_szDllLoadPath[iDllIndex]);
+    return TRUE;
+}
+
+BOOL CDependLibLoader::SetDllLoadDir(int32_t iDllIndex, const char* pDir) {
+    if (!ValidIndex(iDllIndex) || pDir == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex,
+                        (unsigned)(uintptr_t)pDir);
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    char szDir[DEPEND_LIB_PATH_LEN + 2] = {0};
+    strncpy(szDir, pDir, DEPEND_LIB_PATH_LEN);
+    for (char* p = szDir; *p != '\0'; ++p) {
+        if (*p == '\\') {
+            *p = '/';
+        }
+    }
+    size_t len = strlen(szDir);
+    if (len > 0 && szDir[len - 1] != '/') {
+        szDir[len] = '/';
+        szDir[len + 1] = '\0';
+    }
+    char szName[DEPEND_LIB_PATH_LEN + 1] = {0};
+    strncpy(szName, FileNamePart(m_szDllLoadPath[iDllIndex]), DEPEND_LIB_PATH_LEN);
+
+    char szJoined[2 * DEPEND_LIB_PATH_LEN + 4];
+    snprintf(szJoined, sizeof(szJoined), "%s%s", szDir, szName);
+    CopyPath(m_szDllLoadPath[iDllIndex], szJoined);
+    LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadDir, iDllIndex[%d], pDir[%s], Path[%s]", iDllIndex,
+                    pDir, m_szDllLoadPath[iDllIndex]);
+    return TRUE;
+}
+
+BOOL CDependLibLoader::GetDllLoadPath(int32_t iDllIndex, char* pPath) {
+    if (!ValidIndex(iDllIndex) || pPath == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex,
+                        (unsigned)(uintptr_t)pPath);
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    memset(pPath, 0, DEPEND_LIB_PATH_LEN);
+    memcpy(pPath, m_szDllLoadPath[iDllIndex], DEPEND_LIB_PATH_LEN);
+    return TRUE;
+}
+
+BOOL CDependLibLoader::GetDllFileName(int32_t iDllIndex, char* pFileName) {
+    if (!ValidIndex(iDllIndex) || pFileName == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]",
+                        iDllIndex, (unsigned)(uintptr_t)pFileName);
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    if (m_szDllLoadPath[iDllIndex][0] == '\0') {
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Empty Path, iDllIndex[%d]", iDllIndex);
+        return FALSE;
+    }
+    memset(pFileName, 0, DEPEND_LIB_PATH_LEN);
+    strncpy(pFileName, FileNamePart(m_szDllLoadPath[iDllIndex]), DEPEND_LIB_PATH_LEN - 1);
+    return pFileName[0] != '\0' ? TRUE : FALSE;
+}
+
+BOOL CDependLibLoader::GetDllRealPath(int32_t iDllIndex, char* pPath) {
+    if (!ValidIndex(iDllIndex) || pPath == nullptr) {
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    memset(pPath, 0, DEPEND_LIB_PATH_LEN);
+    memcpy(pPath, m_szRealLoadPath[iDllIndex], DEPEND_LIB_PATH_LEN);
+    return TRUE;
+}
+
+void* CDependLibLoader::LoadDSo(const char* pPath) {
+    if (pPath == nullptr) {
+        return nullptr;
+    }
+    void* hLib = QMT_LoadDSo(pPath);
+    if (hLib == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadDSo, syserror[%d], pPath[%s]",
+                        (int)CoreBase_GetSysLastError(), pPath);
+        const char* pWhy = QMT_GetDsoError();
+        if (pWhy != nullptr && pWhy[0] != '\0') {
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadDSo, dlerror[%s]", pWhy);
+        }
+    }
+    return hLib;
+}
+
+void* CDependLibLoader::LoadDSoQuiet(const char* pPath) {
+    if (pPath == nullptr) {
+        return nullptr;
+    }
+    return QMT_LoadDSo(pPath);
+}
+
+void* CDependLibLoader::LoadLib(int32_t iDllIndex) { return LoadLibImpl(iDllIndex, false); }
+
+void* CDependLibLoader::LoadLibQuiet(int32_t iDllIndex) { return LoadLibImpl(iDllIndex, true); }
+
+void* CDependLibLoader::LoadLibImpl(int32_t iDllIndex, bool bQuiet) {
+    if (!ValidIndex(iDllIndex)) {
+        if (!bQuiet) {
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Invalid iDllIndex[%d]", iDllIndex);
+        }
+        return nullptr;
+    }
+    if (m_szDllLoadPath[iDllIndex][0] == '\0') {
+        if (!bQuiet) {
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Path is NULL, iDllIndex[%d]", iDllIndex);
+        }
+        return nullptr;
+    }
+    char szFullPath[DEPEND_LIB_PATH_LEN + 1] = {0};
+    char szFileName[DEPEND_LIB_PATH_LEN + 1] = {0};
+    strncpy(szFullPath, m_szDllLoadPath[iDllIndex], DEPEND_LIB_PATH_LEN);
+    if (m_szDllLoadPath[iDllIndex][0] != '\0') {
+        strncpy(szFileName, FileNamePart(m_szDllLoadPath[iDllIndex]), DEPEND_LIB_PATH_LEN);
+    }
+    if (szFileName[0] == '\0') {
+        if (!bQuiet) {
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, GetDllFileName Failed, iDllIndex[%d], m_szDllLoadPath[%s]",
+                            iDllIndex, m_szDllLoadPath[iDllIndex]);
+        }
+        return nullptr;
+    }
+
+    void* hLib = nullptr;
+    const char* szLoaded = szFullPath;
+    bool bSecondChance = false;
+    for (;;) {
+        // Step 1: the path as configured.
+        hLib = bQuiet ? LoadDSoQuiet(szFullPath) : LoadDSo(szFullPath);
+        if (hLib != nullptr) {
+            if (!bQuiet) {
+                LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::LoadLib, Load Step1 SUCC, iDllIndex[%d], szFullPath[%s]",
+                                iDllIndex, szFullPath);
+            }
+            break;
+        }
+        if (!bQuiet) {
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Load Step1 Failed, iDllIndex[%d], szFullPath[%s]",
+                            iDllIndex, szFullPath);
+        }
+        // Step 3: the bare file name, searched where the system loader searches.
+        hLib = bQuiet ? LoadDSoQuiet(szFileName) : LoadDSo(szFileName);
+        if (hLib != nullptr) {
+            szLoaded = szFileName;
+            if (!bQuiet) {
+                LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::LoadLib, Load Step3 SUCC, iDllIndex[%d], szFileName[%s]",
+                                iDllIndex, szFileName);
+            }
+            break;
+        }
+        if (!bQuiet) {
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Load Step3 Failed, iDllIndex[%d], szFileName[%s]",
+                            iDllIndex, szFileName);
+        }
+        const char* pSecond = SecondChanceName(iDllIndex);
+        if (bSecondChance || pSecond == nullptr) {
+            break;
+        }
+        // Once: the OpenSSL 1.1 name, beside the executable and then bare.
+        bSecondChance = true;
+        char szExeDir[DEPEND_LIB_PATH_LEN + 1];
+        ExecutableDir(szExeDir, sizeof(szExeDir));
+        char szJoined[2 * DEPEND_LIB_PATH_LEN + 4];
+        snprintf(szJoined, sizeof(szJoined), "%s%s", szExeDir, pSecond);
+        CopyPath(szFullPath, szJoined);
+        memset(szFileName, 0, sizeof(szFileName));
+        strncpy(szFileName, pSecond, DEPEND_LIB_PATH_LEN);
+    }
+
+    if (hLib == nullptr) {
+        if (!bQuiet) {
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Failed, iDllIndex[%d], m_szRealLoadPath[%s]", iDllIndex,
+                            m_szRealLoadPath[iDllIndex]);
+        }
+        return nullptr;
+    }
+    // The runtime cannot yet tell which file the system loader mapped for a
+    // handle; the path that loaded stands in for it (the full path of step 1,
+    // else the file name the system loader resolved).
+    CopyPath(m_szRealLoadPath[iDllIndex], szLoaded);
+    LogModule_Print(LOG_LEVEL_DBG,
+                    "CDependLibLoader::LoadLib, QMT_LoadDSo SUCC, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
+                    iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
+    return hLib;
+}
+
+void CDependLibLoader::PrintDllLoadPath(int32_t iDllIndex) {
+    if (!ValidIndex(iDllIndex)) {
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Invalid iDllIndex[%d]", iDllIndex);
+        return;
+    }
+    LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::PrintDllLoadPath, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
+                    iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
+}
+
+int CDependLibLoader::PrintAllDllLoadPath() {
+    for (int32_t i = 0; i < BASE_DLL_MAX; ++i) {
+        PrintDllLoadPath(i);
+    }
+    return BASE_DLL_MAX;
+}
+
+const char* CDependLibLoader::GetDefaultFileName(int32_t iDllIndex) {
+    if (!ValidIndex(iDllIndex)) {
+        return nullptr;
+    }
+    return kDefaultNames[iDllIndex];
+}
+
+BOOL CDependLibLoader::SetDefaultDllLoadPath(int32_t iDllIndex) {
+    const char* pName = GetDefaultFileName(iDllIndex);
+    if (pName == nullptr) {
+        return FALSE;
+    }
+    CopyPath(m_szDllLoadPath[iDllIndex], pName);
+    return TRUE;
+}
+
+}  // namespace Kavrin

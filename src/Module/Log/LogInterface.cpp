@@ -1,0 +1,411 @@
+// The log rows of the core's flat interface.
+#include "Module/Log/LogInterface.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
+#include "Module/Log/LogInternal.h"
+#include "Module/Log/LogModule.h"
+#include "Module/Log/LogService.h"
+#include "ZlibAPI.h"
+
+using Kavrin::CCoreGlobalCtrlBase;
+using Kavrin::CLogService;
+using Kavrin::CZlibAPI;
+
+namespace {
+
+CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
+
+CLogService* Service() { return Ctrl()->GetLogService(); }
+
+// The core's service, once the core is initialised (last error 3 otherwise).
+CLogService* InitService() {
+    if (!Ctrl()->CheckInit()) {
+        return nullptr;
+    }
+    return Service();
+}
+
+// Formats into a cleared buffer of 1024 characters and a terminator; the
+// formatted length (it may exceed what was kept).
+int Format(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
+    memset(buf, 0, sizeof(buf));
+    if (format == nullptr) {
+        return -1;
+    }
+    return vsnprintf(buf, sizeof(buf), format, args);
+}
+
+int WriteVersionLine(CLogService* pService) {
+    char szVersion[LOG_LINE_MAX];
+    Kavrin::LogBuildVersionLine(szVersion, sizeof(szVersion));
+    return pService->WriteLog(LOG_LEVEL_INF, szVersion);
+}
+
+// The refusal of an old zlib by CoreBase_SetLogParam is logged once until a check passes.
+std::atomic<bool> g_bZlibRefusalLogged{false};
+
+}  // namespace
+
+// ---- writing ----------------------------------------------------------------------
+
+int CoreBase_WriteLog(DWORD level, const char* format, ...) {
+    CLogService* p = Service();
+    if (p == nullptr || !p->WouldLog(level)) {
+        return 0;
+    }
+    char buf[LOG_LINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    Format(buf, format, args);
+    va_end(args);
+    return p->WriteLog(level, buf);
+}
+
+int CoreBase_DebugLog(DWORD tag, const char* format, ...) {
+    if (!Ctrl()->IsLogTag(tag)) {
+        return 0;
+    }
+    CLogService* p = Service();
+    if (p == nullptr || !p->WouldLog(LOG_LEVEL_DBG)) {
+        return 0;
+    }
+    char buf[LOG_LINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    Format(buf, format, args);
+    va_end(args);
+    return p->WriteLog(LOG_LEVEL_DBG, buf);
+}
+
+int CoreBase_WriteLogRaw(const char* format, ...) {
+    char buf[LOG_LINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    Kavrin::LogFormatRaw(buf, format, args);
+    va_end(args);
+    CLogService* p = Service();
+    return p ? p->WriteRaw(buf) : 0;
+}
+
+int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, const char* format, ...) {
+    char buf[LOG_LINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    int n = Format(buf, format, args);
+    va_end(args);
+    // A text that does not fit is not written, rather than written cut.
+    if (n < 0 || n > LOG_LINE_MAX) {
+        return 0;
+    }
+    CLogService* p = Service();
+    return p ? p->WriteLog(level, buf) : 0;
+}
+
+int CoreBase_WriteLogText(DWORD level, DWORD, DWORD, const char* text) {
+    CLogService* p = Service();
+    return p && text ? p->WriteLog(level, text) : 0;
+}
+
+int CoreBase_WriteLogTo(CLogService* service, DWORD level, const char* text) {
+    return service && text ? service->WriteLog(level, text) : 0;
+}
+
+// ---- tags ----------------------------------------------------------------------------
+
+BOOL CoreBase_AddLogTag(DWORD tag) { return Ctrl()->AddLogTag(tag); }
+
+BOOL CoreBase_DelLogTag(DWORD tag) { return Ctrl()->DelLogTag(tag); }
+
+BOOL CoreBase_ClearLogTag() { return Ctrl()->ClearLogTag(); }
+
+BOOL CoreBase_IsLogTag(DWORD tag) { return Ctrl()->IsLogTag(tag); }
+
+// ---- services and settings ---------------------------------------------------------
+
+CLogService* CoreBase_CreateLogService() {
+    if (!Ctrl()->CheckInit()) {
+        return nullptr;
+    }
+    return CLogService::Create();
+}
+
+void CoreBase_DestroyLogService(CLogService* service) {
+    if (!Ctrl()->CheckInit() || service == nullptr) {
+        return;
+    }
+    // The core's own service belongs to the control.
+    if (service == Service()) {
+        CoreBase_SetLastError(17);
+        return;
+    }
+    CLogService::Destroy(service);
+}
+
+BOOL CoreBase_SetLogFilePrefix(const char* prefix) {
+    CLogService* p = InitService();
+    return p ? p->SetPrefix(prefix) : FALSE;
+}
+
+BOOL CoreBase_SetLogFilePrefixTo(CLogService* service, const char* prefix) {
+    if (!Ctrl()->CheckInit()) {
+        return FALSE;
+    }
+    if (service == nullptr) {
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    return service->SetPrefix(prefix);
+}
+
+void CoreBase_SetLogHeadInfo(const char* text) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return;
+    }
+    if (text == nullptr) {
+        text = "";
+    }
+    char szVersion[LOG_LINE_MAX];
+    int n = Kavrin::LogBuildVersionLine(szVersion, sizeof(szVersion));
+    if (n < 0 || (size_t)n + strlen(text) + 4 >= LOG_HEAD_MAX) {
+        return;
+    }
+    std::string strHead = std::string(szVersion, (size_t)n) + "\r\n" + text + "\r\n";
+    p->SetHeadText(strHead.c_str());
+}
+
+void CoreBase_SetLogHeadCallBack(COREBASE_LOG_HEAD_CALLBACK fn, void* user) {
+    CLogService* p = InitService();
+    if (p != nullptr) {
+        p->SetHeadCallBack(fn, user);
+    }
+}
+
+BOOL CoreBase_SetLogCallBack(DWORD level, COREBASE_LOG_CALLBACK fn, void* user) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return FALSE;
+    }
+    if (!p->SetLogCallBack(level, fn, user)) {
+        return FALSE;
+    }
+    CoreBase_WriteLog(LOG_LEVEL_INF, "Register log callback successfully. [%s]", p->GetLogDir().c_str());
+    return TRUE;
+}
+
+BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return FALSE;
+    }
+    if (level > LOG_LEVEL_INF) {
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    // Zipping wants a recent zlib; without one the files are kept unpacked.
+    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
+    if (pZlib == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
+    } else if (!pZlib->CompareVersion()) {
+        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
+    }
+    DWORD dwMode = level == 0 ? LOG_MODE_OFF : (bAutoDel ? LOG_MODE_COVER : LOG_MODE_NOCOVER);
+    return p->SetLogFile(level, dir, dwMode, 2);
+}
+
+BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOOL bAutoDel) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return FALSE;
+    }
+    if (level > LOG_LEVEL_INF) {
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
+    if (pZlib == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
+    } else if (!pZlib->CompareVersion()) {
+        if (!g_bZlibRefusalLogged.exchange(true)) {
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "CoreBase_SetLogParam, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
+                            pZlib->GetCurZlibVersion(), pZlib->GetCurZlibPath());
+        }
+    } else {
+        g_bZlibRefusalLogged = false;
+    }
+    return p->SetCfgFileParam(bUseConfigFile, level, dir, bAutoDel ? LOG_MODE_COVER : LOG_MODE_NOCOVER);
+}
+
+BOOL CoreBase_SetLogFileTo(CLogService* service, DWORD level, const char* dir, DWORD mode) {
+    CLogService* pCore = InitService();
+    if (pCore == nullptr) {
+        return FALSE;
+    }
+    if (service == nullptr || level > LOG_LEVEL_INF || mode > 2) {
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    DWORD dwMode = mode == 0 ? LOG_MODE_COVER : LOG_MODE_NOCOVER;
+    if (!service->SetLogFile(level, dir, dwMode, 2)) {
+        return FALSE;
+    }
+    if (!pCore->SetLogFile(level, dir, dwMode, 1)) {
+        return FALSE;
+    }
+    WriteVersionLine(service);
+    char szLine[LOG_LINE_MAX + 1];
+    snprintf(szLine, sizeof(szLine), "The storage path of core log: %s", pCore->GetLogDir().c_str());
+    service->WriteLog(LOG_LEVEL_INF, szLine);
+    return TRUE;
+}
+
+BOOL CoreBase_SetLogToFile(DWORD level, const char* dir, DWORD coverMode) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return FALSE;
+    }
+    if (level > LOG_LEVEL_INF || coverMode > 2) {
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    if (Ctrl()->IsUseLogConfigFile()) {
+        CoreBase_SetLastError(103);
+        return FALSE;
+    }
+    p->SetLogLevel(level);
+    p->OutputOn(LOG_OUTPUT_DEBUGGER);
+    if (level == 0) {
+        p->OutputOff(LOG_OUTPUT_FILE);
+    } else if (!p->OutputOn(LOG_OUTPUT_FILE, dir, 0, coverMode != 0 ? LOG_MODE_NOCOVER : LOG_MODE_COVER)) {
+        return FALSE;
+    }
+    WriteVersionLine(p);
+    CoreBase_SetLastError(0);
+    return TRUE;
+}
+
+BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return FALSE;
+    }
+    if (level >= LOG_LEVEL_ERR && level <= LOG_LEVEL_INF) {
+        p->SetLogLevel(level);
+    }
+    DWORD dwKind = output == 1 ? LOG_OUTPUT_CONSOLE : (output == 2 ? LOG_OUTPUT_DEBUGGER : 0xFFFFFFFFu);
+    if (dwKind != 0xFFFFFFFFu) {
+        if (bOn) {
+            p->OutputOn(dwKind);
+        } else {
+            p->OutputOff(dwKind);
+        }
+    }
+    CoreBase_SetLastError(0);
+    return TRUE;
+}
+
+BOOL CoreBase_SetLogOutput1(BOOL bOn) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return FALSE;
+    }
+    if (bOn) {
+        p->OutputOn(LOG_OUTPUT_DEBUGGER);
+    } else {
+        p->OutputOff(LOG_OUTPUT_DEBUGGER);
+    }
+    CoreBase_SetLastError(0);
+    return TRUE;
+}
+
+BOOL CoreBase_SetLogToDebugger(BOOL bOn) {
+    CLogService* p = InitService();
+    if (p == nullptr) {
+        return FALSE;
+    }
+    p->SetDebuggerOutput(bOn);
+    return TRUE;
+}
+
+BOOL CoreBase_SetLogToDebuggerTo(CLogService* service, BOOL bOn) {
+    if (!Ctrl()->CheckInit()) {
+        return FALSE;
+    }
+    if (service == nullptr) {
+        CoreBase_SetLastError(17);
+        return FALSE;
+    }
+    service->SetDebuggerOutput(bOn);
+    return TRUE;
+}
+
+int32_t CoreBase_GetLogServiceValue() {
+    if (!Ctrl()->CheckInit()) {
+        return -1;
+    }
+    CLogService* p = Service();
+    if (p == nullptr) {
+        return -1;
+    }
+    return p->IsWriterRunning() ? (int32_t)p->GetLogLevel() : 0;
+}
+
+BOOL CoreBase_GetDefaultLogDir(char* buffer, DWORD size) {
+    const size_t len = strlen(LOG_DEFAULT_DIR);
+    if (buffer == nullptr || size <= len) {
+        return FALSE;
+    }
+    memcpy(buffer, LOG_DEFAULT_DIR, len + 1);
+    return TRUE;
+}
+
+// ---- dumps -----------------------------------------------------------------------------
+
+namespace {
+const DWORD kHexDumpMax = 128;
+const DWORD kTextPiece = 500;
+}  // namespace
+
+BOOL CoreBase_DumpDataByHex(const void* data, DWORD length) {
+    if (data == nullptr || length == 0) {
+        return FALSE;
+    }
+    DWORD n = length < kHexDumpMax ? length : kHexDumpMax;
+    char* pText = static_cast<char*>(calloc(3 * (size_t)n + 1, 1));
+    if (pText == nullptr) {
+        return FALSE;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (DWORD i = 0; i < n; ++i) {
+        snprintf(pText + 3 * i, 4, "%02X ", p[i]);
+    }
+    CoreBase_WriteLog(LOG_LEVEL_DBG, "CoreBase_DumpDataByHex[%d][0x%X][%d][%d][%s]", (int)QMT_Thread_GetSelfId(),
+                      (unsigned)(uintptr_t)data, (int)length, (int)n, pText);
+    free(pText);
+    return TRUE;
+}
+
+int CoreBase_DumpDataByString(DWORD tag, const void* data, DWORD length) {
+    if (!Ctrl()->IsLogTag(tag) || data == nullptr || length == 0) {
+        return 0;
+    }
+    const char* p = static_cast<const char*>(data);
+    for (DWORD off = 0; off < length; off += kTextPiece) {
+        DWORD n = length - off < kTextPiece ? length - off : kTextPiece;
+        char szPiece[kTextPiece + 1];
+        memset(szPiece, 0, sizeof(szPiece));
+        memcpy(szPiece, p + off, n);
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "CoreBase_DumpDataByString[0x%X][%d][%d][%s]", (unsigned)(uintptr_t)data,
+                          (int)length, (int)n, szPiece);
+    }
+    return 0;
+}

@@ -1,0 +1,173 @@
+// The log entry points of the core: format, filter by level or tag, hand to the service.
+#include "Module/Log/LogModule.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "CoreGlobalCtrlBase.h"
+#include "Module/Log/LogInterface.h"
+#include "Module/Log/LogInternal.h"
+#include "Module/Log/LogService.h"
+
+using Kavrin::CCoreGlobalCtrlBase;
+using Kavrin::CLogService;
+
+namespace {
+
+// Passed to an external print function as the source of every core line.
+const char kSourcePath[] = "..\\..\\src\\Module\\Log\\LogModule";
+const DWORD kSourceLine = 1;
+
+const char* const kLevelNames[] = {"DISABLE", "ERR", "DBG", "INF"};
+
+// The longest text a positional print accepts: with the prefix it must still fit.
+const size_t kPosTextMax = 1021;
+
+// Formats into a cleared buffer of LOG_LINE_MAX characters plus a terminator;
+// a longer result is cut.
+void FormatText(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
+    memset(buf, 0, sizeof(buf));
+    if (format != nullptr) {
+        vsnprintf(buf, sizeof(buf), format, args);
+    }
+}
+
+CLogService* CoreLogService() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLogService(); }
+
+}  // namespace
+
+namespace Kavrin {
+
+bool LogLocalTimeAt(int64_t llTimeUs, LogLocalTime* pOut) {
+    QMT_TIME_EXP_T exp;
+    memset(&exp, 0, sizeof(exp));
+    if (QMT_ExpTimeFromTimeLocal(llTimeUs, &exp) != 0) {
+        return false;
+    }
+    pOut->year = exp.tm_year + 1900;
+    pOut->month = exp.tm_mon + 1;
+    pOut->day = exp.tm_mday;
+    pOut->hour = exp.tm_hour;
+    pOut->minute = exp.tm_min;
+    pOut->second = exp.tm_sec;
+    pOut->millisecond = exp.tm_usec / 1000;
+    if (pOut->year < 0 || pOut->year > 9999 || pOut->millisecond < 0) {
+        return false;
+    }
+    return true;
+}
+
+int LogBuildVersionLine(char* pBuf, size_t size) {
+    const DWORD v = COREBASE_VERSION;
+    DWORD bAsync = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseAsyncIO();
+    return snprintf(pBuf, size, "RODuziZodi version is %d.%d.%d.%d, %s. Async:%d.", (int)((v >> 24) & 0xFF),
+                    (int)((v >> 16) & 0xFF), (int)((v >> 8) & 0xFF), (int)(v & 0xFF), COREBASE_BUILD_DATE,
+                    (int)bAsync);
+}
+
+}  // namespace Kavrin
+
+const char* LogModule_LevelName(DWORD level) { return level < 4 ? kLevelNames[level] : ""; }
+
+int LogModule_FormatPrefix(char* buffer, DWORD size, DWORD level) {
+    Kavrin::LogLocalTime t;
+    int n;
+    if (Kavrin::LogLocalTimeAt(QMT_TimeNow(), &t)) {
+        n = snprintf(buffer, size, "[%04d-%02d-%02d %02d:%02d:%02d.%03d][%s] ", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second, t.millisecond, LogModule_LevelName(level));
+    } else {
+        n = snprintf(buffer, size, "[LocalTime out of range][%s] ", LogModule_LevelName(level));
+    }
+    if (n < 0 || (DWORD)n >= size) {
+        return -1;
+    }
+    return n;
+}
+
+int LogModule_PrintWithPos(DWORD level, const char* sourceFile, DWORD line, const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    if (strlen(text) > kPosTextMax) {
+        return LOG_ERR_TOO_LONG;
+    }
+    LOG_EXTERNAL_PRINT fnExt = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetExtPrintFunc();
+    if (fnExt != nullptr) {
+        fnExt(level, sourceFile, line, text);
+        return 1;
+    }
+    CLogService* pService = CoreLogService();
+    return pService ? pService->WriteLog(level, text) : 0;
+}
+
+int LogModule_PrintText(DWORD level, const char* sourceFile, DWORD line, const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    CLogService* pService = CoreLogService();
+    return pService ? pService->WriteLog(level, text) : 0;
+}
+
+// Without an external print function, a line the service would refuse is not formatted.
+static bool Refused(DWORD level) {
+    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetExtPrintFunc() != nullptr) {
+        return false;
+    }
+    CLogService* pService = CoreLogService();
+    return pService == nullptr || !pService->WouldLog(level);
+}
+
+int LogModule_Print(DWORD level, const char* format, ...) {
+    if (Refused(level)) {
+        return 0;
+    }
+    char buf[LOG_LINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    FormatText(buf, format, args);
+    va_end(args);
+    return LogModule_PrintWithPos(level, kSourcePath, kSourceLine, buf);
+}
+
+int LogModule_PrintTag(DWORD tag, const char* format, ...) {
+    if (!CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsLogTag(tag) || Refused(LOG_LEVEL_DBG)) {
+        return 0;
+    }
+    char buf[LOG_LINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    FormatText(buf, format, args);
+    va_end(args);
+    return LogModule_PrintWithPos(LOG_LEVEL_DBG, kSourcePath, kSourceLine, buf);
+}
+
+namespace Kavrin {
+
+// Raw lines: at most 1022 characters, CR LF appended to texts of 2 to 1021.
+int LogFormatRaw(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
+    memset(buf, 0, sizeof(buf));
+    if (format == nullptr) {
+        return 0;
+    }
+    vsnprintf(buf, LOG_LINE_MAX - 1, format, args);
+    size_t n = strlen(buf);
+    if (n >= 2 && n < LOG_LINE_MAX - 2) {
+        buf[n++] = '\r';
+        buf[n++] = '\n';
+        buf[n] = '\0';
+    }
+    return (int)n;
+}
+
+}  // namespace Kavrin
+
+int LogModule_PrintRaw(const char* format, ...) {
+    char buf[LOG_LINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    Kavrin::LogFormatRaw(buf, format, args);
+    va_end(args);
+    CLogService* pService = CoreLogService();
+    return pService ? pService->WriteRaw(buf) : 0;
+}

@@ -1,0 +1,203 @@
+// Objects and private parts taken from a pool or the heap and returned to where
+// they came from.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
+#include "MemoryMgr.h"
+#include "kavrin/MemberBase.h"
+#include "kavrin/ObjectBase.h"
+#include "Module/Log/LogService.h"
+
+using namespace Kavrin;
+
+namespace {
+
+// Log lines reaching the host's callback.
+struct LogCapture {
+    std::mutex mu;
+    std::string text;
+    static void Callback(void* record, void* user) {
+        auto* self = static_cast<LogCapture*>(user);
+        auto* info = static_cast<LOG_CALLBACK_INFO*>(record);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->text.append(info->pText, info->dwLen);
+    }
+    bool WaitFor(const std::string& needle, int ms = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (text.find(needle) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
+        if (NoMemPool()) {
+            CORE_MEMPOOL_CFG cfg = {};
+            cfg.bNoMemPool = 1;
+            ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &cfg));
+        }
+        ASSERT_TRUE(CoreBase_Init());
+    }
+    void TearDown() override { CoreBase_Fini(); }
+    virtual bool NoMemPool() { return false; }
+
+    // A pool of the test's own in the core's manager.
+    int32_t NewPool(DWORD member, DWORD once = 4) {
+        CORE_MEMPOOL_PARAM p = {member, once, 64, 0, 0};
+        return CoreBase_CreateMemoryPool(&p);
+    }
+    static DWORD InUse(int32_t index) {
+        DWORD fromSys = 0, inUse = 0;
+        CMemoryMgr* mgr = CCoreGlobalCtrlBase::GetMemoryMgr();
+        if (mgr == nullptr || !mgr->GetPoolStatistic((DWORD)index, &fromSys, &inUse)) return 0;
+        return inUse;
+    }
+};
+
+struct Thing : public CObjectBase {
+    explicit Thing(int v) : value(v) { memset(payload, 0x11, sizeof(payload)); }
+    int value;
+    alignas(16) unsigned char payload[40];
+};
+
+struct Thrower : public CObjectBase {
+    Thrower() { throw std::runtime_error("constructor fails"); }
+    int64_t field = 0;
+};
+
+struct Priv : public CObjectBasePrivate {
+    int64_t a = 1, b = 2;
+};
+
+TEST_F(CoreFixture, HeapAndPoolObjectsReturnToWhereTheyCameFrom) {
+    const int32_t pool = NewPool(sizeof(Thing));
+    ASSERT_GE(pool, 0);
+
+    Thing* fromHeap = new (-1) Thing(1);
+    ASSERT_NE(fromHeap, nullptr);
+    EXPECT_EQ(CMemoryMgr::GetBlockIndex(fromHeap), MEMPOOL_INDEX_HEAP);
+
+    Thing* fromPool = new (pool) Thing(2);
+    ASSERT_NE(fromPool, nullptr);
+    EXPECT_EQ(fromPool->value, 2) << "the constructor ran and kept its fields";
+    EXPECT_EQ(CMemoryMgr::GetBlockIndex(fromPool), pool);
+    EXPECT_EQ(InUse(pool), 1u);
+
+    CObjectBase* base = fromPool;
+    delete base;  // no index needed
+    EXPECT_EQ(InUse(pool), 0u);
+    delete fromHeap;
+}
+
+TEST_F(CoreFixture, EveryObjectIsSixteenByteAligned) {
+    const int32_t pool = NewPool(sizeof(Thing), 3);
+    std::vector<Thing*> things;
+    for (int i = 0; i < 10; ++i) {
+        things.push_back(new (i % 2 ? -1 : pool) Thing(i));
+        ASSERT_NE(things.back(), nullptr);
+        EXPECT_EQ((uintptr_t)things.back() % 16, 0u);
+        EXPECT_EQ((uintptr_t)things.back()->payload % 16, 0u);
+    }
+    for (Thing* t : things) delete t;
+}
+
+TEST_F(CoreFixture, PlainNewRefusesAndLogs) {
+    LogCapture cap;
+    ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &LogCapture::Callback, &cap));
+    Thing* t = new Thing(3);
+    EXPECT_EQ(t, nullptr) << "the constructor is skipped on NULL";
+    Priv* p = new Priv();
+    EXPECT_EQ(p, nullptr);
+    EXPECT_TRUE(cap.WaitFor("Can't get memory user this function."));
+    CoreBase_SetLogCallBack(LOG_LEVEL_INF, nullptr, nullptr);
+}
+
+TEST_F(CoreFixture, DeletingNullDoesNothing) {
+    CObjectBase* none = nullptr;
+    delete none;
+    Thing* t = nullptr;
+    delete t;
+}
+
+TEST_F(CoreFixture, ThrowingConstructorGivesTheUnitBack) {
+    const int32_t pool = NewPool(sizeof(Thrower));
+    EXPECT_THROW(new (pool) Thrower(), std::runtime_error);
+    EXPECT_EQ(InUse(pool), 0u);
+    EXPECT_THROW(new (-1) Thrower(), std::runtime_error);  // heap block freed (LeakSanitizer checks)
+}
+
+TEST_F(CoreFixture, ObjectLargerThanThePoolUnitIsNotCreated) {
+    const int32_t pool = NewPool(8);
+    CoreBase_SetLastError(0);
+    Thing* t = new (pool) Thing(4);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_RESOURCE);
+    EXPECT_EQ(new (4000) Thing(5), nullptr) << "no pool at that index";
+}
+
+TEST_F(CoreFixture, PrivatePartsAreCountedAndPooled) {
+    CCoreGlobalCtrlBase* ctrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
+    const DWORD before = ctrl->GetPrivateCount();
+    const int32_t pool = NewPool(sizeof(Priv));
+    Priv* a = new (pool) Priv();
+    Priv* b = new (-1) Priv();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->b, 2);
+    EXPECT_EQ(ctrl->GetPrivateCount(), before + 2);
+    EXPECT_EQ(InUse(pool), 1u);
+    delete a;
+    delete b;
+    EXPECT_EQ(ctrl->GetPrivateCount(), before);
+    EXPECT_EQ(InUse(pool), 0u);
+}
+
+TEST_F(CoreFixture, MemberPrivatePartComesFromTheMemberPrivatePool) {
+    struct M : public CMemberBase {};
+    const int32_t kind0 = CoreBase_GetMemPoolIndex(ENUM_MEMPOOL_MEMBER_PRIVATE);
+    ASSERT_GE(kind0, 0);
+    const DWORD before = InUse(kind0);
+    M* m = new (-1) M();
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->CheckResource());
+    EXPECT_EQ(InUse(kind0), before + 1);
+    delete m;
+    EXPECT_EQ(InUse(kind0), before);
+}
+
+class CoreFixtureNoPool : public CoreFixture {
+    bool NoMemPool() override { return true; }
+};
+
+TEST_F(CoreFixtureNoPool, PoolIndexFallsBackToTheHeap) {
+    EXPECT_EQ(CCoreGlobalCtrlBase::GetMemoryMgr(), nullptr);
+    Thing* t = new (3) Thing(6);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(CMemoryMgr::GetBlockIndex(t), MEMPOOL_INDEX_HEAP);
+    delete t;
+    struct M : public CMemberBase {};
+    M* m = new (-1) M();
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->CheckResource());
+    delete m;
+}
+
+}  // namespace

@@ -1,0 +1,871 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QMT.h"
+#include "dered_test_support.h"
+#include "internal/qmt_asyncio_internal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+struct Event {
+    uint32_t status;
+    uint32_t value;
+    UINT_PTR user;
+    std::thread::id thread;
+};
+
+// Every completion of a test, in the order the callbacks ran.
+struct Collector {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Event> events;
+
+    void Add(uint32_t status, uint32_t value, UINT_PTR user)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back({status, value, user, std::this_thread::get_id()});
+        cv.notify_all();
+    }
+    bool WaitFor(size_t n, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return events.size() >= n; });
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.size();
+    }
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    size_t CountFor(UINT_PTR user)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const Event& e : events) n += (e.user == user);
+        return n;
+    }
+};
+
+Collector* g_collector = nullptr;
+
+void Collect(uint32_t status, uint32_t value, UINT_PTR user)
+{
+    g_collector->Add(status, value, user);
+}
+
+class AsyncIO : public ::testing::Test {
+protected:
+    void SetUp() override { g_collector = &collector; }
+    void TearDown() override
+    {
+        for (QMT_SOCKET s : sockets) QMT_CloseSocket(s, 0);
+        if (queue != nullptr) QMT_AsyncIO_DestroyQueueEx(queue);
+        g_collector = nullptr;
+    }
+    QMT_HANDLE Queue(int32_t workers)
+    {
+        queue = QMT_AsyncIO_CreateQueueEx_New(workers);
+        EXPECT_NE(nullptr, queue);
+        return queue;
+    }
+    // A connected stream pair; [0] is bound to the queue.
+    std::pair<QMT_SOCKET, QMT_SOCKET> BoundPair()
+    {
+        int sv[2];
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        EXPECT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(sv[0], queue));
+        sockets.push_back(sv[1]);
+        return {sv[0], sv[1]};
+    }
+    // A listening TCP socket on loopback.
+    QMT_SOCKET Listen(QMT_ADDR_T* where, int32_t family = QMT_AF_INET)
+    {
+        QMT_SOCKET l = QMT_CreateSocket(family, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+        QMT_ADDR_T a;
+        EXPECT_EQ(0, QMT_MakeAddrByString(family, family == QMT_AF_INET ? "127.0.0.1" : "::1", 0, &a));
+        if (QMT_Bind(l, &a) != 0) {
+            QMT_CloseSocket(l, 0);
+            return QMT_INVALID_SOCKET;
+        }
+        EXPECT_EQ(0, QMT_Listen(l, 1024));
+        EXPECT_EQ(0, QMT_GetAddrBySockFd(l, where, nullptr));
+        sockets.push_back(l);
+        return l;
+    }
+    // A connected TCP pair; the first is bound to the queue.
+    std::pair<QMT_SOCKET, QMT_SOCKET> TcpPair()
+    {
+        QMT_ADDR_T where;
+        QMT_SOCKET l = Listen(&where);
+        QMT_SOCKET c = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+        EXPECT_EQ(0, QMT_ConnectWithTimeOut(c, &where, 5000));
+        QMT_SOCKET s = QMT_Accept(l, nullptr, 5000);
+        EXPECT_NE(QMT_INVALID_SOCKET, s);
+        sockets.push_back(s);
+        EXPECT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(c, queue));
+        return {c, s};
+    }
+
+    Collector collector;
+    QMT_HANDLE queue = nullptr;
+    std::vector<QMT_SOCKET> sockets;
+};
+
+TEST_F(AsyncIO, AnImmediateSendCallsBackExactlyOnceOnAWorker)
+{
+    Queue(2);
+    auto [a, b] = BoundPair();
+    const char msg[] = "hello";
+    ASSERT_EQ(0, QMT_AsyncIO_SendEx(a, msg, 5, 0xABCDEF12345ull, Collect));
+    ASSERT_TRUE(collector.WaitFor(1));
+    std::this_thread::sleep_for(200ms);
+    auto ev = collector.Events();
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ(0u, ev[0].status);
+    EXPECT_EQ(5u, ev[0].value);
+    EXPECT_EQ(0xABCDEF12345ull, ev[0].user);
+    EXPECT_NE(std::this_thread::get_id(), ev[0].thread);
+    char buf[8];
+    EXPECT_EQ(5, QMT_Recv(b, buf, sizeof(buf)));
+    sockets.push_back(a);
+}
+
+TEST_F(AsyncIO, ZeroLengthSendCompletesWithZeroBytes)
+{
+    Queue(1);
+    auto [a, b] = BoundPair();
+    ASSERT_EQ(0, QMT_AsyncIO_SendEx(a, "", 0, 1, Collect));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(0u, collector.Events()[0].status);
+    EXPECT_EQ(0u, collector.Events()[0].value);
+    sockets.push_back(a);
+}
+
+TEST_F(AsyncIO, SendsToASlowReaderArriveIntactAndCompleteInOrder)
+{
+    Queue(1);  // one worker: callbacks run in completion order
+    auto [c, s] = BoundPair();
+    QMT_SetBuffSize(c, 16384, 0);
+    constexpr size_t kSends = 64, kSize = 16384;
+    std::vector<uint8_t> data(kSends * kSize);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7) ^ (i >> 14));
+    for (size_t i = 0; i < kSends; ++i) {
+        ASSERT_EQ(0, QMT_AsyncIO_SendEx(c, data.data() + i * kSize, kSize, i, Collect));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LT(collector.Count(), kSends) << "the reader has not read: sends must wait";
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(8192);
+    while (got.size() < data.size()) {
+        std::this_thread::sleep_for(1ms);
+        const int32_t n = QMT_Recv(s, buf.data(), static_cast<uint32_t>(buf.size()));
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(collector.WaitFor(kSends));
+    auto ev = collector.Events();
+    ASSERT_EQ(kSends, ev.size());
+    for (size_t i = 0; i < kSends; ++i) {
+        EXPECT_EQ(i, ev[i].user);
+        EXPECT_EQ(0u, ev[i].status);
+        EXPECT_EQ(kSize, ev[i].value);
+    }
+    sockets.push_back(c);
+}
+
+TEST_F(AsyncIO, ReceiveGetsWhatIsThereAndZeroBytesWhenThePeerCloses)
+{
+    Queue(2);
+    auto [a, b] = BoundPair();
+    char buf[64];
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 1, Collect));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(0u, collector.Count()) << "nothing there yet";
+    ASSERT_EQ(3, QMT_Send(b, "abc", 3));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(0u, collector.Events()[0].status);
+    EXPECT_EQ(3u, collector.Events()[0].value);
+    EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
+
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 2, Collect));
+    QMT_ShutDown(b, QMT_SHUT_WR);
+    ASSERT_TRUE(collector.WaitFor(2));
+    EXPECT_EQ(0u, collector.Events()[1].status);
+    EXPECT_EQ(0u, collector.Events()[1].value);
+    sockets.push_back(a);
+}
+
+// A python peer connects, sends, waits for our answer and resets the connection.
+TEST_F(AsyncIO, AcceptFromAPythonPeerAndItsResetGives10054)
+{
+    Queue(2);
+    QMT_ADDR_T where;
+    QMT_SOCKET l = Listen(&where);
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(l, queue));
+    QMT_SOCKET accepting = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+    uint8_t addrs[QMT_ASYNCIO_ACCEPT_ADDR_SIZE];
+    ASSERT_EQ(0, QMT_AsyncIO_Accept(l, addrs, accepting, 10, Collect));
+
+    const std::string script =
+        "import socket,struct\n"
+        "s=socket.create_connection(('127.0.0.1'," + std::to_string(QMT_GetAddrPort(&where)) + "))\n"
+        "s.sendall(b'hi')\n"
+        "assert s.recv(2)==b'go'\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
+        "s.close()\n";
+    std::thread peer([&] { EXPECT_EQ(0, dtest::RunCommand(dtest::Python3() + " -c \"" + script + "\"")); });
+
+    ASSERT_TRUE(collector.WaitFor(1));
+    Event e = collector.Events()[0];
+    ASSERT_EQ(0u, e.status);
+    EXPECT_EQ(static_cast<uint32_t>(accepting), e.value);
+    const QMT_ADDR_T* local = reinterpret_cast<QMT_ADDR_T*>(addrs);
+    const QMT_ADDR_T* remote = reinterpret_cast<QMT_ADDR_T*>(addrs + 32);
+    EXPECT_EQ(QMT_GetAddrPort(&where), QMT_GetAddrPort(local));
+    EXPECT_STREQ("127.0.0.1", QMT_GetAddrString(remote));
+    QMT_ADDR_T peerAddr;
+    ASSERT_EQ(0, QMT_GetAddrBySockFd(accepting, nullptr, &peerAddr));
+    EXPECT_EQ(QMT_GetAddrPort(&peerAddr), QMT_GetAddrPort(remote));
+
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(accepting, queue));
+    char buf[16];
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(accepting, buf, 2, 11, Collect));
+    ASSERT_TRUE(collector.WaitFor(2));
+    EXPECT_EQ(2u, collector.Events()[1].value);
+    EXPECT_EQ(0, std::memcmp(buf, "hi", 2));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(accepting, buf, sizeof(buf), 12, Collect));
+    ASSERT_EQ(0, QMT_AsyncIO_SendEx(accepting, "go", 2, 13, Collect));
+    ASSERT_TRUE(collector.WaitFor(4));
+    peer.join();
+    for (const Event& ev : collector.Events()) {
+        if (ev.user == 12) {
+            EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_CONNRESET), ev.status);
+            EXPECT_EQ(0u, ev.value);
+        }
+    }
+    sockets.push_back(accepting);
+}
+
+TEST_F(AsyncIO, ClosingWithAPendingReceiveCancelsItOncePromptly)
+{
+    Queue(2);
+    auto [a, b] = BoundPair();
+    char buf[16];
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 7, Collect));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 8, Collect));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(0, QMT_CloseSocket(a, 1));
+    ASSERT_TRUE(collector.WaitFor(2, 2s));
+    EXPECT_LT(ElapsedMs(t0), 1000);
+    std::this_thread::sleep_for(100ms);
+    auto ev = collector.Events();
+    ASSERT_EQ(2u, ev.size());
+    for (const Event& e : ev) {
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), e.status);
+        EXPECT_EQ(0u, e.value);
+    }
+    EXPECT_EQ(-1, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 9, Collect)) << "closed: refused";
+}
+
+TEST_F(AsyncIO, UnbindingCancelsPendingOperationsAndKeepsTheSocketOpen)
+{
+    Queue(1);
+    auto [a, b] = BoundPair();
+    char buf[16];
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 1, Collect));
+    EXPECT_EQ(0, QMT_AsyncIO_UnBindIOHandleEx(a, queue));
+    ASSERT_TRUE(collector.WaitFor(1, 2s));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), collector.Events()[0].status);
+    EXPECT_EQ(-1, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 2, Collect)) << "not bound any more";
+    ASSERT_EQ(2, QMT_Send(b, "ok", 2));
+    EXPECT_EQ(2, QMT_RecvWithTimeOut(a, buf, sizeof(buf), 2000));
+    EXPECT_EQ(0, QMT_AsyncIO_UnBindIOHandleEx(a, queue)) << "unbinding twice is harmless";
+    EXPECT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(a, queue)) << "and it can be bound again";
+    EXPECT_EQ(-1, QMT_AsyncIO_BindIOHandleToQueueEx(a, queue)) << "but not twice";
+    sockets.push_back(a);
+}
+
+TEST_F(AsyncIO, AStaleOperationNeverCompletesOnAReusedNumber)
+{
+    Queue(2);
+    char oldBuf[16] = {}, newBuf[16] = {};
+    // Closed through the runtime.
+    {
+        auto [a, b] = BoundPair();
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, oldBuf, sizeof(oldBuf), 1, Collect));
+        ASSERT_EQ(0, QMT_CloseSocket(a, 0));
+        int sv[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        sockets.push_back(sv[0]);
+        sockets.push_back(sv[1]);
+        const int reused = sv[0] == a ? sv[0] : sv[1];
+        const int other = reused == sv[0] ? sv[1] : sv[0];
+        ASSERT_EQ(a, reused) << "the kernel hands the lowest number out again";
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(reused, queue));
+        ASSERT_EQ(4, QMT_Send(other, "new!", 4));
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(reused, newBuf, sizeof(newBuf), 2, Collect));
+        ASSERT_TRUE(collector.WaitFor(2));
+        QMT_AsyncIO_UnBindIOHandleEx(reused, queue);
+    }
+    // Closed behind the runtime's back: binding the number again finds the old state.
+    {
+        auto [a, b] = BoundPair();
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, oldBuf, sizeof(oldBuf), 3, Collect));
+        ::close(static_cast<int>(a));
+        int sv[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        sockets.push_back(sv[0]);
+        sockets.push_back(sv[1]);
+        const int reused = sv[0] == a ? sv[0] : sv[1];
+        const int other = reused == sv[0] ? sv[1] : sv[0];
+        ASSERT_EQ(a, reused);
+        ASSERT_EQ(4, QMT_Send(other, "NEW!", 4));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(0u, collector.CountFor(3)) << "nothing may reach the old operation";
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(reused, queue));
+        ASSERT_TRUE(collector.WaitFor(3));
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(reused, newBuf, sizeof(newBuf), 4, Collect));
+        ASSERT_TRUE(collector.WaitFor(4));
+    }
+    std::this_thread::sleep_for(50ms);
+    for (const Event& e : collector.Events()) {
+        SCOPED_TRACE(e.user);
+        EXPECT_EQ(1u, collector.CountFor(e.user));
+        if (e.user == 1 || e.user == 3) {
+            EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), e.status);
+            EXPECT_EQ(0u, e.value);
+        } else {
+            EXPECT_EQ(0u, e.status);
+            EXPECT_EQ(4u, e.value);
+        }
+    }
+    EXPECT_EQ(std::string(16, '\0'), std::string(oldBuf, 16)) << "old buffer untouched";
+    EXPECT_EQ(0, std::memcmp(newBuf, "NEW!", 4));
+}
+
+TEST_F(AsyncIO, ConnectCompletesOrReportsTheRefusal)
+{
+    Queue(2);
+    QMT_ADDR_T where;
+    QMT_SOCKET l = Listen(&where);
+    (void)l;
+    QMT_SOCKET c = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+    sockets.push_back(c);
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(c, queue));
+    ASSERT_EQ(0, QMT_AsyncIO_ConnectEx(c, &where, nullptr, 0, 1, Collect, 0));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(0u, collector.Events()[0].status);
+    QMT_ADDR_T peer;
+    ASSERT_EQ(0, QMT_GetAddrBySockFd(c, nullptr, &peer));
+    EXPECT_EQ(QMT_GetAddrPort(&where), QMT_GetAddrPort(&peer));
+
+    QMT_ADDR_T nobody;
+    ASSERT_EQ(0, QMT_MakeAddrByString(QMT_AF_INET, "127.0.0.1", dtest::FreePort(), &nobody));
+    QMT_SOCKET d = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+    sockets.push_back(d);
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(d, queue));
+    ASSERT_EQ(0, QMT_AsyncIO_ConnectEx(d, &nobody, nullptr, 0, 2, Collect));
+    ASSERT_TRUE(collector.WaitFor(2));
+    EXPECT_EQ(static_cast<uint32_t>(ECONNREFUSED), collector.Events()[1].status);
+    EXPECT_EQ(0u, collector.Events()[1].value);
+
+    EXPECT_EQ(-1, QMT_AsyncIO_ConnectEx(d, nullptr, nullptr, 0, 3, Collect));
+    EXPECT_EQ(-1, QMT_AsyncIO_ConnectEx(d, &where, nullptr, 0, 3, nullptr));
+}
+
+TEST_F(AsyncIO, ConnectOverIPv6)
+{
+    Queue(1);
+    QMT_ADDR_T where;
+    if (Listen(&where, QMT_AF_INET6) == QMT_INVALID_SOCKET) GTEST_SKIP() << "no IPv6 loopback";
+    EXPECT_EQ(QMT_AF_INET6, where.family);
+    QMT_SOCKET c = QMT_CreateSocket(QMT_AF_INET6, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+    sockets.push_back(c);
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(c, queue));
+    ASSERT_EQ(0, QMT_AsyncIO_ConnectEx(c, &where, nullptr, 0, 1, Collect));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(0u, collector.Events()[0].status);
+}
+
+TEST_F(AsyncIO, AFailedAcceptClosesTheAcceptingSocket)
+{
+    Queue(1);
+    QMT_ADDR_T where;
+    QMT_SOCKET l = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+    QMT_ADDR_T a;
+    ASSERT_EQ(0, QMT_MakeAddrByString(QMT_AF_INET, "127.0.0.1", 0, &a));
+    ASSERT_EQ(0, QMT_Bind(l, &a));
+    ASSERT_EQ(0, QMT_Listen(l, 4));
+    ASSERT_EQ(0, QMT_GetAddrBySockFd(l, &where, nullptr));
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(l, queue));
+    QMT_SOCKET accepting = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+    uint8_t addrs[64];
+    ASSERT_EQ(0, QMT_AsyncIO_Accept(l, addrs, accepting, 5, Collect));
+    EXPECT_EQ(-1, QMT_AsyncIO_Accept(l, addrs, QMT_INVALID_SOCKET, 5, Collect));
+    ASSERT_EQ(0, QMT_CloseSocket(l, 0));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), collector.Events()[0].status);
+    EXPECT_EQ(-1, ::fcntl(static_cast<int>(accepting), F_GETFD)) << "closed by the worker";
+}
+
+TEST_F(AsyncIO, AcceptExMakesItsOwnSocket)
+{
+    Queue(1);
+    QMT_ADDR_T where;
+    QMT_SOCKET l = Listen(&where);
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(l, queue));
+    uint8_t addrs[64];
+    ASSERT_EQ(0, QMT_AsyncIO_AcceptEx(l, QMT_INVALID_SOCKET, addrs, 0, 1, Collect));
+    QMT_SOCKET c = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+    sockets.push_back(c);
+    ASSERT_EQ(0, QMT_ConnectWithTimeOut(c, &where, 5000));
+    ASSERT_TRUE(collector.WaitFor(1));
+    const Event e = collector.Events()[0];
+    ASSERT_EQ(0u, e.status);
+    const QMT_SOCKET s = static_cast<QMT_SOCKET>(e.value);
+    sockets.push_back(s);
+    ASSERT_EQ(3, QMT_Send(c, "abc", 3));
+    char buf[4];
+    EXPECT_EQ(3, QMT_RecvWithTimeOut(s, buf, sizeof(buf), 2000));
+}
+
+TEST_F(AsyncIO, DatagramsWithTheSendersAddress)
+{
+    Queue(2);
+    QMT_SOCKET u = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_DGRAM, QMT_IPPROTO_UDP);
+    QMT_SOCKET v = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_DGRAM, QMT_IPPROTO_UDP);
+    sockets.push_back(u);
+    sockets.push_back(v);
+    QMT_ADDR_T lu, lv;
+    ASSERT_EQ(0, QMT_MakeAddrByString(QMT_AF_INET, "127.0.0.1", 0, &lu));
+    lv = lu;
+    ASSERT_EQ(0, QMT_Bind(u, &lu));
+    ASSERT_EQ(0, QMT_Bind(v, &lv));
+    ASSERT_EQ(0, QMT_GetAddrBySockFd(u, &lu, nullptr));
+    ASSERT_EQ(0, QMT_GetAddrBySockFd(v, &lv, nullptr));
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(u, queue));
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(v, queue));
+
+    char buf[32] = {};
+    QMT_ADDR_T from;
+    std::memset(&from, 0, sizeof(from));
+    from.family = QMT_AF_INET;
+    ASSERT_EQ(0, QMT_AsyncIO_RecvFromEx(v, buf, sizeof(buf), 1, &from, Collect));
+    QMT_ADDR_T to = lv;
+    ASSERT_EQ(0, QMT_AsyncIO_SendToEx(u, "datagram", 8, 2, &to, Collect));
+    std::memset(&to, 0, sizeof(to));  // the destination was copied at the post
+    ASSERT_TRUE(collector.WaitFor(2));
+    for (const Event& e : collector.Events()) {
+        EXPECT_EQ(0u, e.status);
+        EXPECT_EQ(8u, e.value);
+    }
+    EXPECT_EQ(0, std::memcmp(buf, "datagram", 8));
+    EXPECT_EQ(QMT_AF_INET, from.family);
+    EXPECT_EQ(QMT_GetAddrPort(&lu), QMT_GetAddrPort(&from));
+    EXPECT_EQ(-1, QMT_AsyncIO_SendToEx(u, "x", 1, 3, nullptr, Collect));
+}
+
+TEST_F(AsyncIO, NotificationsAndTheirArguments)
+{
+    Queue(2);
+    int dummy;
+    ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &dummy, 77, 1234, 5, Collect));
+    ASSERT_TRUE(collector.WaitFor(1));
+    const Event e = collector.Events()[0];
+    EXPECT_EQ(77u, e.status);
+    EXPECT_EQ(1234u, e.value);
+    EXPECT_EQ(5u, e.user);
+    EXPECT_NE(std::this_thread::get_id(), e.thread);
+    EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, nullptr, 1, 1, 1, Collect));
+    EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &dummy, 1, 1, 1, nullptr));
+    EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(&dummy, &dummy, 1, 1, 1, Collect));
+    EXPECT_EQ(0, QMT_AsyncIO_CheckParam(1, 2, 3));
+    EXPECT_EQ(-1, QMT_AsyncIO_CheckParam(1, 0, 3));
+}
+
+// Four callbacks that wait for one another can only finish on four workers at once.
+TEST_F(AsyncIO, CallbacksRunOnSeveralWorkersAtOnce)
+{
+    Queue(4);
+    static std::atomic<int> arrived;
+    arrived = 0;
+    auto meet = [](uint32_t, uint32_t, UINT_PTR) {
+        arrived.fetch_add(1);
+        const auto t0 = Clock::now();
+        while (arrived.load() < 4 && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(1ms);
+        g_collector->Add(arrived.load() >= 4 ? 0 : 1, 0, 0);
+    };
+    int h;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &h, 0, 0, 0, meet));
+    ASSERT_TRUE(collector.WaitFor(4));
+    for (const Event& e : collector.Events()) EXPECT_EQ(0u, e.status);
+}
+
+TEST_F(AsyncIO, FilesAreWrittenAndReadAtOffsetZero)
+{
+    Queue(1);
+    const std::string dir = dtest::TempDir("asyncio_file");
+    const std::string path = dir + "/data.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(fd, queue));
+    ASSERT_EQ(0, QMT_AsyncIO_WriteFileEx(fd, "first-text", 10, 1, Collect));
+    ASSERT_TRUE(collector.WaitFor(1));
+    ASSERT_EQ(0, QMT_AsyncIO_WriteFileEx(fd, "FIRST", 5, 2, Collect));
+    ASSERT_TRUE(collector.WaitFor(2));
+    char buf[32] = {};
+    ASSERT_EQ(0, QMT_AsyncIO_ReadFileEx(fd, buf, sizeof(buf), 3, Collect));
+    ASSERT_TRUE(collector.WaitFor(3));
+    auto ev = collector.Events();
+    EXPECT_EQ(10u, ev[0].value);
+    EXPECT_EQ(5u, ev[1].value);
+    EXPECT_EQ(0u, ev[2].status);
+    EXPECT_EQ(10u, ev[2].value);
+    EXPECT_EQ("FIRST-text", std::string(buf, 10));
+    EXPECT_EQ(-1, QMT_AsyncIO_ReadFileEx(QMT_INVALID_FILE, buf, 1, 4, Collect));
+    sockets.push_back(fd);
+}
+
+TEST_F(AsyncIO, AFileTransferQueuedBeforeACloseNeverTouchesTheReusedNumber)
+{
+    Queue(1);
+    static std::atomic<bool> release;
+    release = false;
+    auto hold = [](uint32_t, uint32_t, UINT_PTR) {
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    };
+    const std::string dir = dtest::TempDir("asyncio_file_reuse");
+    const int first = ::open((dir + "/first").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(5, ::write(first, "first", 5));
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(first, queue));
+    int h;
+    ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &h, 0, 0, 0, hold));  // the one worker waits
+    char buf[16] = {};
+    ASSERT_EQ(0, QMT_AsyncIO_ReadFileEx(first, buf, sizeof(buf), 1, Collect));
+    ASSERT_EQ(0, QMT_CloseSocket(first, 0));
+    const int second = ::open((dir + "/second").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_EQ(first, second);
+    ASSERT_EQ(6, ::write(second, "second", 6));
+    ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(second, queue));
+    release = true;
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), collector.Events()[0].status);
+    EXPECT_EQ(0u, collector.Events()[0].value);
+    EXPECT_EQ(std::string(16, '\0'), std::string(buf, 16));
+    sockets.push_back(second);
+}
+
+TEST_F(AsyncIO, PostsOnUnboundSocketsAreRefusedWithoutCallback)
+{
+    Queue(1);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    sockets.push_back(sv[0]);
+    sockets.push_back(sv[1]);
+    char buf[4];
+    EXPECT_EQ(-1, QMT_AsyncIO_RecvEx(sv[0], buf, sizeof(buf), 1, Collect));
+    EXPECT_EQ(-1, QMT_AsyncIO_SendEx(sv[0], buf, sizeof(buf), 1, Collect));
+    EXPECT_EQ(-1, QMT_AsyncIO_SendEx(QMT_INVALID_SOCKET, buf, sizeof(buf), 1, Collect));
+    EXPECT_EQ(-1, QMT_AsyncIO_RecvEx(sv[0], buf, sizeof(buf), 1, nullptr));
+    EXPECT_EQ(-1, QMT_AsyncIO_BindIOHandleToQueueEx(sv[0], nullptr));
+    int notAQueue;
+    EXPECT_EQ(-1, QMT_AsyncIO_BindIOHandleToQueueEx(sv[0], &notAQueue));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(0u, collector.Count());
+}
+
+TEST_F(AsyncIO, QueueCreationAndDestructionRules)
+{
+    EXPECT_EQ(nullptr, QMT_AsyncIO_CreateQueueEx_New(0));
+    EXPECT_EQ(nullptr, QMT_AsyncIO_CreateQueueEx_New(-3));
+    EXPECT_EQ(nullptr, QMT_AsyncIO_CreateQueueEx_New(QMT_ASYNCIO_MAX_WORKERS + 1));
+    EXPECT_EQ(-1, QMT_AsyncIO_DestroyQueueEx(nullptr));
+    int notAQueue;
+    EXPECT_EQ(-1, QMT_AsyncIO_DestroyQueueEx(&notAQueue));
+
+    QMT_HANDLE q = QMT_AsyncIO_CreateQueue();
+    ASSERT_NE(nullptr, q);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(q));
+    EXPECT_LT(ElapsedMs(t0), 1000) << "idle workers confirm their stop at once";
+    EXPECT_EQ(-1, QMT_AsyncIO_DestroyQueueEx(q));
+}
+
+TEST_F(AsyncIO, DestroyCancelsWhatIsStillPendingBeforeItReturns)
+{
+    Queue(2);
+    auto [a, b] = BoundPair();
+    sockets.push_back(a);
+    char buf[8];
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 1, Collect));
+    EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(queue));
+    queue = nullptr;
+    ASSERT_EQ(1u, collector.Count());
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), collector.Events()[0].status);
+    EXPECT_EQ(-1, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 2, Collect)) << "unbound with its queue";
+}
+
+TEST_F(AsyncIO, ABlockedCallbackDelaysDestructionByAboutThreeSeconds)
+{
+    static std::atomic<bool> finished;
+    finished = false;
+    QMT_HANDLE q = QMT_AsyncIO_CreateQueueEx_New(2);
+    ASSERT_NE(nullptr, q);
+    auto slow = [](uint32_t, uint32_t, UINT_PTR) {
+        std::this_thread::sleep_for(5s);
+        finished = true;
+    };
+    int h;
+    ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(q, &h, 0, 0, 0, slow));
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(q));
+    const long ms = ElapsedMs(t0);
+    EXPECT_GE(ms, 2500);
+    EXPECT_LT(ms, 4500);
+    EXPECT_FALSE(finished.load());
+    // The abandoned worker finishes its callback, finds its stop record and ends.
+    const auto t1 = Clock::now();
+    while (!finished.load() && ElapsedMs(t1) < 10000) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(finished.load());
+    std::this_thread::sleep_for(200ms);
+    int dummy;
+    EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(q, &dummy, 0, 0, 0, Collect));
+}
+
+TEST_F(AsyncIO, PreAllocationSizes)
+{
+    EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
+    EXPECT_EQ(0, QMT_AsyncIO_UsePreMem(10));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+    // Once on, later calls change nothing (also not the kind of store).
+    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(300000, 1));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+}
+
+TEST_F(AsyncIO, TheRingHoldsAtMostItsSize)
+{
+    EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
+    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(250000, 1));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+}
+
+TEST_F(AsyncIO, AnEmptyStoreRefusesPostsWithoutCallback)
+{
+    ASSERT_EQ(0, QMT_AsyncIO_UsePreMemEx(QMT_ASYNCIO_PREMEM_SIZE, 1));
+    Queue(2);
+    auto [a, b] = BoundPair();
+    sockets.push_back(a);
+    char buf[4];
+    for (int i = 0; i < QMT_ASYNCIO_PREMEM_SIZE; ++i) {
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 1, Collect)) << i;
+    }
+    EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
+    EXPECT_EQ(-1, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 2, Collect));
+    int h;
+    EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &h, 0, 0, 3, Collect));
+    // Unbinding cancels every parked receive; each record comes back.
+    QMT_AsyncIO_UnBindIOHandleEx(a, queue);
+    ASSERT_TRUE(collector.WaitFor(QMT_ASYNCIO_PREMEM_SIZE, 30s));
+    const auto t0 = Clock::now();
+    while (qmt_asyncio_free_record_count() != QMT_ASYNCIO_PREMEM_SIZE && ElapsedMs(t0) < 5000) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    EXPECT_EQ(0u, collector.CountFor(2));
+    EXPECT_EQ(0u, collector.CountFor(3));
+}
+
+TEST_F(AsyncIO, TheStoreIsFullAgainAfterTenThousandConnectCloseCycles)
+{
+    ASSERT_EQ(0, QMT_AsyncIO_UsePreMemEx(QMT_ASYNCIO_PREMEM_SIZE, 1));
+    Queue(4);
+    QMT_ADDR_T where;
+    QMT_SOCKET l = Listen(&where);
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        while (!stop.load()) {
+            QMT_SOCKET s = QMT_Accept(l, nullptr, 50);
+            if (s != QMT_INVALID_SOCKET) QMT_CloseSocket(s, 0);
+        }
+    });
+    size_t posted = 0;
+    char buf[16];
+    for (int i = 0; i < 10000; ++i) {
+        QMT_SOCKET c = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+        ASSERT_NE(QMT_INVALID_SOCKET, c);
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(c, queue));
+        if (QMT_AsyncIO_ConnectEx(c, &where, nullptr, 0, 1, Collect) == 0) ++posted;
+        if (i % 2 == 0) {
+            // Every other one: wait for the connect, leave a receive pending.
+            ASSERT_TRUE(collector.WaitFor(posted));
+            if (QMT_AsyncIO_RecvEx(c, buf, sizeof(buf), 2, Collect) == 0) ++posted;
+        }
+        QMT_CloseSocket(c, i % 3 == 0 ? 1 : 0);
+    }
+    ASSERT_TRUE(collector.WaitFor(posted, 30s));
+    stop = true;
+    acceptor.join();
+    const auto t0 = Clock::now();
+    while (qmt_asyncio_free_record_count() != QMT_ASYNCIO_PREMEM_SIZE && ElapsedMs(t0) < 5000) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(posted, collector.Count()) << "exactly one callback per accepted post";
+}
+
+// 2000 echo connections through one queue, with descriptors well above 1024.
+struct EchoConn {
+    QMT_SOCKET sock;
+    char buf[128];
+    uint32_t have;
+    char expect[64];
+};
+std::atomic<int> g_echoed{0};
+std::atomic<int> g_echoErrors{0};
+
+void ServerSent(uint32_t status, uint32_t, UINT_PTR user);
+void ServerReceived(uint32_t status, uint32_t bytes, UINT_PTR user)
+{
+    EchoConn* c = reinterpret_cast<EchoConn*>(user);
+    if (status != 0 || bytes == 0) return;  // closed at the end of the test
+    if (QMT_AsyncIO_SendEx(c->sock, c->buf, bytes, user, ServerSent) != 0) g_echoErrors++;
+}
+void ServerSent(uint32_t status, uint32_t, UINT_PTR user)
+{
+    EchoConn* c = reinterpret_cast<EchoConn*>(user);
+    if (status != 0) return;
+    if (QMT_AsyncIO_RecvEx(c->sock, c->buf, sizeof(c->buf), user, ServerReceived) != 0) g_echoErrors++;
+}
+void ClientReceived(uint32_t status, uint32_t bytes, UINT_PTR user)
+{
+    EchoConn* c = reinterpret_cast<EchoConn*>(user);
+    if (status != 0 || bytes == 0) {
+        g_echoErrors++;
+        return;
+    }
+    c->have += bytes;
+    if (c->have < sizeof(c->expect)) {
+        if (QMT_AsyncIO_RecvEx(c->sock, c->buf + c->have, sizeof(c->expect) - c->have, user, ClientReceived) != 0) {
+            g_echoErrors++;
+        }
+        return;
+    }
+    if (std::memcmp(c->buf, c->expect, sizeof(c->expect)) != 0) g_echoErrors++;
+    g_echoed++;
+}
+void Ignore(uint32_t, uint32_t, UINT_PTR) {}
+
+TEST_F(AsyncIO, TwoThousandConnectionsEcho)
+{
+    constexpr int kConns = 2000;
+    rlimit rl{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    const rlim_t want = 2 * kConns + 256;
+    if (rl.rlim_cur < want) {
+        if (rl.rlim_max < want) GTEST_SKIP() << "RLIMIT_NOFILE hard limit too low";
+        rl.rlim_cur = want;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
+    }
+    g_echoed = 0;
+    g_echoErrors = 0;
+    Queue(4);
+    QMT_ADDR_T where;
+    QMT_SOCKET l = Listen(&where);
+    std::vector<std::unique_ptr<EchoConn>> servers, clients;
+    int maxFd = 0;
+    for (int i = 0; i < kConns; ++i) {
+        auto cl = std::make_unique<EchoConn>();
+        auto sv = std::make_unique<EchoConn>();
+        cl->sock = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
+        ASSERT_NE(QMT_INVALID_SOCKET, cl->sock);
+        ASSERT_EQ(0, QMT_ConnectWithTimeOut(cl->sock, &where, 5000));
+        sv->sock = QMT_Accept(l, nullptr, 5000);
+        ASSERT_NE(QMT_INVALID_SOCKET, sv->sock);
+        sockets.push_back(cl->sock);
+        sockets.push_back(sv->sock);
+        maxFd = std::max<int>(maxFd, static_cast<int>(std::max(cl->sock, sv->sock)));
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(sv->sock, queue));
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(cl->sock, queue));
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(sv->sock, sv->buf, sizeof(sv->buf),
+                                        reinterpret_cast<UINT_PTR>(sv.get()), ServerReceived));
+        std::snprintf(cl->expect, sizeof(cl->expect), "connection %06d says hello, padding...........", i);
+        servers.push_back(std::move(sv));
+        clients.push_back(std::move(cl));
+    }
+    EXPECT_GT(maxFd, 1024);
+    for (auto& c : clients) {
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(c->sock, c->buf, sizeof(c->expect), reinterpret_cast<UINT_PTR>(c.get()),
+                                        ClientReceived));
+        ASSERT_EQ(0, QMT_AsyncIO_SendEx(c->sock, c->expect, sizeof(c->expect), 0, Ignore));
+    }
+    const auto t0 = Clock::now();
+    while (g_echoed.load() + g_echoErrors.load() < kConns && ElapsedMs(t0) < 60000) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(kConns, g_echoed.load());
+    EXPECT_EQ(0, g_echoErrors.load());
+    // Destroying cancels the server receives still pending, before the objects go.
+    EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(queue));
+    queue = nullptr;
+}
+
+TEST(AsyncIOLifecycle, RuntimeStopReleasesTheStoreAndAStartCanUseItAgain)
+{
+    ASSERT_EQ(0, QMT_Init());
+    QMT_HANDLE q = QMT_AsyncIO_CreateQueueEx_New(1);
+    ASSERT_NE(nullptr, q);
+    ASSERT_EQ(0, QMT_AsyncIO_UsePreMemEx(QMT_ASYNCIO_PREMEM_SIZE, 1));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+    EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(q));
+    QMT_Fini();
+    EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
+
+    ASSERT_EQ(0, QMT_Init());
+    Collector c;
+    g_collector = &c;
+    q = QMT_AsyncIO_CreateQueueEx_New(1);
+    ASSERT_NE(nullptr, q);
+    ASSERT_EQ(0, QMT_AsyncIO_UsePreMemEx(QMT_ASYNCIO_PREMEM_SIZE, 0));  // the list this time
+    int h;
+    ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(q, &h, 3, 4, 5, Collect));
+    ASSERT_TRUE(c.WaitFor(1));
+    EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(q));
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    g_collector = nullptr;
+    QMT_Fini();
+}
+
+}  // namespace

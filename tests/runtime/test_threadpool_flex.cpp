@@ -1,0 +1,347 @@
+// The elastic thread pool: order, growth, idle exit, refusals and shutdown.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QMT.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Callbacks get a plain function pointer; the test state lives here.
+struct Recorder {
+    std::mutex lock;
+    std::vector<intptr_t> order;
+    std::vector<uint32_t> tids;
+    std::atomic<int> ran{0};
+    QMT_SEM_T done = nullptr;  // posted once per finished task
+    QMT_SEM_T gate = nullptr;  // tasks marked as gated wait on it
+    QMT_SEM_T started = nullptr;  // posted when a gated task begins
+};
+
+Recorder* g_rec = nullptr;
+constexpr intptr_t kGated = -1;
+
+void Record(void* param) {
+    intptr_t value = (intptr_t)param;
+    if (value == kGated) {
+        QMT_SemPost(&g_rec->started);
+        QMT_SemWait(&g_rec->gate);
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_rec->lock);
+        g_rec->order.push_back(value);
+        g_rec->tids.push_back(QMT_Thread_GetSelfId());
+    }
+    g_rec->ran++;
+    QMT_SemPost(&g_rec->done);
+}
+
+class FlexPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_rec = &rec;
+        ASSERT_EQ(QMT_SemCreate(&rec.done, 0), 0);
+        ASSERT_EQ(QMT_SemCreate(&rec.gate, 0), 0);
+        ASSERT_EQ(QMT_SemCreate(&rec.started, 0), 0);
+    }
+    void TearDown() override {
+        QMT_SemDestroy(&rec.done);
+        QMT_SemDestroy(&rec.gate);
+        QMT_SemDestroy(&rec.started);
+        g_rec = nullptr;
+    }
+    // Waits (generously) for n more finished tasks.
+    // Posts a gated task and waits until a worker is blocked in it.
+    void PostGatedAndWait(QMT_THREADPOOLFLEX_HANDLE pool) {
+        ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)kGated), 0);
+        ASSERT_EQ(QMT_SemTimedWait(&rec.started, 30000), 0);
+    }
+    bool WaitDone(int n) {
+        for (int i = 0; i < n; ++i)
+            if (QMT_SemTimedWait(&rec.done, 30000) != 0) return false;
+        return true;
+    }
+    Recorder rec;
+};
+
+bool ThreadAlive(uint32_t tid) {
+    struct stat st;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+bool WaitThreadGone(uint32_t tid) {
+    for (int i = 0; i < 3000 && ThreadAlive(tid); ++i) QMT_Sleep(10);
+    return !ThreadAlive(tid);
+}
+
+TEST(FlexPoolCreate, BadArgumentsAreRefused) {
+    struct Case {
+        int32_t maxThreads;
+        QMT_THREADPOOLFLEX_WORK work;
+        int32_t stack;
+    } cases[] = {{0, Record, 0}, {-3, Record, 0}, {1, nullptr, 0}, {1, Record, -1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(QMT_ThreadPoolFlex_Create(c.maxThreads, 1000, c.work, c.stack), nullptr)
+            << c.maxThreads << " " << c.stack;
+    EXPECT_EQ(QMT_ThreadPoolFlex_Work(nullptr, nullptr), -1);
+    EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(nullptr), 0);
+}
+
+TEST_F(FlexPool, OneWorkerRunsTasksInPostingOrder) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    constexpr int kTasks = 2000;
+    for (intptr_t i = 1; i <= kTasks; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)i), 0);
+    ASSERT_TRUE(WaitDone(kTasks));
+    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(rec.order[i], i + 1) << "position " << i;
+    for (uint32_t tid : rec.tids) EXPECT_EQ(tid, rec.tids[0]) << "one worker only";
+    EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
+}
+
+TEST_F(FlexPool, WaitingWorkerIsReusedThenIdlesOutAndRestarts) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(4, 200, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)1), 0);
+    ASSERT_TRUE(WaitDone(1));
+    ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)2), 0);  // well within the idle time
+    ASSERT_TRUE(WaitDone(1));
+    EXPECT_EQ(rec.tids[1], rec.tids[0]) << "the waiting worker took it";
+
+    ASSERT_TRUE(WaitThreadGone(rec.tids[0])) << "worker ends after its idle time-out";
+    ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)3), 0);
+    ASSERT_TRUE(WaitDone(1));
+    EXPECT_EQ(rec.ran.load(), 3);
+    EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
+}
+
+TEST_F(FlexPool, BusyWorkersMakeThePoolGrowToItsMaximum) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(3, 60000, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)kGated), 0);
+    for (int i = 0; i < 6; ++i) QMT_SemPost(&rec.gate);
+    ASSERT_TRUE(WaitDone(6));
+    std::vector<uint32_t> distinct(rec.tids);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), 3u);
+    EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
+}
+
+// A task posted just as the only worker's idle time-out runs out must still
+// run: leaving and the worker count are settled together with the queue.
+// The race window is narrow, so this is a stress guard that catches it only
+// now and then.
+TEST_F(FlexPool, TaskPostedWhileTheLastWorkerLeavesStillRuns) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 1, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    constexpr int kRounds = 300;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)(intptr_t)i), 0);
+        ASSERT_EQ(QMT_SemTimedWait(&rec.done, 30000), 0) << "task " << i << " stranded";
+        // Land the next post around the worker's 1 ms idle expiry.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 37) % 1600);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    EXPECT_EQ(rec.ran.load(), kRounds);
+    EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
+}
+
+// The pause after a worker start is taken outside the pool mutex, so the new
+// worker can take the task (and others can post) while the poster pauses.
+TEST_F(FlexPool, StartPauseDoesNotHoldOffTheWorkers) {
+    int ranDuringPause = 0;
+    for (int i = 0; i < 20; ++i) {
+        QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)1), 0);
+        if (QMT_SemTimedWait(&rec.done, 0) == 0)
+            ++ranDuringPause;
+        else
+            ASSERT_TRUE(WaitDone(1));
+        QMT_ThreadPoolFlex_Destroy(pool);
+    }
+    EXPECT_GT(ranDuringPause, 0);
+}
+
+TEST_F(FlexPool, QueueHoldsAtMost65535Tasks) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    PostGatedAndWait(pool);
+    for (int i = 0; i < 65535; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)2), 0) << i;
+    EXPECT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)3), -1);
+    QMT_SemPost(&rec.gate);
+    ASSERT_TRUE(WaitDone(65536));
+    QMT_ThreadPoolFlex_DestroyEx(pool, -1);
+    EXPECT_EQ(rec.ran.load(), 65536) << "the refused task changed nothing";
+    EXPECT_EQ(std::count(rec.order.begin(), rec.order.end(), 3), 0);
+}
+
+TEST_F(FlexPool, DestroyDiscardsQueuedTasksAndWaitsForTheRunningOne) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    PostGatedAndWait(pool);
+    for (intptr_t i = 1; i <= 5; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)i), 0);
+    std::atomic<bool> returned{false};
+    std::thread destroyer([&] {
+        QMT_ThreadPoolFlex_Destroy(pool);
+        returned = true;
+    });
+    QMT_Sleep(100);
+    EXPECT_FALSE(returned.load()) << "the running callback holds the destroy call";
+    QMT_SemPost(&rec.gate);
+    destroyer.join();
+    EXPECT_EQ(rec.ran.load(), 1);
+    ASSERT_EQ(rec.order.size(), 1u);
+    EXPECT_EQ(rec.order[0], kGated);
+}
+
+TEST_F(FlexPool, DestroyExWithoutLimitDrainsTheQueueAndRefusesNewTasks) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    PostGatedAndWait(pool);
+    for (intptr_t i = 1; i <= 5; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)i), 0);
+    std::thread destroyer([&] { QMT_ThreadPoolFlex_DestroyEx(pool, -1); });
+    // Posting succeeds until the destroy call has begun, then it is refused.
+    int lateAccepted = 0;
+    while (QMT_ThreadPoolFlex_Work(pool, (void*)100) == 0) {
+        ++lateAccepted;
+        QMT_Sleep(1);
+    }
+    QMT_SemPost(&rec.gate);
+    destroyer.join();
+    EXPECT_EQ(rec.ran.load(), 6 + lateAccepted) << "every accepted task ran";
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(rec.order[i], i);
+}
+
+TEST_F(FlexPool, DestroyExWithTimeLimitStopsWaitingInTime) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    PostGatedAndWait(pool);
+    ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)1), 0);
+    auto start = std::chrono::steady_clock::now();
+    std::thread destroyer([&] { QMT_ThreadPoolFlex_DestroyEx(pool, 50); });
+    QMT_Sleep(150);  // past the drain limit: the queued task is discarded
+    QMT_SemPost(&rec.gate);
+    destroyer.join();
+    EXPECT_EQ(rec.ran.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(FlexPool, DestroyingAnUnusedPoolReturnsAtOnce) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(8, QMT_INFINITE, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QMT_ThreadPoolFlex_DestroyEx(pool, -1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+size_t g_stack = 0;
+
+void ReadStack(void*) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &g_stack);
+        pthread_attr_destroy(&attr);
+    }
+    QMT_SemPost(&g_rec->done);
+}
+
+TEST_F(FlexPool, WorkerStacksHaveTheDefaultAndMinimumSizes) {
+    struct Case {
+        int32_t requested;
+        size_t expectedAtLeast;
+    } cases[] = {{0, 1048576}, {1, 65536}, {524288, 524288}};
+    for (const Case& c : cases) {
+        QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, ReadStack, c.requested);
+        ASSERT_NE(pool, nullptr);
+        g_stack = 0;
+        ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, nullptr), 0);
+        ASSERT_TRUE(WaitDone(1));
+        // glibc may hand out a cached larger stack, so only the floor is fixed.
+        EXPECT_GE(g_stack, c.expectedAtLeast) << c.requested;
+        QMT_ThreadPoolFlex_Destroy(pool);
+    }
+}
+
+// Address-space limit that leaves small allocations room but no room for
+// another worker stack of the pool below.
+constexpr int32_t kHugeStack = 256 * 1024 * 1024;
+
+rlim_t CurrentVmBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            unsigned long long kb = 0;
+            status >> kb;
+            return (rlim_t)kb * 1024;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+class ThreadStartFails {
+public:
+    ThreadStartFails() {
+        getrlimit(RLIMIT_AS, &m_saved);
+        rlimit tight = m_saved;
+        tight.rlim_cur = CurrentVmBytes() + 64 * 1024 * 1024;
+        m_ok = tight.rlim_cur > 64 * 1024 * 1024 && setrlimit(RLIMIT_AS, &tight) == 0;
+    }
+    ~ThreadStartFails() { setrlimit(RLIMIT_AS, &m_saved); }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    bool m_ok = false;
+};
+
+TEST_F(FlexPool, FailedStartWithoutWorkersRefusesTheTaskJustPosted) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(2, 60000, Record, kHugeStack);
+    ASSERT_NE(pool, nullptr);
+    {
+        ThreadStartFails limit;
+        ASSERT_TRUE(limit.ok());
+        QMT_SetSysLastError(0);
+        EXPECT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)7), -1);
+        EXPECT_NE(QMT_GetSysLastError(), 0u) << "the cause is left for the caller's log line";
+    }
+    ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)8), 0);
+    ASSERT_TRUE(WaitDone(1));
+    QMT_ThreadPoolFlex_DestroyEx(pool, -1);
+    ASSERT_EQ(rec.order.size(), 1u) << "the refused task never runs";
+    EXPECT_EQ(rec.order[0], 8);
+}
+
+TEST_F(FlexPool, FailedStartWithWorkersKeepsTheTaskQueued) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(2, 60000, Record, kHugeStack);
+    ASSERT_NE(pool, nullptr);
+    PostGatedAndWait(pool);
+    {
+        ThreadStartFails limit;
+        ASSERT_TRUE(limit.ok());
+        // The busy worker exists, so the task is accepted and waits for it.
+        EXPECT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)9), 0);
+    }
+    QMT_SemPost(&rec.gate);
+    ASSERT_TRUE(WaitDone(2));
+    EXPECT_EQ(rec.order[1], 9);
+    EXPECT_EQ(rec.tids[1], rec.tids[0]);
+    QMT_ThreadPoolFlex_Destroy(pool);
+}
+
+}  // namespace
