@@ -1,0 +1,161 @@
+// Payload decryption rate: CCryptoProvider::Decrypt (one SSL object made and
+// destroyed under the process-wide SSL lock per payload) beside the same AES-128-CBC
+// and SM4-CBC work done with EVP calls on one cipher context per thread, and the
+// object's life cycle alone. Note that the provider's AES path runs OpenSSL's
+// low-level AES interface, which does not use the processor's AES instructions,
+// while the EVP path does: most of the AES gap is that, not the lock.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
+#include "crypto/SSLTrans.h"
+#include "kavrin/CryptoProvider.h"
+
+namespace {
+
+const size_t kPayload = 1024;
+const BYTE kKey[16] = {0x8f, 0x1d, 0x4a, 0x2c, 0x6b, 0x3e, 0x5f, 0x70, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7, 0x08};
+const BYTE kIV[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
+
+struct Setup {
+    std::vector<BYTE> aes;  // 1 KiB payload, PKCS#7 padded, encrypted
+    std::vector<BYTE> sm4;
+    bool ok = false;
+
+    Setup()
+    {
+        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
+        if (!CoreBase_Init()) return;
+        std::vector<BYTE> plain(kPayload);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = (BYTE)(i * 7);
+        ok = Encrypt(CRYPTO_PROVIDER_TYPE_AES, plain, &aes) && Encrypt(CRYPTO_PROVIDER_TYPE_SM4, plain, &sm4);
+    }
+
+    static bool Encrypt(BYTE type, std::vector<BYTE> in, std::vector<BYTE>* out)
+    {
+        out->assign(in.size() + 16, 0);
+        DWORD len = 0;
+        CRYPTO_PROVIDER_PARAM p = {};
+        p.byCryptoType = type;
+        p.pKey = kKey;
+        p.pIV = kIV;
+        p.pInputData = in.data();
+        p.dwInputDataLen = (DWORD)in.size();
+        p.pOutputData = out->data();
+        p.dwOutputDataSize = (DWORD)out->size();
+        p.pOutputDataLen = &len;
+        p.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
+        if (!Kavrin::CCryptoProvider::Encrypt(&p)) return false;
+        out->resize(len);
+        return true;
+    }
+};
+
+Setup& Shared()
+{
+    static Setup s;
+    return s;
+}
+
+void Provider(benchmark::State& state, BYTE type)
+{
+    Setup& s = Shared();
+    if (!s.ok) {
+        state.SkipWithError("core or OpenSSL not available");
+        return;
+    }
+    const std::vector<BYTE>& cipher = type == CRYPTO_PROVIDER_TYPE_AES ? s.aes : s.sm4;
+    std::vector<BYTE> in = cipher, out(cipher.size());
+    DWORD len = 0;
+    for (auto _ : state) {
+        CRYPTO_PROVIDER_PARAM p = {};
+        p.byCryptoType = type;
+        p.pKey = kKey;
+        p.pIV = kIV;
+        p.pInputData = in.data();
+        p.dwInputDataLen = (DWORD)in.size();
+        p.pOutputData = out.data();
+        p.dwOutputDataSize = (DWORD)out.size();
+        p.pOutputDataLen = &len;
+        p.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
+        if (!Kavrin::CCryptoProvider::Decrypt(&p)) {
+            state.SkipWithError("Decrypt failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * (int64_t)kPayload);
+}
+
+// The same decryption through the bound EVP entry points, one context per thread
+// reused for every payload, no SSL object and no lock.
+void RawEvp(benchmark::State& state, BYTE type)
+{
+    Setup& s = Shared();
+    if (!s.ok) {
+        state.SkipWithError("core or OpenSSL not available");
+        return;
+    }
+    Kavrin::COpenSSLAPI* a = Kavrin::CSSLTrans::GetOpenSSLAPI();
+    // AES-128-CBC is not in the table (the library uses the low-level AES calls);
+    // the EVP cipher comes from the same loaded module by name.
+    const EVP_CIPHER* pCipher =
+        type == CRYPTO_PROVIDER_TYPE_AES
+            ? reinterpret_cast<const EVP_CIPHER* (*)()>(QMT_GetDsoSym(
+                  Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->LoadLib(Kavrin::BASE_DLL_LIBEAY), "EVP_aes_128_cbc"))()
+            : a->SSLTrans_EVP_sm4_cbc();
+    const std::vector<BYTE>& cipher = type == CRYPTO_PROVIDER_TYPE_AES ? s.aes : s.sm4;
+    std::vector<BYTE> out(cipher.size() + 16);
+    EVP_CIPHER_CTX* ctx = a->SSLTrans_EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        int n1 = 0, n2 = 0;
+        if (a->SSLTrans_EVP_DecryptInit_ex(ctx, pCipher, (ENGINE*)nullptr, kKey, kIV) != 1 ||
+            a->SSLTrans_EVP_DecryptUpdate(ctx, out.data(), &n1, cipher.data(), (int)cipher.size()) != 1 ||
+            a->SSLTrans_EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2) != 1) {
+            state.SkipWithError("EVP failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    a->SSLTrans_EVP_CIPHER_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * (int64_t)kPayload);
+}
+
+// What the provider adds to each payload: one client object made and destroyed,
+// each under the SSL library lock.
+void BM_ObjectLifeCycle(benchmark::State& state)
+{
+    if (!Shared().ok) {
+        state.SkipWithError("core or OpenSSL not available");
+        return;
+    }
+    for (auto _ : state) {
+        Kavrin::CSSLTransInterface* p = CoreBase_CreateSSLTransEx(0);
+        if (p == nullptr) {
+            state.SkipWithError("CoreBase_CreateSSLTransEx failed");
+            break;
+        }
+        CoreBase_DestroySSLTrans(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProviderDecryptAes(benchmark::State& state) { Provider(state, CRYPTO_PROVIDER_TYPE_AES); }
+void BM_RawEvpDecryptAes(benchmark::State& state) { RawEvp(state, CRYPTO_PROVIDER_TYPE_AES); }
+void BM_ProviderDecryptSm4(benchmark::State& state) { Provider(state, CRYPTO_PROVIDER_TYPE_SM4); }
+void BM_RawEvpDecryptSm4(benchmark::State& state) { RawEvp(state, CRYPTO_PROVIDER_TYPE_SM4); }
+
+BENCHMARK(BM_ObjectLifeCycle)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ProviderDecryptAes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_RawEvpDecryptAes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ProviderDecryptSm4)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_RawEvpDecryptSm4)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,340 @@
+// Symmetric ciphers: AES-CBC, AES-ECB, SM4, AES-128-GCM and ChaCha20. Stateless;
+// any number of threads may run them on one object.
+#include <cstring>
+
+#include "Module/Log/LogModule.h"
+#include "crypto/SSLTrans.h"
+
+namespace Kavrin {
+
+namespace {
+
+inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
+
+inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
+
+#define AES_BLOCK 16
+#define GCM_IV_LEN 12
+#define GCM_TAG_LEN 16
+#define CHACHA20_IV_LEN 16
+
+// Only a 16-byte key is AES-128; every other length reads a 32-byte key.
+inline int AesKeyBits(int32_t iKeyLen) { return iKeyLen == 16 ? 128 : 256; }
+
+// The fixed GCM initialisation vector, built where it is used.
+void BuildGcmIV(unsigned char* pIV)
+{
+    static const unsigned char kIV[GCM_IV_LEN] = {0x44, 0x52, 0x44, 0x2D, 0x47, 0x43, 0x4D, 0x2D, 0x49, 0x56, 0x30, 0x31};
+    memcpy(pIV, kIV, GCM_IV_LEN);
+}
+
+// Key schedules are secrets: none is left on the stack.
+inline void WipeKey(AES_KEY* pKey, size_t nLen) { explicit_bzero(pKey, nLen); }
+
+// An EVP step succeeded: OpenSSL's 1. A missing entry (-1) is a failure too.
+inline bool EvpOk(int iRet) { return iRet > 0; }
+
+// Frees the cipher context on every way out.
+class CCipherCtx {
+public:
+    CCipherCtx() : m_pCtx(API()->SSLTrans_EVP_CIPHER_CTX_new()) {}
+    ~CCipherCtx()
+    {
+        if (m_pCtx != nullptr) API()->SSLTrans_EVP_CIPHER_CTX_free(m_pCtx);
+    }
+    CCipherCtx(const CCipherCtx&) = delete;
+    CCipherCtx& operator=(const CCipherCtx&) = delete;
+    EVP_CIPHER_CTX* Get() const { return m_pCtx; }
+
+private:
+    EVP_CIPHER_CTX* m_pCtx;
+};
+
+}  // namespace
+
+BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
+                                       BYTE* pIV)
+{
+    AES_KEY struKey;
+    if (API()->SSLTrans_AES_set_encrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, SSLTrans_AES_set_encrypt_key Failed",
+                        P32(this));
+        return FALSE;
+    }
+    // The caller's IV carries the chain on to its next call.
+    API()->SSLTrans_AES_cbc_encrypt(pIn, pOut, (size_t)(int64_t)iLen, &struKey, pIV, AES_ENCRYPT);
+    WipeKey(&struKey, sizeof(struKey));
+    return TRUE;
+}
+
+BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
+                                       const BYTE* pIV)
+{
+    unsigned char byIV[AES_BLOCK];
+    memcpy(byIV, pIV, AES_BLOCK);
+    AES_KEY struKey;
+    if (API()->SSLTrans_AES_set_decrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, SSLTrans_AES_set_decrypt_key Failed",
+                        P32(this));
+        return FALSE;
+    }
+    API()->SSLTrans_AES_cbc_encrypt(pIn, pOut, (size_t)(int64_t)iLen, &struKey, byIV, AES_DECRYPT);
+    WipeKey(&struKey, sizeof(struKey));
+    return TRUE;
+}
+
+BOOL CSSLTrans::SSLTrans_AesEcbEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen)
+{
+    AES_KEY struKey;
+    if (API()->SSLTrans_AES_set_encrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbEncrypt, SSLTrans_AES_set_encrypt_key Failed",
+                        P32(this));
+        return FALSE;
+    }
+    const int32_t iBlocks = iLen / AES_BLOCK;
+    for (int32_t i = 0; i < iBlocks; ++i) {
+        API()->SSLTrans_AES_ecb_encrypt(pIn + AES_BLOCK * i, pOut + AES_BLOCK * i, &struKey, AES_ENCRYPT);
+    }
+    const int32_t iRest = iLen - iBlocks * AES_BLOCK;
+    if (iRest > 0) {
+        // The last partial block is padded with zero bytes.
+        unsigned char byBlock[AES_BLOCK] = {0};
+        memcpy(byBlock, pIn + AES_BLOCK * iBlocks, (size_t)iRest);
+        API()->SSLTrans_AES_ecb_encrypt(byBlock, pOut + AES_BLOCK * iBlocks, &struKey, AES_ENCRYPT);
+    }
+    WipeKey(&struKey, sizeof(struKey));
+    return TRUE;
+}
+
+BOOL CSSLTrans::SSLTrans_AesEcbDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t nLength, int32_t iKeyLen)
+{
+    if (nLength % AES_BLOCK != 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, Invalid nLength[%d]", P32(this), nLength);
+        return FALSE;
+    }
+    AES_KEY struKey;
+    if (API()->SSLTrans_AES_set_decrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, SSLTrans_AES_set_decrypt_key Failed",
+                        P32(this));
+        return FALSE;
+    }
+    for (int32_t i = 0; i < nLength / AES_BLOCK; ++i) {
+        API()->SSLTrans_AES_ecb_encrypt(pIn + AES_BLOCK * i, pOut + AES_BLOCK * i, &struKey, AES_DECRYPT);
+    }
+    WipeKey(&struKey, sizeof(struKey));
+    return TRUE;
+}
+
+BOOL CSSLTrans::SSLTrans_SM4(lpSM4Param pParam, DWORD bEncrypt)
+{
+    COpenSSLAPI* a = API();
+    if (pParam == nullptr || pParam->dwMode > SM4_MODE_CBC2) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", P32(this));
+        return FALSE;
+    }
+    const EVP_CIPHER* pCipher = nullptr;
+    switch (pParam->dwMode) {
+    case SM4_MODE_ECB: pCipher = a->SSLTrans_EVP_sm4_ecb(); break;
+    case SM4_MODE_CFB128: pCipher = a->SSLTrans_EVP_sm4_cfb128(); break;
+    case SM4_MODE_OFB: pCipher = a->SSLTrans_EVP_sm4_ofb(); break;
+    case SM4_MODE_CTR: pCipher = a->SSLTrans_EVP_sm4_ctr(); break;
+    default: pCipher = a->SSLTrans_EVP_sm4_cbc(); break;
+    }
+    CCipherCtx ctx;
+    if (ctx.Get() == nullptr || pCipher == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", P32(this));
+        return FALSE;
+    }
+    int iRet = bEncrypt ? a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv)
+                        : a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv);
+    if (!EvpOk(iRet)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Init_ex Failed bEncrypt[%d]", P32(this),
+                        (int)bEncrypt);
+        return FALSE;
+    }
+    int iOutLen = 0;
+    iRet = bEncrypt ? a->SSLTrans_EVP_EncryptUpdate(ctx.Get(), pParam->pOutputBuf, &iOutLen, pParam->pInputBuf,
+                                                    pParam->iInputBufLen)
+                    : a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pParam->pOutputBuf, &iOutLen, pParam->pInputBuf,
+                                                    pParam->iInputBufLen);
+    if (!EvpOk(iRet)) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Update Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]",
+                        P32(this), iOutLen, pParam->iInputBufLen, (int)bEncrypt);
+        return FALSE;
+    }
+    pParam->iOutputBufLen = iOutLen;
+    int iFinalLen = 0;
+    iRet = bEncrypt ? a->SSLTrans_EVP_EncryptFinal_ex(ctx.Get(), pParam->pOutputBuf + iOutLen, &iFinalLen)
+                    : a->SSLTrans_EVP_DecryptFinal_ex(ctx.Get(), pParam->pOutputBuf + iOutLen, &iFinalLen);
+    if (iRet != 1) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Final_ex Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]",
+                        P32(this), pParam->iOutputBufLen, pParam->iInputBufLen, (int)bEncrypt);
+        return FALSE;
+    }
+    pParam->iOutputBufLen += iFinalLen;
+    return TRUE;
+}
+
+BOOL CSSLTrans::SSLTrans_AesGcmEncrypt(BYTE* pOut, DWORD* pOutLen, BYTE* pTag, DWORD /*dwTagLen*/, DWORD dwCipher,
+                                       const BYTE* pAesKey, const BYTE* pInput, int32_t iInputLen)
+{
+    COpenSSLAPI* a = API();
+    if (pOut == nullptr || pInput == nullptr || pAesKey == nullptr || iInputLen <= 0) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, Invalid Parameter, pOut[0x%X], pInput[0x%X], "
+                        "pAesKey[0x%X], iInputLen[%d]",
+                        P32(this), P32(pOut), P32(pInput), P32(pAesKey), iInputLen);
+        return FALSE;
+    }
+    CCipherCtx ctx;
+    if (ctx.Get() == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, EVP_CIPHER_CTX_new Failed", P32(this));
+        return FALSE;
+    }
+    if (dwCipher == 0) {
+        const EVP_CIPHER* pCipher = a->SSLTrans_EVP_aes_128_gcm();
+        if (pCipher == nullptr ||
+            !EvpOk(a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, (const unsigned char*)nullptr,
+                                                  (const unsigned char*)nullptr))) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_AES_128_GCM Failed",
+                            P32(this));
+            return FALSE;
+        }
+    }
+    unsigned char byIV[GCM_IV_LEN];
+    BuildGcmIV(byIV);
+    (void)a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_IVLEN, GCM_IV_LEN, (void*)nullptr);
+    if (!EvpOk(a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pAesKey, byIV))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptInit_ex Failed",
+                        P32(this));
+        return FALSE;
+    }
+    int iOutLen = 0;
+    if (!EvpOk(a->SSLTrans_EVP_EncryptUpdate(ctx.Get(), pOut, &iOutLen, pInput, iInputLen))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptUpdate Failed, iInputLen[%d]",
+                        P32(this), iInputLen);
+        return FALSE;
+    }
+    if (pOutLen != nullptr) *pOutLen = (DWORD)iOutLen;
+    int iFinalLen = 0;
+    if (!EvpOk(a->SSLTrans_EVP_EncryptFinal_ex(ctx.Get(), pOut + iOutLen, &iFinalLen))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptFinal_ex Failed, iOutLen[%d]",
+                        P32(this), iOutLen);
+        return FALSE;
+    }
+    if (pOutLen != nullptr) *pOutLen += (DWORD)iFinalLen;
+    if (pTag == nullptr || !EvpOk(a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, pTag))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed",
+                        P32(this));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CSSLTrans::SSLTrans_AesGcmDecrypt(BYTE* pOut, DWORD* pOutLen, const BYTE* pTag, DWORD dwTagLen, DWORD dwCipher,
+                                       const BYTE* pAesKey, const BYTE* pInput, int32_t iInputLen)
+{
+    COpenSSLAPI* a = API();
+    if (pOut == nullptr || pInput == nullptr || pAesKey == nullptr || iInputLen <= 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, Invalid parameter", P32(this));
+        return FALSE;
+    }
+    CCipherCtx ctx;
+    if (ctx.Get() == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, EVP_CIPHER_CTX_new Failed", P32(this));
+        return FALSE;
+    }
+    if (dwCipher == 0) {
+        const EVP_CIPHER* pCipher = a->SSLTrans_EVP_aes_128_gcm();
+        if (pCipher == nullptr ||
+            !EvpOk(a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, (const unsigned char*)nullptr,
+                                                  (const unsigned char*)nullptr))) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptInit_ex Failed",
+                            P32(this));
+            return FALSE;
+        }
+    }
+    unsigned char byIV[GCM_IV_LEN];
+    BuildGcmIV(byIV);
+    if (!EvpOk(a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_IVLEN, GCM_IV_LEN, (void*)nullptr))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed",
+                        P32(this));
+        return FALSE;
+    }
+    if (!EvpOk(a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pAesKey, byIV))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptInit_ex Failed",
+                        P32(this));
+        return FALSE;
+    }
+    int iOutLen = 0;
+    if (!EvpOk(a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pOut, &iOutLen, pInput, iInputLen))) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptUpdate Failed, dwOutLen[%d], iInputLen[%d]",
+                        P32(this), iOutLen, iInputLen);
+        return FALSE;
+    }
+    if (pOutLen != nullptr) *pOutLen = (DWORD)iOutLen;
+    // Only the whole tag that encryption produced is accepted; a shortened one
+    // would weaken the check.
+    if (pTag == nullptr || dwTagLen != GCM_TAG_LEN ||
+        !EvpOk(a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_TAG, (int)dwTagLen, (void*)pTag))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed, dwTagLen[%d]",
+                        P32(this), (int)dwTagLen);
+        return FALSE;
+    }
+    int iFinalLen = 0;
+    if (!EvpOk(a->SSLTrans_EVP_DecryptFinal_ex(ctx.Get(), pOut + iOutLen, &iFinalLen))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
+                        P32(this), iOutLen);
+        return FALSE;
+    }
+    if (pOutLen != nullptr) *pOutLen += (DWORD)iFinalLen;
+    return TRUE;
+}
+
+BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, DWORD* pOutLen, const BYTE* pIn, DWORD dwInLen, const BYTE* pKey,
+                                  DWORD dwCounter, const BYTE* pNonce)
+{
+    COpenSSLAPI* a = API();
+    if (pOut == nullptr || pOutLen == nullptr || pIn == nullptr || dwInLen == 0 || pKey == nullptr || pNonce == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, Invalid parameter", P32(this));
+        return FALSE;
+    }
+    CCipherCtx ctx;
+    if (ctx.Get() == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CIPHER_CTX_new Failed", P32(this));
+        return FALSE;
+    }
+    // Four counter bytes, each the counter modulo 255, then the 12 nonce bytes.
+    unsigned char byIV[CHACHA20_IV_LEN];
+    memset(byIV, (int)(dwCounter % 255), 4);
+    memcpy(byIV + 4, pNonce, CHACHA20_IV_LEN - 4);
+    const EVP_CIPHER* pCipher = a->SSLTrans_EVP_chacha20();
+    if (pCipher == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CHACHA20, Failed", P32(this));
+        return FALSE;
+    }
+    if (!EvpOk(a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, byIV))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptInit_ex, Failed", P32(this));
+        return FALSE;
+    }
+    int iOutLen = 0;
+    if (!EvpOk(a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pOut, &iOutLen, pIn, (int)dwInLen))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptUpdate Failed, InputLen[%d]",
+                        P32(this), (int)dwInLen);
+        return FALSE;
+    }
+    *pOutLen = (DWORD)iOutLen;
+    int iFinalLen = 0;
+    if (!EvpOk(a->SSLTrans_EVP_DecryptFinal_ex(ctx.Get(), pOut + iOutLen, &iFinalLen))) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
+                        P32(this), iOutLen);
+        return FALSE;
+    }
+    *pOutLen += (DWORD)iFinalLen;
+    return TRUE;
+}
+
+}  // namespace Kavrin

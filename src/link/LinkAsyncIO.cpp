@@ -1,0 +1,620 @@
+#include "link/LinkAsyncIO.h"
+
+#include <cstring>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
+#include "MemoryMgr.h"
+#include "Module/Log/LogModule.h"
+#include "kavrin/SSLTransInterface.h"
+#include "link/AsyncManager.h"
+
+namespace Kavrin {
+
+namespace {
+
+std::atomic<CAsyncManager*> g_pManagerForTest{nullptr};
+
+inline unsigned Id(const void* p)
+{
+    return (unsigned)(uintptr_t)p;
+}
+
+inline unsigned Low32(uint64_t v)
+{
+    return (unsigned)(v & 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+CAsyncManager* CLinkAsyncIO::GetAsyncManager()
+{
+    CAsyncManager* pMgr = g_pManagerForTest.load(std::memory_order_acquire);
+    if (pMgr != nullptr) return pMgr;
+    return CCoreGlobalCtrlBase::GetAsyncLinkMgr();
+}
+
+void CLinkAsyncIO::SetManagerForTest(CAsyncManager* pMgr)
+{
+    g_pManagerForTest.store(pMgr, std::memory_order_release);
+}
+
+CLinkAsyncIO::CLinkAsyncIO()
+    : m_socketAsyncIO(QMT_INVALID_SOCKET),
+      m_pRecvBuf(nullptr),
+      m_dwRecvBufSize(LINK_ASYNC_DEFAULT_RECV_BUF),
+      m_hAsyncIOQueue(nullptr),
+      m_fnRecv(nullptr),
+      m_pUser(nullptr),
+      m_nUnCompCount(0),
+      m_bBindAsync(FALSE),
+      m_bFirstCompSeen(0),
+      m_bInit(FALSE),
+      m_iAsyncHandle(-1),
+      m_wAsyncGen(0),
+      m_pSSLTrans(nullptr),
+      m_byShutdownOnStop(0),
+      m_nUserID(-1),
+      m_bCmdAsync(0)
+{
+    std::memset(&m_struConnectAddr, 0, sizeof(m_struConnectAddr));
+    if (QMT_MutexCreate(&m_csSendLock, 0) != 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::CLinkAsyncIO, QMT_MutexCreate Failed, syserror[%d]", Id(this),
+                        (int)CoreBase_GetSysLastError());
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return;
+    }
+    m_bInit = TRUE;
+}
+
+CLinkAsyncIO::~CLinkAsyncIO()
+{
+    if (m_bBindAsync.load()) {
+        // Never leave the handle table or the queue pointing at a dead object; the
+        // socket stays open, it belongs to the link.
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::~CLinkAsyncIO, still bound, m_socketAsyncIO[%d]", Id(this),
+                        (int)m_socketAsyncIO.load());
+        ResetSocket();
+        Stop();
+    }
+    if (m_pRecvBuf != nullptr) {
+        CMemoryMgr::DelArray(m_pRecvBuf);
+        m_pRecvBuf = nullptr;
+    }
+    if (m_bInit) QMT_MutexDestroy(&m_csSendLock);
+}
+
+uint64_t CLinkAsyncIO::MakeUserData(DWORD dwOp) const
+{
+    return LinkAsyncUserData::Make(m_iAsyncHandle.load(), m_wAsyncGen.load(), dwOp, m_socketAsyncIO.load());
+}
+
+BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
+{
+    if (!m_bInit) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, m_bInit is False", Id(this));
+        return FALSE;
+    }
+    if (m_bBindAsync.load()) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Already Bind, m_socketAsyncIO[%d]", Id(this),
+                        (int)m_socketAsyncIO.load());
+        return FALSE;
+    }
+    if (!m_bCmdAsync) {
+        if (fnRecv == nullptr || pUser == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]", Id(this),
+                            Id((const void*)fnRecv), Id(pUser));
+            return FALSE;
+        }
+        m_fnRecv = fnRecv;
+        m_pUser = pUser;
+        if (dwBufSize != 0) m_dwRecvBufSize = dwBufSize;
+    }
+
+    CAsyncManager* pMgr = GetAsyncManager();
+    if (pMgr == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetAsyncManager Failed", Id(this));
+        CoreBase_Assert();
+        return FALSE;
+    }
+    WORD wGen = 0;
+    const int32_t iHandle = pMgr->CreateHandle(this, &wGen);
+    if (iHandle == -1) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, CreateHandle Failed", Id(this));
+        return FALSE;
+    }
+    // A new binding: what was counted or seen belongs to the previous one.
+    m_wAsyncGen.store(wGen);
+    m_iAsyncHandle.store(iHandle);
+    m_nUnCompCount.store(0);
+    m_bFirstCompSeen.store(0);
+    m_socketAsyncIO.store(sock);
+
+    BOOL bSetError = FALSE;
+    m_hAsyncIOQueue = pMgr->GetAsyncIOQueue();
+    if (m_hAsyncIOQueue == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetProtocolAsyncIO Failed, m_socketAsyncIO[%d], syserror[%d]",
+                        Id(this), (int)sock, (int)CoreBase_GetSysLastError());
+    } else if (QMT_AsyncIO_BindIOHandleToQueueEx(sock, m_hAsyncIOQueue) != 0) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::Start, QMT_AsyncIO_BindIOHandleToQueueEx Failed, m_socketAsyncIO[%d], "
+                        "m_hAsyncIOQueue[%d], syserror[%d]",
+                        Id(this), (int)sock, (int)Id(m_hAsyncIOQueue), (int)CoreBase_GetSysLastError());
+        bSetError = TRUE;
+    } else if (m_bCmdAsync) {
+        m_bBindAsync.store(TRUE);
+        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]", Id(this),
+                           (int)sock, (int)m_bCmdAsync);
+        return TRUE;
+    } else {
+        if (m_pRecvBuf != nullptr) CMemoryMgr::DelArray(m_pRecvBuf);
+        m_pRecvBuf = static_cast<BYTE*>(CMemoryMgr::NewArray(m_dwRecvBufSize));
+        if (m_pRecvBuf == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkAsyncIO::Start, New m_pRecvBuf Failed, m_dwRecvBufSize[%u], syserror[%d]", Id(this),
+                            m_dwRecvBufSize, (int)CoreBase_GetSysLastError());
+            QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
+            bSetError = TRUE;
+        } else {
+            std::memset(m_pRecvBuf, 0, m_dwRecvBufSize);
+            m_bBindAsync.store(TRUE);
+            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]", Id(this),
+                               (int)sock, (int)m_bCmdAsync);
+            return TRUE;
+        }
+    }
+
+    if (bSetError) CoreBase_SetLastError(CORE_ERR_RESOURCE);
+    m_socketAsyncIO.store(QMT_INVALID_SOCKET);
+    m_hAsyncIOQueue = nullptr;
+    pMgr->DestroyHandle(iHandle);
+    m_iAsyncHandle.store(-1);
+    return FALSE;
+}
+
+BOOL CLinkAsyncIO::StartCmd(QMT_SOCKET sock, DWORD dwCmdMode)
+{
+    m_bCmdAsync = dwCmdMode;
+    return Start(sock, nullptr, nullptr, 0);
+}
+
+void CLinkAsyncIO::ResetSocket()
+{
+    if (!m_bInit) return;
+    QMT_MutexLock(&m_csSendLock);
+    const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
+    // The caller gets a socket that no longer belongs to our queue; what was pending on
+    // it completes as aborted and is handled as for a closed socket.
+    if (sock != QMT_INVALID_SOCKET && m_hAsyncIOQueue != nullptr) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
+    QMT_MutexUnlock(&m_csSendLock);
+}
+
+BOOL CLinkAsyncIO::Stop()
+{
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", Id(this), (int)m_socketAsyncIO.load());
+    if (!m_bInit) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", Id(this));
+        return FALSE;
+    }
+    if (!m_bBindAsync.load()) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bBindAsync is False", Id(this));
+        return FALSE;
+    }
+
+    // Under the send lock: no post can slip in between and reach a descriptor number
+    // that the close hands back to the system.
+    QMT_MutexLock(&m_csSendLock);
+    const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
+    if (sock != QMT_INVALID_SOCKET) {
+        QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
+        QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+    }
+    QMT_MutexUnlock(&m_csSendLock);
+
+    if (!m_bCmdAsync) {
+        DWORD dwPoll = 0;
+        while (m_nUnCompCount.load() > 0 && dwPoll < LINK_ASYNC_STOP_POLL_COUNT) {
+            QMT_Sleep(LINK_ASYNC_STOP_POLL_MS);
+            ++dwPoll;
+        }
+        if (m_nUnCompCount.load() > 0) DebugStopStatus();
+    }
+    ReleaseBinding();
+    return TRUE;
+}
+
+void CLinkAsyncIO::ReleaseBinding()
+{
+    const int32_t iHandle = m_iAsyncHandle.load();
+    if (iHandle != -1) {
+        CAsyncManager* pMgr = GetAsyncManager();
+        // Waits for a completion still running under the handle's lock.
+        if (pMgr != nullptr) pMgr->DestroyHandle(iHandle);
+    }
+    m_iAsyncHandle.store(-1);
+    m_bBindAsync.store(FALSE);
+    if (m_pRecvBuf != nullptr) {
+        CMemoryMgr::DelArray(m_pRecvBuf);
+        m_pRecvBuf = nullptr;
+    }
+    m_hAsyncIOQueue = nullptr;
+}
+
+void CLinkAsyncIO::DebugStopStatus()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]", Id(this),
+                    (int)m_nUnCompCount.load(), (int)m_iAsyncHandle.load());
+}
+
+// ---- posting ---------------------------------------------------------------------------
+
+BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack)
+{
+    // Receives are posted under the send lock as well, so that Stop's close cannot come
+    // between reading the socket and posting on it.
+    QMT_MutexLock(&m_csSendLock);
+    const QMT_SOCKET sock = m_socketAsyncIO.load();
+    if (sock == QMT_INVALID_SOCKET) {
+        QMT_MutexUnlock(&m_csSendLock);
+        return TRUE;
+    }
+    m_nUnCompCount.fetch_add(1);
+    if (QMT_AsyncIO_RecvEx(sock, pBuf, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
+        m_nUnCompCount.fetch_sub(1);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, QMT_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], "
+                        "m_nUserID[%d]",
+                        Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+        CoreBase_SetLastError(CORE_ERR_RECV);
+        QMT_MutexUnlock(&m_csSendLock);
+        return FALSE;
+    }
+    QMT_MutexUnlock(&m_csSendLock);
+    return TRUE;
+}
+
+BOOL CLinkAsyncIO::AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack)
+{
+    const QMT_SOCKET sock = m_socketAsyncIO.load();
+    if (sock == QMT_INVALID_SOCKET) return TRUE;
+    m_nUnCompCount.fetch_add(1);
+    if (QMT_AsyncIO_SendEx(sock, pData, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
+        m_nUnCompCount.fetch_sub(1);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::AsyncIOPostSend, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], syserror[%d], "
+                        "m_nUserID[%d]",
+                        Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack,
+                                      int32_t iUserID)
+{
+    QMT_MutexLock(&m_csSendLock);
+    const QMT_SOCKET sock = m_socketAsyncIO.load();
+    if (sock == QMT_INVALID_SOCKET) {
+        QMT_MutexUnlock(&m_csSendLock);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO", Id(this));
+        return FALSE;
+    }
+    if (fnCallBack == nullptr || ulUserData == 0) {
+        QMT_MutexUnlock(&m_csSendLock);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
+                        Id(this), Id((const void*)fnCallBack), Low32(ulUserData));
+        return FALSE;
+    }
+    m_nUserID = iUserID;
+    m_nUnCompCount.fetch_add(1);
+    if (QMT_AsyncIO_ConnectEx(sock, pAddr, nullptr, 0, (UINT_PTR)ulUserData, fnCallBack, 0) != 0) {
+        m_nUnCompCount.fetch_sub(1);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, QMT_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
+                        Id(this), (int)CoreBase_GetSysLastError(), m_nUserID);
+        QMT_MutexUnlock(&m_csSendLock);
+        return FALSE;
+    }
+    QMT_MutexUnlock(&m_csSendLock);
+    return TRUE;
+}
+
+BOOL CLinkAsyncIO::AsyncConnect(const QMT_ADDR_T* pAddr, int32_t iUserID)
+{
+    if (pAddr == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncConnect, Invalid Param, pAddr == NULL", Id(this));
+        return FALSE;
+    }
+    // The runtime reads the address until the connect completes.
+    m_struConnectAddr = *pAddr;
+    return AsyncIOPostConnect(&m_struConnectAddr, MakeUserData(LINK_ASYNC_OP_CONNECT), AsynIOCmdCallBack, iUserID);
+}
+
+BOOL CLinkAsyncIO::SendPieces(const BYTE* pSendBuf, DWORD dwSendLen, QMT_ASYNCIO_CALLBACK fnCallBack, DWORD* pSent)
+{
+    // One call's pieces stay together: the runtime sends in posting order per socket.
+    QMT_MutexLock(&m_csSendLock);
+    const uint64_t ulUserData = MakeUserData(LINK_ASYNC_OP_SEND);
+    DWORD dwSent = 0;
+    BOOL bRet = TRUE;
+    while (dwSent < dwSendLen) {
+        DWORD dwPiece = dwSendLen - dwSent;
+        if (dwPiece > LINK_ASYNC_SEND_PIECE) dwPiece = LINK_ASYNC_SEND_PIECE;
+        if (!AsyncIOPostSend(pSendBuf + dwSent, dwPiece, ulUserData, fnCallBack)) {
+            bRet = FALSE;
+            break;
+        }
+        dwSent += dwPiece;
+    }
+    QMT_MutexUnlock(&m_csSendLock);
+    *pSent = dwSent;
+    return bRet;
+}
+
+BOOL CLinkAsyncIO::SendData(const BYTE* pSendBuf, DWORD dwSendLen)
+{
+    if (!m_bInit) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, m_bInit is False", Id(this));
+        return FALSE;
+    }
+    if (pSendBuf == nullptr || dwSendLen == 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", Id(this),
+                        Id(pSendBuf), dwSendLen);
+        return FALSE;
+    }
+    DWORD dwSent = 0;
+    if (!SendPieces(pSendBuf, dwSendLen, AsyncIOCallBack, &dwSent)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%u], RealSendLen[%u]", Id(this),
+                        dwSendLen, dwSent);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CLinkAsyncIO::SendCmdDataSync(const BYTE* pSendBuf, DWORD dwSendLen)
+{
+    if (!m_bInit) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, m_bInit is False", Id(this));
+        return FALSE;
+    }
+    if (pSendBuf == nullptr || dwSendLen == 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
+                        Id(this), Id(pSendBuf), dwSendLen);
+        return FALSE;
+    }
+    DWORD dwSent = 0;
+    if (!SendPieces(pSendBuf, dwSendLen, AsynIOCmdCallBack, &dwSent)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%u], nRealSendLen[%u]",
+                        Id(this), dwSendLen, dwSent);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CLinkAsyncIO::ResumeRecvThread()
+{
+    if (!m_bInit) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bInit is False", Id(this));
+        return FALSE;
+    }
+    if (!m_bBindAsync.load()) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bBindAsync is False", Id(this));
+        return FALSE;
+    }
+    if (m_pRecvBuf == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", Id(this));
+        return FALSE;
+    }
+    if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed", Id(this));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CLinkAsyncIO::RecvCmdDataSync(BYTE* pBuf, DWORD dwLen)
+{
+    if (!m_bInit) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bInit is False", Id(this));
+        return FALSE;
+    }
+    if (!m_bBindAsync.load()) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bBindAsync is False", Id(this));
+        return FALSE;
+    }
+    if (pBuf == nullptr || dwLen == 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, Invalid Param, pBuf[0x%X], dwLen[%u]", Id(this),
+                        Id(pBuf), dwLen);
+        return FALSE;
+    }
+    return AsyncIOPostRecv(pBuf, dwLen, MakeUserData(LINK_ASYNC_OP_RECV), AsynIOCmdCallBack);
+}
+
+// ---- completions ---------------------------------------------------------------------
+
+BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
+{
+    const int32_t nAsyncHandle = LinkAsyncUserData::Handle(ulUserData);
+    const WORD wGen = LinkAsyncUserData::Generation(ulUserData);
+    const WORD wOwnGen = (WORD)(m_wAsyncGen.load() & LinkAsyncUserData::kGenMask);
+    const QMT_SOCKET sock = m_socketAsyncIO.load();
+    if (nAsyncHandle != m_iAsyncHandle.load()) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, nAsyncHandle[%d] != m_iAsyncHandle[%d], "
+                        "m_socketAsyncIO[%d], pUserData[0x%X], m_nUserID[%d]",
+                        Id(this), nAsyncHandle, (int)m_iAsyncHandle.load(), (int)sock, Low32(ulUserData), m_nUserID);
+        return FALSE;
+    }
+    // The handle was handed out again since the operation was posted.
+    if (wGen != wOwnGen) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wGeneration[%d] != m_wAsyncGen[%d], "
+                        "m_socketAsyncIO[%d], nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
+                        Id(this), (int)wGen, (int)wOwnGen, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
+        return FALSE;
+    }
+    if (sock == QMT_INVALID_SOCKET) return TRUE;
+    const WORD wSocket = LinkAsyncUserData::Socket(ulUserData);
+    const WORD wSocketTemp = (WORD)((uint64_t)sock & 0xFFFF);
+    if (wSocket != wSocketTemp) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wSocket[%d] != wSocketTemp[%d], m_socketAsyncIO[%d], "
+                        "nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
+                        Id(this), (int)wSocket, (int)wSocketTemp, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CLinkAsyncIO::AsynIOCmdCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR pUserData)
+{
+    (void)dwStatus;
+    (void)dwBytes;
+    const uint64_t ulUserData = (uint64_t)pUserData;
+    if (ulUserData == 0) return;
+    CAsyncManager* pMgr = GetAsyncManager();
+    if (pMgr == nullptr) {
+        CoreBase_Assert();
+        LogModule_Print(LOG_LEVEL_DBG, "CLinkAsyncIO::AsynIOCmdCallBack, GetAsyncManager Failed");
+        return;
+    }
+    const int32_t iHandle = LinkAsyncUserData::Handle(ulUserData);
+    if (!pMgr->LockHandle(iHandle)) return;
+    CLinkAsyncIO* pInstance = pMgr->GetObjectByHandle(iHandle);
+    if (pInstance != nullptr && pInstance->CheckAsyncCallbackUserData(ulUserData)) pInstance->m_nUnCompCount.fetch_sub(1);
+    pMgr->UnlockHandle(iHandle);
+}
+
+void CLinkAsyncIO::AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR pUserData)
+{
+    const uint64_t ulUserData = (uint64_t)pUserData;
+    if (ulUserData == 0) return;
+    CAsyncManager* pMgr = GetAsyncManager();
+    if (pMgr == nullptr) {
+        CoreBase_Assert();
+        LogModule_Print(LOG_LEVEL_DBG, "CLinkAsyncIO::AsyncIOCallBack, GetAsyncManager Failed");
+        return;
+    }
+    const int32_t iHandle = LinkAsyncUserData::Handle(ulUserData);
+    const DWORD dwOp = LinkAsyncUserData::Op(ulUserData);
+    if (!pMgr->LockHandle(iHandle)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, LockMember Failed iAsyncHandle[%d], pUsrData[0x%X]",
+                        0u, iHandle, Low32(ulUserData));
+        return;
+    }
+    CLinkAsyncIO* pInstance = pMgr->GetObjectByHandle(iHandle);
+    if (pInstance == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CLinkAsyncIO::AsyncIOCallBack, pInstance is NULL, iAsyncHandle[%d], pUsrData[0x%X], OpType[%d]",
+                        iHandle, Low32(ulUserData), (int)dwOp);
+        pMgr->UnlockHandle(iHandle);
+        return;
+    }
+    // A completion of another binding is neither delivered nor counted: it would
+    // unbalance the count that Stop waits on.
+    if (pInstance->CheckAsyncCallbackUserData(ulUserData)) {
+        if (pInstance->m_pRecvBuf != nullptr) {
+            switch (dwOp) {
+            case LINK_ASYNC_OP_RECV:
+                if (pInstance->m_pSSLTrans.load() != nullptr && dwStatus == 0 && dwBytes > 0) {
+                    pInstance->RecvStreamDataSync(dwBytes);
+                } else {
+                    pInstance->RecvStreamData(dwStatus, dwBytes);
+                }
+                break;
+            case LINK_ASYNC_OP_SEND:
+            case 2:
+                break;
+            default:
+                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Unknown OpType[%d]", Id(pInstance),
+                                (int)dwOp);
+                break;
+            }
+        }
+        pInstance->m_nUnCompCount.fetch_sub(1);
+    }
+    pMgr->UnlockHandle(iHandle);
+}
+
+DWORD CLinkAsyncIO::CallUserRecvCB(BYTE* pData, DWORD dwLen, DWORD dwStatus)
+{
+    if (m_fnRecv == nullptr) return 0;
+    return m_fnRecv(m_pUser, pData, dwLen, dwStatus);
+}
+
+void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
+{
+    const DWORD bSeen = m_bFirstCompSeen.exchange(1);
+    const int iSock = (int)m_socketAsyncIO.load();
+
+    if (dwStatus != 0) {
+        if (dwStatus == QMT_ERR_OPERATION_ABORTED && !bSeen) {
+            if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+                LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed", Id(this));
+                // Receiving has ended: the link must hear of it once.
+                if (IsSocketValid()) CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
+            }
+            return;
+        }
+        if (IsSocketValid()) {
+            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
+                               Id(this), iSock);
+            if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_SOCKETCLOSE_ERROR)) {
+                LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
+                                   Id(this), iSock);
+            }
+        }
+        return;
+    }
+
+    if (dwBytes == 0) {
+        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
+                           Id(this), iSock);
+        if (!CallUserRecvCB(m_pRecvBuf, 0, NET_KPL_NETWORK_RECV_ERROR)) {
+            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
+                               Id(this), iSock);
+        }
+        return;
+    }
+
+    if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_NOERROR)) {
+        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]",
+                           Id(this), iSock);
+        return;
+    }
+    if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+        LogModule_PrintTag(LOG_TAG_LINK,
+                           "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
+                           Id(this), iSock);
+        if (!CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR)) {
+            LogModule_PrintTag(LOG_TAG_LINK,
+                               "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR Failed, m_socketAsyncIO[%d]",
+                               Id(this), iSock);
+        }
+    }
+}
+
+void CLinkAsyncIO::RecvStreamDataSync(DWORD dwBytes)
+{
+    m_bFirstCompSeen.store(1);
+    CSSLTransInterface* pSSLTrans = m_pSSLTrans.load();
+    int32_t iMore = 0;
+    int32_t nLength = pSSLTrans->SSLTrans_read_with_BIO(m_pRecvBuf, dwBytes, m_pRecvBuf, m_dwRecvBufSize, &iMore);
+    while (nLength > 0) {
+        if (!CallUserRecvCB(m_pRecvBuf, (DWORD)nLength, NET_KPL_NOERROR)) return;
+        // Drain the plaintext still held, without new ciphertext.
+        iMore = 1;
+        nLength = pSSLTrans->SSLTrans_read_with_BIO(nullptr, 0, m_pRecvBuf, m_dwRecvBufSize, &iMore);
+    }
+    if (nLength < 0) {
+        if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+            LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed", Id(this));
+            CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
+        }
+        return;
+    }
+    CallUserRecvCB(nullptr, 0, NET_KPL_SOCKETCLOSE_ERROR);
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]", Id(this), nLength,
+                    NET_KPL_SOCKETCLOSE_ERROR);
+}
+
+}  // namespace Kavrin

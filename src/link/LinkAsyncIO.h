@@ -1,0 +1,152 @@
+// The asynchronous-IO part embedded in every link: binds the link's socket to the
+// manager's completion queue, posts receives, sends and connects, and turns completions
+// into calls of the link's receive callback.
+//
+// One stream receive is posted at a time and the next only after the callback returned
+// non-zero, and every completion is handled under the lock of the link's handle, so the
+// receive callback of one link never runs twice at once. The callback must not stop or
+// release its own link.
+#ifndef LINK_ASYNC_IO_H
+#define LINK_ASYNC_IO_H
+
+#include <atomic>
+
+#include "QMT.h"
+
+// Receive statuses handed to the receive callbacks of links.
+#ifndef NET_KPL_NOERROR
+#define NET_KPL_NOERROR 0
+#endif
+#ifndef NET_KPL_NETWORK_RECV_ERROR
+#define NET_KPL_NETWORK_RECV_ERROR 9
+#endif
+#ifndef NET_KPL_RECV_TIMEOUT
+#define NET_KPL_RECV_TIMEOUT 10
+#endif
+#ifndef NET_KPL_SOCKETCLOSE_ERROR
+#define NET_KPL_SOCKETCLOSE_ERROR 73
+#endif
+
+#define LINK_ASYNC_DEFAULT_RECV_BUF 0x40000  // 256 KiB
+#define LINK_ASYNC_SEND_PIECE 16384
+#define LINK_ASYNC_STOP_POLL_MS 10
+#define LINK_ASYNC_STOP_POLL_COUNT 550
+
+// Operations carried in the completion user value.
+#define LINK_ASYNC_OP_RECV 0
+#define LINK_ASYNC_OP_SEND 1
+#define LINK_ASYNC_OP_CONNECT 3
+
+// Receive callback of a link: non-zero to go on receiving.
+typedef DWORD (*LINK_ASYNC_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLength, DWORD dwStatus);
+
+namespace Kavrin {
+
+class CAsyncManager;
+class CSSLTransInterface;
+
+// The 64-bit value given with every posted operation and handed back with its
+// completion: the handle, its generation, the operation and the low bits of the socket.
+// Bit 63 is always set, so no value we post is ever 0.
+struct LinkAsyncUserData {
+    static constexpr uint64_t kHandleMask = 0xFFFFFFull;   // bits 0-23
+    static constexpr int kOpShift = 24;                    // bits 24-31
+    static constexpr int kSocketShift = 32;                // bits 32-47
+    static constexpr int kGenShift = 48;                   // bits 48-62
+    static constexpr uint64_t kGenMask = 0x7FFFull;
+    static constexpr uint64_t kMarker = 1ull << 63;
+
+    static uint64_t Make(int32_t iHandle, WORD wGeneration, DWORD dwOp, QMT_SOCKET sock)
+    {
+        return kMarker | (static_cast<uint64_t>(static_cast<uint32_t>(iHandle)) & kHandleMask) |
+               (static_cast<uint64_t>(dwOp & 0x3) << kOpShift) |
+               (static_cast<uint64_t>(static_cast<uint64_t>(sock) & 0xFFFF) << kSocketShift) |
+               ((static_cast<uint64_t>(wGeneration) & kGenMask) << kGenShift);
+    }
+    static int32_t Handle(uint64_t v) { return static_cast<int32_t>(v & kHandleMask); }
+    static DWORD Op(uint64_t v) { return static_cast<DWORD>((v >> kOpShift) & 0xFF); }
+    static WORD Socket(uint64_t v) { return static_cast<WORD>((v >> kSocketShift) & 0xFFFF); }
+    static WORD Generation(uint64_t v) { return static_cast<WORD>((v >> kGenShift) & kGenMask); }
+};
+
+class CLinkAsyncIO {
+public:
+    CLinkAsyncIO();
+    virtual ~CLinkAsyncIO();
+    CLinkAsyncIO(const CLinkAsyncIO&) = delete;
+    CLinkAsyncIO& operator=(const CLinkAsyncIO&) = delete;
+
+    // Posts one stream receive into the receive buffer.
+    virtual BOOL ResumeRecvThread();
+
+    // Binds the socket; stream mode needs callback and user. dwBufSize 0 keeps the size.
+    BOOL Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize);
+    // Command mode (dwCmdMode 1): no receive callback, no buffer, completions only counted.
+    BOOL StartCmd(QMT_SOCKET sock, DWORD dwCmdMode);
+    // Unbinds, closes the socket (unless it was reset), waits for the pending
+    // operations of stream mode and releases the handle.
+    BOOL Stop();
+
+    BOOL RecvCmdDataSync(BYTE* pBuf, DWORD dwLen);
+    BOOL SendCmdDataSync(const BYTE* pSendBuf, DWORD dwSendLen);
+    // The pieces refer to the caller's buffer, which must stay valid until they complete.
+    BOOL SendData(const BYTE* pSendBuf, DWORD dwSendLen);
+    BOOL AsyncConnect(const QMT_ADDR_T* pAddr, int32_t iUserID);
+
+    void SetSSLTrans(CSSLTransInterface* pSSLTrans) { m_pSSLTrans.store(pSSLTrans); }
+    void SetShutdownOnStop(BYTE byShutdown) { m_byShutdownOnStop = byShutdown; }
+    // Gives the socket back without closing it: it leaves the queue now (its pending
+    // operations complete as aborted) and Stop closes nothing.
+    void ResetSocket();
+    BOOL IsBindAsync() const { return m_bBindAsync.load(); }
+    BOOL IsSocketValid() const { return m_socketAsyncIO.load() != QMT_INVALID_SOCKET; }
+    QMT_SOCKET GetSocket() const { return m_socketAsyncIO.load(); }
+    int32_t GetAsyncHandle() const { return m_iAsyncHandle.load(); }
+    int32_t GetUnCompCount() const { return m_nUnCompCount.load(); }
+
+    // Completion callbacks given to the queue.
+    static void AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR pUserData);
+    static void AsynIOCmdCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR pUserData);
+
+    // The manager the links use: the core's, unless a test put its own in place.
+    static CAsyncManager* GetAsyncManager();
+    static void SetManagerForTest(CAsyncManager* pMgr);
+
+private:
+    BOOL AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack);
+    // Caller holds the send lock.
+    BOOL AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack);
+    BOOL AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack,
+                            int32_t iUserID);
+    BOOL SendPieces(const BYTE* pSendBuf, DWORD dwSendLen, QMT_ASYNCIO_CALLBACK fnCallBack, DWORD* pSent);
+    uint64_t MakeUserData(DWORD dwOp) const;
+    BOOL CheckAsyncCallbackUserData(uint64_t ulUserData);
+    void RecvStreamData(DWORD dwStatus, DWORD dwBytes);
+    void RecvStreamDataSync(DWORD dwBytes);
+    DWORD CallUserRecvCB(BYTE* pData, DWORD dwLen, DWORD dwStatus);
+    void ReleaseBinding();
+    void DebugStopStatus();
+
+    std::atomic<QMT_SOCKET> m_socketAsyncIO;
+    BYTE* m_pRecvBuf;
+    DWORD m_dwRecvBufSize;
+    QMT_HANDLE m_hAsyncIOQueue;
+    LINK_ASYNC_RECV_CALLBACK m_fnRecv;
+    void* m_pUser;
+    std::atomic<int32_t> m_nUnCompCount;
+    std::atomic<BOOL> m_bBindAsync;
+    QMT_MUTEX_T m_csSendLock;
+    std::atomic<DWORD> m_bFirstCompSeen;
+    BOOL m_bInit;
+    std::atomic<int32_t> m_iAsyncHandle;
+    std::atomic<WORD> m_wAsyncGen;
+    std::atomic<CSSLTransInterface*> m_pSSLTrans;
+    BYTE m_byShutdownOnStop;
+    int32_t m_nUserID;
+    DWORD m_bCmdAsync;
+    QMT_ADDR_T m_struConnectAddr;  // the address of a posted connect lives here
+};
+
+}  // namespace Kavrin
+
+#endif

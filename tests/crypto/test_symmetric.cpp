@@ -1,0 +1,254 @@
+// Symmetric ciphers of the SSL object against published vectors, the openssl
+// command and python's cryptography.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
+#include "crypto/SSLTrans.h"
+#include "crypto_test_util.h"
+
+using namespace ctest_util;
+using Kavrin::CSSLTransInterface;
+
+namespace {
+
+// NIST SP 800-38A, appendix F.
+const char* kSp800Plain =
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+const char* kKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
+const char* kKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+const char* kIV = "000102030405060708090a0b0c0d0e0f";
+
+class Symmetric : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
+        ASSERT_TRUE(CoreBase_Init());
+        m_p = CoreBase_CreateSSLTrans();
+        ASSERT_NE(nullptr, m_p);
+        m_dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override
+    {
+        if (m_p != nullptr) CoreBase_DestroySSLTrans(m_p);
+        CoreBase_Fini();
+    }
+
+    Bytes Sm4(DWORD mode, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, BOOL* pOk = nullptr)
+    {
+        Bytes out(in.size() + 32, 0xEE);
+        SM4_PARAM p;
+        memset(&p, 0, sizeof(p));
+        p.pInputBuf = const_cast<BYTE*>(in.data());
+        p.iInputBufLen = (int32_t)in.size();
+        p.pOutputBuf = out.data();
+        p.pKey = const_cast<BYTE*>(key.data());
+        p.iKeyLen = 16;
+        p.pIv = iv.empty() ? nullptr : const_cast<BYTE*>(iv.data());
+        p.iIvLen = 16;
+        p.dwMode = mode;
+        const BOOL bOk = m_p->SSLTrans_SM4(&p, enc ? TRUE : FALSE);
+        if (pOk != nullptr) *pOk = bOk;
+        EXPECT_TRUE(pOk != nullptr || bOk);
+        out.resize(bOk ? (size_t)p.iOutputBufLen : 0);
+        return out;
+    }
+
+    CSSLTransInterface* m_p = nullptr;
+    std::string m_dir;
+};
+
+TEST_F(Symmetric, AesCbcAgainstSp800_38A)
+{
+    const Bytes plain = FromHex(kSp800Plain);
+    struct {
+        const char* key;
+        const char* cipher;
+    } cases[] = {{kKey128,
+                  "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+                  "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+                 {kKey256,
+                  "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+                  "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"}};
+    for (const auto& c : cases) {
+        const Bytes key = FromHex(c.key);
+        Bytes iv = FromHex(kIV), out(plain.size()), back(plain.size());
+        ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), out.data(), (int32_t)plain.size(),
+                                                (int32_t)key.size(), iv.data()));
+        EXPECT_EQ(c.cipher, Hex(out));
+        // The caller's IV now holds the last ciphertext block.
+        EXPECT_EQ(Hex(out).substr(96), Hex(iv));
+        const Bytes iv0 = FromHex(kIV);
+        ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(key.data(), out.data(), back.data(), (int32_t)out.size(),
+                                                (int32_t)key.size(), iv0.data()));
+        EXPECT_EQ(Hex(plain), Hex(back));
+        EXPECT_EQ(kIV, Hex(iv0));
+    }
+}
+
+TEST_F(Symmetric, AesCbcChainsThroughTheCallersIV)
+{
+    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kKey128);
+    Bytes iv = FromHex(kIV), out(64);
+    ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), out.data(), 32, 16, iv.data()));
+    ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data() + 32, out.data() + 32, 32, 16, iv.data()));
+    EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-128-cbc", key, FromHex(kIV), plain, "-nopad")), Hex(out));
+}
+
+TEST_F(Symmetric, AesEcbAgainstSp800_38AAndOpenssl)
+{
+    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kKey128);
+    Bytes out(64), back(64);
+    ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(key.data(), plain.data(), out.data(), 64, 16));
+    EXPECT_EQ("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
+              "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4",
+              Hex(out));
+    ASSERT_TRUE(m_p->SSLTrans_AesEcbDecrypt(key.data(), out.data(), back.data(), 64, 16));
+    EXPECT_EQ(Hex(plain), Hex(back));
+
+    // 20 bytes: a second block of the last 4 bytes and 12 zero bytes.
+    Bytes twenty(plain.begin(), plain.begin() + 20), padded = twenty;
+    padded.resize(32, 0);
+    Bytes out32(32, 0xEE);
+    ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(key.data(), twenty.data(), out32.data(), 20, 16));
+    EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-128-ecb", key, {}, padded, "-nopad")), Hex(out32));
+    // Decryption takes whole blocks only and writes nothing otherwise.
+    Bytes untouched(32, 0xEE);
+    EXPECT_FALSE(m_p->SSLTrans_AesEcbDecrypt(key.data(), out32.data(), untouched.data(), 20, 16));
+    EXPECT_EQ(Bytes(32, 0xEE), untouched);
+}
+
+TEST_F(Symmetric, OnlyA16ByteKeyIsAes128)
+{
+    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kKey256);
+    for (int32_t keyLen : {24, 32, 20}) {
+        Bytes iv = FromHex(kIV), out(64);
+        ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), out.data(), 64, keyLen, iv.data()));
+        EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-256-cbc", key, FromHex(kIV), plain, "-nopad")), Hex(out)) << keyLen;
+        Bytes ecb(64);
+        ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(key.data(), plain.data(), ecb.data(), 64, keyLen));
+        EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-256-ecb", key, {}, plain, "-nopad")), Hex(ecb)) << keyLen;
+    }
+}
+
+TEST_F(Symmetric, Sm4StandardVector)
+{
+    // GB/T 32907 example 1: one block under ECB; the padding block follows.
+    const Bytes k = FromHex("0123456789abcdeffedcba9876543210");
+    const Bytes out = Sm4(SM4_MODE_ECB, true, k, {}, k);
+    ASSERT_EQ(32u, out.size());
+    EXPECT_EQ("681edf34d206965e86b3e94f536e4246", Hex(out).substr(0, 32));
+    EXPECT_EQ(Hex(k), Hex(Sm4(SM4_MODE_ECB, false, k, {}, out)));
+}
+
+TEST_F(Symmetric, Sm4ModesAgainstOpenssl)
+{
+    const Bytes key = FromHex("00112233445566778899aabbccddeeff");
+    const Bytes iv = FromHex("0f0e0d0c0b0a09080706050403020100");
+    struct {
+        DWORD mode;
+        const char* cipher;
+    } modes[] = {{SM4_MODE_CBC, "sm4-cbc"}, {SM4_MODE_CBC2, "sm4-cbc"}, {SM4_MODE_ECB, "sm4-ecb"},
+                 {SM4_MODE_CFB128, "sm4-cfb"}, {SM4_MODE_OFB, "sm4-ofb"}, {SM4_MODE_CTR, "sm4-ctr"}};
+    for (size_t len : {1u, 5u, 16u, 31u, 48u}) {
+        Bytes plain(len);
+        for (size_t i = 0; i < len; ++i) plain[i] = (uint8_t)(i * 7 + 1);
+        for (const auto& m : modes) {
+            const Bytes ivArg = m.mode == SM4_MODE_ECB ? Bytes() : iv;
+            const Bytes ref = OpensslEnc(m_dir, m.cipher, key, ivArg, plain);
+            const Bytes out = Sm4(m.mode, true, key, ivArg, plain);
+            EXPECT_EQ(Hex(ref), Hex(out)) << m.cipher << " " << len;
+            EXPECT_EQ(Hex(plain), Hex(Sm4(m.mode, false, key, ivArg, out))) << m.cipher << " " << len;
+        }
+    }
+    // Padding stays on: a whole block of 16 becomes 32; the stream modes keep the length.
+    EXPECT_EQ(32u, Sm4(SM4_MODE_CBC, true, key, iv, Bytes(16, 1)).size());
+    EXPECT_EQ(5u, Sm4(SM4_MODE_CTR, true, key, iv, Bytes(5, 1)).size());
+}
+
+TEST_F(Symmetric, Sm4RefusesUnknownModesAndBadPadding)
+{
+    const Bytes key(16, 3), iv(16, 4);
+    BOOL ok = TRUE;
+    Sm4(6, true, key, iv, Bytes(16, 1), &ok);
+    EXPECT_FALSE(ok);
+    // A ciphertext whose padding does not check out fails at the final step.
+    Bytes cipher = Sm4(SM4_MODE_CBC, true, key, iv, Bytes(16, 1));
+    cipher[cipher.size() - 1] ^= 0x55;
+    Sm4(SM4_MODE_CBC, false, key, iv, cipher, &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(Symmetric, AesGcmAgainstPythonCryptography)
+{
+    // The fixed IV of the GCM operations, shared by both directions.
+    const std::string ivHex = Hex(reinterpret_cast<const uint8_t*>("DRD-GCM-IV01"), 12);
+    const Bytes key = FromHex("000102030405060708090a0b0c0d0e0f");
+    Bytes plain(45);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = (uint8_t)(255 - i);
+    Bytes out(plain.size()), tag(16);
+    DWORD dwOut = 0;
+    ASSERT_TRUE(m_p->SSLTrans_AesGcmEncrypt(out.data(), &dwOut, tag.data(), 16, 0, key.data(), plain.data(),
+                                            (int32_t)plain.size()));
+    EXPECT_EQ(plain.size(), dwOut);
+    const std::string ref = Python(m_dir,
+                                   "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                                   "print(AESGCM(bytes.fromhex('" + Hex(key) + "')).encrypt(bytes.fromhex('" + ivHex +
+                                       "'), bytes.fromhex('" + Hex(plain) + "'), None).hex())\n");
+    EXPECT_EQ(ref, Hex(out) + Hex(tag));
+
+    Bytes back(plain.size());
+    ASSERT_TRUE(m_p->SSLTrans_AesGcmDecrypt(back.data(), &dwOut, tag.data(), 16, 0, key.data(), out.data(),
+                                            (int32_t)out.size()));
+    EXPECT_EQ(Hex(plain), Hex(back));
+
+    Bytes badTag = tag;
+    badTag[0] ^= 1;
+    EXPECT_FALSE(m_p->SSLTrans_AesGcmDecrypt(back.data(), &dwOut, badTag.data(), 16, 0, key.data(), out.data(),
+                                             (int32_t)out.size()));
+    // A shortened tag, though a true prefix, is refused.
+    EXPECT_FALSE(m_p->SSLTrans_AesGcmDecrypt(back.data(), &dwOut, tag.data(), 12, 0, key.data(), out.data(),
+                                             (int32_t)out.size()));
+    // Only selector 0 names a cipher.
+    EXPECT_FALSE(m_p->SSLTrans_AesGcmEncrypt(out.data(), &dwOut, tag.data(), 16, 1, key.data(), plain.data(),
+                                             (int32_t)plain.size()));
+    EXPECT_FALSE(m_p->SSLTrans_AesGcmEncrypt(out.data(), &dwOut, tag.data(), 16, 0, key.data(), plain.data(), 0));
+}
+
+TEST_F(Symmetric, ChaCha20CounterBytesAgainstPythonCryptography)
+{
+    const Bytes key = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Bytes nonce = FromHex("000000090000004a00000000");
+    Bytes plain(100);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = (uint8_t)i;
+    // Each of the four counter bytes holds the counter modulo 255.
+    for (auto c : {std::pair<DWORD, const char*>{256, "01010101"}, {255, "00000000"}, {7, "07070707"}}) {
+        Bytes out(plain.size());
+        DWORD dwOut = 0;
+        ASSERT_TRUE(m_p->SSLTrans_ChaCha20(out.data(), &dwOut, plain.data(), (DWORD)plain.size(), key.data(), c.first,
+                                           nonce.data()));
+        EXPECT_EQ(plain.size(), dwOut);
+        const std::string ref =
+            Python(m_dir,
+                   "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms\n"
+                   "e = Cipher(algorithms.ChaCha20(bytes.fromhex('" + Hex(key) + "'), bytes.fromhex('" +
+                       std::string(c.second) + Hex(nonce) + "')), mode=None).encryptor()\n"
+                   "print(e.update(bytes.fromhex('" + Hex(plain) + "')).hex())\n");
+        EXPECT_EQ(ref, Hex(out)) << c.first;
+        // One operation serves both directions.
+        Bytes back(plain.size());
+        ASSERT_TRUE(m_p->SSLTrans_ChaCha20(back.data(), &dwOut, out.data(), (DWORD)out.size(), key.data(), c.first,
+                                           nonce.data()));
+        EXPECT_EQ(Hex(plain), Hex(back));
+    }
+    DWORD dwOut = 0;
+    Bytes out(4);
+    EXPECT_FALSE(m_p->SSLTrans_ChaCha20(out.data(), &dwOut, plain.data(), 0, key.data(), 1, nonce.data()));
+}
+
+}  // namespace
