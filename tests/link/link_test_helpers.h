@@ -1,0 +1,213 @@
+// Shared pieces of the link tests: a python3 echo peer, the core started for the links
+// (thread mode or asynchronous IO with a manager of the test), and small socket helpers.
+#ifndef LINK_TEST_HELPERS_H
+#define LINK_TEST_HELPERS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
+#include "dered_test_support.h"
+#include "link/AsyncManager.h"
+#include "link/LinkAsyncIO.h"
+#include "link/LinkInterface.h"
+
+extern char** environ;
+
+namespace linktest {
+
+using namespace std::chrono_literals;
+
+inline Kavrin::CCoreGlobalCtrlBase* Ctrl()
+{
+    return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
+}
+
+// An echo peer in Debian's python3: TCP (asyncio, any number of connections) or UDP.
+// It binds a port of its own choosing and reports it.
+class PyEcho {
+public:
+    PyEcho(const std::string& mode, const std::string& host = "127.0.0.1")
+    {
+        static const char* kScript = R"PY(
+import asyncio, socket, sys
+mode, host = sys.argv[1], sys.argv[2]
+fam = socket.AF_INET6 if ':' in host else socket.AF_INET
+if mode == 'tcp':
+    async def handle(r, w):
+        try:
+            while True:
+                d = await r.read(65536)
+                if not d:
+                    break
+                w.write(d)
+                await w.drain()
+        except Exception:
+            pass
+        w.close()
+    async def main():
+        srv = await asyncio.start_server(handle, host, 0, family=fam, backlog=4096)
+        print('PORT', srv.sockets[0].getsockname()[1], flush=True)
+        await srv.serve_forever()
+    asyncio.run(main())
+else:
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.bind((host, 0))
+    print('PORT', s.getsockname()[1], flush=True)
+    while True:
+        d, a = s.recvfrom(65536)
+        s.sendto(d, a)
+)PY";
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        const std::string py = dtest::Python3();
+        std::string strMode = mode, strHost = host;
+        char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>("-c"), const_cast<char*>(kScript),
+                        strMode.data(), strHost.data(), nullptr};
+        if (posix_spawn(&m_pid, py.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        FILE* f = ::fdopen(fds[0], "r");
+        char line[128] = {0};
+        if (f != nullptr && std::fgets(line, sizeof(line), f) != nullptr) {
+            unsigned p = 0;
+            if (std::sscanf(line, "PORT %u", &p) == 1) m_port = static_cast<uint16_t>(p);
+        }
+        if (f != nullptr) std::fclose(f);
+    }
+    ~PyEcho()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int st = 0;
+            ::waitpid(m_pid, &st, 0);
+        }
+    }
+    PyEcho(const PyEcho&) = delete;
+    PyEcho& operator=(const PyEcho&) = delete;
+
+    uint16_t Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+};
+
+// The core initialised for links: thread mode, or asynchronous IO through a manager of
+// the test (the control does not make one yet).
+class CoreFixture : public ::testing::Test {
+protected:
+    void StartCore(bool bAsync)
+    {
+        Ctrl()->SetAsyncIO(0);
+        ASSERT_TRUE(CoreBase_Init());
+        if (bAsync) {
+            m_pMgr = std::make_unique<Kavrin::CAsyncManager>(8);
+            ASSERT_TRUE(m_pMgr->CheckResource());
+            Kavrin::CLinkAsyncIO::SetManagerForTest(m_pMgr.get());
+            Ctrl()->SetAsyncIO(1);
+        }
+    }
+    void TearDown() override
+    {
+        Ctrl()->SetAsyncIO(0);
+        Kavrin::CLinkAsyncIO::SetManagerForTest(nullptr);
+        m_pMgr.reset();
+        while (Ctrl()->GetInitCount() > 0) CoreBase_Fini();
+    }
+
+    std::unique_ptr<Kavrin::CAsyncManager> m_pMgr;
+};
+
+// A client link condition of one type.
+inline LINK_COND ClientCond(DWORD dwType, const char* pIP, uint16_t wPort)
+{
+    LINK_COND c;
+    std::memset(&c, 0, sizeof(c));
+    c.pServerIP = pIP;
+    c.wServerPort = wPort;
+    c.enumLinkType = dwType;
+    return c;
+}
+
+// A condition that wraps an accepted socket (server mode 1).
+inline LINK_COND AcceptedCond(int fd)
+{
+    LINK_COND c;
+    std::memset(&c, 0, sizeof(c));
+    c.enumLinkType = LINK_TYPE_TCP;
+    c.dwServerMode = LINK_SERVER_MODE_ACCEPTED;
+    c.sock = fd;
+    return c;
+}
+
+// Reads until n bytes came or the peer closed.
+inline std::string ReadN(int fd, size_t n, int delayUs = 0)
+{
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        const ssize_t r = ::recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+        if (delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    }
+    return out;
+}
+
+inline bool FdIsOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Receives on a link until n bytes arrived (bOnce pieces); what came.
+inline std::string LinkRecvN(Kavrin::CLinkBase* pLink, size_t n, DWORD dwTimeout = 10000)
+{
+    std::string out;
+    std::string buf(65536, '\0');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+        DWORD got = 0;
+        if (!Link_RecvData(pLink, reinterpret_cast<BYTE*>(buf.data()), (DWORD)std::min(buf.size(), n - out.size()), &got,
+                           dwTimeout, 1)) {
+            break;
+        }
+        out.append(buf.data(), got);
+    }
+    return out;
+}
+
+// Lifts the descriptor limit to the hard limit (for tests with many sockets).
+inline rlim_t RaiseFdLimit()
+{
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur;
+}
+
+}  // namespace linktest
+
+#endif
