@@ -55,6 +55,14 @@ WORD CoreBase_GetUdpPort(WORD wFamily);
 BOOL CoreBase_ReleaseTcpPort(WORD wPort);
 BOOL CoreBase_ReleaseUdpPort(WORD wPort);
 
+// ---- managed port pools (handles 0 to 7) -------------------------------------
+// Ports wMinPort to wMaxPort - 1 of the local address (empty: any address); -1 on failure.
+int32_t CoreBase_CreateTcpPortPoolEx(const char* pAddr, WORD wMinPort, WORD wMaxPort, BOOL bIPv6);
+BOOL CoreBase_DestroyTcpPortPoolEx(DWORD dwHandle);
+// 0 when no port of the pool could be bound.
+WORD CoreBase_GetTcpPortEx(DWORD dwHandle);
+void CoreBase_ResuseTcpPortEx(DWORD dwHandle, WORD wPort);
+
 // ---- libraries ------------------------------------------------------------
 void* CoreBase_LoadLib(DWORD dwSlot);
 void CoreBase_SetDllLoadPath(DWORD dwSlot, const char* pPath);
@@ -117,6 +125,35 @@ void CoreBase_GetRandomHex16(char* pOut);   // 16 characters, no terminator
 void CoreBase_GetRandomHexString(char* pOut, DWORD dwLen);
 int32_t CoreBase_Rand(DWORD bReseed);
 BOOL CoreBase_ReplaceBlackSlash(char* pPath, DWORD dwSize, DWORD dwMode);
+
+// ---- digests and crypto (ComInterfaceCrypto.cpp; no initialisation check) -------
+// MD5 as 32 hexadecimal characters, no terminator.
+BOOL CoreBase_MD5(const void* pData, DWORD dwLen, char* pOut, DWORD bUpper);
+BOOL CoreBase_MD5Raw(const void* pData, DWORD dwLen, BYTE* pOut);          // 16 bytes
+BOOL CoreBase_SM3_Original(const void* pData, DWORD dwLen, BYTE* pOut);    // 32 bytes
+// 64 lower-case hexadecimal characters and a terminator (65 bytes).
+BOOL CoreBase_SM3HexStr(const void* pData, DWORD dwLen, char* pOut);
+BOOL CoreBase_StrSHA256(const void* pData, int32_t iLen, BYTE* pOut);      // 32 bytes
+BOOL CoreBase_SHA256HexStr(const void* pData, DWORD dwLen, char* pOut);    // 65 bytes
+BOOL CoreBase_HMAC_MD5_Encrypt(const void* pData, DWORD dwLen, const void* pKey, DWORD dwKeyLen,
+                               BYTE* pOut);                                 // 16 bytes
+// Computed for flag 0 only; any other flag is refused (17).
+BOOL CoreBase_HMAC_SHA256(const void* pKey, DWORD dwKeyLen, const void* pData, int32_t iLen, BYTE* pOut,
+                          int32_t iFlag);                                   // 32 bytes
+BOOL CoreBase_CHACHA20(BYTE* pOut, DWORD* pOutLen, const BYTE* pIn, DWORD dwInLen, const BYTE* pKey,
+                       DWORD dwCounter, const BYTE* pNonce);
+// Against the peer's EC point / against the peer's public key.
+BOOL CoreBase_ECDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretLen, const BYTE* pPriKey,
+                                  DWORD dwPriKeyLen, const BYTE* pPeerPoint, DWORD dwPeerPointLen);
+BOOL CoreBase_ECCDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretLen, const BYTE* pPriKey,
+                                   DWORD dwPriKeyLen, const BYTE* pPeerPubKey, DWORD dwPeerPubKeyLen);
+// The crypto layer's Base64 (CR LF after every 80 characters) and ASN.1 envelope;
+// every output is bounded by its size.
+int32_t CoreBase_Base64Encode(const BYTE* pIn, int32_t iLen, char* pOut, int32_t iOutSize);
+int32_t CoreBase_Base64Decode(const char* pText, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
+int32_t CoreBase_Base64Decode(const char* pText, BYTE* pOut, DWORD dwLen, DWORD dwOutSize);
+int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize);
+int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
 
 // ---- sockets --------------------------------------------------------------
 int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int32_t iLen, int32_t iTimeOut);

@@ -38,8 +38,8 @@ CORE_MEMPOOL_PARAM Core_DefaultMemPoolParam(DWORD dwKind)
     case COREBASE_MEMPOOL_PRIVATE_128: struParam = {128, 64, dwMaxAlloc, 0, 0}; break;
     case COREBASE_MEMPOOL_KIND_2: struParam = {33792, 64, dwMaxAlloc, 0, 0}; break;
     case COREBASE_MEMPOOL_XML: struParam = {176, 64, dwMaxAlloc, 0, 0}; break;
-    // The unit is the largest link object; the link layer sets it when it provides
-    // its classes (Link_GetMaxLinkSize). Until then the pool serves no request.
+    // The unit is the largest link object: the link layer registers its size
+    // (Link_GetMaxLinkSize) for this kind, and the pools are made with it.
     case COREBASE_MEMPOOL_LINK: struParam = {0, 16, dwMaxAlloc, 0, 0}; break;
     case COREBASE_MEMPOOL_OBJECT_PRIVATE: struParam = {16, 64, dwMaxAlloc, 0, 0}; break;
     default:

@@ -12,6 +12,12 @@
 #include "Performance.h"
 #include "TimerProxy.h"
 #include "ZlibAPI.h"
+#include "crypto/SSLTrans.h"
+#include "link/AsyncManager.h"
+#include "link/PortPoolMgr.h"
+#include "link/MqttListenSession.h"
+#include "link/MqttServerMgr.h"
+#include "link/ServerLinkMgr.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
 
@@ -62,6 +68,9 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pTimerProxyMgr.store(nullptr);
     m_pMsgCallBack.store(nullptr);
     m_pZlibAPI.store(nullptr);
+    m_pAsyncMgr.store(nullptr);
+    m_pPortPoolMgr.store(nullptr);
+    m_pSSLTrans.store(nullptr);
     m_pLogService.store(nullptr);
     m_pPerformance.store(nullptr);
     m_hTimerThread.store(QMT_INVALID_THREAD);
@@ -123,6 +132,9 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     m_csConfig.unlock();
     m_bTcpRangeSet.store(0);
     m_bUdpRangeSet.store(0);
+    // The rings follow their ranges, which are back to 0/0.
+    m_struTcpPortPool.Cleanup();
+    m_struUdpPortPool.Cleanup();
     m_fnCharConvert.store(nullptr);
     m_wLogFileReserve.store(0);
     m_bUsePortMulti.store(0);
@@ -256,16 +268,14 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         FiniAllResource();
         return FALSE;
     }
-    // NOTE: the asynchronous-IO manager belongs to the link module, which does not
-    // exist yet; until it lands, an Init with asynchronous IO on (the default) fails
-    // here. Switch it off through the initial configuration to run without it.
     if (IsUseAsyncIO() && (FailStep(COREBASE_INIT_STEP_ASYNC_IO) || CreateAsyncLinkMgr() == nullptr)) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, CreateAsyncLinkMgr Failed");
         FiniAllResource();
         return FALSE;
     }
-    // The port-multiplexing lists (and their locks) come with the link module.
-    if (FailStep(COREBASE_INIT_STEP_PORT_LISTS)) {
+    // The lists themselves are made when port multiplexing is switched on.
+    if (FailStep(COREBASE_INIT_STEP_PORT_LISTS) || !m_struPortMultiList[0].CreateLock() ||
+        !m_struPortMultiList[1].CreateLock()) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, PortList CreateLock Failed");
         FiniAllResource();
         return FALSE;
@@ -293,20 +303,62 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     return TRUE;
 }
 
+// The server-link and MQTT managers, made on first use under the control's lock
+// while the core is initialised. Kept here until the control's header gives them
+// fields of their own.
+namespace {
+
+std::atomic<CServerLinkMgr*> s_pServerLinkMgr{nullptr};
+std::atomic<CMqttListenMgr*> s_pMqttListenMgr{nullptr};
+std::atomic<CMqttServerMgr*> s_pMqttServerMgr{nullptr};
+
+// Each is deleted before its pointer is cleared: while one is torn down, what it
+// stops still reaches the others (listen sessions destroy their server links, an
+// MQTT server link closes its sessions). Listen sessions and server links go before
+// the sessions, so no listener can hand a new device to a dying session table.
+void DestroyServerLinkObjects()
+{
+    if (CMqttListenMgr* p = s_pMqttListenMgr.load()) {
+        delete p;
+        s_pMqttListenMgr.store(nullptr);
+    }
+    if (CServerLinkMgr* p = s_pServerLinkMgr.load()) {
+        delete p;
+        s_pServerLinkMgr.store(nullptr);
+    }
+    if (CMqttServerMgr* p = s_pMqttServerMgr.load()) {
+        delete p;
+        s_pMqttServerMgr.store(nullptr);
+    }
+}
+
+}  // namespace
+
 void CCoreGlobalCtrlBase::DestroyCreatedObjects()
 {
     Lock();
     // The objects of the link, crypto and reliable-UDP subsystems are destroyed here
     // first, in the order MQTT, secure, reliable UDP, server links, port pools, once
     // those modules provide them.
+    DestroyServerLinkObjects();
+    if (CPortPoolMgr* p = m_pPortPoolMgr.exchange(nullptr)) delete p;
     if (CTimerProxyMgr* p = m_pTimerProxyMgr.exchange(nullptr)) delete p;
+    // Completions delivered while the manager's queue is torn down still look the
+    // manager up: the pointer is cleared only once it is gone.
+    if (CAsyncManager* p = m_pAsyncMgr.load()) {
+        delete p;
+        m_pAsyncMgr.store(nullptr);
+    }
+    if (CSSLTrans* p = m_pSSLTrans.exchange(nullptr)) delete p;
     if (CPerformanceBase* p = m_pPerformance.exchange(nullptr)) PerformanceDestroy(p);
     if (CMsgCallBackBase* p = m_pMsgCallBack.exchange(nullptr)) delete p;
-    // The writer drains its queue while it is destroyed and may open a file then; the
-    // head lines of that file are printed through this pointer, so it is cleared after.
+    // The writer writes out its queue first, while the service can still be reached:
+    // a file it opens for the last lines gets its head lines through this pointer.
+    // Only then is the pointer cleared and the service destroyed.
     if (CLogService* p = m_pLogService.load()) {
-        CLogService::Destroy(p);
+        p->Stop();
         m_pLogService.store(nullptr);
+        CLogService::Destroy(p);
     }
     if (CZlibAPI* p = m_pZlibAPI.exchange(nullptr)) delete p;
     Unlock();
@@ -330,6 +382,7 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     }
 
     DestroyPortMultiList();
+    for (CPortMultiplexList& struList : m_struPortMultiList) struList.DestroyLock();
     DestroyLocks();
     ReleaseGlobalMemoryPool();
     if (CMemoryMgr* p = m_pMemoryMgr.exchange(nullptr)) delete p;
@@ -348,7 +401,12 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
     } else {
         LogModule_PrintRaw("CoreBase: pZipAPI is NULL");
     }
-    LogModule_PrintRaw("CoreBase: pOpenSSLAPI is NULL");
+    // The table is process-wide and always there; it prints whether OpenSSL is bound.
+    if (COpenSSLAPI* pOpenSSL = CSSLTrans::GetOpenSSLAPI()) {
+        pOpenSSL->PrintOpenSSLVersion(1);
+    } else {
+        LogModule_PrintRaw("CoreBase: pOpenSSLAPI is NULL");
+    }
     LogModule_PrintRaw("CoreBase: MemInfo, UseMemPool[%d]", (int)IsUseMemPool());
     const DWORD dwKinds[] = {ENUM_COREBASE_THREADPOOL_DEFAULT, ENUM_COREBASE_THREADPOOL_MSGCB,
                              ENUM_COREBASE_THREADPOOL_SERVERLINK, ENUM_COREBASE_THREADPOOL_TIMERPROXY,
@@ -552,8 +610,7 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
             m_struSSLVerify.szCADir[nLen] = '/';
             m_struSSLVerify.szCADir[nLen + 1] = '\0';
         }
-        // The SSL layer reloads its CA directory; it comes with the crypto module.
-        BOOL bRet = GetSSLTrans() != nullptr ? TRUE : FALSE;
+        BOOL bRet = CSSLTrans::SSLTrans_CXT_RefreshCA();
         SSLLibUnlock();
         return bRet;
     }
@@ -840,10 +897,9 @@ CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPIEx()
 
 COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 {
-    // The OpenSSL table comes with the crypto module; without the shared SSL object
-    // there is none.
+    // The table is process-wide; making the shared object does not bind OpenSSL.
     GetCoreGlobalCtrl()->GetSSLTrans();
-    return nullptr;
+    return CSSLTrans::GetOpenSSLAPI();
 }
 
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgrObj()
@@ -950,24 +1006,64 @@ CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
 }
 
 // The managers and shared objects below belong to the link, crypto and reliable-UDP
-// subsystems. Until those modules land, creating one fails as a failed allocation
-// does: the failure is logged and the getter returns NULL.
+// subsystems. Those whose module is not there yet fail as a failed allocation does:
+// the failure is logged and the getter returns NULL.
 
 CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed");
-    return nullptr;
+    if (CAsyncManager* p = m_pAsyncMgr.load()) return p;
+    // Its worker threads are made only while the core's resources exist; during the
+    // last Fini nothing new is made.
+    if (!ResourcesUp() || !LockUnlessFinishing()) return m_pAsyncMgr.load();
+    CAsyncManager* p = m_pAsyncMgr.load();
+    if (p == nullptr && ResourcesUp()) {
+        try {
+            p = new (std::nothrow) CAsyncManager();
+        } catch (...) {
+            p = nullptr;
+        }
+        if (p == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed");
+            CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        } else if (!p->CheckResource()) {
+            // The manager has logged its failure and set 41.
+            delete p;
+            p = nullptr;
+        } else {
+            m_pAsyncMgr.store(p);
+        }
+    }
+    Unlock();
+    return p;
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 {
+    if (CServerLinkMgr* p = s_pServerLinkMgr.load()) return p;
     return CreateServerLinkMgr();
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::CreateServerLinkMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed");
-    return nullptr;
+    if (!IsInitialised() || !LockUnlessFinishing()) return s_pServerLinkMgr.load();
+    CServerLinkMgr* p = s_pServerLinkMgr.load();
+    if (p == nullptr && IsInitialised()) {
+        CORE_THREADPOOL_PARAM struParam;
+        GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_SERVERLINK);
+        try {
+            p = new (std::nothrow) CServerLinkMgr(struParam.dwMaxCount, struParam.dwStackSize);
+        } catch (...) {
+            p = nullptr;
+        }
+        if (p == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed");
+        } else {
+            // Kept even when its pool is missing: it then refuses every creation (41).
+            s_pServerLinkMgr.store(p);
+        }
+    }
+    Unlock();
+    return p;
 }
 
 CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
@@ -990,14 +1086,54 @@ CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed");
-    return nullptr;
+    if (CMqttListenMgr* p = s_pMqttListenMgr.load()) return p;
+    if (!IsInitialised() || !LockUnlessFinishing()) return s_pMqttListenMgr.load();
+    CMqttListenMgr* p = s_pMqttListenMgr.load();
+    if (p == nullptr && IsInitialised()) {
+        try {
+            p = new (std::nothrow) CMqttListenMgr(MQTT_LISTEN_MGR_MEMBERS);
+        } catch (...) {
+            p = nullptr;
+        }
+        if (p != nullptr && !p->CheckResource()) {
+            delete p;
+            p = nullptr;
+        }
+        if (p == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed");
+        } else {
+            s_pMqttListenMgr.store(p);
+        }
+    }
+    Unlock();
+    return p;
 }
 
 CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed");
-    return nullptr;
+    if (CMqttServerMgr* p = s_pMqttServerMgr.load()) return p;
+    if (!IsInitialised() || !LockUnlessFinishing()) return s_pMqttServerMgr.load();
+    CMqttServerMgr* p = s_pMqttServerMgr.load();
+    if (p == nullptr && IsInitialised()) {
+        CORE_ABILITY_CFG struAbility;
+        GetAbility(&struAbility);
+        try {
+            p = new (std::nothrow) CMqttServerMgr(struAbility.dwMaxMqttConnection);
+        } catch (...) {
+            p = nullptr;
+        }
+        if (p != nullptr && !p->CheckResource()) {
+            delete p;
+            p = nullptr;
+        }
+        if (p == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed");
+        } else {
+            s_pMqttServerMgr.store(p);
+        }
+    }
+    Unlock();
+    return p;
 }
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
@@ -1008,13 +1144,47 @@ CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 {
-    return nullptr;
+    if (CPortPoolMgr* p = m_pPortPoolMgr.load()) return p;
+    if (!ResourcesUp() || !LockUnlessFinishing()) return m_pPortPoolMgr.load();
+    CPortPoolMgr* p = m_pPortPoolMgr.load();
+    if (p == nullptr && ResourcesUp()) {
+        try {
+            p = new (std::nothrow) CPortPoolMgr();
+        } catch (...) {
+            p = nullptr;
+        }
+        if (p != nullptr && !p->Init()) {
+            delete p;
+            p = nullptr;
+        }
+        if (p == nullptr) CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        m_pPortPoolMgr.store(p);
+    }
+    Unlock();
+    return p;
 }
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed");
-    return nullptr;
+    if (CSSLTrans* p = m_pSSLTrans.load()) return p;
+    if (!ResourcesUp() || !LockUnlessFinishing()) return m_pSSLTrans.load();
+    CSSLTrans* p = m_pSSLTrans.load();
+    if (p == nullptr && ResourcesUp()) {
+        // A plain client object: no context is set up and no library loaded here.
+        try {
+            p = new (std::nothrow) CSSLTrans(0, 0);
+        } catch (...) {
+            p = nullptr;
+        }
+        if (p == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed");
+            CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        } else {
+            m_pSSLTrans.store(p);
+        }
+    }
+    Unlock();
+    return p;
 }
 
 CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()
@@ -1417,26 +1587,46 @@ BOOL CCoreGlobalCtrlBase::IsMemPoolCreated()
 }
 
 // ---------------------------------------------------------------------------
-// local ports and port multiplexing: the TCP and UDP port rings and lists are
-// objects of the link module. Until it lands there is no ring to fill or to take
-// a port from, and no list to create; what asks for one fails.
+// local ports (the rings of local configuration types 0 and 1) and port
+// multiplexing (the lists of type 21)
 
-WORD CCoreGlobalCtrlBase::GetTcpPort(WORD wFamily) { return 0; }
-WORD CCoreGlobalCtrlBase::GetUdpPort(WORD wFamily) { return 0; }
+WORD CCoreGlobalCtrlBase::GetTcpPort(WORD wFamily)
+{
+    return m_struTcpPortPool.GetPort(wFamily);
+}
+
+WORD CCoreGlobalCtrlBase::GetUdpPort(WORD wFamily)
+{
+    return m_struUdpPortPool.GetPort(wFamily);
+}
 
 BOOL CCoreGlobalCtrlBase::ReleasePort(BOOL bUdp, WORD wPort)
 {
     return bUdp ? ReleaseUdpPort(wPort) : ReleaseTcpPort(wPort);
 }
 
-BOOL CCoreGlobalCtrlBase::ReleaseTcpPort(WORD wPort) { return FALSE; }
-BOOL CCoreGlobalCtrlBase::ReleaseUdpPort(WORD wPort) { return FALSE; }
+BOOL CCoreGlobalCtrlBase::ReleaseTcpPort(WORD wPort)
+{
+    m_struTcpPortPool.ReleasePort(wPort);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::ReleaseUdpPort(WORD wPort)
+{
+    m_struUdpPortPool.ReleasePort(wPort);
+    return TRUE;
+}
+
 BOOL CCoreGlobalCtrlBase::IsTcpPortRangeSet() { return m_bTcpRangeSet.load() ? TRUE : FALSE; }
 BOOL CCoreGlobalCtrlBase::IsUdpPortRangeSet() { return m_bUdpRangeSet.load() ? TRUE : FALSE; }
 
 int32_t CCoreGlobalCtrlBase::CreateTcpPortPool()
 {
-    return -1;
+    WORD wMin = 0, wMax = 0;
+    GetTcpPortRange(&wMin, &wMax);
+    // Port 0 is no port: a range that holds it would hand out "none".
+    if (wMin == 0 || wMax == 0) return -1;
+    return m_struTcpPortPool.CreatePortPool(wMin, wMax);
 }
 
 int32_t CCoreGlobalCtrlBase::CreateUdpPortPool()
@@ -1446,29 +1636,83 @@ int32_t CCoreGlobalCtrlBase::CreateUdpPortPool()
     if (wMin == 0 || wMax == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[%d], m_wUdpMaxPort[%d]",
                         wMin, wMax);
+        return -1;
     }
-    return -1;
+    return m_struUdpPortPool.CreatePortPool(wMin, wMax);
 }
 
-void CCoreGlobalCtrlBase::CleanupTcpPortPool() {}
-void CCoreGlobalCtrlBase::CleanupUdpPortPool() {}
+void CCoreGlobalCtrlBase::CleanupTcpPortPool() { m_struTcpPortPool.Cleanup(); }
+void CCoreGlobalCtrlBase::CleanupUdpPortPool() { m_struUdpPortPool.Cleanup(); }
 
 DWORD CCoreGlobalCtrlBase::IsUsePortMulti()
 {
     return m_bUsePortMulti.load();
 }
 
-BOOL CCoreGlobalCtrlBase::CreatPortMultiList() { return FALSE; }
-// Nothing exists to destroy.
-BOOL CCoreGlobalCtrlBase::DestroyPortMultiList() { return TRUE; }
-BOOL CCoreGlobalCtrlBase::InsertPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD wPort) { return FALSE; }
+BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
+{
+    // Without the locks of initialisation step 11 there is nothing to build on.
+    if (!m_struPortMultiList[0].CreatList()) return FALSE;
+    if (!m_struPortMultiList[1].CreatList()) {
+        m_struPortMultiList[0].DeleteList();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::DestroyPortMultiList()
+{
+    // FALSE only for a list without its lock, which holds nothing.
+    BOOL bRet = TRUE;
+    for (CPortMultiplexList& struList : m_struPortMultiList) {
+        if (!struList.DeleteList()) bRet = FALSE;
+    }
+    return bRet;
+}
+
+BOOL CCoreGlobalCtrlBase::InsertPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD wPort)
+{
+    PORT_MULTI_KEY struKey;
+    if (!PortMulti_MakeKey(pAddr, &struKey)) {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    return PortMultiList(bUdp)->InsertNode(wPort, &struKey);
+}
+
 BOOL CCoreGlobalCtrlBase::DeletePortMulti(BOOL bUdp, WORD wPort, const QMT_ADDR_T* pAddr, DWORD* pRemoved)
 {
-    return FALSE;
+    if (pRemoved != nullptr) *pRemoved = 0;
+    PORT_MULTI_KEY struKey;
+    if (!PortMulti_MakeKey(pAddr, &struKey)) {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    DWORD dwRemoved = 0;
+    BOOL bRet = PortMultiList(bUdp)->DeleteAddr(&struKey, wPort, &dwRemoved);
+    if (pRemoved != nullptr) *pRemoved = dwRemoved;
+    return bRet;
 }
-BOOL CCoreGlobalCtrlBase::FindPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD* pPort) { return FALSE; }
-DWORD CCoreGlobalCtrlBase::PortMultiTotalNum(BOOL bUdp) { return 0; }
-BOOL CCoreGlobalCtrlBase::ReleasePortMultiList(BOOL bUdp) { return FALSE; }
+
+BOOL CCoreGlobalCtrlBase::FindPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD* pPort)
+{
+    PORT_MULTI_KEY struKey;
+    if (pPort == nullptr || !PortMulti_MakeKey(pAddr, &struKey)) {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    return PortMultiList(bUdp)->GetMultiplexPort(&struKey, pPort);
+}
+
+DWORD CCoreGlobalCtrlBase::PortMultiTotalNum(BOOL bUdp)
+{
+    return PortMultiList(bUdp)->PortMultiTotalNum();
+}
+
+BOOL CCoreGlobalCtrlBase::ReleasePortMultiList(BOOL bUdp)
+{
+    return PortMultiList(bUdp)->DeleteList();
+}
 
 // ---------------------------------------------------------------------------
 // timer thread

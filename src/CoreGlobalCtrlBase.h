@@ -9,6 +9,8 @@
 #include "LocalAddress.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CtrlCoreBase.h"
+#include "link/PortMultiplexList.h"
+#include "link/PortPool.h"
 
 namespace Kavrin {
 
@@ -222,6 +224,9 @@ public:
     BOOL FindPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD* pPort);
     DWORD PortMultiTotalNum(BOOL bUdp);
     BOOL ReleasePortMultiList(BOOL bUdp);
+    // Ports a ring holds now (for checks).
+    DWORD TcpPortPoolCount() { return m_struTcpPortPool.Count(); }
+    DWORD UdpPortPoolCount() { return m_struUdpPortPool.Count(); }
 
     // ---- timer thread ----
     static uint32_t TimerThread(void* pParam);
@@ -237,6 +242,10 @@ private:
     int32_t RegisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
     void UnregisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
     void DefaultLibPaths();
+    // TRUE from the locks step of InitAllResource to that of FiniAllResource: only
+    // then may objects that own threads or runtime resources be made.
+    BOOL ResourcesUp() { return m_bLocksCreated.load() ? TRUE : FALSE; }
+    CPortMultiplexList* PortMultiList(BOOL bUdp) { return &m_struPortMultiList[bUdp ? 1 : 0]; }
 
     // state
     std::atomic<DWORD> m_bInitialised;
@@ -282,12 +291,20 @@ private:
     std::atomic<DWORD> m_bUseAsyncIO;
     std::atomic<DWORD> m_bUseNagle;
 
-    // objects created on first use (those of the link, crypto and reliable-UDP
-    // subsystems join when their modules do)
+    // objects created on first use (those of the reliable-UDP, secure-link and
+    // packet-quality subsystems join when their modules do)
     std::atomic<CMemoryMgr*> m_pMemoryMgr;
     std::atomic<CTimerProxyMgr*> m_pTimerProxyMgr;
     std::atomic<CMsgCallBackBase*> m_pMsgCallBack;
     std::atomic<CZlibAPI*> m_pZlibAPI;
+    std::atomic<CAsyncManager*> m_pAsyncMgr;
+    std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
+    std::atomic<CSSLTrans*> m_pSSLTrans;
+
+    // local-port rings and port-multiplexing lists (index 0 TCP, 1 UDP)
+    CTcpPortPool m_struTcpPortPool;
+    CUdpPortPool m_struUdpPortPool;
+    CPortMultiplexList m_struPortMultiList[2];
 
     // log service and performance
     std::atomic<CLogService*> m_pLogService;

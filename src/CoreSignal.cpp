@@ -6,6 +6,7 @@
 #include "QMT.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "MemoryMgr.h"
 #include "kavrin/ObjectBase.h"
 #include "Module/Log/LogModule.h"
 
@@ -29,6 +30,9 @@ public:
     std::atomic<DWORD> m_bCreated;
     QMT_SEM_T m_hSem;
 };
+
+// The member-private pool's unit must hold this private part.
+static const CMemPoolKindSize s_struSignalPrivateSize(COREBASE_MEMPOOL_MEMBER_PRIVATE, sizeof(CCoreSignalPrivate));
 
 CCoreSignal::CCoreSignal() : m_pPrivate(nullptr)
 {
@@ -117,6 +121,9 @@ public:
     QMT_MUTEX_T m_csLock;
     DWORD m_dwPollMs;
 };
+
+static const CMemPoolKindSize s_struThreadControlPrivateSize(COREBASE_MEMPOOL_PRIVATE_128,
+                                                             sizeof(CMultiThreadControlPrivate));
 
 CMultiThreadControl::CMultiThreadControl() : m_pPrivate(nullptr)
 {

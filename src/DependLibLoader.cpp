@@ -52,21 +52,6 @@ const char* FileNamePart(const char* pPath) {
     return pName;
 }
 
-// The directory of the executable with its final '/'; empty when unknown.
-void ExecutableDir(char* pOut, size_t size) {
-    pOut[0] = '\0';
-    char szExe[QMT_MAX_PATH] = {0};
-    if (QMT_GetCurExePath(szExe, (int32_t)sizeof(szExe)) != 0) {
-        return;
-    }
-    char* pSlash = strrchr(szExe, '/');
-    if (pSlash == nullptr) {
-        return;
-    }
-    pSlash[1] = '\0';
-    snprintf(pOut, size, "%s", szExe);
-}
-
 }  // namespace
 
 CDependLibLoader::CDependLibLoader() {
@@ -224,50 +209,34 @@ void* CDependLibLoader::LoadLibImpl(int32_t iDllIndex, bool bQuiet) {
         return nullptr;
     }
 
+    // Step 1 the path as configured; step 3 its bare file name, which the system
+    // loader looks up in its own search path; for the OpenSSL slots step 4, once,
+    // the 1.1 soname, bare as well. Nothing is looked for beside the host: a
+    // library dropped there is never picked up in place of the system's.
+    struct Step {
+        int iStep;
+        const char* pName;
+    };
+    const Step struSteps[] = {{1, szFullPath},
+                              {3, strcmp(szFileName, szFullPath) != 0 ? szFileName : nullptr},
+                              {4, SecondChanceName(iDllIndex)}};
     void* hLib = nullptr;
-    const char* szLoaded = szFullPath;
-    bool bSecondChance = false;
-    for (;;) {
-        // Step 1: the path as configured.
-        hLib = bQuiet ? LoadDSoQuiet(szFullPath) : LoadDSo(szFullPath);
-        if (hLib != nullptr) {
-            if (!bQuiet) {
-                LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::LoadLib, Load Step1 SUCC, iDllIndex[%d], szFullPath[%s]",
-                                iDllIndex, szFullPath);
-            }
-            break;
+    const char* szLoaded = nullptr;
+    for (const Step& struStep : struSteps) {
+        if (struStep.pName == nullptr) {
+            continue;
         }
+        hLib = bQuiet ? LoadDSoQuiet(struStep.pName) : LoadDSo(struStep.pName);
         if (!bQuiet) {
-            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Load Step1 Failed, iDllIndex[%d], szFullPath[%s]",
-                            iDllIndex, szFullPath);
+            LogModule_Print(hLib != nullptr ? LOG_LEVEL_DBG : LOG_LEVEL_ERR,
+                            "CDependLibLoader::LoadLib, Load Step%d %s, iDllIndex[%d], %s[%s]", struStep.iStep,
+                            hLib != nullptr ? "SUCC" : "Failed", iDllIndex,
+                            struStep.iStep == 1 ? "szFullPath" : "szFileName", struStep.pName);
         }
-        // Step 3: the bare file name, searched where the system loader searches.
-        hLib = bQuiet ? LoadDSoQuiet(szFileName) : LoadDSo(szFileName);
         if (hLib != nullptr) {
-            szLoaded = szFileName;
-            if (!bQuiet) {
-                LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::LoadLib, Load Step3 SUCC, iDllIndex[%d], szFileName[%s]",
-                                iDllIndex, szFileName);
-            }
+            szLoaded = struStep.pName;
             break;
         }
-        if (!bQuiet) {
-            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Load Step3 Failed, iDllIndex[%d], szFileName[%s]",
-                            iDllIndex, szFileName);
-        }
-        const char* pSecond = SecondChanceName(iDllIndex);
-        if (bSecondChance || pSecond == nullptr) {
-            break;
-        }
-        // Once: the OpenSSL 1.1 name, beside the executable and then bare.
-        bSecondChance = true;
-        char szExeDir[DEPEND_LIB_PATH_LEN + 1];
-        ExecutableDir(szExeDir, sizeof(szExeDir));
-        char szJoined[2 * DEPEND_LIB_PATH_LEN + 4];
-        snprintf(szJoined, sizeof(szJoined), "%s%s", szExeDir, pSecond);
-        CopyPath(szFullPath, szJoined);
-        memset(szFileName, 0, sizeof(szFileName));
-        strncpy(szFileName, pSecond, DEPEND_LIB_PATH_LEN);
     }
 
     if (hLib == nullptr) {

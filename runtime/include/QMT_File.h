@@ -67,6 +67,10 @@ typedef struct QMT_DIR_T {
 
 /* Files: 0 / -1 unless noted; the cause stays in errno (QMT_GetSysLastError). */
 QMT_FILE_HANDLE QMT_OpenFile(const char* path, uint32_t openFlags, uint32_t attributes);
+/* As QMT_OpenFile, with the permission bits (at most 0777) a created file gets; the
+ * process umask still takes bits away, and QMT_FATTR_READONLY the write bits.
+ * QMT_OpenFile is this with 0666. */
+QMT_FILE_HANDLE QMT_OpenFileMode(const char* path, uint32_t openFlags, uint32_t attributes, uint32_t mode);
 int QMT_CloseFile(QMT_FILE_HANDLE file);
 int QMT_ReadFile(QMT_FILE_HANDLE file, void* buffer, uint32_t count, uint32_t* done);
 int QMT_WriteFile(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, uint32_t* done);
@@ -85,6 +89,9 @@ int QMT_GetCurExePath(char* text, int32_t size);
 
 /* Directories. */
 int QMT_MakeDir(const char* path);
+/* As QMT_MakeDir (which uses 0777), with the permission bits (at most 0777) of the
+ * new directory; the process umask still takes bits away. */
+int QMT_MakeDirMode(const char* path, uint32_t mode);
 int QMT_RemoveDir(const char* path);
 QMT_DIR_T* QMT_OpenDir(const char* path);
 int QMT_ReadDir(QMT_DIR_T* dir, QMT_FILE_INFO_T* info);

@@ -68,8 +68,16 @@ bool NextEntry(QMT_DIR_T* dir) {
 }  // namespace
 
 int QMT_MakeDir(const char* path) {
+    return QMT_MakeDirMode(path, 0777);
+}
+
+int QMT_MakeDirMode(const char* path, uint32_t mode) {
     if (!qmt_linux::PathFits(path)) return QMT_ERROR;
-    return mkdir(path, 0777) == 0 ? QMT_OK : QMT_ERROR;
+    if ((mode & ~0777u) != 0) {
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    return mkdir(path, (mode_t)mode) == 0 ? QMT_OK : QMT_ERROR;
 }
 
 int QMT_RemoveDir(const char* path) {

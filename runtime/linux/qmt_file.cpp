@@ -53,7 +53,15 @@ void TimesOf(const struct stat& st, QMT_FILE_INFO_T* info) {
 }  // namespace qmt_linux
 
 QMT_FILE_HANDLE QMT_OpenFile(const char* path, uint32_t openFlags, uint32_t attributes) {
+    return QMT_OpenFileMode(path, openFlags, attributes, 0666);
+}
+
+QMT_FILE_HANDLE QMT_OpenFileMode(const char* path, uint32_t openFlags, uint32_t attributes, uint32_t permissions) {
     if (!qmt_linux::PathFits(path)) return QMT_INVALID_FILE;
+    if ((permissions & ~0777u) != 0) {
+        errno = EINVAL;
+        return QMT_INVALID_FILE;
+    }
     if ((openFlags & QMT_FOPEN_EXCL) && !(openFlags & QMT_FOPEN_CREATE)) {
         errno = EINVAL;
         return QMT_INVALID_FILE;
@@ -72,7 +80,7 @@ QMT_FILE_HANDLE QMT_OpenFile(const char* path, uint32_t openFlags, uint32_t attr
     } else if (openFlags & QMT_FOPEN_TRUNCATE) {
         flags |= O_TRUNC;
     }
-    const mode_t mode = (attributes & QMT_FATTR_READONLY) ? 0444 : 0666;
+    const mode_t mode = (attributes & QMT_FATTR_READONLY) ? (mode_t)(permissions & ~0222u) : (mode_t)permissions;
 
     int fd = -1;
     if (openFlags & QMT_FOPEN_UNBUFFERED) {

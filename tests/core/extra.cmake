@@ -1,21 +1,30 @@
 # Fixture libraries of the loader and zlib-binding tests.
 #
-# The OpenSSL 1.1 fall-back is looked for beside the executable, so the loader
-# test and its "libssl.so.1.1" / "libcrypto.so.1.1" stand-ins live in a folder of
-# their own, where no other test can pick them up.
+# The loader test lives in a folder of its own. Beside it lie "libssl.so.1.1" and
+# "libcrypto.so.1.1" stand-ins that the loader must never pick up (it looks for
+# the OpenSSL 1.1 fall-back only where the system loader looks); the test's own
+# run path holds a second pair, which the bare fall-back names must find.
 set(DERED_LOADER_DIR ${CMAKE_CURRENT_BINARY_DIR}/loader)
+set(DERED_LOADER_SYSTEM_DIR ${CMAKE_CURRENT_BINARY_DIR}/loader/system)
 
-function(dered_loader_fixture target file_name)
+function(dered_loader_fixture_in dir target file_name fixture_name)
   add_library(${target} SHARED ${CMAKE_CURRENT_LIST_DIR}/fixtures/loader_fixture.c)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${file_name}" SUFFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${DERED_LOADER_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${dir}
     C_VISIBILITY_PRESET hidden)
-  target_compile_definitions(${target} PRIVATE FIXTURE_NAME="${file_name}" ${ARGN})
+  target_compile_definitions(${target} PRIVATE FIXTURE_NAME="${fixture_name}" ${ARGN})
 endfunction()
 
-dered_loader_fixture(loader_fixture_ssl11 "libssl.so.1.1")
-dered_loader_fixture(loader_fixture_crypto11 "libcrypto.so.1.1")
+function(dered_loader_fixture target file_name)
+  dered_loader_fixture_in(${DERED_LOADER_DIR} ${target} ${file_name} ${file_name} ${ARGN})
+endfunction()
+
+dered_loader_fixture_in(${DERED_LOADER_DIR} loader_fixture_ssl11 "libssl.so.1.1" "beside the host")
+dered_loader_fixture_in(${DERED_LOADER_DIR} loader_fixture_crypto11 "libcrypto.so.1.1" "beside the host")
+dered_loader_fixture_in(${DERED_LOADER_SYSTEM_DIR} loader_fixture_ssl11_system "libssl.so.1.1" "libssl.so.1.1")
+dered_loader_fixture_in(${DERED_LOADER_SYSTEM_DIR} loader_fixture_crypto11_system "libcrypto.so.1.1"
+                        "libcrypto.so.1.1")
 dered_loader_fixture(loader_fixture_plain "libloaderfixture.so")
 dered_loader_fixture(zlib_fixture_1_2_9 "libzfixture-1.2.9.so" FIXTURE_ZLIB_VERSION="1.2.9")
 dered_loader_fixture(zlib_fixture_1_10_0 "libzfixture-1.10.0.so" FIXTURE_ZLIB_VERSION="1.10.0")
@@ -28,6 +37,13 @@ foreach(t IN ITEMS test_core_loader test_core_zlib)
     target_compile_definitions(${t} PRIVATE DERED_LOADER_DIR="${DERED_LOADER_DIR}")
   endif()
 endforeach()
+if(TARGET test_core_loader)
+  add_dependencies(test_core_loader loader_fixture_ssl11_system loader_fixture_crypto11_system)
+  # An old-style run path: it is searched for every library the program opens,
+  # also when a sanitizer's interceptor is the one that calls the system loader.
+  set_target_properties(test_core_loader PROPERTIES BUILD_RPATH ${DERED_LOADER_SYSTEM_DIR})
+  target_link_options(test_core_loader PRIVATE "-Wl,--disable-new-dtags")
+endif()
 
 # The zlib test makes its reference data with the system zlib itself.
 if(TARGET test_core_zlib)

@@ -1,17 +1,26 @@
-// The core's global control: Init/Fini sequences, failure of every initialisation
-// step, the last-error slots, and defaults restored by the last Fini.
+// The core's global control: Init/Fini sequences (with asynchronous IO on and off),
+// failure of every initialisation step, the last-error slots, defaults restored by
+// the last Fini, and the objects of the link and crypto modules it holds.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
+#include "../link/port_test_helpers.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "crypto/SSLTrans.h"
 #include "dered_test_support.h"
+#include "link/AsyncManager.h"
+#include "link/PortPoolMgr.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
 
@@ -30,12 +39,52 @@ DWORD ErrorOnOtherThread()
     return dwError;
 }
 
-// The asynchronous-IO manager belongs to the link module; the tests run without it.
 // The switch is a default, so it is set again before every first Init.
+BOOL InitCore(bool bAsyncIO)
+{
+    Ctrl()->SetAsyncIO(bAsyncIO ? 1 : 0);
+    return CoreBase_Init();
+}
+
 BOOL InitWithoutAsyncIO()
 {
-    Ctrl()->SetAsyncIO(0);
-    return CoreBase_Init();
+    return InitCore(false);
+}
+
+// Threads of this process: the asynchronous-IO manager's workers show here.
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The count before the core starts. One thread is made and joined first: a
+// sanitizer starts its own helper thread with the process's first new thread.
+int BaselineThreadCount()
+{
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
+// A joined thread may linger in the task list for a moment.
+bool WaitThreadCount(int iExpected)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ThreadCount() != iExpected) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+DWORD AsyncWorkers()
+{
+    CORE_THREADPOOL_PARAM struParam;
+    return Ctrl()->GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_ASYNCIO)->dwMaxCount;
 }
 
 class CoreCtrl : public ::testing::Test {
@@ -47,9 +96,15 @@ protected:
     }
 };
 
-TEST_F(CoreCtrl, InitTwiceFiniThrice)
+// The life-cycle tests run with asynchronous IO on (the default) and off.
+class CoreCtrlAsync : public CoreCtrl, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(AsyncIO, CoreCtrlAsync, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "On" : "Off"); });
+
+TEST_P(CoreCtrlAsync, InitTwiceFiniThrice)
 {
-    ASSERT_TRUE(InitWithoutAsyncIO());
+    ASSERT_TRUE(InitCore(GetParam()));
     EXPECT_TRUE(Ctrl()->IsInitialised());
     EXPECT_TRUE(CoreBase_Init());
     EXPECT_EQ(2u, Ctrl()->GetInitCount());
@@ -71,9 +126,10 @@ TEST_F(CoreCtrl, InitTwiceFiniThrice)
     EXPECT_EQ(3u, ErrorOnOtherThread());
 }
 
-TEST_F(CoreCtrl, InitCreatesServicesAndFiniRemovesThem)
+TEST_P(CoreCtrlAsync, InitCreatesServicesAndFiniRemovesThem)
 {
-    ASSERT_TRUE(InitWithoutAsyncIO());
+    const int iBefore = BaselineThreadCount();
+    ASSERT_TRUE(InitCore(GetParam()));
     EXPECT_NE(nullptr, Ctrl()->GetLogService());
     EXPECT_NE(nullptr, Ctrl()->GetPerformance());
     EXPECT_NE(nullptr, Ctrl()->GetMsgCallBackBase());
@@ -86,6 +142,23 @@ TEST_F(CoreCtrl, InitCreatesServicesAndFiniRemovesThem)
     EXPECT_EQ(-1, CoreBase_GetMemPoolIndex(5));
     EXPECT_EQ(-1, CoreBase_GetMemPoolIndex(27));
     EXPECT_TRUE(Ctrl()->AddLogTag(6));
+    EXPECT_EQ(GetParam() ? TRUE : FALSE, CoreBase_IsUseAsyncIO());
+
+    // With asynchronous IO on, Init made the manager and its workers; with it off
+    // the first use makes them.
+    const int iAfterInit = ThreadCount();
+    Kavrin::CAsyncManager* pAsync = CCoreGlobalCtrlBase::GetAsyncLinkMgr();
+    ASSERT_NE(nullptr, pAsync);
+    EXPECT_TRUE(pAsync->CheckResource());
+    EXPECT_NE(nullptr, pAsync->GetAsyncIOQueue());
+    EXPECT_EQ(pAsync, CCoreGlobalCtrlBase::GetAsyncLinkMgr());
+    const int iWorkers = ThreadCount() - iAfterInit;
+    if (GetParam()) {
+        EXPECT_EQ(0, iWorkers);
+        EXPECT_GE(iAfterInit - iBefore, (int)AsyncWorkers());
+    } else {
+        EXPECT_GE(iWorkers, (int)AsyncWorkers());
+    }
 
     CoreBase_Fini();
     EXPECT_EQ(nullptr, Ctrl()->GetLogService());
@@ -96,24 +169,44 @@ TEST_F(CoreCtrl, InitCreatesServicesAndFiniRemovesThem)
     // Without the locks the tag table refuses quietly.
     EXPECT_FALSE(Ctrl()->AddLogTag(6));
     EXPECT_FALSE(Ctrl()->IsLogTag(6));
+    // Every thread the core started is gone, and nothing new is made afterwards.
+    EXPECT_TRUE(WaitThreadCount(iBefore)) << ThreadCount() << " threads, " << iBefore << " before Init";
+    EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetAsyncLinkMgr());
+    EXPECT_EQ(iBefore, ThreadCount());
 }
 
-TEST_F(CoreCtrl, AsyncIOOnFailsUntilTheLinkModuleProvidesItsManager)
+TEST_F(CoreCtrl, AsyncIOManagerIsMadeOnlyWhileTheCoreIsUp)
 {
+    const int iBefore = BaselineThreadCount();
     EXPECT_EQ(1u, Ctrl()->IsUseAsyncIO());
-    EXPECT_FALSE(CoreBase_Init());
-    EXPECT_EQ(41u, CoreBase_GetLastError());
-    EXPECT_EQ(0u, Ctrl()->GetInitCount());
-    EXPECT_EQ(nullptr, Ctrl()->GetLogService());
+    EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetAsyncLinkMgr());
+    EXPECT_EQ(iBefore, ThreadCount());
+    // Asynchronous IO is on by default, and Init makes the manager at once.
+    ASSERT_TRUE(CoreBase_Init());
+    EXPECT_GE(ThreadCount() - iBefore, (int)AsyncWorkers());
+    Kavrin::CAsyncManager* pFirst = CCoreGlobalCtrlBase::GetAsyncLinkMgr();
+    ASSERT_NE(nullptr, pFirst);
+    // Getters racing on many threads see the one manager.
+    std::atomic<int> iOthers{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++) {
+        threads.emplace_back([&] {
+            if (CCoreGlobalCtrlBase::GetAsyncLinkMgr() != pFirst) iOthers++;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, iOthers.load());
+    CoreBase_Fini();
+    EXPECT_TRUE(WaitThreadCount(iBefore));
 }
 
-TEST_F(CoreCtrl, MemoryPoolOffMeansNoPoolsNoManagerNoTimer)
+TEST_P(CoreCtrlAsync, MemoryPoolOffMeansNoPoolsNoManagerNoTimer)
 {
     CORE_MEMPOOL_CFG struCfg;
     memset(&struCfg, 0, sizeof(struCfg));
     struCfg.bNoMemPool = 1;
     ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &struCfg));
-    ASSERT_TRUE(InitWithoutAsyncIO());
+    ASSERT_TRUE(InitCore(GetParam()));
     EXPECT_FALSE(Ctrl()->IsTimerThreadRunning());
     EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetMemoryMgr());
     EXPECT_FALSE(Ctrl()->ReleaseAllIdleMemPool(TRUE));
@@ -123,21 +216,33 @@ TEST_F(CoreCtrl, MemoryPoolOffMeansNoPoolsNoManagerNoTimer)
     ASSERT_NE(nullptr, p);
     memset(p, 0xAB, 100);
     EXPECT_TRUE(CoreBase_DelMemory(p));
+    // The objects of the link layer live on the heap then.
+    EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetAsyncLinkMgr());
+    DWORD dwOn = 1;
+    EXPECT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &dwOn));
     CoreBase_Fini();
     EXPECT_EQ(1u, Ctrl()->IsUseMemPool());
 }
 
-// Every step of InitAllResource fails in turn: Init reports 41 to every thread, nothing
-// stays created, and a following Init from the defaults works.
-class CoreInitStep : public CoreCtrl, public ::testing::WithParamInterface<DWORD> {};
+// Every step of InitAllResource fails in turn, with asynchronous IO on and off:
+// Init reports 41 to every thread, nothing stays created (no thread is left), and a
+// following Init from the defaults works.
+class CoreInitStep : public CoreCtrl, public ::testing::WithParamInterface<std::tuple<DWORD, bool>> {};
 
 TEST_P(CoreInitStep, FailureUndoesEverything)
 {
-    const DWORD dwStep = GetParam();
+    const DWORD dwStep = std::get<0>(GetParam());
+    const bool bAsyncIO = std::get<1>(GetParam());
+    const int iBefore = BaselineThreadCount();
     CCoreGlobalCtrlBase::SetInitFailStep(dwStep);
-    // Step 10 runs only with asynchronous IO on (and fails then in any case).
-    Ctrl()->SetAsyncIO(dwStep == COREBASE_INIT_STEP_ASYNC_IO ? 1 : 0);
-    EXPECT_FALSE(CoreBase_Init());
+    if (dwStep == COREBASE_INIT_STEP_ASYNC_IO && !bAsyncIO) {
+        // Without asynchronous IO the step does not run.
+        EXPECT_TRUE(InitCore(bAsyncIO));
+        CoreBase_Fini();
+        EXPECT_TRUE(WaitThreadCount(iBefore));
+        return;
+    }
+    EXPECT_FALSE(InitCore(bAsyncIO));
     EXPECT_EQ(41u, CoreBase_GetLastError());
     EXPECT_EQ(41u, ErrorOnOtherThread());
     EXPECT_EQ(0u, Ctrl()->GetInitCount());
@@ -147,6 +252,8 @@ TEST_P(CoreInitStep, FailureUndoesEverything)
     EXPECT_FALSE(Ctrl()->IsTimerThreadRunning());
     EXPECT_FALSE(Ctrl()->IsMemPoolCreated());
     EXPECT_FALSE(Ctrl()->SSLLibLock());
+    EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetAsyncLinkMgr());
+    EXPECT_TRUE(WaitThreadCount(iBefore)) << "step " << dwStep;
     // The defaults are back (the switch set above among them), except when the runtime
     // itself did not start: then the step returns at once with nothing to undo.
     if (dwStep != COREBASE_INIT_STEP_RUNTIME) {
@@ -154,14 +261,21 @@ TEST_P(CoreInitStep, FailureUndoesEverything)
     }
 
     CCoreGlobalCtrlBase::SetInitFailStep(0);
-    ASSERT_TRUE(InitWithoutAsyncIO()) << "step " << dwStep;
+    ASSERT_TRUE(InitCore(bAsyncIO)) << "step " << dwStep;
     EXPECT_NE(nullptr, Ctrl()->GetLogService());
     CoreBase_SetLastError(12);
     EXPECT_EQ(0u, ErrorOnOtherThread());
     CoreBase_Fini();
+    EXPECT_TRUE(WaitThreadCount(iBefore)) << "step " << dwStep;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, CoreInitStep, ::testing::Range<DWORD>(1, COREBASE_INIT_STEP_COUNT + 1));
+INSTANTIATE_TEST_SUITE_P(EveryStep, CoreInitStep,
+                         ::testing::Combine(::testing::Range<DWORD>(1, COREBASE_INIT_STEP_COUNT + 1),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<DWORD, bool>>& i) {
+                             return "Step" + std::to_string(std::get<0>(i.param)) +
+                                    (std::get<1>(i.param) ? "AsyncOn" : "AsyncOff");
+                         });
 
 TEST_F(CoreCtrl, LastErrorIsProcessWideBeforeInitAndPerThreadAfter)
 {
@@ -334,12 +448,16 @@ TEST_F(CoreCtrl, IdleReleaseRunsWithTheManager)
 }
 
 // Every new log file begins with the core's parameter lines (the log service's head
-// callback runs the control's PrintParam).
+// callback runs the control's PrintParam). The line is written right before the
+// last Fini, so the file may be opened by the Fini's own drain of the queue.
 TEST_F(CoreCtrl, LogFileBeginsWithTheParameterLines)
 {
     CORE_THREADPOOL_CFG struThreads = {0, 4, 0, 0, 0};
     ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_THREADPOOL, &struThreads));
-    ASSERT_TRUE(InitWithoutAsyncIO());
+    ASSERT_TRUE(CoreBase_Init());
+    // A digest binds OpenSSL, whose version line then heads the file.
+    char szHex[65];
+    ASSERT_TRUE(CoreBase_SHA256HexStr("x", 1, szHex));
     std::string dir = dtest::TempDir("corea_logfile");
     ASSERT_TRUE(CoreBase_SetLogFile(3, (dir + "/").c_str(), FALSE));
     CoreBase_WriteLog(1, "CoreCtrlTest, marker line");
@@ -358,18 +476,220 @@ TEST_F(CoreCtrl, LogFileBeginsWithTheParameterLines)
     EXPECT_NE(std::string::npos, text.find("CoreBase: ThreadInfo, ENUM_COREBASE_THREADPOOL_MSGCB, dwMaxCount[4]"));
     EXPECT_NE(std::string::npos, text.find("CoreBase: ThreadInfo, ENUM_COREBASE_THREADPOOL_ASYNCIO, dwMaxCount["));
     EXPECT_NE(std::string::npos, text.find("CoreBase: AbilityInfo, dwMaxMqttConnection[40960]"));
-    EXPECT_NE(std::string::npos, text.find("CoreBase: pOpenSSLAPI is NULL"));
+    // The version the library reports is the one the openssl tool reports.
+    std::string strVersion;
+    ASSERT_EQ(0, dtest::RunCommand("openssl version", &strVersion));
+    strVersion = strVersion.substr(0, strVersion.find(" ("));
+    strVersion = strVersion.substr(0, strVersion.find_last_not_of("\r\n") + 1);
+    EXPECT_NE(std::string::npos, text.find("OpenSSL: OpenSSL Version[" + strVersion + "]")) << text;
 }
 
-TEST_F(CoreCtrl, ManagersOfLaterModulesFailAsAFailedCreation)
+TEST_F(CoreCtrl, SharedSSLObjectAndOpenSSLTable)
+{
+    // Nothing is made before the core is up.
+    EXPECT_EQ(nullptr, Ctrl()->GetSSLTrans());
+    ASSERT_TRUE(InitWithoutAsyncIO());
+    Kavrin::CSSLTrans* pSSL = Ctrl()->GetSSLTrans();
+    ASSERT_NE(nullptr, pSSL);
+    EXPECT_EQ(pSSL, Ctrl()->GetSSLTrans());
+    // A plain client object of its own kind.
+    EXPECT_EQ(0u, pSSL->IsServer());
+    EXPECT_EQ(0u, pSSL->IsDTLS());
+    EXPECT_EQ(Kavrin::CSSLTrans::GetOpenSSLAPI(), CCoreGlobalCtrlBase::GetOpenSSLAPI());
+    EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetOpenSSLAPI());
+    // The digests of the flat interface run on that object.
+    EXPECT_EQ(static_cast<Kavrin::CSSLTransInterface*>(pSSL), Interim_GetCryptionIns());
+    CoreBase_Fini();
+    EXPECT_EQ(nullptr, Ctrl()->GetSSLTrans());
+    EXPECT_EQ(nullptr, Interim_GetCryptionIns());
+}
+
+TEST_F(CoreCtrl, ManagersOfModulesNotYetBuiltFailAsAFailedCreation)
 {
     ASSERT_TRUE(InitWithoutAsyncIO());
-    EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetAsyncLinkMgr());
-    EXPECT_EQ(nullptr, Ctrl()->GetServerLinkMgr());
-    EXPECT_EQ(nullptr, Ctrl()->GetMqttServerMgr());
-    EXPECT_EQ(nullptr, Ctrl()->GetSSLTrans());
-    EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetOpenSSLAPI());
+    EXPECT_EQ(nullptr, Ctrl()->GetQZUDPLinkMgr());
+    EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkMgr());
+    EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkServerMgr());
+    EXPECT_EQ(nullptr, Ctrl()->GetZelkTrans());
+    EXPECT_EQ(nullptr, Ctrl()->GetRSAEncrypt());
+    EXPECT_EQ(nullptr, Ctrl()->GetECDHEncrypt());
     CoreBase_Fini();
+}
+
+// ---- local-port rings ------------------------------------------------------
+
+class CorePorts : public CoreCtrl {
+protected:
+    void SetUp() override { ASSERT_TRUE(InitWithoutAsyncIO()); }
+};
+
+std::vector<BYTE> RangeRecord(WORD wMin, WORD wMax)
+{
+    CORE_PORT_RANGE struRange = {wMin, wMax};
+    std::vector<BYTE> v(sizeof(struRange));
+    memcpy(v.data(), &struRange, sizeof(struRange));
+    return v;
+}
+
+TEST_F(CorePorts, TcpRangeFillsTheRingAndAHeldPortIsSkipped)
+{
+    const WORD wBase = porttest::FreeRun(3);
+    ASSERT_NE(0, wBase);
+    std::vector<BYTE> rec = RangeRecord(wBase, (WORD)(wBase + 2));
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, rec.data()));
+    EXPECT_TRUE(CoreBase_IsTcpPortRangeSet());
+    EXPECT_EQ(3u, Ctrl()->TcpPortPoolCount());
+
+    // Another program holds the middle port: the ring hands out the others.
+    porttest::PythonHolder holder((uint16_t)(wBase + 1));
+    ASSERT_TRUE(holder.Ok());
+    EXPECT_EQ(wBase, CoreBase_GetTcpPort(QMT_AF_INET));
+    EXPECT_EQ(wBase + 2, CoreBase_GetTcpPort(QMT_AF_INET));
+    EXPECT_EQ(0, CoreBase_GetTcpPort(QMT_AF_INET));
+    EXPECT_EQ(1u, Ctrl()->TcpPortPoolCount());  // the held port waits at the tail
+
+    // A port given back is handed out again; one outside the range is ignored.
+    EXPECT_TRUE(CoreBase_ReleaseTcpPort(wBase));
+    EXPECT_TRUE(Ctrl()->ReleasePort(FALSE, (WORD)(wBase + 100)));
+    EXPECT_EQ(2u, Ctrl()->TcpPortPoolCount());
+    EXPECT_EQ(wBase, CoreBase_GetTcpPort(QMT_AF_INET));
+
+    // 0/0 switches the ring off and empties it.
+    rec = RangeRecord(0, 0);
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, rec.data()));
+    EXPECT_FALSE(CoreBase_IsTcpPortRangeSet());
+    EXPECT_EQ(0u, Ctrl()->TcpPortPoolCount());
+    EXPECT_EQ(0, CoreBase_GetTcpPort(QMT_AF_INET));
+}
+
+TEST_F(CorePorts, UdpRangeAndTheLastFiniEmptyTheRing)
+{
+    const WORD wBase = porttest::FreeRun(2);
+    ASSERT_NE(0, wBase);
+    std::vector<BYTE> rec = RangeRecord(wBase, (WORD)(wBase + 1));
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_UDP_PORT_RANGE, rec.data()));
+    EXPECT_TRUE(CoreBase_IsUdpPortRangeSet());
+    EXPECT_EQ(0u, Ctrl()->TcpPortPoolCount());
+    // The UDP ring probes with datagram sockets: a TCP listener on a port does not hold it.
+    porttest::PythonHolder holder(wBase, false);
+    ASSERT_TRUE(holder.Ok());
+    EXPECT_EQ(wBase, CoreBase_GetUdpPort(QMT_AF_INET));
+    EXPECT_TRUE(CoreBase_ReleaseUdpPort(wBase));
+    EXPECT_EQ(2u, Ctrl()->UdpPortPoolCount());
+    // Filling the ring from a stored range with a zero bound is refused.
+    CoreBase_SetUdpPortRange(0, 10);
+    EXPECT_EQ(-1, CoreBase_CreateUdpPortPool());
+    CoreBase_SetTcpPortRange(0, 10);
+    EXPECT_EQ(-1, CoreBase_CreateTcpPortPool());
+    CoreBase_SetTcpPortRange(wBase, wBase);
+    EXPECT_EQ(0, CoreBase_CreateTcpPortPool());
+    EXPECT_EQ(1u, Ctrl()->TcpPortPoolCount());
+
+    CoreBase_Fini();
+    EXPECT_FALSE(Ctrl()->IsUdpPortRangeSet());
+    EXPECT_EQ(0u, Ctrl()->UdpPortPoolCount());
+    EXPECT_EQ(0u, Ctrl()->TcpPortPoolCount());
+}
+
+TEST_F(CorePorts, ManagedPortPoolsThroughTheFlatFunctions)
+{
+    const WORD wBase = porttest::FreeRun(3);
+    ASSERT_NE(0, wBase);
+    // Ports wBase to wBase + 2 (the maximum is not handed out).
+    int32_t iHandle = CoreBase_CreateTcpPortPoolEx("127.0.0.1", wBase, (WORD)(wBase + 3), FALSE);
+    ASSERT_GE(iHandle, 0);
+    EXPECT_NE(nullptr, Ctrl()->GetPortPoolMgr());
+    EXPECT_EQ(Ctrl()->GetPortPoolMgr(), Kavrin::CPortPoolMgr::GetPortPoolMgr());
+    EXPECT_EQ(wBase, CoreBase_GetTcpPortEx((DWORD)iHandle));
+    EXPECT_EQ(wBase + 1, CoreBase_GetTcpPortEx((DWORD)iHandle));
+    EXPECT_EQ(wBase + 2, CoreBase_GetTcpPortEx((DWORD)iHandle));
+    EXPECT_EQ(0, CoreBase_GetTcpPortEx((DWORD)iHandle));
+    CoreBase_ResuseTcpPortEx((DWORD)iHandle, (WORD)(wBase + 1));
+    EXPECT_EQ(wBase + 1, CoreBase_GetTcpPortEx((DWORD)iHandle));
+
+    // An IPv6 pool binds its probes to the IPv6 address.
+    int32_t iV6 = CoreBase_CreateTcpPortPoolEx("::1", wBase, (WORD)(wBase + 1), TRUE);
+    ASSERT_GE(iV6, 0);
+    EXPECT_NE(iHandle, iV6);
+    EXPECT_EQ(wBase, CoreBase_GetTcpPortEx((DWORD)iV6));
+
+    EXPECT_EQ(-1, CoreBase_CreateTcpPortPoolEx("127.0.0.1", wBase, wBase, FALSE));
+    EXPECT_TRUE(CoreBase_DestroyTcpPortPoolEx((DWORD)iHandle));
+    EXPECT_FALSE(CoreBase_DestroyTcpPortPoolEx((DWORD)iHandle));
+    EXPECT_FALSE(CoreBase_DestroyTcpPortPoolEx(8));
+    EXPECT_EQ(0, CoreBase_GetTcpPortEx((DWORD)iHandle));
+    CoreBase_Fini();
+    EXPECT_EQ(nullptr, Ctrl()->GetPortPoolMgr());
+}
+
+// ---- port-multiplexing lists -------------------------------------------------
+
+QMT_ADDR_T PeerAddr(const char* pIP, WORD wPort)
+{
+    QMT_ADDR_T struAddr;
+    memset(&struAddr, 0, sizeof(struAddr));
+    EXPECT_EQ(0, CoreBase_MakeAddr(strchr(pIP, ':') ? QMT_AF_INET6 : QMT_AF_INET, pIP, wPort, &struAddr));
+    return struAddr;
+}
+
+TEST_F(CorePorts, PortMultiplexListsFollowTheirSwitch)
+{
+    QMT_ADDR_T struA = PeerAddr("10.0.0.1", 80);
+    QMT_ADDR_T struB = PeerAddr("10.0.0.2", 80);
+    QMT_ADDR_T struV6 = PeerAddr("fd00::9", 80);
+    // Without the switch there is no list to enter a port in.
+    EXPECT_FALSE(Ctrl()->InsertPortMulti(FALSE, &struA, 5000));
+    DWORD dwOn = 1;
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &dwOn));
+    EXPECT_EQ(1u, Ctrl()->IsUsePortMulti());
+
+    ASSERT_TRUE(Ctrl()->InsertPortMulti(FALSE, &struA, 5000));
+    EXPECT_EQ(1u, Ctrl()->PortMultiTotalNum(FALSE));
+    EXPECT_EQ(0u, Ctrl()->PortMultiTotalNum(TRUE));
+    WORD wPort = 0;
+    // Port 5000 already serves A: another link to A needs another port.
+    EXPECT_FALSE(Ctrl()->FindPortMulti(FALSE, &struA, &wPort));
+    EXPECT_TRUE(Ctrl()->FindPortMulti(FALSE, &struB, &wPort));
+    EXPECT_EQ(5000, wPort);
+    wPort = 0;
+    EXPECT_TRUE(Ctrl()->FindPortMulti(FALSE, &struV6, &wPort));
+    EXPECT_EQ(5000, wPort);
+    // The UDP list is another list.
+    EXPECT_FALSE(Ctrl()->FindPortMulti(TRUE, &struB, &wPort));
+
+    DWORD dwRemoved = 7;
+    EXPECT_TRUE(Ctrl()->DeletePortMulti(FALSE, 5000, &struB, &dwRemoved));
+    EXPECT_EQ(0u, dwRemoved);
+    EXPECT_TRUE(Ctrl()->DeletePortMulti(FALSE, 5000, &struV6, &dwRemoved));
+    EXPECT_TRUE(Ctrl()->DeletePortMulti(FALSE, 5000, &struA, &dwRemoved));
+    EXPECT_EQ(1u, dwRemoved);
+    EXPECT_EQ(0u, Ctrl()->PortMultiTotalNum(FALSE));
+    EXPECT_FALSE(Ctrl()->DeletePortMulti(FALSE, 5000, &struA, &dwRemoved));
+    EXPECT_EQ(0u, dwRemoved);
+
+    // An address of another family makes no key.
+    QMT_ADDR_T struOther = struA;
+    struOther.family = 10;
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(Ctrl()->InsertPortMulti(TRUE, &struOther, 6000));
+    EXPECT_EQ(17u, CoreBase_GetLastError());
+    EXPECT_FALSE(Ctrl()->FindPortMulti(TRUE, nullptr, &wPort));
+
+    ASSERT_TRUE(Ctrl()->InsertPortMulti(TRUE, &struA, 6000));
+    EXPECT_EQ(1u, Ctrl()->PortMultiTotalNum(TRUE));
+    DWORD dwOff = 0;
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &dwOff));
+    EXPECT_EQ(0u, Ctrl()->IsUsePortMulti());
+    EXPECT_EQ(0u, Ctrl()->PortMultiTotalNum(TRUE));
+    EXPECT_FALSE(Ctrl()->InsertPortMulti(TRUE, &struA, 6000));
+
+    // Lists left on at the last Fini are freed with it (the sanitizer build sees leaks).
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &dwOn));
+    ASSERT_TRUE(Ctrl()->InsertPortMulti(TRUE, &struA, 6000));
+    CoreBase_Fini();
+    EXPECT_EQ(0u, Ctrl()->IsUsePortMulti());
+    EXPECT_FALSE(Ctrl()->InsertPortMulti(TRUE, &struA, 6000));
+    EXPECT_EQ(0u, Ctrl()->PortMultiTotalNum(TRUE));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The dependent-library loader: slot paths, the load search and its fall-back.
+// The fall-back names are bare sonames: this program's run path holds a pair of
+// stand-ins for them, and a second pair lies beside the program, which must never
+// be loaded.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"MissingDirBareName", 3, "/nonexistent/dir/libz.so.1", true, "libz.so.1", ""},
         // zlib has no second chance.
         LoadCase{"MissingZlib", 3, "/nonexistent/dir/libz-missing.so.7", false, "", ""},
-        // OpenSSL slots fall back once to the 1.1 names beside the executable.
-        LoadCase{"SslFallsBack", 0, "/nonexistent/libssl-missing.so", true, kDir + "libssl.so.1.1", "libssl.so.1.1"},
-        LoadCase{"CryptoFallsBack", 1, "/nonexistent/libcrypto-missing.so", true, kDir + "libcrypto.so.1.1",
+        // OpenSSL slots fall back once to the bare 1.1 sonames, which the system
+        // loader resolves from its search path, not from beside the program.
+        LoadCase{"SslFallsBack", 0, "/nonexistent/libssl-missing.so", true, "libssl.so.1.1", "libssl.so.1.1"},
+        LoadCase{"CryptoFallsBack", 1, "/nonexistent/libcrypto-missing.so", true, "libcrypto.so.1.1",
                  "libcrypto.so.1.1"},
         // Other slots have none.
         LoadCase{"OtherSlotNoFallBack", 2, "/nonexistent/libssl-missing.so", false, "", ""}),

@@ -159,16 +159,28 @@ TEST_F(LinkTcp, ServerModeOverAcceptedSocket)
 TEST_F(LinkTcp, ServerModeNeverGivesListenerPortToRing)
 {
     StartCore(false);
+    // The listener holds its port on every address, as a device listener does, so the
+    // ring's probe (which binds the core's selected local address) sees it taken.
     uint16_t listenPort = 0;
-    const int l = asynctest::TcpListener(&listenPort);
-    CORE_PORT_RANGE range = {listenPort, (WORD)(listenPort + 2)};
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(0, ::bind(l, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
+        ASSERT_EQ(0, ::listen(l, 8));
+        socklen_t len = sizeof(any);
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&any), &len);
+        listenPort = ntohs(any.sin_port);
+    }
+    // The ring's range leaves the listener's port out: only a wrong release could put it in.
+    CORE_PORT_RANGE range = {(WORD)(listenPort + 1), (WORD)(listenPort + 3)};
     const BOOL bRange = Ctrl()->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, &range);
     const WORD wFirst = bRange ? Ctrl()->GetTcpPort(QMT_AF_INET) : 0;
     if (wFirst == 0) {
         ::close(l);
-        GTEST_SKIP() << "the control holds no TCP port ring yet";
+        GTEST_SKIP() << "no port of the range is free on this machine";
     }
-    // The listener holds listenPort, so the ring hands out the next ones only.
     EXPECT_NE(listenPort, wFirst);
     Ctrl()->ReleaseTcpPort(wFirst);
 
@@ -188,7 +200,7 @@ TEST_F(LinkTcp, ServerModeNeverGivesListenerPortToRing)
     ::close(l);  // the port is free now: had it been queued, the ring would hand it out
 
     std::vector<WORD> got;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         const WORD w = Ctrl()->GetTcpPort(QMT_AF_INET);
         if (w == 0) break;
         got.push_back(w);

@@ -419,3 +419,78 @@ TEST_F(FileTest, AcrossFileSystems) {
     EXPECT_EQ(Read(Path("arrived")), "moved");
     EXPECT_FALSE(Exists(src));
 }
+
+// Explicit permission bits: what a created file or directory gets under the umasks
+// a host runs with; the umask still takes bits away, never adds them.
+struct ModeCase {
+    mode_t umask;
+    uint32_t mode;
+    uint32_t attributes;
+    mode_t fileMode;
+    mode_t dirMode;
+};
+
+class FileModeTest : public FileTest, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    void TearDown() override { ::umask(m_saved); }
+    mode_t m_saved = ::umask(022);
+};
+
+TEST_P(FileModeTest, CreatedWithTheGivenBits) {
+    const ModeCase& c = GetParam();
+    ::umask(c.umask);
+    const std::string f = Path("file");
+    QMT_FILE_HANDLE h = QMT_OpenFileMode(f.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL,
+                                         c.attributes, c.mode);
+    ASSERT_NE(h, QMT_INVALID_FILE);
+    EXPECT_EQ(QMT_OK, QMT_CloseFile(h));
+    struct stat st;
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(c.fileMode, st.st_mode & 07777);
+    // An existing file keeps its bits.
+    if (!(c.attributes & QMT_FATTR_READONLY)) {
+        h = QMT_OpenFileMode(f.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE, 0, 0600);
+        ASSERT_NE(h, QMT_INVALID_FILE);
+        QMT_CloseFile(h);
+        ASSERT_EQ(0, stat(f.c_str(), &st));
+        EXPECT_EQ(c.fileMode, st.st_mode & 07777);
+    }
+
+    const std::string d = Path("dir");
+    ASSERT_EQ(QMT_OK, QMT_MakeDirMode(d.c_str(), c.mode));
+    ASSERT_EQ(0, stat(d.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(c.dirMode, st.st_mode & 07777);
+    EXPECT_EQ(QMT_ERROR, QMT_MakeDirMode(d.c_str(), c.mode));
+    EXPECT_EQ(EEXIST, errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileModeTest,
+                         ::testing::Values(ModeCase{0, 0640, 0, 0640, 0640}, ModeCase{022, 0640, 0, 0640, 0640},
+                                           ModeCase{0, 0750, 0, 0750, 0750}, ModeCase{022, 0777, 0, 0755, 0755},
+                                           ModeCase{027, 0666, 0, 0640, 0640},
+                                           ModeCase{0, 0640, QMT_FATTR_READONLY, 0440, 0640}));
+
+TEST_F(FileTest, DefaultFormsKeepTheirBitsAndBadBitsAreRefused) {
+    const mode_t saved = ::umask(0);
+    const std::string f = Path("plain");
+    QMT_FILE_HANDLE h = QMT_OpenFile(f.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE, 0);
+    ASSERT_NE(h, QMT_INVALID_FILE);
+    QMT_CloseFile(h);
+    const std::string d = Path("plaindir");
+    ASSERT_EQ(QMT_OK, QMT_MakeDir(d.c_str()));
+    struct stat st;
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(d.c_str(), &st));
+    EXPECT_EQ(0777u, st.st_mode & 07777);
+    // Set-id and sticky bits are not asked for through these forms.
+    errno = 0;
+    EXPECT_EQ(QMT_INVALID_FILE, QMT_OpenFileMode(Path("suid").c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE, 0, 04755));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FALSE(Exists(Path("suid")));
+    EXPECT_EQ(QMT_ERROR, QMT_MakeDirMode(Path("sticky").c_str(), 01777));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FALSE(Exists(Path("sticky")));
+    ::umask(saved);
+}

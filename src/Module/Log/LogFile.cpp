@@ -33,6 +33,10 @@ const uint32_t kErrQuota = 122;     // EDQUOT
 const uint32_t kErrFileBig = 27;    // EFBIG
 const uint32_t kErrExists = 17;     // EEXIST
 
+// Log lines carry addresses and device names: nothing for other users.
+const uint32_t kLogFileMode = 0640;
+const uint32_t kLogDirMode = 0750;
+
 // A recognised name is shorter than this.
 const size_t kRecognisedNameMax = 33;
 // Tries for a free name when the clock gives one that is taken.
@@ -162,7 +166,8 @@ BOOL CLogService::OpenNewFile() {
             continue;
         }
         strName = strBase + kOpenSuffix;
-        hFile = QMT_OpenFile(strName.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL, 0);
+        hFile = QMT_OpenFileMode(strName.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL, 0,
+                                 kLogFileMode);
         if (hFile == QMT_INVALID_FILE && QMT_GetSysLastError() != kErrExists) {
             return FALSE;
         }
@@ -306,7 +311,7 @@ BOOL CLogService::MakeDirs(const std::string& dir) {
         if (part == "." || part == "..") {
             continue;
         }
-        QMT_MakeDir(part.c_str());
+        QMT_MakeDirMode(part.c_str(), kLogDirMode);
     }
     return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
@@ -28,6 +29,15 @@ public:
 private:
     QMT_MUTEX_T* m_p;
 };
+
+// The host's callback, its user pointer and its level are one record: they are
+// written and read together under this lock, so no call ever pairs the function
+// of one registration with the user pointer of another (or with none). The call
+// itself runs outside the lock.
+std::mutex& CallBackLock() {
+    static std::mutex s_csCallBack;
+    return s_csCallBack;
+}
 
 }  // namespace
 
@@ -204,6 +214,7 @@ BOOL CLogService::SetLogCallBack(DWORD dwLevel, LOG_CALLBACK_FUNC fnLog, void* p
         CoreBase_SetLastError(17);
         return FALSE;
     }
+    std::lock_guard<std::mutex> lock(CallBackLock());
     m_pLogUser = pUser;
     m_dwCallbackLevel = dwLevel;
     m_fnLog = fnLog;
@@ -539,8 +550,19 @@ void CLogService::PrintDebugger(const char* pData, DWORD dwLen) {
 }
 
 void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel) {
-    LOG_CALLBACK_FUNC fn = m_fnLog.load();
-    if (fn == nullptr || dwLen == 0 || (int32_t)dwLevel > (int32_t)m_dwCallbackLevel.load()) {
+    if (m_fnLog.load() == nullptr) {
+        return;
+    }
+    LOG_CALLBACK_FUNC fn;
+    void* pUser;
+    DWORD dwCallbackLevel;
+    {
+        std::lock_guard<std::mutex> lock(CallBackLock());
+        fn = m_fnLog.load();
+        pUser = m_pLogUser.load();
+        dwCallbackLevel = m_dwCallbackLevel.load();
+    }
+    if (fn == nullptr || dwLen == 0 || (int32_t)dwLevel > (int32_t)dwCallbackLevel) {
         return;
     }
     char szText[LOG_LINE_MAX];
@@ -552,7 +574,7 @@ void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel)
     info.pText = szText;
     info.dwLen = n;
     info.dwLevel = dwLevel;
-    fn(&info, m_pLogUser.load());
+    fn(&info, pUser);
 }
 
 // ---- state readers ---------------------------------------------------------------

@@ -30,7 +30,8 @@ voidpf ZCALLBACK ZipOpen(voidpf, const void* pName, int mode) {
     } else {
         flags = QMT_FOPEN_READ | QMT_FOPEN_WRITE;
     }
-    QMT_FILE_HANDLE h = QMT_OpenFile(static_cast<const char*>(pName), flags, 0);
+    // Archives hold log lines: the same owner-and-group mode as the log files.
+    QMT_FILE_HANDLE h = QMT_OpenFileMode(static_cast<const char*>(pName), flags, 0, 0640);
     if (h == QMT_INVALID_FILE) {
         return nullptr;
     }

@@ -91,7 +91,7 @@ private:
     std::vector<Record> records;
 };
 
-// A core initialised for one test (asynchronous IO off: its manager comes later).
+// A core initialised for one test (asynchronous IO off: no log test needs its workers).
 class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,4 +1,5 @@
 // Log files: naming, rotation at the last line feed, retention, zip archives and the file settings.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -203,6 +204,9 @@ TEST_F(LogFiles, CoverModeWithZipPacksFiftyAndKeepsNArchives) {
     for (const std::string& z : zips) {
         std::string path = dir + "/" + z;
         EXPECT_EQ(dtest::RunCommand("unzip -tqq " + path), 0) << z;
+        struct stat zst {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &zst));
+        EXPECT_EQ(0640u, zst.st_mode & 0777) << z;  // archives keep the log files' mode
         std::string names;
         ASSERT_EQ(dtest::RunCommand("unzip -Z1 " + path, &names), 0);
         std::vector<std::string> entries;
@@ -341,5 +345,43 @@ TEST_F(LogFiles, CoreWithFileLoggingLeavesAReadableLog) {
     Ctrl()->SetAsyncIO(0);
     ASSERT_TRUE(CoreBase_Init());  // for TearDown
 }
+
+// Log lines carry addresses and device names: the directories the service makes
+// are 0750 and its files 0640, whatever the umask lets through.
+class LogFileModes : public LogFiles, public ::testing::WithParamInterface<mode_t> {
+protected:
+    void TearDown() override {
+        ::umask(m_saved);
+        LogFiles::TearDown();
+    }
+    mode_t m_saved = ::umask(022);
+};
+
+TEST_P(LogFileModes, DirectoriesAre0750AndFiles0640) {
+    NoZlib();
+    ::umask(GetParam());
+    const std::string nested = dir + "/made/by/log/";
+    ASSERT_TRUE(CoreBase_SetLogFile(3, nested.c_str(), TRUE));
+    CoreBase_WriteLog(1, "mode line");
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& f : ListDir(nested))
+            if (ReadFile(nested + f).find("mode line") != std::string::npos) return true;
+        return false;
+    }));
+    struct stat st;
+    for (const char* sub : {"/made", "/made/by", "/made/by/log"}) {
+        ASSERT_EQ(0, stat((dir + sub).c_str(), &st)) << sub;
+        EXPECT_EQ(0750u, st.st_mode & 07777) << sub;
+    }
+    std::vector<std::string> files = ListDir(nested);
+    ASSERT_FALSE(files.empty());
+    for (const std::string& f : files) {
+        ASSERT_EQ(0, stat((nested + f).c_str(), &st)) << f;
+        EXPECT_EQ(0640u, st.st_mode & 07777) << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, LogFileModes, ::testing::Values(0, 022),
+                         [](const ::testing::TestParamInfo<mode_t>& i) { return i.param == 0 ? "Umask000" : "Umask022"; });
 
 }  // namespace

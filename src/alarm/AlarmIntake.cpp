@@ -1,0 +1,412 @@
+// What a listen server does with the messages its MQTT server link reports. The
+// server link's threads only copy and post here: no parsing, no host callback and
+// no closing happens on them.
+#include <atomic>
+#include <cstring>
+
+#include "Base/GlobalCtrl/CoreAMSGlobalCtrl.h"
+#include "ComInterfaceCoreBase.h"
+#include "Module/Log/LogModule.h"
+#include "CoreUtils.h"
+#include "alarm/AlarmIntake.h"
+#include "alarm/DeviceKeyStore.h"
+#include "alarm/ListenServer.h"
+
+namespace {
+
+// The message's texts may fill their fields: the copy is terminated inside each.
+void TerminateTexts(SERVER_LINK_MSG* pMsg)
+{
+    pMsg->szClientID[sizeof(pMsg->szClientID) - 1] = '\0';
+    pMsg->szPeerIP[sizeof(pMsg->szPeerIP) - 1] = '\0';
+    pMsg->szLocalIP[sizeof(pMsg->szLocalIP) - 1] = '\0';
+    pMsg->szTopic[sizeof(pMsg->szTopic) - 1] = '\0';
+}
+
+void LinkAfter(AMS_WORK_LINK* pHead, AMS_WORK_LINK* pNode)
+{
+    pNode->pNext = pHead->pNext;
+    pNode->pPrev = pHead;
+    pHead->pNext->pPrev = pNode;
+    pHead->pNext = pNode;
+}
+
+void Unlink(AMS_WORK_LINK* pNode)
+{
+    if (pNode->pNext == nullptr) return;  // not in a list
+    pNode->pPrev->pNext = pNode->pNext;
+    pNode->pNext->pPrev = pNode->pPrev;
+    pNode->pNext = pNode->pPrev = nullptr;
+}
+
+inline AMS_ALARM_WORK_ITEM* ItemOf(AMS_WORK_LINK* pLink)
+{
+    return reinterpret_cast<AMS_ALARM_WORK_ITEM*>(reinterpret_cast<BYTE*>(pLink) -
+                                                  offsetof(AMS_ALARM_WORK_ITEM, struQueue));
+}
+
+std::atomic<int64_t> g_llLiveWorkItems{0};
+
+}  // namespace
+
+void AMS_BuildSessionKeyAnswer(const DEV_AUTH_INFO* pInfo, AMS_SESSION_KEY_ANSWER* pAnswer)
+{
+    memset(pAnswer, 0, sizeof(*pAnswer));
+    if (pInfo == nullptr) return;
+    memcpy(pAnswer->bySessionKey, pInfo->byAlarmSessionKey, sizeof(pAnswer->bySessionKey));
+    pAnswer->byCryptoType = pInfo->byKeyType == AMS_KEY_TYPE_SM4 ? AMS_CIPHER_SM4 : AMS_CIPHER_AES_128_CBC;
+    if (pInfo->byKeyType == AMS_KEY_TYPE_RAW) {
+        memcpy(pAnswer->byIV, pInfo->byAlarmIV, AMS_SESSION_IV_LEN);
+    } else {
+        // The stored IV field may have no terminator of its own.
+        char szHex[AMS_SESSION_IV_HEX_LEN + 1];
+        memcpy(szHex, pInfo->byAlarmIV, AMS_SESSION_IV_HEX_LEN);
+        szHex[AMS_SESSION_IV_HEX_LEN] = '\0';
+        CoreBase_HexStringToByteArray(szHex, AMS_SESSION_IV_HEX_LEN, pAnswer->byIV, AMS_SESSION_IV_LEN);
+        DevAuth_Wipe(szHex, sizeof(szHex));
+    }
+    memcpy(pAnswer->byIVCopy, pAnswer->byIV, AMS_SESSION_IV_LEN);
+}
+
+namespace NETDovek {
+
+// ---------------------------------------------------------------------------
+// Server-link messages
+
+DWORD CCoreAMSServer::RecvDataCallback(SERVER_LINK_MSG* pMsg)
+{
+    if (pMsg == nullptr) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::RecvDataCallback, pStruData == NULL", Index());
+        return 0;
+    }
+    if (m_bStopping.load() != 0) {
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::RecvDataCallback, Stoping!!!", Index());
+        return 0;
+    }
+    switch (pMsg->byMsgType) {
+    case AMS_MQTT_MSG_PRIVATE_ERROR:
+        if (IsRefused(pMsg->iAcceptHandle)) {
+            // Its close and its one report are already on their way.
+            CoreBase_WriteLog(LOG_LEVEL_DBG,
+                              "[%d]CCoreAMSServer::RecvDataCallback, MSG_PRIVATE_ERROR of a refused connection, "
+                              "iAcceptHandle[%d], dwStatus[%d]",
+                              Index(), (int)pMsg->iAcceptHandle, (int)pMsg->dwStatus);
+            return 0;
+        }
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::RecvDataCallback, MSG_PRIVATE_ERROR, Addr[%.127s:%d]", Index(),
+                          pMsg->szPeerIP, (int)pMsg->wPeerPort);
+        PostWorkCloseHandle(pMsg);
+        PostWorkToThreadPool(pMsg);
+        return 0;
+    case AMS_MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH:
+        return AnswerKeySearch(pMsg) ? 1 : 0;
+    case AMS_MQTT_MSG_PUBLISH:
+        if (IsRefused(pMsg->iAcceptHandle)) {
+            // A device without a key is not served, whatever reaches us before its close.
+            CoreBase_WriteLog(LOG_LEVEL_ERR,
+                              "[%d]CCoreAMSServer::RecvDataCallback, MSG_PUBLISH of a refused connection, "
+                              "iAcceptHandle[%d], Addr[%.127s:%d]",
+                              Index(), (int)pMsg->iAcceptHandle, pMsg->szPeerIP, (int)pMsg->wPeerPort);
+            return 0;
+        }
+        return PostWorkToThreadPool(pMsg) ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+BOOL CCoreAMSServer::AnswerKeySearch(SERVER_LINK_MSG* pMsg)
+{
+    CCoreDeviceManager* pStore = GetAMSDeviceManager();
+    if (pStore == nullptr) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::RecvDataCallback, GetAMSDeviceManager Failed", Index());
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return FALSE;
+    }
+    char szDeviceID[SERVER_LINK_ID_LEN + 1];
+    const size_t nIDLen = strnlen(pMsg->szClientID, SERVER_LINK_ID_LEN);
+    memcpy(szDeviceID, pMsg->szClientID, nIDLen);
+    szDeviceID[nIDLen] = '\0';
+
+    DEV_AUTH_INFO struInfo;
+    if (!pStore->FindDevAuthInfo(szDeviceID, &struInfo)) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::RecvDataCallback, MQTT_CONNECT, FindDevAuthInfo Failed, iAcceptHandle[%d], "
+                          "dwStatus[%d]",
+                          Index(), (int)pMsg->iAcceptHandle, (int)pMsg->dwStatus);
+        MarkRefused(pMsg->iAcceptHandle);
+        if (!PostWorkCloseHandle(pMsg)) ClearRefused(pMsg->iAcceptHandle);
+        // The host learns of it (value 163).
+        PostWorkToThreadPool(pMsg);
+        return FALSE;
+    }
+    ClearRefused(pMsg->iAcceptHandle);
+    AMS_SESSION_KEY_ANSWER struAnswer;
+    AMS_BuildSessionKeyAnswer(&struInfo, &struAnswer);
+    DevAuth_Wipe(&struInfo, sizeof(struInfo));
+    // Given before this callback returns, so the session holds the key before it goes on.
+    if (pMsg->fnSessionSetInfo != nullptr) {
+        pMsg->fnSessionSetInfo(AMS_MQTT_CMD_SETINFO_SESSIONKEY, &struAnswer, sizeof(struAnswer), pMsg->pSessionUser);
+    }
+    DevAuth_Wipe(&struAnswer, sizeof(struAnswer));
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Work items
+
+AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, const BYTE* pPayload, DWORD dwPayloadLen)
+{
+    const uint64_t ullSize = sizeof(AMS_ALARM_WORK_ITEM) + (pPayload != nullptr ? (uint64_t)dwPayloadLen + 1 : 0);
+    AMS_ALARM_WORK_ITEM* pItem = nullptr;
+    if (ullSize <= 0xFFFFFFFFull) pItem = static_cast<AMS_ALARM_WORK_ITEM*>(CoreBase_NewAlignMem((DWORD)ullSize));
+    if (pItem == nullptr) {
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return nullptr;
+    }
+    g_llLiveWorkItems.fetch_add(1);
+    memcpy(&pItem->struMsg, pMsg, sizeof(pItem->struMsg));
+    TerminateTexts(&pItem->struMsg);
+    // The session's answer functions are valid only during the callback.
+    pItem->struMsg.fnSessionSetInfo = nullptr;
+    pItem->struMsg.pSessionUser = nullptr;
+    pItem->struMsg.fnServerLinkSetInfo = nullptr;
+    pItem->struMsg.pServerLinkUser = nullptr;
+    pItem->pServer = this;
+    pItem->struQueue.pPrev = pItem->struQueue.pNext = nullptr;
+    if (pPayload != nullptr) {
+        BYTE* pCopy = reinterpret_cast<BYTE*>(pItem + 1);
+        memcpy(pCopy, pPayload, dwPayloadLen);
+        pCopy[dwPayloadLen] = 0;
+        pItem->struMsg.pData = pCopy;
+        pItem->struMsg.dwDataLen = dwPayloadLen;
+    } else {
+        pItem->struMsg.pData = nullptr;
+        pItem->struMsg.dwDataLen = 0;
+    }
+    return pItem;
+}
+
+void CCoreAMSServer::FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem)
+{
+    if (pItem == nullptr) return;
+    g_llLiveWorkItems.fetch_sub(1);
+    CoreBase_DelAlignMem(pItem);
+}
+
+int64_t CCoreAMSServer::GetLiveWorkItems()
+{
+    return g_llLiveWorkItems.load();
+}
+
+void CCoreAMSServer::QueueItem(AMS_WORK_LINK* pHead, AMS_ALARM_WORK_ITEM* pItem)
+{
+    QMT_MutexLock(&m_csQueue);
+    LinkAfter(pHead, &pItem->struQueue);
+    QMT_MutexUnlock(&m_csQueue);
+}
+
+void CCoreAMSServer::UnqueueItem(AMS_ALARM_WORK_ITEM* pItem)
+{
+    QMT_MutexLock(&m_csQueue);
+    Unlink(&pItem->struQueue);
+    QMT_MutexUnlock(&m_csQueue);
+}
+
+void CCoreAMSServer::FreeQueuedItems()
+{
+    if (!m_bQueueMutex) return;
+    int32_t iAlarms = 0;
+    QMT_MutexLock(&m_csQueue);
+    for (AMS_WORK_LINK* pHead : {&m_struAlarmQueue, &m_struCloseQueue}) {
+        while (pHead->pNext != pHead) {
+            AMS_WORK_LINK* pLink = pHead->pNext;
+            Unlink(pLink);
+            if (pHead == &m_struAlarmQueue) ++iAlarms;
+            FreeWorkItem(ItemOf(pLink));
+        }
+    }
+    m_setRefused.clear();
+    QMT_MutexUnlock(&m_csQueue);
+    if (iAlarms > 0) {
+        QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -iAlarms);
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::StopServer, Free Queued Alarm, nCount[%d]", Index(), iAlarms);
+    }
+}
+
+BOOL CCoreAMSServer::MarkRefused(int32_t iAcceptHandle)
+{
+    BOOL bOk = TRUE;
+    QMT_MutexLock(&m_csQueue);
+    try {
+        m_setRefused.insert(iAcceptHandle);
+    } catch (...) {
+        bOk = FALSE;
+    }
+    QMT_MutexUnlock(&m_csQueue);
+    return bOk;
+}
+
+BOOL CCoreAMSServer::IsRefused(int32_t iAcceptHandle)
+{
+    QMT_MutexLock(&m_csQueue);
+    const BOOL bRefused = m_setRefused.count(iAcceptHandle) != 0;
+    QMT_MutexUnlock(&m_csQueue);
+    return bRefused;
+}
+
+void CCoreAMSServer::ClearRefused(int32_t iAcceptHandle)
+{
+    QMT_MutexLock(&m_csQueue);
+    m_setRefused.erase(iAcceptHandle);
+    QMT_MutexUnlock(&m_csQueue);
+}
+
+// ---------------------------------------------------------------------------
+// The alarm pool
+
+BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
+{
+    if (pMsg == nullptr) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::PostWorkToThreadPool Failed, pStruData is NULL!", Index());
+        return FALSE;
+    }
+    const int32_t iPending = QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, 0);
+    if (iPending > PUBLIC_AMS_MAX_ALARM_CACHE_NUM) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::PostWorkToThreadPool Failed, Invalid m_nCurrentPendingAlarmCount[%d] > "
+                          "PUBLIC_AMS_MAX_ALARM_CACHE_NUM[%d]",
+                          Index(), (int)iPending, PUBLIC_AMS_MAX_ALARM_CACHE_NUM);
+        return FALSE;
+    }
+    QMT_AtomicInc(&m_nCurrentPendingAlarmCount);
+
+    const BOOL bPublish = pMsg->byMsgType == AMS_MQTT_MSG_PUBLISH;
+    if (bPublish && (pMsg->pData == nullptr || pMsg->dwDataLen == 0)) {
+        // The data are the payload alone (the topic travels in its own field).
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::PostWorkToThreadPool, Invalid Length, dwContentLen[%d], wTopicLen[%d], "
+                          "Addr[%.127s:%d]",
+                          Index(), (int)pMsg->dwDataLen, (int)strnlen(pMsg->szTopic, sizeof(pMsg->szTopic)),
+                          pMsg->szPeerIP, (int)pMsg->wPeerPort);
+        QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
+        return FALSE;
+    }
+    AMS_ALARM_WORK_ITEM* pItem =
+        NewWorkItem(pMsg, bPublish ? pMsg->pData : nullptr, bPublish ? pMsg->dwDataLen : 0);
+    if (pItem == nullptr) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::PostWorkToThreadPool, New pAlarmWorkerBuffer Fail, dwMallocSize[%d]",
+                          Index(), (int)(sizeof(AMS_ALARM_WORK_ITEM) + (bPublish ? pMsg->dwDataLen + 1 : 0)));
+        QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
+        return FALSE;
+    }
+    // Listed before it is posted: the routine may take it at once.
+    QueueItem(&m_struAlarmQueue, pItem);
+    if (QMT_ThreadPoolFlex_Work(m_hAlarmPool, pItem) != 0) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::PostWorkToThreadPool, QMT_ThreadPoolFlex_Work Fail, error[%d], syserror[%d]",
+                          Index(), (int)CoreBase_GetLastError(), (int)CoreBase_GetSysLastError());
+        UnqueueItem(pItem);
+        FreeWorkItem(pItem);
+        QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CCoreAMSServer::DecCurrentPendingAlarmCount()
+{
+    const int32_t iNow = QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -1) - 1;
+    if (iNow < 0) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::DecCurrentPendingAlarmCount, Invalid m_nCurrentPendingAlarmCount[%d]",
+                          Index(), (int)iNow);
+    }
+}
+
+void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
+{
+    AMS_ALARM_WORK_ITEM* pItem = static_cast<AMS_ALARM_WORK_ITEM*>(pParam);
+    if (pItem == nullptr) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSServer::ThreadPoolAlarmProcessRoutine, pAlarmWorkerParam == NULL, Memory Leak!!!");
+        Utils_Assert();
+        return;
+    }
+    CCoreAMSServer* pThis = pItem->pServer;
+    if (pThis == nullptr) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSServer::ThreadPoolAlarmProcessRoutine, pThis == NULL");
+        FreeWorkItem(pItem);
+        Utils_Assert();
+        return;
+    }
+    pThis->UnqueueItem(pItem);
+    pThis->DecCurrentPendingAlarmCount();
+    if (pThis->m_bStopping.load() != 0) {
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::ThreadPoolAlarmProcessRoutine, Stoping!!!", pThis->Index());
+    } else {
+        pThis->ProcessAlarm(pItem);
+    }
+    FreeWorkItem(pItem);
+}
+
+// ---------------------------------------------------------------------------
+// The close pool
+
+BOOL CCoreAMSServer::PostWorkCloseHandle(const SERVER_LINK_MSG* pMsg)
+{
+    if (pMsg == nullptr) return FALSE;
+    AMS_ALARM_WORK_ITEM* pItem = NewWorkItem(pMsg, nullptr, 0);
+    if (pItem == nullptr) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::PostWorkCloseHandle, CoreBase_NewAlignMem pAlarmWorkerParam Failed",
+                          Index());
+        return FALSE;
+    }
+    QueueItem(&m_struCloseQueue, pItem);
+    if (QMT_ThreadPoolFlex_Work(m_hClosePool, pItem) != 0) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CAlarmListenMqtt::PostWorkCloseHandle, QMT_ThreadPoolFlex_Work Fail, syserr[%d]",
+                          Index(), (int)CoreBase_GetSysLastError());
+        UnqueueItem(pItem);
+        FreeWorkItem(pItem);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CCoreAMSServer::CloseAccept(int32_t iAcceptHandle)
+{
+    SERVER_LINK_MSG struMsg;
+    memset(&struMsg, 0, sizeof(struMsg));
+    struMsg.iAcceptHandle = iAcceptHandle;
+    return PostWorkCloseHandle(&struMsg);
+}
+
+void CCoreAMSServer::CloseLinkAccept(int32_t iAcceptHandle)
+{
+    std::shared_lock<std::shared_mutex> guard(m_rwLink);
+    const int32_t iHandle = m_iListenHandle.load();
+    // Once the listener stops, its link closes every connection itself; the handle may
+    // then already name another listener's link.
+    if (iHandle < 0 || m_bStopping.load() != 0) return;
+    GetServerLinkOps()->fnCloseAccept((DWORD)iHandle, (DWORD)iAcceptHandle);
+}
+
+void CCoreAMSServer::CloseAcceptHandle(void* pParam)
+{
+    AMS_ALARM_WORK_ITEM* pItem = static_cast<AMS_ALARM_WORK_ITEM*>(pParam);
+    if (pItem == nullptr) return;
+    CCoreAMSServer* pThis = pItem->pServer;
+    if (pThis == nullptr) {
+        FreeWorkItem(pItem);
+        return;
+    }
+    pThis->UnqueueItem(pItem);
+    if (pThis->CheckResource()) {
+        pThis->CloseLinkAccept(pItem->struMsg.iAcceptHandle);
+        // The connection is gone: its accept handle may serve a new device from now on.
+        pThis->ClearRefused(pItem->struMsg.iAcceptHandle);
+    } else {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmListenMqtt::CloseAcceptHandle, CheckResource Failed");
+    }
+    FreeWorkItem(pItem);
+}
+
+}  // namespace NETDovek

@@ -1,0 +1,429 @@
+// MQTT server session, the other half: frames written to the device, settings
+// the owner changes in a running session, the silence watchdog and closing.
+#include "link/MqttServerSession.h"
+
+#include <string.h>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
+#include "CoreUtils.h"
+#include "Module/Log/LogModule.h"
+#include "TimerProxy.h"
+#include "kavrin/CryptoProvider.h"
+#include "link/LongLink.h"
+#include "link/MqttServerMgr.h"
+
+namespace Kavrin {
+
+namespace {
+
+constexpr DWORD kBlock = 16;
+// Largest SUBSCRIBE body the session writes (topic length + 4 stays below it).
+constexpr DWORD kMaxSubscribeBody = 512;
+
+inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writing frames
+
+int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwBodyLen)
+{
+    const int32_t iIndex = GetMemberIndex();
+    if (pBody == nullptr && dwBodyLen > 0) {
+        // A header announcing bytes that are not there would corrupt the stream.
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Invalid Param, pBody NULL, dwBodyLen[%d]",
+                        iIndex, (int)dwBodyLen);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return -1;
+    }
+    BYTE byHead[9];
+    byHead[0] = byHeader;
+    const DWORD dwHeadLen = 1 + EncodeRemainLength(byHead + 1, dwBodyLen);
+    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLock(&m_csSendLock) != 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Lock Failed, syserror[%d]", iIndex,
+                        (int)QMT_GetSysLastError());
+        return -1;
+    }
+    LONG_LINK_SEND_BUF struBuf;
+    memset(&struBuf, 0, sizeof(struBuf));
+    struBuf.pData = byHead;
+    struBuf.dwLen = dwHeadLen;
+    int32_t iAct = m_pLongCtrl->SendNakeData(&struBuf, 0);
+    if (iAct < static_cast<int32_t>(dwHeadLen)) {
+        QMT_MutexUnlock(&m_csSendLock);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::SendToClient, SendNakeData Failed, error[%d], iActLen[%d], iHeadLen[%d]",
+                        iIndex, (int)CoreBase_GetLastError(), iAct, (int)dwHeadLen);
+        CoreBase_SetLastError(CORE_ERR_SEND);
+        return -1;
+    }
+    if (dwBodyLen > 0) {
+        struBuf.pData = pBody;
+        struBuf.dwLen = dwBodyLen;
+        iAct = m_pLongCtrl->SendNakeData(&struBuf, 0);
+        if (iAct < 0 || static_cast<DWORD>(iAct) < dwBodyLen) {
+            QMT_MutexUnlock(&m_csSendLock);
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CMqttServerSession::SendToClient, SendNakeData 2 Failed, error[%d], iActLen[%d], "
+                            "iHeadLen[%d]",
+                            iIndex, (int)CoreBase_GetLastError(), iAct, (int)dwHeadLen);
+            CoreBase_SetLastError(CORE_ERR_SEND);
+            return -1;
+        }
+    }
+    QMT_MutexUnlock(&m_csSendLock);
+    return static_cast<int32_t>(dwHeadLen + dwBodyLen);
+}
+
+int32_t CMqttServerSession::SendToClientProxy(BYTE byHeader, const BYTE* pBody, DWORD dwLen, void* pSession)
+{
+    if (pSession == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerSession::SendToClientProxy, pSession NULL");
+        return -1;
+    }
+    return static_cast<CMqttServerSession*>(pSession)->SendToClient(byHeader, pBody, dwLen);
+}
+
+BOOL CMqttServerSession::TryLockSend()
+{
+    return m_bResource && QMT_MutexTryLock(&m_csSendLock) == 0;
+}
+
+void CMqttServerSession::UnlockSend()
+{
+    if (m_bResource) QMT_MutexUnlock(&m_csSendLock);
+}
+
+int32_t CMqttServerSession::SendConnectAck(BYTE byReturnCode)
+{
+    const BYTE byBody[2] = {0x00, byReturnCode};
+    return SendToClient(static_cast<BYTE>(MQTT_MSG_CONNACK << 4), byBody, sizeof(byBody));
+}
+
+int32_t CMqttServerSession::SendPublishAck(WORD wMessageID)
+{
+    const BYTE byBody[2] = {static_cast<BYTE>(wMessageID >> 8), static_cast<BYTE>(wMessageID)};
+    const int32_t iRet = SendToClient(static_cast<BYTE>(MQTT_MSG_PUBACK << 4), byBody, sizeof(byBody));
+    if (iRet < 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendPublishAck, SendToClient Failed, wMessageID[0x%X]",
+                        GetMemberIndex(), wMessageID);
+    } else {
+        LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::SendPublishAck, SUCC, wMessageID[0x%X]",
+                           GetMemberIndex(), wMessageID);
+    }
+    return iRet;
+}
+
+int32_t CMqttServerSession::SendSubscribeAck(const BYTE* pBody)
+{
+    return SendToClient(static_cast<BYTE>(MQTT_MSG_SUBACK << 4), pBody, 3);
+}
+
+int32_t CMqttServerSession::SendUnSubscribeAck(WORD wMessageID)
+{
+    const BYTE byBody[2] = {static_cast<BYTE>(wMessageID >> 8), static_cast<BYTE>(wMessageID)};
+    const int32_t iRet = SendToClient(static_cast<BYTE>(MQTT_MSG_UNSUBACK << 4), byBody, sizeof(byBody));
+    if (iRet < 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendUnSubscribeAck, SendToClient Failed, wMessageID[0x%X]",
+                        GetMemberIndex(), wMessageID);
+    } else {
+        LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::SendUnSubscribeAck, SUCC, wMessageID[0x%X]",
+                           GetMemberIndex(), wMessageID);
+    }
+    return iRet;
+}
+
+int32_t CMqttServerSession::SendPingResp()
+{
+    return SendToClient(static_cast<BYTE>(MQTT_MSG_PINGRESP << 4), nullptr, 0);
+}
+
+int32_t CMqttServerSession::SendSubscribe(const char* pTopic)
+{
+    const DWORD dwTopicLen = pTopic != nullptr ? static_cast<DWORD>(strnlen(pTopic, kMaxSubscribeBody)) : 0;
+    if (pTopic == nullptr || dwTopicLen + 4 >= kMaxSubscribeBody) {
+        Utils_Assert();
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendSubscribe, Invalid dwTopicLen[%d]", GetMemberIndex(),
+                        (int)dwTopicLen);
+        return -1;
+    }
+    BYTE byBody[kMaxSubscribeBody];
+    byBody[0] = 0x00;
+    byBody[1] = 0x01;  // message identifier 1
+    byBody[2] = static_cast<BYTE>(dwTopicLen >> 8);
+    byBody[3] = static_cast<BYTE>(dwTopicLen);
+    memcpy(byBody + 4, pTopic, dwTopicLen);
+    byBody[4 + dwTopicLen] = 0x01;  // requested QoS 1
+    return SendToClient(static_cast<BYTE>(MQTT_MSG_SUBSCRIBE << 4), byBody, dwTopicLen + 5);
+}
+
+int32_t CMqttServerSession::Send(DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
+{
+    const DWORD dwState = m_enumState.load();
+    if (dwState < MQTT_STATE_SUBSCRIBED) {
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Send, Invalid byMsgType[%d] and m_enumState[%d]",
+                        GetMemberIndex(), (int)dwMsgType, (int)dwState);
+        return -1;
+    }
+    if (byNaked == 0 && dwMsgType == MQTT_MSG_PUBLISH) return SendPublish(pData, dwLen);
+    // A naked frame: type 0 gives the fixed-header byte 0 of the alarm answers.
+    return SendToClient(static_cast<BYTE>(dwMsgType << 4), pData, dwLen);
+}
+
+int32_t CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwLen)
+{
+    const int32_t iIndex = GetMemberIndex();
+    WORD wTopicLen = 0;
+    if (pData == nullptr || dwLen < 4 || !m_struParser.ReadLength(pData, &wTopicLen, dwLen)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendPublish, ReadLength Failed, dwDataLen[%d]", iIndex,
+                        (int)dwLen);
+        CoreBase_SetLastError(CORE_ERR_DATA);
+        return -1;
+    }
+    if (!m_bKeyPresent.load()) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendPublish, No Session Key", iIndex);
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return -1;
+    }
+    const DWORD dwPrefix = 2u + wTopicLen;
+    const DWORD n = dwLen - dwPrefix;
+    const DWORD dwPaddingLen = n + kBlock - (n % kBlock);
+    BYTE* pEncData = static_cast<BYTE*>(CoreBase_NewArray(dwPaddingLen + dwPrefix));
+    BYTE* pBufTmp = static_cast<BYTE*>(CoreBase_NewArray(dwPaddingLen));
+    if (pEncData == nullptr || pBufTmp == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::SendPublish, NewArray Failed, pEncData[0x%X], pBufTmp[0x%X], "
+                        "dwPaddingLen[%d], dwTopicLen[%d]",
+                        iIndex, P32(pEncData), P32(pBufTmp), (int)dwPaddingLen, (int)wTopicLen);
+        CoreBase_DelArray(pEncData);
+        CoreBase_DelArray(pBufTmp);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return -1;
+    }
+    memset(pEncData, 0, dwPaddingLen + dwPrefix);
+    memset(pBufTmp, 0, dwPaddingLen);
+    if (n > 0) memcpy(pBufTmp, pData + dwPrefix, n);
+
+    AMS_SESSION_KEY_ANSWER struKey;
+    GetKey(&struKey);
+    DWORD dwOutLen = 0;
+    CRYPTO_PROVIDER_PARAM struParam;
+    memset(&struParam, 0, sizeof(struParam));
+    struParam.byCryptoType = struKey.byCryptoType;
+    struParam.iIndex = iIndex;
+    struParam.pKey = struKey.bySessionKey;
+    struParam.pIV = struKey.byIV;
+    struParam.pInputData = pBufTmp;
+    struParam.dwInputDataLen = n;
+    struParam.pOutputData = pEncData + dwPrefix;
+    struParam.dwOutputDataSize = dwPaddingLen;
+    struParam.pOutputDataLen = &dwOutLen;
+    struParam.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
+    const BOOL bEncrypted = CCryptoProvider::Encrypt(&struParam);
+    explicit_bzero(&struKey, sizeof(struKey));
+    int32_t iRet = -1;
+    if (!bEncrypted || dwOutLen > dwPaddingLen) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendPublish, Encrypt Failed", iIndex);
+        CoreBase_SetLastError(CORE_ERR_DATA);
+    } else {
+        memcpy(pEncData, pData, dwPrefix);
+        iRet = SendToClient(static_cast<BYTE>(MQTT_MSG_PUBLISH << 4), pEncData, dwPrefix + dwOutLen);
+    }
+    explicit_bzero(pBufTmp, dwPaddingLen);
+    CoreBase_DelArray(pEncData);
+    CoreBase_DelArray(pBufTmp);
+    return iRet;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void CMqttServerSession::ResetTimoutCounter()
+{
+    m_dwRecvTimeOutCnt = 0;
+    LogModule_PrintTag(LOG_TAG_MQTT,
+                       "[%d]CMqttServerSession::ResetTimoutCounter, m_dwRecvTimeOutCount[%d], m_dwTimeoutLimitCount[%d]",
+                       GetMemberIndex(), (int)m_dwRecvTimeOutCnt.load(), (int)m_dwLimitCnt.load());
+}
+
+int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
+{
+    const int32_t iIndex = GetMemberIndex();
+    if (pBuf == nullptr) {
+        CoreBase_Assert();
+        return -1;
+    }
+    switch (dwCommand) {
+    case MQTT_CMD_SETINFO_SESSIONKEY:
+        if (dwLen != MQTT_SESSION_KEY_LEN) {
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_SESSIONKEY, iBufLen[%d], "
+                            "Limit:[%d]",
+                            iIndex, (int)dwLen, MQTT_SESSION_KEY_LEN);
+            return -1;
+        }
+        m_csInfoLock.lock();
+        memcpy(&m_struSessionKey, pBuf, MQTT_SESSION_KEY_LEN);
+        m_csInfoLock.unlock();
+        m_bKeyPresent = 1;
+        return 0;
+    case MQTT_CMD_SETINFO_ALIVE_TIMEOUT: {
+        if (dwLen != sizeof(DWORD)) {
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_ALIVE_TIMEOUT, iBufLen[%d], "
+                            "Limit:[%d]",
+                            iIndex, (int)dwLen, (int)sizeof(DWORD));
+            return -1;
+        }
+        DWORD dwAlive = 0;
+        memcpy(&dwAlive, pBuf, sizeof(dwAlive));
+        const DWORD dwInterval =
+            m_struParam.dwHeartbeatInterval != 0 ? m_struParam.dwHeartbeatInterval : MQTT_SESSION_DEFAULT_HEARTBEAT;
+        m_struParam.dwAliveTimeOut = dwAlive;
+        const DWORD dwLimit = dwAlive / dwInterval;
+        m_dwLimitCnt = dwLimit < 1 ? 1 : dwLimit;
+        ResetTimoutCounter();
+        return 0;
+    }
+    case MQTT_CMD_SETINFO_AUTHENTICATOR:
+        LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_AUTHENTICATOR, "
+                           "m_pAuthenticator[0x%x]",
+                           iIndex, P32(m_pAuthenticator));
+        if (m_pAuthenticator != static_cast<CMqttAuthenticator*>(pBuf)) delete m_pAuthenticator;
+        m_pAuthenticator = static_cast<CMqttAuthenticator*>(pBuf);
+        return 0;
+    case MQTT_CMD_SETINFO_DECRYPT_FILTER:
+        m_fnDecryptFilter = reinterpret_cast<MQTT_DECRYPT_FILTER_FN>(pBuf);
+        return 0;
+    case MQTT_CMD_SETINFO_FORCE_CLOSE: {
+        DWORD dwValue = 0;
+        memcpy(&dwValue, pBuf, sizeof(dwValue));
+        m_bForceClose = dwValue;
+        return 0;
+    }
+    case MQTT_CMD_SETINFO_USER_TAG:
+        m_byUserTag = *static_cast<const BYTE*>(pBuf);
+        return 0;
+    default:
+        LogModule_Print(LOG_LEVEL_INF, "[%d]CMqttServerSession::SetInfo, dwCommand:%d not support!", iIndex,
+                        (int)dwCommand);
+        return 0;
+    }
+}
+
+int32_t CMqttServerSession::SetInfoProxy(DWORD dwCommand, void* pBuf, DWORD dwLen, void* pSession)
+{
+    if (pSession == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerSession::SetInfoProxy, pSession NULL");
+        return -1;
+    }
+    return static_cast<CMqttServerSession*>(pSession)->SetInfo(dwCommand, pBuf, dwLen);
+}
+
+BOOL CMqttServerSession::SetBuffSize(DWORD dwSndMult, DWORD dwRcvMult)
+{
+    if (m_pLongCtrl != nullptr && m_pLongCtrl->HasCreateLink()) {
+        m_pLongCtrl->EnlargeBufferSize(dwSndMult, dwRcvMult);
+        return TRUE;
+    }
+    LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SetBuffSize Failed, dwSndMult[%d], dwRcvMult[%d]",
+                    GetMemberIndex(), (int)dwSndMult, (int)dwRcvMult);
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat
+
+int32_t CMqttServerSession::GetHeartbeatProxyID()
+{
+    CMqttServerMgr* pMgr = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMqttServerMgr();
+    if (pMgr == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerSession::RegisterToHeartbeatProxy, GetMqttServerMgr Failed");
+        return -1;
+    }
+    return pMgr->GetTimeOutProxyID();
+}
+
+BOOL CMqttServerSession::RegisterToHeartbeatProxy()
+{
+    const int32_t iIndex = GetMemberIndex();
+    const int32_t iProxyID = GetHeartbeatProxyID();
+    if (iProxyID == -1) return FALSE;
+    TIMER_PROXY_REGISTER struReg;
+    memset(&struReg, 0, sizeof(struReg));
+    struReg.dwSessionIndex = static_cast<DWORD>(iIndex);
+    struReg.byAutoRemove = 0;  // kept whatever the callback returns
+    struReg.pUserData = this;
+    struReg.fnDataCallBack = &CMqttServerSession::HeartbeatProxy;
+    if (!Interim_RigisterTimerProxy(iProxyID, &struReg)) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::RegisterToHeartbeatProxy, Interim_RigisterTimerProxy Failed, error[%d]",
+                        iIndex, (int)CoreBase_GetLastError());
+        m_iTimerProxyID = -1;
+        return FALSE;
+    }
+    m_iTimerProxyID = iProxyID;
+    return TRUE;
+}
+
+void CMqttServerSession::UnRegisterFromHeartbeatProxy()
+{
+    const int32_t iProxyID = m_iTimerProxyID.exchange(-1);
+    // Waits for a tick of this session that is running on a proxy thread.
+    if (iProxyID != -1) Interim_UnRigisterTimerProxy(iProxyID, GetMemberIndex());
+}
+
+int32_t CMqttServerSession::HeartbeatProxy(void* pSession)
+{
+    if (pSession == nullptr) {
+        Utils_Assert();
+        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerSession::HeartbeatProxy, NULL == pSession");
+        return 0;
+    }
+    CMqttServerSession* pThis = static_cast<CMqttServerSession*>(pSession);
+    if (!pThis->DoExchange()) {
+        LogModule_Print(LOG_LEVEL_INF, "[%d]CMqttServerSession::HeartbeatProxy, DoExchange Failed", pThis->GetMemberIndex());
+        return 0;
+    }
+    return 1;
+}
+
+BOOL CMqttServerSession::DoExchange()
+{
+    const int32_t iIndex = GetMemberIndex();
+    if (m_pLongCtrl != nullptr && m_pLongCtrl->HasCreateLink() && m_bCloseCallBack.load() == 0) {
+        const DWORD dwCount = ++m_dwRecvTimeOutCnt;
+        const DWORD dwLimit = m_dwLimitCnt.load();
+        if (dwCount < dwLimit) return TRUE;
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::DoExchange Timeout, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d] >= "
+                        "m_dwLimitCnt[%d]",
+                        iIndex, (int)dwCount, (int)dwLimit);
+        PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, LINK_RECV_TIMEOUT);
+        return FALSE;
+    }
+    LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::DoExchange Failed, Link Closed, m_bCloseCallBack[%d]", iIndex,
+                       (int)m_bCloseCallBack.load());
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+BOOL CMqttServerSession::CloseLink()
+{
+    if (m_pLongCtrl == nullptr || !m_pLongCtrl->HasCreateLink()) return FALSE;
+    if (m_bForceClose.load()) m_pLongCtrl->SetLinkForceClose();
+    m_pLongCtrl->Stop();
+    return TRUE;
+}
+
+void CMqttServerSession::Close()
+{
+    m_bCloseCallBack = 1;
+    CloseLink();
+}
+
+}  // namespace Kavrin

@@ -1,0 +1,152 @@
+#include "link/ServerLinkMgr.h"
+
+#include <string.h>
+#include <sys/resource.h>
+
+#include <errno.h>
+
+#include <new>
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
+#include "CoreUtils.h"
+#include "Module/Log/LogModule.h"
+#include "link/ServerLinkMQTT.h"
+#include "link/ServerLinkTCP.h"
+
+namespace Kavrin {
+
+namespace {
+
+// Every device connection holds a descriptor: the table's capacity (20480 links, and
+// as many connections across the listeners) is out of reach under the usual soft
+// limit of 1024, so the soft limit is raised (never lowered) as far as the hard one allows.
+void RaiseDescriptorLimit()
+{
+    rlimit struLimit;
+    if (getrlimit(RLIMIT_NOFILE, &struLimit) != 0) return;
+    rlim_t want = SERVER_LINK_WANT_DESCRIPTORS;
+    if (struLimit.rlim_max != RLIM_INFINITY && want > struLimit.rlim_max) want = struLimit.rlim_max;
+    if (struLimit.rlim_cur == RLIM_INFINITY || struLimit.rlim_cur >= want) return;
+    const rlim_t old = struLimit.rlim_cur;
+    struLimit.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &struLimit) != 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::RaiseDescriptorLimit, setrlimit Failed, cur[%llu], want[%llu], syserror[%d]",
+                        (unsigned long long)old, (unsigned long long)want, errno);
+        return;
+    }
+    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::RaiseDescriptorLimit, cur[%llu] -> [%llu]", (unsigned long long)old,
+                    (unsigned long long)want);
+}
+
+}  // namespace
+
+CServerLinkMgr::CServerLinkMgr(DWORD dwThreadNum, DWORD dwStackSize)
+    : CMemberMgrBase(SERVER_LINK_MAX_LINKS), m_hThreadPool(nullptr), m_bInit(0), m_dwThreadNum(0)
+{
+    RaiseDescriptorLimit();
+    const CORE_MEMPOOL_PARAM struPool = GetMemoryPoolParam();
+    if (!CMemberMgrBase::CreateMemoryPool(&struPool)) {
+        LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::CServerLinkMgr, CreateMemoryPool Failed");
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return;
+    }
+    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::CServerLinkMgr, CreateMemoryPool SUCC, MemPoolIndex[%d]", GetPoolIndex());
+    QMT_THREADPOOLFLEX_HANDLE hPool = QMT_ThreadPoolFlex_Create((int32_t)dwThreadNum, SERVER_LINK_POOL_IDLE_MS,
+                                                                &CServerLinkTCP::TCPLinkProc, (int32_t)dwStackSize);
+    if (hPool == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::CServerLinkMgr, QMT_ThreadPoolFlex_Create Failed, syserror[%d]",
+                        (int)QMT_GetSysLastError());
+    } else {
+        m_hThreadPool.store(hPool);
+        m_bInit.store(1);
+    }
+    m_dwThreadNum = dwThreadNum;
+}
+
+CServerLinkMgr::~CServerLinkMgr()
+{
+    // The links go first: a listener's stop waits for the connections it posted, which
+    // only the pool can run; destroying the pool first would drop them (and their
+    // sockets) and leave those stops waiting for ever.
+    const DWORD dwMax = CMemberMgrBase::CheckResource() ? GetMaxNum() : 0;
+    for (DWORD i = 0; i < dwMax && GetMemberNum() > 0; i++) {
+        if (GetMember((int32_t)i) != nullptr) FreeIndex((int32_t)i, TRUE);
+    }
+    m_bInit.store(0);
+    if (QMT_THREADPOOLFLEX_HANDLE hPool = m_hThreadPool.exchange(nullptr)) QMT_ThreadPoolFlex_Destroy(hPool);
+}
+
+BOOL CServerLinkMgr::CheckResource()
+{
+    return (m_bInit.load() != 0 && CMemberMgrBase::CheckResource()) ? TRUE : FALSE;
+}
+
+DWORD CServerLinkMgr::GetMaxObjectSize()
+{
+    const size_t nTCP = sizeof(CServerLinkTCP);
+    const size_t nMQTT = sizeof(CServerLinkMQTT);
+    return (DWORD)(nTCP > nMQTT ? nTCP : nMQTT);
+}
+
+CORE_MEMPOOL_PARAM CServerLinkMgr::GetMemoryPoolParam()
+{
+    CORE_MEMPOOL_PARAM struParam;
+    memset(&struParam, 0, sizeof(struParam));
+    struParam.dwMaxMemberSize = GetMaxObjectSize();
+    struParam.dwOnceAllocCount = SERVER_LINK_MEMPOOL_GROW;
+    return struParam;
+}
+
+CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
+{
+    const SERVER_LINK_COND* pCond = reinterpret_cast<const SERVER_LINK_COND*>(static_cast<uintptr_t>(ullCreateParam));
+    if (pCond == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, pCond == NULL");
+        Utils_Assert();
+        return nullptr;
+    }
+    CServerLinkBase* pLink = nullptr;
+    try {
+        switch (pCond->byProType) {
+        case SERVER_LINK_PRO_TCP:
+            pLink = new (GetPoolIndex()) CServerLinkTCP();
+            break;
+        case SERVER_LINK_PRO_MQTT:
+            pLink = new (GetPoolIndex()) CServerLinkMQTT();
+            break;
+        // The UDP (1), QZ (9, 10) and packet-quality (22, 25) kinds are not part of
+        // this build: they are refused as unknown kinds are.
+        default:
+            LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]", (int)pCond->byProType);
+            return nullptr;
+        }
+    } catch (...) {
+        pLink = nullptr;
+    }
+    if (pLink == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, new CServerLinkBase exception!!, byProType[%d]",
+                        (int)pCond->byProType);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+    }
+    return pLink;
+}
+
+int32_t CServerLinkMgr::Create(const SERVER_LINK_COND* pCond)
+{
+    const uint64_t ullParam = (uint64_t)(uintptr_t)pCond;
+    return AllocIndex2(ullParam, ullParam);
+}
+
+void CServerLinkMgr::Destroy(int32_t iHandle)
+{
+    FreeIndex(iHandle, TRUE);
+}
+
+CServerLinkMgr* GetServerLinkMgr()
+{
+    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetServerLinkMgr();
+}
+
+}  // namespace Kavrin

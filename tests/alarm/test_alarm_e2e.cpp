@@ -1,0 +1,271 @@
+// End to end over the real MQTT server link: devices (mosquitto_pub, and a raw
+// python3 device for the exact answer frames) publish AES-encrypted alarms that
+// reach the host's callback with the right records, and are answered.
+#include <fstream>
+#include <sstream>
+
+#include "alarm_server_test_util.h"
+#include "crypto/CryptoPadding.h"
+
+using namespace alarmtest;
+
+namespace {
+
+const char kKeyHex[] = "00112233445566778899aabbccddeeff";
+const char kIvHex[] = "0f0e0d0c0b0a09080706050403020100";
+const char kJsonEvent[] = "{\"eventType\":\"linedetection\",\"channelID\":1}";
+const char kHttpRequest[] =
+    "POST /alarm HTTP/1.1\r\nHost: device\r\nContent-Type: application/json\r\nContent-Length: 44\r\n\r\n"
+    "{\"eventType\":\"linedetection\",\"channelID\":1}";
+const char kHttpAnswer[] = "HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n";
+
+std::string Hex(const std::string& str)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : str) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+void Unhex(const char* pHex, BYTE* pOut, size_t n)
+{
+    for (size_t i = 0; i < n; i++) sscanf(pHex + 2 * i, "%2hhx", &pOut[i]);
+}
+
+class AlarmE2E : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        NETDovek::CCoreAMSServer::SetServerLinkOps(nullptr);  // the core's MQTT server link
+        m_wPort = dtest::FreePort();
+    }
+
+    std::string File(const std::string& strName, const std::string& strData)
+    {
+        const std::string strPath = m_strDir + "/" + strName;
+        std::ofstream(strPath, std::ios::binary) << strData;
+        return strPath;
+    }
+
+    // The key as a host sets it: the raw key in the key field, the IV in hexadecimal.
+    void SetHexIvKey(const char* pDevice, BYTE byKeyType)
+    {
+        MIRP_AMS_DEVICE_KEY struKey;
+        memset(&struKey, 0, sizeof(struKey));
+        strcpy(struKey.byDeviceID, pDevice);
+        Unhex(kKeyHex, struKey.bySessionKey, 16);
+        memcpy(struKey.byIV, kIvHex, 32);
+        struKey.byKeyType = byKeyType;
+        ASSERT_TRUE(MIRP_AMS_SetDeviceSessionKey(&struKey));
+    }
+
+    // Encrypts with the openssl command line, as a device's firmware would.
+    std::string OpensslEncrypt(const std::string& strPlain, const char* pKey, const char* pIV,
+                               const char* pCipher = "-aes-128-cbc")
+    {
+        const std::string strIn = File("plain.bin", strPlain);
+        const std::string strOut = m_strDir + "/enc.bin";
+        const std::string strCmd = "openssl enc " + std::string(pCipher) + " -K " + std::string(pKey) + " -iv " + pIV + " -in " +
+                                   strIn + " -out " + strOut;
+        EXPECT_EQ(0, dtest::RunCommand(strCmd));
+        return strOut;
+    }
+
+    int MosquittoPub(const char* pDevice, const std::string& strTopic, const std::string& strFile)
+    {
+        const std::string strCmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_wPort) +
+                                   " -V mqttv311 -q 1 -k 20 -i " + pDevice + " -u " + pDevice + " -t '" + strTopic +
+                                   "' -f " + strFile;
+        return dtest::RunCommand(strCmd);
+    }
+
+    // Frames the raw device received: (first byte, body).
+    std::vector<std::pair<int, std::string>> RawDevice(const char* pDevice, const std::string& strTopic,
+                                                       const std::string& strPayload, bool bEncrypt)
+    {
+        const std::string strPayloadFile = File("raw-payload.bin", strPayload);
+        std::string strCmd = dtest::Python3() + " " DERED_TEST_SOURCE_DIR "/alarm/alarm_device.py 127.0.0.1 " +
+                             std::to_string(m_wPort) + " " + pDevice + " '" + strTopic + "' " + strPayloadFile;
+        if (bEncrypt) strCmd += std::string(" ") + kKeyHex + " " + kIvHex;
+        std::string strOut;
+        EXPECT_EQ(0, dtest::RunCommand(strCmd, &strOut));
+        std::vector<std::pair<int, std::string>> frames;
+        std::istringstream lines(strOut);
+        std::string strTag, strFirst, strBody;
+        while (lines >> strTag) {
+            if (strTag != "FRAME") continue;
+            lines >> strFirst;
+            std::getline(lines, strBody);
+            if (!strBody.empty() && strBody[0] == ' ') strBody.erase(0, 1);
+            frames.emplace_back(std::stoi(strFirst, nullptr, 16), strBody);
+        }
+        return frames;
+    }
+
+    // The first delivery that is no connection report: a device's disconnection is
+    // reported too, on another alarm thread, so it may come first.
+    static Delivery FirstAlarm()
+    {
+        Delivery found;
+        EXPECT_TRUE(PollUntil([&] {
+            for (auto& d : Host::Get().Deliveries()) {
+                const bool bReport = d.bHeaderForm ? d.struHeader.dwAlarmType == 0 && d.strData.empty()
+                                                   : d.struMsg.byAlarmType == MIRP_AMS_ALARM_TYPE_REPORT;
+                if (!bReport) {
+                    found = d;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return found;
+    }
+
+    WORD m_wPort = 0;
+};
+
+TEST_F(AlarmE2E, MosquittoPubAesAlarmReachesTheHost)
+{
+    Init();
+    SetHexIvKey("dev-e2e", 0);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    const std::string strEnc = OpensslEncrypt(kJsonEvent, kKeyHex, kIvHex);
+    ASSERT_EQ(0, MosquittoPub("dev-e2e", "site/7/5000/19715/event", strEnc));
+    Delivery d = FirstAlarm();
+    EXPECT_EQ(iListen, d.iListenHandle);
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_ALARM, d.struMsg.byAlarmType);
+    EXPECT_EQ(MIRP_AMS_DATA_TYPE_JSON, d.struMsg.byDataType);
+    EXPECT_STREQ("dev-e2e", d.struMsg.DeviceID);
+    EXPECT_EQ('\0', d.struMsg.szTopic[0]);
+    EXPECT_EQ(std::string(kJsonEvent), d.strInfo);
+    EXPECT_TRUE(PollUntil([&] { return AlarmCount(iListen) == 1; }));
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+}
+
+TEST_F(AlarmE2E, Sm4KeyAndRawIv)
+{
+    Init();
+    // Key type 2 selects SM4 with a hexadecimal IV.
+    SetHexIvKey("dev-sm4", 2);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    ASSERT_EQ(0, MosquittoPub("dev-sm4", "s/5000/19715", OpensslEncrypt(kJsonEvent, kKeyHex, kIvHex, "-sm4-cbc")));
+    EXPECT_EQ(std::string(kJsonEvent), FirstAlarm().strInfo);
+
+    // Key type 4: key and IV as raw bytes, AES.
+    MIRP_AMS_DEVICE_KEY struKey;
+    memset(&struKey, 0, sizeof(struKey));
+    strcpy(struKey.byDeviceID, "dev-raw");
+    Unhex(kKeyHex, struKey.bySessionKey, 16);
+    Unhex(kIvHex, struKey.byIV, 16);
+    struKey.byKeyType = 4;
+    ASSERT_TRUE(MIRP_AMS_SetDeviceSessionKey(&struKey));
+    ASSERT_EQ(0, MosquittoPub("dev-raw", "s/5000/19715", OpensslEncrypt("{\"eventType\":2}", kKeyHex, kIvHex)));
+    // The first device's connection end is reported too: look for the alarm itself.
+    Delivery alarm;
+    ASSERT_TRUE(PollUntil([&] {
+        for (auto& d : Host::Get().Deliveries()) {
+            if (strcmp(d.struMsg.DeviceID, "dev-raw") == 0 && d.struMsg.byAlarmType == MIRP_AMS_ALARM_TYPE_ALARM) {
+                alarm = d;
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ("{\"eventType\":2}", alarm.strInfo);
+    EXPECT_EQ(MIRP_AMS_DATA_TYPE_JSON, alarm.struMsg.byDataType);
+}
+
+TEST_F(AlarmE2E, MessageOnAnotherTopicKeepsItsTopic)
+{
+    Init();
+    SetHexIvKey("dev-topic", 0);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    const std::string strEnc = OpensslEncrypt("status:ok", kKeyHex, kIvHex);
+    ASSERT_EQ(0, MosquittoPub("dev-topic", "devices/dev-topic/status", strEnc));
+    Delivery d = FirstAlarm();
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_TOPIC, d.struMsg.byAlarmType);
+    EXPECT_EQ(1, d.struMsg.byDataType);
+    EXPECT_STREQ("devices/dev-topic/status", d.struMsg.szTopic);
+    EXPECT_EQ("status:ok", d.strInfo);
+}
+
+TEST_F(AlarmE2E, NetListenerWithARawKey)
+{
+    Init();
+    NET_DALARM_DEVICE_KEY struKey;
+    memset(&struKey, 0, sizeof(struKey));
+    strcpy(struKey.byDeviceID, "dev-net");
+    Unhex(kKeyHex, struKey.bySessionKey, 16);
+    ASSERT_TRUE(NET_DALARM_SetDeviceSessionKey(&struKey));
+    const LONG iListen = StartNet("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    // Key type 4 with the all-zero IV the older interface stores: the payload cipher then
+    // decrypts with the protocol's IV for keys without one.
+    const std::string strDefaultIV =
+        Hex(std::string(reinterpret_cast<const char*>(Kavrin::g_byCryptoProviderDefaultIV), CRYPTO_PROVIDER_BLOCK));
+    const std::string strEnc = OpensslEncrypt(kJsonEvent, kKeyHex, strDefaultIV.c_str());
+    ASSERT_EQ(0, MosquittoPub("dev-net", "x/5000/19714", strEnc));
+    Delivery d = FirstAlarm();
+    ASSERT_TRUE(d.bHeaderForm);
+    EXPECT_EQ(iListen, d.iListenHandle);
+    EXPECT_EQ((DWORD)KAVU_ALARM_TYPE_WOBRI, d.struHeader.dwAlarmType);
+    EXPECT_EQ(sizeof(WOBRI_ALARM_INFO), d.struHeader.dwAlarmInfoLen);
+    ASSERT_TRUE(d.bHasInfo);
+    EXPECT_EQ(WOBRI_DATA_TYPE_JSON, d.struInfo.byDataType);
+    EXPECT_EQ(std::string(kJsonEvent), d.strData);
+}
+
+TEST_F(AlarmE2E, HttpAlarmIsAnsweredInOneFrameOfTypeZero)
+{
+    Init();
+    SetHexIvKey("dev-http", 0);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    auto frames = RawDevice("dev-http", "a/5000/19715", kHttpRequest, true);
+    Delivery d = FirstAlarm();
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_ALARM, d.struMsg.byAlarmType);
+    EXPECT_EQ(MIRP_AMS_DATA_TYPE_HTTP, d.struMsg.byDataType);
+    EXPECT_EQ(sizeof(KAVU_ALARM_HEADER), d.struMsg.dwAlarmInfoLen);
+
+    bool bConnAck = false, bPubAck = false, bAnswer = false;
+    for (auto& f : frames) {
+        if (f.first == 0x20) bConnAck = f.second == "0000";
+        if (f.first == 0x40) bPubAck = f.second == "0007";
+        if (f.first == 0x00) bAnswer = f.second == Hex(kHttpAnswer);
+    }
+    EXPECT_TRUE(bConnAck);
+    EXPECT_TRUE(bPubAck);
+    EXPECT_TRUE(bAnswer) << "the device did not receive the 37-byte answer";
+}
+
+TEST_F(AlarmE2E, DeviceWithoutKeyIsRefusedAndReportedOnce)
+{
+    Init();
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    auto frames = RawDevice("dev-unknown", "a/5000/19715", kJsonEvent, false);
+    ASSERT_TRUE(Host::Get().WaitCount(1));
+    // Nothing else is on its way once the device is gone and its connection closed.
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    auto d = Host::Get().Deliveries();
+    ASSERT_EQ(1u, d.size());
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_REPORT, d[0].struMsg.byAlarmType);
+    EXPECT_EQ((DWORD)AMS_REPORT_NO_SESSION_KEY, d[0].dwReport);
+    EXPECT_STREQ("dev-unknown", d[0].struMsg.DeviceID);
+    bool bRefused = false, bPubAck = false;
+    for (auto& f : frames) {
+        if (f.first == 0x20) bRefused = f.second == "0005";
+        if (f.first == 0x40) bPubAck = true;
+    }
+    EXPECT_TRUE(bRefused);
+    EXPECT_FALSE(bPubAck);
+}
+
+}  // namespace

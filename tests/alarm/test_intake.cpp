@@ -1,0 +1,318 @@
+// The intake of a listen server: key searches answered from the key store, error
+// reports, published alarms copied into the alarm pool and its pending limit, and
+// what a stop does with alarms still queued.
+#include <semaphore>
+#include <thread>
+
+#include "alarm/DeviceKeyStore.h"
+#include "alarm_server_test_util.h"
+
+using namespace alarmtest;
+
+namespace {
+
+// The session's answer function, as a double that keeps what it was handed.
+struct KeyAnswer {
+    int iCalls = 0;
+    DWORD dwCommand = 0;
+    DWORD dwLen = 0;
+    BYTE byData[256] = {0};
+
+    static int32_t SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen, void* pUser)
+    {
+        KeyAnswer* pThis = static_cast<KeyAnswer*>(pUser);
+        pThis->iCalls++;
+        pThis->dwCommand = dwCommand;
+        pThis->dwLen = dwLen;
+        memcpy(pThis->byData, pBuf, dwLen < sizeof(pThis->byData) ? dwLen : sizeof(pThis->byData));
+        return 0;
+    }
+};
+
+SERVER_LINK_MSG KeySearch(int32_t iAccept, const char* pDevice, KeyAnswer* pAnswer)
+{
+    SERVER_LINK_MSG struMsg = Message(AMS_MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH, iAccept, pDevice);
+    struMsg.fnSessionSetInfo = &KeyAnswer::SetInfo;
+    struMsg.pSessionUser = pAnswer;
+    return struMsg;
+}
+
+class Intake : public ServerTest {};
+
+struct KeyCase {
+    const char* pName;
+    BYTE byKeyType;
+    BYTE byIV[32];
+    BYTE byCipher;
+    BYTE byExpectIV[16];
+};
+
+TEST_F(Intake, KeySearchAnswersTheNinetySevenByteRecord)
+{
+    Init();
+    ASSERT_GE(StartMirp(), 0);
+    const KeyCase cases[] = {
+        {"raw, key type 4", 4, {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
+         0, {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
+        {"hex, SM4", 2, {'0', '0', 'f', 'f', '1', '0', '2', '0', '3', '0', '4', '0', '5', '0', '6', '0',
+                         '7', '0', '8', '0', '9', '0', 'a', '0', 'b', '0', 'c', '0', 'd', '0', 'E', 'F'},
+         1, {0x00, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xEF}},
+        {"hex, AES", 0, {'0', '1', '0', '2', '0', '3', '0', '4', '0', '5', '0', '6', '0', '7', '0', '8',
+                         '0', '9', '0', 'a', '0', 'b', '0', 'c', '0', 'd', '0', 'e', '0', 'f', '1', '0'},
+         0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}},
+    };
+    int32_t iAccept = 1;
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.pName);
+        const std::string strDevice = std::string("dev-") + c.pName;
+        MIRP_AMS_DEVICE_KEY struKey;
+        memset(&struKey, 0, sizeof(struKey));
+        strcpy(struKey.byDeviceID, strDevice.c_str());
+        for (int i = 0; i < 64; i++) struKey.bySessionKey[i] = (BYTE)(i + 1);
+        memcpy(struKey.byIV, c.byIV, 32);
+        struKey.byKeyType = c.byKeyType;
+        ASSERT_TRUE(MIRP_AMS_SetDeviceSessionKey(&struKey));
+
+        KeyAnswer answer;
+        EXPECT_EQ(1, Deliver(KeySearch(iAccept++, strDevice.c_str(), &answer)));
+        ASSERT_EQ(1, answer.iCalls);
+        EXPECT_EQ((DWORD)AMS_MQTT_CMD_SETINFO_SESSIONKEY, answer.dwCommand);
+        ASSERT_EQ(97u, answer.dwLen);
+        EXPECT_EQ(0, memcmp(answer.byData, struKey.bySessionKey, 64));
+        EXPECT_EQ(c.byCipher, answer.byData[64]);
+        EXPECT_EQ(0, memcmp(answer.byData + 65, c.byExpectIV, 16));
+        EXPECT_EQ(0, memcmp(answer.byData + 81, c.byExpectIV, 16));
+    }
+    // A device with a key is neither closed nor reported.
+    EXPECT_EQ(0u, FakeLink::Get().Closes().size());
+    EXPECT_EQ(0u, Host::Get().Count());
+}
+
+TEST_F(Intake, DeviceWithoutKeyIsClosedAndReportedOnce)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    const int32_t iLink = FakeLink::Get().LastHandle();
+    // The close stays in the link while the connection's error arrives.
+    FakeLink::Get().HoldCloses(true);
+    KeyAnswer answer;
+    EXPECT_EQ(0, Deliver(KeySearch(7, "stranger", &answer)));
+    EXPECT_EQ(0, answer.iCalls);
+    // The session then refuses the device and its connection fails: no second report,
+    // no second close.
+    // Nor does anything it publishes before its close reach the host.
+    EXPECT_EQ(0, Deliver(Publish(7, "stranger", "a/5000/19715", "{\"eventType\":\"forged\"}")));
+    SERVER_LINK_MSG struError = Message(AMS_MQTT_MSG_PRIVATE_ERROR, 7, "stranger");
+    struError.dwStatus = 12;
+    EXPECT_EQ(0, Deliver(struError));
+    FakeLink::Get().HoldCloses(false);
+
+    ASSERT_TRUE(FakeLink::Get().WaitCloses(1));
+    ASSERT_TRUE(Host::Get().WaitCount(1));
+    // Whatever else was in flight has landed by the time the listener stops.
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    auto closes = FakeLink::Get().Closes();
+    ASSERT_EQ(1u, closes.size());
+    EXPECT_EQ(iLink, closes[0].first);
+    EXPECT_EQ(7u, closes[0].second);
+    auto d = Host::Get().Deliveries();
+    ASSERT_EQ(1u, d.size());
+    EXPECT_EQ(iListen, d[0].iListenHandle);
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_REPORT, d[0].struMsg.byAlarmType);
+    EXPECT_EQ(0, d[0].struMsg.byDataType);
+    EXPECT_EQ(4u, d[0].struMsg.dwAlarmInfoLen);
+    EXPECT_EQ((DWORD)AMS_REPORT_NO_SESSION_KEY, d[0].dwReport);
+    EXPECT_STREQ("stranger", d[0].struMsg.DeviceID);
+}
+
+TEST_F(Intake, ClosedRefusedConnectionFreesItsHandleForTheNextDevice)
+{
+    Init();
+    ASSERT_GE(StartMirp(), 0);
+    KeyAnswer answer;
+    Deliver(KeySearch(9, "stranger", &answer));
+    ASSERT_TRUE(FakeLink::Get().WaitCloses(1));
+    ASSERT_TRUE(Host::Get().WaitCount(1));
+    // Once closed, handle 9 may serve another device whose failure is reported again.
+    SERVER_LINK_MSG struError = Message(AMS_MQTT_MSG_PRIVATE_ERROR, 9, "next");
+    struError.dwStatus = 10;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    // The close routine clears the refusal right after the close was made.
+    while (Host::Get().Count() < 2 && Clock::now() < end) {
+        Deliver(struError);
+        if (Host::Get().WaitCount(2, 50)) break;
+    }
+    ASSERT_GE(Host::Get().Count(), 2u);
+    auto d = Host::Get().Deliveries();
+    EXPECT_EQ(10u, d[1].dwReport);
+}
+
+TEST_F(Intake, ErrorReportClosesAndTellsTheHost)
+{
+    Init();
+    ASSERT_GE(StartMirp(), 0);
+    SERVER_LINK_MSG struError = Message(AMS_MQTT_MSG_PRIVATE_ERROR, 3, "dev-err");
+    struError.dwStatus = 10;
+    EXPECT_EQ(0, Deliver(struError));
+    ASSERT_TRUE(FakeLink::Get().WaitCloses(1));
+    ASSERT_TRUE(Host::Get().WaitCount(1));
+    auto d = Host::Get().Deliveries();
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_REPORT, d[0].struMsg.byAlarmType);
+    EXPECT_EQ(10u, d[0].dwReport);
+    EXPECT_EQ(3u, FakeLink::Get().Closes()[0].second);
+}
+
+TEST_F(Intake, OtherMessageKindsAreIgnored)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    for (BYTE byType : {AMS_MQTT_MSG_CONNECT, AMS_MQTT_MSG_SUBSCRIBE, AMS_MQTT_MSG_PINGREQ, AMS_MQTT_MSG_DISCONNECT}) {
+        SERVER_LINK_MSG struMsg = Message(byType, 2, "dev");
+        EXPECT_EQ(0, Deliver(struMsg)) << (int)byType;
+    }
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    EXPECT_EQ(0u, Host::Get().Count());
+    EXPECT_EQ(0u, FakeLink::Get().Closes().size());
+}
+
+TEST_F(Intake, PublishWithoutPayloadIsRefused)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    const std::string strEmpty;
+    EXPECT_EQ(0, Deliver(Publish(1, "dev", "a/5000/19715", strEmpty)));
+    SERVER_LINK_MSG struNull = Publish(1, "dev", "a/5000/19715", "x");
+    struNull.pData = nullptr;
+    EXPECT_EQ(0, Deliver(struNull));
+    EXPECT_EQ(0u, Pending(iListen));
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    EXPECT_EQ(0u, Host::Get().Count());
+}
+
+TEST_F(Intake, PublishIsCopiedWithItsTopicAndATerminatedPayload)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    std::string strPayload("bin\0ary", 7);
+    {
+        std::string strCopy = strPayload;
+        EXPECT_EQ(1, Deliver(Publish(1, "dev", "plain/topic", strCopy)));
+        strCopy.assign(7, '#');  // the message is valid during the call only
+    }
+    ASSERT_TRUE(Host::Get().WaitCount(1));
+    auto d = Host::Get().Deliveries();
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_TOPIC, d[0].struMsg.byAlarmType);
+    EXPECT_EQ(strPayload, d[0].strInfo);
+    EXPECT_STREQ("plain/topic", d[0].struMsg.szTopic);
+}
+
+// One alarm thread, held inside the host's callback: 10001 alarms may wait, the next
+// is refused, and once the thread takes one the next is accepted again.
+TEST_F(Intake, PendingLimitWithALatchedAlarmThread)
+{
+    Init(1, 0);
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    std::counting_semaphore<100000> permits(0);
+    Host::Get().Hook([&] { permits.acquire(); });
+    const std::string strPayload = "{\"eventType\":\"x\"}";
+
+    ASSERT_EQ(1, Deliver(Publish(1, "dev", "a/5000/19715", strPayload)));
+    // The only thread took it and is held.
+    ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));
+    EXPECT_EQ(0u, Pending(iListen));
+    for (int i = 0; i < PUBLIC_AMS_MAX_ALARM_CACHE_NUM + 1; i++) {
+        ASSERT_EQ(1, Deliver(Publish(1, "dev", "a/5000/19715", strPayload))) << i;
+    }
+    EXPECT_EQ(10001u, Pending(iListen));
+    EXPECT_EQ(0, Deliver(Publish(1, "dev", "a/5000/19715", strPayload)));
+    EXPECT_EQ(10001u, Pending(iListen));
+
+    permits.release();  // the held alarm returns; the thread takes the next one
+    ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 2));
+    EXPECT_EQ(10000u, Pending(iListen));
+    EXPECT_EQ(1, Deliver(Publish(1, "dev", "a/5000/19715", strPayload)));
+    EXPECT_EQ(10001u, Pending(iListen));
+
+    // Stopping frees everything still queued without a callback.
+    std::thread releaser([&] {
+        TheJournal().WaitCount("link-destroyed", 1);
+        permits.release();
+    });
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    releaser.join();
+    EXPECT_EQ(2u, Host::Get().Count());
+    EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
+}
+
+TEST_F(Intake, StopFreesQueuedAlarmsWithoutCallbacks)
+{
+    Init(2, 0, TRUE);  // heap blocks: the sanitizer's leak check sees a lost item too
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    std::counting_semaphore<1000> permits(0);
+    Host::Get().Hook([&] { permits.acquire(); });
+    for (int i = 0; i < 500; i++) ASSERT_EQ(1, Deliver(Publish(1, "dev", "t", std::string(1000, 'p'))));
+    ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 2));
+    std::thread releaser([&] {
+        TheJournal().WaitCount("link-destroyed", 1);
+        permits.release(2);
+    });
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    releaser.join();
+    // The two running callbacks finished; the 498 queued alarms were freed unseen.
+    EXPECT_EQ(2u, Host::Get().Count());
+    EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
+}
+
+TEST_F(Intake, LateMessageDuringStopDoesNothing)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    std::atomic<int32_t> iResult{-5};
+    KeyAnswer answer;
+    MIRP_AMS_DEVICE_KEY struKey;
+    memset(&struKey, 0, sizeof(struKey));
+    strcpy(struKey.byDeviceID, "late");
+    ASSERT_TRUE(MIRP_AMS_SetDeviceSessionKey(&struKey));
+    FakeLink::Get().OnDestroy([&](const SERVER_LINK_COND& cond) {
+        SERVER_LINK_MSG struMsg = Publish(1, "late", "a/5000/19715", "{\"eventType\":1}");
+        int32_t iSum = cond.fnDataCallBack(cond.pUserData, &struMsg);
+        SERVER_LINK_MSG struKeyMsg = KeySearch(2, "late", &answer);
+        iSum += cond.fnDataCallBack(cond.pUserData, &struKeyMsg);
+        SERVER_LINK_MSG struError = Message(AMS_MQTT_MSG_PRIVATE_ERROR, 3, "late");
+        iSum += cond.fnDataCallBack(cond.pUserData, &struError);
+        iResult = iSum;
+    });
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    EXPECT_EQ(0, iResult.load());
+    EXPECT_EQ(0, answer.iCalls);
+    EXPECT_EQ(0u, Host::Get().Count());
+    EXPECT_EQ(0u, FakeLink::Get().Closes().size());
+}
+
+TEST_F(Intake, LastFiniStopsListenersWithAlarmsQueued)
+{
+    Init(1, 0);
+    ASSERT_GE(StartMirp("127.0.0.1", 7661), 0);
+    std::counting_semaphore<10> permits(0);
+    Host::Get().Hook([&] { permits.acquire(); });
+    for (int i = 0; i < 50; i++) ASSERT_EQ(1, Deliver(Publish(1, "dev", "t", "payload")));
+    ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));
+    std::thread releaser([&] {
+        TheJournal().WaitCount("link-destroyed", 1);
+        permits.release();
+    });
+    ASSERT_TRUE(MIRP_AMS_Fini());
+    releaser.join();
+    EXPECT_EQ(1u, Host::Get().Count());
+    EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
+    EXPECT_EQ(0u, FakeLink::Get().LiveCount());
+}
+
+}  // namespace

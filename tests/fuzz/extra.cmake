@@ -1,0 +1,62 @@
+# libFuzzer targets of the alarm formats, built with clang when it is installed.
+#
+# The readers' sources are compiled by clang with coverage and AddressSanitizer and
+# linked ahead of the (uninstrumented) static library, whose copies of the same
+# objects are then never pulled in. An instrumented library would bring the other
+# compiler's sanitizer runtime, so the targets exist only in plain builds; the corpus
+# replay (test_fuzz_corpus_replay) runs the same inputs in every build.
+#
+# ctest runs each target over its committed corpus once; the target
+# fuzz_alarm_formats_run fuzzes each for a minute (new findings land in the build
+# tree, to be minimised and copied into tests/fuzz/corpus/ by hand).
+
+find_program(DERED_CLANGXX clang++-14)
+if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(DERED_FUZZ_DEPS REQUIRED minizip tinyxml RapidJSON)
+
+  set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+  set(fuzz_out ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
+  set(fuzz_readers
+    ${PROJECT_SOURCE_DIR}/src/alarm/HttpAlarm.cpp
+    ${PROJECT_SOURCE_DIR}/src/alarm/DurnoAlarm.cpp
+    ${PROJECT_SOURCE_DIR}/src/alarm/DurnoRecords.cpp)
+  set(fuzz_includes
+    -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/runtime/include)
+  foreach(dir IN LISTS DERED_FUZZ_DEPS_INCLUDE_DIRS)
+    list(APPEND fuzz_includes -I${dir})
+  endforeach()
+  set(fuzz_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address -DDERED_BUILDING_LIBRARY=1 -Wall -Wextra
+      -Wno-unused-parameter)
+
+  set(fuzz_run_commands)
+  foreach(target IN ITEMS http_alarm durno_alarm)
+    set(exe ${fuzz_out}/fuzz_${target})
+    add_custom_command(
+      OUTPUT ${exe}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
+      COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes}
+              ${fuzz_dir}/fuzz_${target}.cpp ${fuzz_readers}
+              $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -ldl
+              -o ${exe}
+      DEPENDS ${fuzz_dir}/fuzz_${target}.cpp ${fuzz_dir}/fuzz_alarm_formats.h ${fuzz_readers} dered_static
+      COMMENT "Building the libFuzzer target fuzz_${target} with clang"
+      VERBATIM)
+    add_custom_target(fuzz_${target} ALL DEPENDS ${exe})
+
+    string(REPLACE "_alarm" "" corpus ${target})
+    file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/${corpus}/*)
+    add_test(NAME fuzz_${target}_corpus COMMAND ${exe} ${corpus_files})
+    set_tests_properties(fuzz_${target}_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+
+    list(APPEND fuzz_run_commands
+         COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_${corpus}
+         COMMAND ${exe} -max_total_time=60 -max_len=65536 -timeout=10 -dict=${fuzz_dir}/${target}.dict
+                 ${fuzz_out}/found_${corpus} ${fuzz_dir}/corpus/${corpus})
+  endforeach()
+  add_custom_target(fuzz_alarm_formats_run ${fuzz_run_commands}
+                    DEPENDS fuzz_http_alarm fuzz_durno_alarm
+                    WORKING_DIRECTORY ${fuzz_out}
+                    COMMENT "Fuzzing the alarm formats for a minute each"
+                    VERBATIM)
+endif()

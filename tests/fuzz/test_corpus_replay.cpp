@@ -1,0 +1,55 @@
+// Replays the fuzz corpus through the same harness as the libFuzzer targets, so the
+// inputs that once mattered run in every build (the sanitizer build included).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_alarm_formats.h"
+
+namespace {
+
+std::vector<std::string> CorpusFiles(const std::string& name)
+{
+    const std::string dir = std::string(DERED_TEST_SOURCE_DIR) + "/fuzz/corpus/" + name;
+    std::vector<std::string> files;
+    if (DIR* pDir = opendir(dir.c_str())) {
+        while (dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_name[0] != '.') files.push_back(dir + "/" + pEntry->d_name);
+        }
+        closedir(pDir);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+template <typename Once>
+void Replay(const char* pszCorpus, Once once)
+{
+    const std::vector<std::string> files = CorpusFiles(pszCorpus);
+    ASSERT_GE(files.size(), 5u) << "corpus " << pszCorpus;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const std::string data = ReadAll(file);
+        once(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    }
+}
+
+TEST(FuzzCorpusReplay, HttpAlarm) { Replay("http", fuzz_alarm::HttpAlarmOnce); }
+
+TEST(FuzzCorpusReplay, DurnoAlarm) { Replay("durno", fuzz_alarm::DurnoAlarmOnce); }
+
+}  // namespace
