@@ -157,7 +157,8 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
             QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
             bSetError = TRUE;
         } else {
-            std::memset(m_pRecvBuf, 0, m_dwRecvBufSize);
+            // Not zero-filled: every completion writes before the callback reads, and an idle
+            // link keeps its untouched pages out of memory.
             m_bBindAsync.store(TRUE);
             LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]", Id(this),
                                (int)sock, (int)m_bCmdAsync);

@@ -64,7 +64,9 @@ unsigned Ptr(const void* p)
 
 CBaseProtocol::CBaseProtocol() : m_pLink(nullptr), m_dwBufSize(PROTOCOL_RECV_BUF_SIZE), m_dwRecvLen(0), m_bUseAsyn(0)
 {
-    memset(m_byRecvBuf, 0, sizeof(m_byRecvBuf));
+    // Not zero-filled: a receive writes before anything is read, and untouched pages stay
+    // out of memory for the tens of thousands of idle sessions.
+    m_byRecvBuf[0] = 0;
 }
 
 CBaseProtocol::~CBaseProtocol()
@@ -111,12 +113,20 @@ BOOL CBaseProtocol::CreateLinkEx(DWORD dwCommand, DWORD /*dwReserved*/, const PR
     return CreateLinkEx(pParam->struHead.pServerIP, pParam->struHead.wPort, pParam, dwCommand);
 }
 
+// Clears what the last receive wrote (only those pages were ever touched).
+void CBaseProtocol::ClearReceived()
+{
+    const DWORD dwUsed = m_dwRecvLen < sizeof(m_byRecvBuf) ? m_dwRecvLen : (DWORD)sizeof(m_byRecvBuf);
+    memset(m_byRecvBuf, 0, dwUsed);
+    m_byRecvBuf[0] = 0;
+}
+
 BOOL CBaseProtocol::CloseLink()
 {
     CLinkBase* pLink = m_pLink.load();
     if (pLink == nullptr) return FALSE;
     Link_CloseLinkSocket(pLink);
-    memset(m_byRecvBuf, 0, sizeof(m_byRecvBuf));
+    ClearReceived();
     return TRUE;
 }
 
@@ -130,7 +140,7 @@ BOOL CBaseProtocol::DestroyLink()
     }
     Link_DestroyLink(pLink);
     m_pLink.store(nullptr);
-    memset(m_byRecvBuf, 0, sizeof(m_byRecvBuf));
+    ClearReceived();
     return TRUE;
 }
 

@@ -80,6 +80,7 @@ public:
 protected:
     unsigned Id() const { return (unsigned)(uintptr_t)this; }
     BOOL CreateLinkBySocket(QMT_SOCKET sock, DWORD dwLinkType);
+    void ClearReceived();
 
     std::atomic<CLinkBase*> m_pLink;
     BYTE m_byRecvBuf[PROTOCOL_RECV_BUF_SIZE];
