@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""The benchmark suite behind bench/run_benchmarks.sh.
+
+Runs the example host (libDEREDERUD.so, a callback that only counts) and, in the
+same run, mosquitto on a loopback port with a generated configuration, both
+driven by the same device simulator with the same bytes; then the micro-
+benchmarks of bench/. Prints a table and writes the same figures as JSON.
+Figures are measured, never asserted.
+"""
+import argparse
+import glob
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+KEY = "2b7e151628aed2a6abf7158809cf4f3c"
+IV = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_file(path, proc, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if os.path.exists(path):
+            return True
+        if proc is not None and proc.poll() is not None:
+            return False
+        time.sleep(0.02)
+    return False
+
+
+def last_json(text):
+    for line in reversed(text.splitlines()):
+        line = line.strip()
+        if line.startswith("{"):
+            try:
+                return json.loads(line)
+            except ValueError:
+                pass
+    return {}
+
+
+class Broker:
+    """Ours (the example host) or mosquitto, on a free loopback port."""
+
+    def __init__(self, kind, args, work, devices):
+        self.kind, self.args, self.work = kind, args, work
+        self.port = free_port()
+        self.ready = os.path.join(work, "%s-%d.ready" % (kind, self.port))
+        self.out = open(os.path.join(work, "%s-%d.out" % (kind, self.port)), "w+")
+        if kind == "ours":
+            keys = os.path.join(work, "keys-%d.txt" % devices)
+            with open(keys, "w") as f:
+                f.write("bench-*%d aes %s %s\n" % (devices, KEY, IV))
+            cmd = [args.host, "--port", str(self.port), "--keys", keys, "--count-only", "--timeout", "900",
+                   "--ready-file", self.ready]
+        else:
+            conf = os.path.join(work, "mosquitto-%d.conf" % self.port)
+            with open(conf, "w") as f:
+                f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        "max_connections -1\nmax_keepalive 65535\nset_tcp_nodelay true\nlog_dest none\n"
+                        % self.port)
+            cmd = [args.mosquitto, "-c", conf]
+        self.proc = subprocess.Popen(cmd, stdout=self.out, stderr=subprocess.STDOUT)
+        if kind == "ours":
+            ok = wait_file(self.ready, self.proc, 30)
+        else:
+            ok = self._wait_port(10)
+        if not ok:
+            self.stop()
+            raise RuntimeError("%s did not start: %s" % (kind, self.output()))
+        time.sleep(0.2)
+        self.base_rss = rss_kib(self.proc.pid)
+
+    def _wait_port(self, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid)
+
+    def rss(self):
+        return rss_kib(self.proc.pid)
+
+    def output(self):
+        self.out.flush()
+        self.out.seek(0)
+        return self.out.read()
+
+    def stop(self):
+        """Stops the broker; for ours, its own figures (totals, stop times)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(120)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        res = last_json(self.output()) if self.kind == "ours" else {}
+        self.out.close()
+        return res
+
+
+def sim(args, port, extra, ready=None, background=False):
+    cmd = [args.sim, "load", "--port", str(port), "--id", "bench-", "--cipher", "aes", "--key", KEY, "--iv", IV,
+           "--threads", str(args.sim_threads), "--source-ips", "8"] + extra
+    if ready:
+        cmd += ["--ready-file", ready]
+    if background:
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
+    return last_json(r.stdout)
+
+
+def ingest(args, work, payloads):
+    rows = []
+    for name, path, maxinflight in payloads:
+        for n in args.devices:
+            row = {"payload": name, "devices": n}
+            for kind in ("ours", "mosquitto"):
+                b = Broker(kind, args, work, n)
+                ready = os.path.join(work, "sim-%s-%d.ready" % (kind, b.port))
+                extra = ["--connections", str(n), "--payload", path, "--duration", str(args.duration)]
+                if maxinflight:
+                    extra += ["--max-inflight", str(maxinflight)]
+                p = sim(args, b.port, extra, ready=ready, background=True)
+                wait_file(ready, p, 240)
+                c0 = b.cpu()
+                out, err = p.communicate(timeout=900)
+                c1 = b.cpu()
+                s = last_json(out)
+                res = b.stop()
+                delivered = res.get("alarms") if kind == "ours" else s.get("acked", 0)
+                cpu = c1 - c0
+                row[kind] = {
+                    "connected": s.get("connected"), "acked": s.get("acked"), "delivered": delivered,
+                    "rate": s.get("ack_rate"), "p50_us": s.get("p50_us"), "p99_us": s.get("p99_us"),
+                    "cpu_s": round(cpu, 3),
+                    "cpu_s_per_10k": round(cpu / delivered * 10000, 3) if delivered else None,
+                }
+                if kind == "ours" and s.get("acked") and delivered is not None and delivered < s["acked"]:
+                    row[kind]["refused"] = s["acked"] - delivered
+                print("  ingest %-5s %6d devices %-9s %9.0f alarms/s p50 %7s us p99 %8s us" % (
+                    name, n, kind, s.get("ack_rate") or 0, s.get("p50_us"), s.get("p99_us")), flush=True)
+            o, m = row["ours"].get("rate") or 0, row["mosquitto"].get("rate") or 0
+            row["ratio"] = round(o / m, 3) if m else None
+            rows.append(row)
+    return rows
+
+
+def scale(args, work, counts):
+    rows = []
+    for n in counts:
+        row = {"devices": n}
+        for kind in ("ours", "mosquitto"):
+            b = Broker(kind, args, work, n)
+            ready = os.path.join(work, "idle-%s-%d.ready" % (kind, b.port))
+            # 96 connects in flight: within mosquitto's listen backlog of 100, so
+            # no SYN is dropped and retried a second later on either broker.
+            p = sim(args, b.port, ["--connections", str(n), "--idle", "0", "--ping", "10",
+                                   "--connect-window", str(max(1, 96 // args.sim_threads))],
+                    ready=ready, background=True)
+            wait_file(ready, p, 300)
+            time.sleep(1.0)
+            rss = b.rss()
+            res = b.stop()     # the host stops its listener and finalises with every device connected
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=120)
+            s = last_json(out)
+            conns = s.get("connected") or 0
+            row[kind] = {
+                "connected": conns, "connect_s": s.get("connect_s"), "connect_rate": s.get("connect_rate"),
+                "connect_rate_70": s.get("connect_rate_70"),
+                "rss_base_kib": b.base_rss, "rss_kib": rss,
+                "rss_per_conn_kib": round((rss - b.base_rss) / conns, 2) if conns else None,
+            }
+            if kind == "ours":
+                row[kind]["stop_listen_ms"] = res.get("stop_listen_ms")
+                row[kind]["fini_ms"] = res.get("fini_ms")
+            print("  scale %6d devices %-9s connect %8.0f/s  %6s KiB/conn%s" % (
+                n, kind, s.get("connect_rate") or 0, row[kind]["rss_per_conn_kib"],
+                "  StopListen %s ms Fini %s ms" % (res.get("stop_listen_ms"), res.get("fini_ms"))
+                if kind == "ours" else ""), flush=True)
+        o, m = row["ours"].get("connect_rate") or 0, row["mosquitto"].get("connect_rate") or 0
+        row["connect_ratio"] = round(o / m, 3) if m else None
+        o, m = row["ours"].get("connect_rate_70") or 0, row["mosquitto"].get("connect_rate_70") or 0
+        row["connect_ratio_70"] = round(o / m, 3) if m else None
+        rows.append(row)
+    return rows
+
+
+def micro(args):
+    results = []
+    for exe in sorted(glob.glob(os.path.join(args.build, "bench", "bench_*"))):
+        if not os.access(exe, os.X_OK) or os.path.isdir(exe):
+            continue
+        name = os.path.basename(exe)
+        out = os.path.join(tempfile.gettempdir(), "%s-%d.json" % (name, os.getpid()))
+        cmd = [exe, "--benchmark_format=console", "--benchmark_out_format=json", "--benchmark_out=" + out,
+               "--benchmark_min_time=%s" % args.micro_min_time]
+        try:
+            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=900)
+            with open(out) as f:
+                data = json.load(f)
+            os.unlink(out)
+        except (subprocess.TimeoutExpired, OSError, ValueError) as e:
+            results.append({"program": name, "error": str(e)})
+            continue
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate":
+                continue
+            results.append({"program": name, "name": b["name"], "real_time": round(b["real_time"], 3),
+                            "cpu_time": round(b["cpu_time"], 3), "unit": b.get("time_unit", "ns"),
+                            "items_per_second": b.get("items_per_second"),
+                            "bytes_per_second": b.get("bytes_per_second")})
+        print("  micro %s: %d benchmarks" % (name, sum(1 for r in results if r["program"] == name)), flush=True)
+    return results
+
+
+def fmt(v, spec="%.0f"):
+    return "-" if v is None else (spec % v if isinstance(v, (int, float)) else str(v))
+
+
+def table(res):
+    lines = []
+    lines.append("INGEST (QoS 1, encrypted; ours = example host with a counting callback)")
+    lines.append("%-6s %7s | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s" % (
+        "load", "devices", "ours/s", "p50 us", "p99 us", "cpu/10k", "mosq/s", "p50 us", "p99 us", "cpu/10k",
+        "ratio"))
+    for r in res["ingest"]:
+        o, m = r["ours"], r["mosquitto"]
+        lines.append("%-6s %7d | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s" % (
+            r["payload"], r["devices"], fmt(o["rate"]), fmt(o["p50_us"]), fmt(o["p99_us"]),
+            fmt(o["cpu_s_per_10k"], "%.3f"), fmt(m["rate"]), fmt(m["p50_us"]), fmt(m["p99_us"]),
+            fmt(m["cpu_s_per_10k"], "%.3f"), fmt(r["ratio"], "%.2f")))
+    lines.append("")
+    lines.append("SCALE AND STOP (idle devices)")
+    lines.append("(c/s: CONNECT-to-CONNACK per second over all devices; 70%: over the first 70 %)")
+    lines.append("%7s | %9s %9s %9s %12s %10s | %9s %9s %9s | %6s %6s" % (
+        "devices", "ours c/s", "70% c/s", "KiB/conn", "StopListen", "Fini", "mosq c/s", "70% c/s", "KiB/conn",
+        "ratio", "70%"))
+    for r in res["scale"]:
+        o, m = r["ours"], r["mosquitto"]
+        lines.append("%7d | %9s %9s %9s %9s ms %7s ms | %9s %9s %9s | %6s %6s" % (
+            r["devices"], fmt(o["connect_rate"]), fmt(o.get("connect_rate_70")), fmt(o["rss_per_conn_kib"], "%.1f"),
+            fmt(o.get("stop_listen_ms"), "%.1f"), fmt(o.get("fini_ms"), "%.1f"), fmt(m["connect_rate"]),
+            fmt(m.get("connect_rate_70")), fmt(m["rss_per_conn_kib"], "%.1f"), fmt(r["connect_ratio"], "%.2f"),
+            fmt(r.get("connect_ratio_70"), "%.2f")))
+    lines.append("")
+    lines.append("TARGETS (measured, not asserted)")
+    for t in res["targets"]:
+        lines.append("  %-58s %-14s %s" % (t["what"], t["value"], "met" if t["met"] else "MISSED"))
+    if res["micro"]:
+        lines.append("")
+        lines.append("MICRO-BENCHMARKS (bench/bench_*)")
+        for m in res["micro"]:
+            if "error" in m:
+                lines.append("  %-22s error: %s" % (m["program"], m["error"]))
+                continue
+            extra = ""
+            if m.get("items_per_second"):
+                extra = "%12.0f items/s" % m["items_per_second"]
+            elif m.get("bytes_per_second"):
+                extra = "%10.1f MiB/s" % (m["bytes_per_second"] / 1048576)
+            lines.append("  %-22s %-52s %12.1f %s %s" % (m["program"], m["name"][:52], m["real_time"], m["unit"],
+                                                         extra))
+    for n in res["notes"]:
+        lines.append("note: " + n)
+    return "\n".join(lines)
+
+
+def targets(res, scale_max):
+    out = []
+    for r in res["ingest"]:
+        if r["payload"] == "1k" and r["devices"] == 1000 and r["ratio"] is not None:
+            out.append({"what": "1 KiB ingest at 1000 devices >= 1.5x mosquitto", "value": "%.2fx" % r["ratio"],
+                        "met": r["ratio"] >= 1.5})
+    for r in res["scale"]:
+        if r["devices"] == scale_max:
+            if r["connect_ratio"] is not None:
+                out.append({"what": "CONNECT-to-CONNACK rate >= mosquitto (%d devices)" % r["devices"],
+                            "value": "%.2fx" % r["connect_ratio"], "met": r["connect_ratio"] >= 1.0})
+            if r.get("connect_ratio_70") is not None:
+                out.append({"what": "  the same over the first 70 % of the devices",
+                            "value": "%.2fx" % r["connect_ratio_70"], "met": r["connect_ratio_70"] >= 1.0})
+            kib = r["ours"]["rss_per_conn_kib"]
+            if kib is not None:
+                out.append({"what": "resident memory per idle device < 48 KiB (%d devices)" % r["devices"],
+                            "value": "%.1f KiB" % kib, "met": kib < 48})
+            ms = r["ours"].get("stop_listen_ms")
+            if ms is not None:
+                out.append({"what": "StopListen with %d connected devices < 2 s" % r["devices"],
+                            "value": "%.0f ms" % ms, "met": ms < 2000})
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--out", default=None, help="JSON file (default: BUILD/benchmarks.json)")
+    ap.add_argument("--duration", type=float, default=10.0, help="seconds of publishing per ingest run")
+    ap.add_argument("--devices", type=lambda s: [int(x) for x in s.split(",")], default=[100, 1000, 10000])
+    ap.add_argument("--scale", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 20480])
+    ap.add_argument("--sim-threads", type=int, default=4)
+    ap.add_argument("--micro-min-time", default="0.2")
+    ap.add_argument("--skip", default="", help="comma list of ingest,scale,micro to leave out")
+    ap.add_argument("--quick", action="store_true", help="short runs (3 s, micro 0.05 s)")
+    args = ap.parse_args()
+    if args.quick:
+        args.duration, args.micro_min_time = 3.0, "0.05"
+    args.host = os.path.join(args.build, "tools", "example_host", "example_host")
+    args.sim = os.path.join(args.build, "tools", "device_sim", "device_sim")
+    args.mosquitto = "/usr/sbin/mosquitto"
+    for f in (args.host, args.sim, args.mosquitto):
+        if not os.access(f, os.X_OK):
+            sys.exit("bench: %s is missing (build first; mosquitto comes from scripts/setup.sh)" % f)
+    skip = set(args.skip.split(","))
+    notes = []
+
+    # Every process of the run inherits the highest open-file limit allowed.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    cap = hard - 256
+    counts = []
+    for n in args.scale:
+        if n > cap:
+            notes.append("scale run of %d devices capped at %d: the open-file limit here is %d per process"
+                         % (n, cap, hard))
+            n = cap
+        counts.append(n)
+    devices = []
+    for n in args.devices:
+        if n > cap:
+            notes.append("ingest run of %d devices capped at %d (open-file limit %d)" % (n, cap, hard))
+            n = cap
+        devices.append(n)
+    args.devices = devices
+
+    work = tempfile.mkdtemp(prefix="dered-bench.")
+    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "fixtures", "make_fixtures.py"), "--bench", work],
+                   check=True)
+    payloads = [("1k", os.path.join(work, "event_1k.xml"), 0),
+                ("200k", os.path.join(work, "http_200k.http"), 512)]
+    res = {"when": time.strftime("%Y-%m-%dT%H:%M:%S"), "machine": {"cpus": os.cpu_count(),
+           "nofile_hard": hard}, "duration_s": args.duration, "ingest": [], "scale": [], "micro": [],
+           "notes": notes}
+    print("bench: ingest", flush=True)
+    if "ingest" not in skip:
+        res["ingest"] = ingest(args, work, payloads)
+    print("bench: scale and stop", flush=True)
+    if "scale" not in skip:
+        res["scale"] = scale(args, work, counts)
+    print("bench: micro-benchmarks", flush=True)
+    if "micro" not in skip:
+        res["micro"] = micro(args)
+    res["targets"] = targets(res, max(counts) if counts else 0)
+    shutil.rmtree(work, ignore_errors=True)
+    out = args.out or os.path.join(args.build, "benchmarks.json")
+    with open(out, "w") as f:
+        json.dump(res, f, indent=2)
+    print()
+    print(table(res))
+    print("\nbench: figures written to %s" % out)
+
+
+if __name__ == "__main__":
+    main()
