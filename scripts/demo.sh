@@ -1,11 +1,7 @@
 #!/bin/sh
-# Installs, builds and runs the main job.
+# Installs, builds and runs the main job: the example host with simulated devices.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh release
-if [ -x build/tools/example_host/example_host ] && [ -x tools/run_demo.sh ]; then
-  exec tools/run_demo.sh build
-fi
-# Until the example host is built: the runtime smoke program.
-exec build/tools/smoke/qmt_smoke
+exec tools/run_demo.sh build
