@@ -17,28 +17,7 @@
 #include <vector>
 
 #include "QMT.h"
-
-// Every allocation of the process goes through here, so steady-state operations can be
-// shown to allocate nothing.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-static std::atomic<uint64_t> g_allocations{0};
-extern "C" void* malloc(size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t m)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
+#include "bench_support.h"
 
 namespace {
 
@@ -302,11 +281,7 @@ void BM_EchoRoundTrip1000Connections(benchmark::State& state)
         std::lock_guard<std::mutex> lock(echo.mutex);
         s = echo.samples;
     }
-    std::sort(s.begin(), s.end());
-    if (!s.empty()) {
-        state.counters["p50_us"] = s[s.size() / 2];
-        state.counters["p99_us"] = s[std::min(s.size() - 1, s.size() * 99 / 100)];
-    }
+    ReportLatencyUs(state, s);
     state.SetItemsProcessed(static_cast<int64_t>(total));
     for (auto& c : echo.clients) QMT_CloseSocket(c->sock, 0);
     for (auto& c : echo.servers) QMT_CloseSocket(c->sock, 0);

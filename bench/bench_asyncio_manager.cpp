@@ -14,30 +14,9 @@
 #include <vector>
 
 #include "QMT.h"
+#include "bench_support.h"
 #include "link/AsyncManager.h"
 #include "link/LinkAsyncIO.h"
-
-// Every allocation of the process is counted, so steady-state operations can be shown
-// to allocate nothing.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-static std::atomic<uint64_t> g_allocations{0};
-extern "C" void* malloc(size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t m)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
 
 namespace {
 
@@ -176,11 +155,7 @@ void BM_EchoRoundTrip(benchmark::State& state)
         ++ops;
     }
     const uint64_t allocs = g_allocations.load() - alloc0 - (us.capacity() != cap0 ? 1 : 0);
-    std::sort(us.begin(), us.end());
-    if (!us.empty()) {
-        state.counters["p50_us"] = us[us.size() / 2];
-        state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    }
+    ReportLatencyUs(state, us);
     state.SetItemsProcessed((int64_t)ops);
     state.counters["allocs_per_op"] = ops ? (double)allocs / (double)ops : 0.0;
 }

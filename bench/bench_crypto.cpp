@@ -1,9 +1,8 @@
 // Payload decryption rate: CCryptoProvider::Decrypt (one SSL object made and
 // destroyed under the process-wide SSL lock per payload) beside the same AES-128-CBC
-// and SM4-CBC work done with EVP calls on one cipher context per thread, and the
-// object's life cycle alone. Note that the provider's AES path runs OpenSSL's
-// low-level AES interface, which does not use the processor's AES instructions,
-// while the EVP path does: most of the AES gap is that, not the lock.
+// and SM4-CBC work done with EVP calls on one cipher context per thread, the SSL
+// object's AES-CBC call alone, and the object's life cycle alone; at the 1 KiB and
+// 200 KiB payload sizes of the ingest benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,22 +15,33 @@
 
 namespace {
 
-const size_t kPayload = 1024;
+const size_t kSmall = 1024;
+const size_t kLarge = 204800;
 const BYTE kKey[16] = {0x8f, 0x1d, 0x4a, 0x2c, 0x6b, 0x3e, 0x5f, 0x70, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7, 0x08};
 const BYTE kIV[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
 
 struct Setup {
-    std::vector<BYTE> aes;  // 1 KiB payload, PKCS#7 padded, encrypted
-    std::vector<BYTE> sm4;
+    // Per payload size: the plaintext PKCS#7 padded and encrypted.
+    std::vector<BYTE> aes[2];
+    std::vector<BYTE> sm4[2];
     bool ok = false;
 
     Setup()
     {
         Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         if (!CoreBase_Init()) return;
-        std::vector<BYTE> plain(kPayload);
-        for (size_t i = 0; i < plain.size(); ++i) plain[i] = (BYTE)(i * 7);
-        ok = Encrypt(CRYPTO_PROVIDER_TYPE_AES, plain, &aes) && Encrypt(CRYPTO_PROVIDER_TYPE_SM4, plain, &sm4);
+        ok = true;
+        for (int i = 0; i < 2; ++i) {
+            std::vector<BYTE> plain(i == 0 ? kSmall : kLarge);
+            for (size_t j = 0; j < plain.size(); ++j) plain[j] = (BYTE)(j * 7);
+            ok = ok && Encrypt(CRYPTO_PROVIDER_TYPE_AES, plain, &aes[i]) && Encrypt(CRYPTO_PROVIDER_TYPE_SM4, plain, &sm4[i]);
+        }
+    }
+
+    const std::vector<BYTE>& Cipher(BYTE type, size_t n) const
+    {
+        const int i = n == kSmall ? 0 : 1;
+        return type == CRYPTO_PROVIDER_TYPE_AES ? aes[i] : sm4[i];
     }
 
     static bool Encrypt(BYTE type, std::vector<BYTE> in, std::vector<BYTE>* out)
@@ -67,7 +77,8 @@ void Provider(benchmark::State& state, BYTE type)
         state.SkipWithError("core or OpenSSL not available");
         return;
     }
-    const std::vector<BYTE>& cipher = type == CRYPTO_PROVIDER_TYPE_AES ? s.aes : s.sm4;
+    const size_t n = (size_t)state.range(0);
+    const std::vector<BYTE>& cipher = s.Cipher(type, n);
     std::vector<BYTE> in = cipher, out(cipher.size());
     DWORD len = 0;
     for (auto _ : state) {
@@ -88,7 +99,7 @@ void Provider(benchmark::State& state, BYTE type)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * (int64_t)kPayload);
+    state.SetBytesProcessed(state.iterations() * (int64_t)n);
 }
 
 // The same decryption through the bound EVP entry points, one context per thread
@@ -101,14 +112,10 @@ void RawEvp(benchmark::State& state, BYTE type)
         return;
     }
     Kavrin::COpenSSLAPI* a = Kavrin::CSSLTrans::GetOpenSSLAPI();
-    // AES-128-CBC is not in the table (the library uses the low-level AES calls);
-    // the EVP cipher comes from the same loaded module by name.
     const EVP_CIPHER* pCipher =
-        type == CRYPTO_PROVIDER_TYPE_AES
-            ? reinterpret_cast<const EVP_CIPHER* (*)()>(QMT_GetDsoSym(
-                  Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->LoadLib(Kavrin::BASE_DLL_LIBEAY), "EVP_aes_128_cbc"))()
-            : a->SSLTrans_EVP_sm4_cbc();
-    const std::vector<BYTE>& cipher = type == CRYPTO_PROVIDER_TYPE_AES ? s.aes : s.sm4;
+        type == CRYPTO_PROVIDER_TYPE_AES ? a->SSLTrans_EVP_aes_128_cbc() : a->SSLTrans_EVP_sm4_cbc();
+    const size_t n = (size_t)state.range(0);
+    const std::vector<BYTE>& cipher = s.Cipher(type, n);
     std::vector<BYTE> out(cipher.size() + 16);
     EVP_CIPHER_CTX* ctx = a->SSLTrans_EVP_CIPHER_CTX_new();
     for (auto _ : state) {
@@ -123,7 +130,35 @@ void RawEvp(benchmark::State& state, BYTE type)
     }
     a->SSLTrans_EVP_CIPHER_CTX_free(ctx);
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * (int64_t)kPayload);
+    state.SetBytesProcessed(state.iterations() * (int64_t)n);
+}
+
+// The SSL object's AES-128-CBC decryption alone, on one object, no padding check.
+void BM_SSLTransAesCbcDecrypt(benchmark::State& state)
+{
+    Setup& s = Shared();
+    if (!s.ok) {
+        state.SkipWithError("core or OpenSSL not available");
+        return;
+    }
+    Kavrin::CSSLTransInterface* p = CoreBase_CreateSSLTransEx(0);
+    if (p == nullptr) {
+        state.SkipWithError("CoreBase_CreateSSLTransEx failed");
+        return;
+    }
+    const size_t n = (size_t)state.range(0);
+    const std::vector<BYTE>& cipher = s.Cipher(CRYPTO_PROVIDER_TYPE_AES, n);
+    std::vector<BYTE> out(cipher.size());
+    for (auto _ : state) {
+        if (!p->SSLTrans_AesCbcDecrypt(kKey, cipher.data(), out.data(), (int32_t)cipher.size(), 16, kIV)) {
+            state.SkipWithError("SSLTrans_AesCbcDecrypt failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    CoreBase_DestroySSLTrans(p);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * (int64_t)n);
 }
 
 // What the provider adds to each payload: one client object made and destroyed,
@@ -151,10 +186,13 @@ void BM_ProviderDecryptSm4(benchmark::State& state) { Provider(state, CRYPTO_PRO
 void BM_RawEvpDecryptSm4(benchmark::State& state) { RawEvp(state, CRYPTO_PROVIDER_TYPE_SM4); }
 
 BENCHMARK(BM_ObjectLifeCycle)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_ProviderDecryptAes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_RawEvpDecryptAes)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_ProviderDecryptSm4)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_RawEvpDecryptSm4)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_SSLTransAesCbcDecrypt)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_ProviderDecryptAes)->Arg(kSmall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ProviderDecryptAes)->Arg(kLarge)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawEvpDecryptAes)->Arg(kSmall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_RawEvpDecryptAes)->Arg(kLarge)->Threads(1)->UseRealTime();
+BENCHMARK(BM_ProviderDecryptSm4)->Arg(kSmall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_RawEvpDecryptSm4)->Arg(kSmall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace
 

@@ -81,6 +81,24 @@ void BM_FlexPoolThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_FlexPoolThroughput)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
+// One task at a time to an idle pool, as alarms arrive from many devices at a
+// moderate rate: each post finds the workers waiting and wakes one. Real time is
+// post to run; CPU time is the poster's share.
+void BM_FlexPoolWakeOne(benchmark::State& state) {
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create((int32_t)state.range(0), 60000, CountTask, 0);
+    g_done = 0;
+    int64_t posted = 0;
+    for (auto _ : state) {
+        while (QMT_ThreadPoolFlex_Work(pool, nullptr) != 0) std::this_thread::yield();
+        ++posted;
+        while (g_done.load() < posted) {
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    QMT_ThreadPoolFlex_DestroyEx(pool, -1);
+}
+BENCHMARK(BM_FlexPoolWakeOne)->Arg(1)->Arg(16)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

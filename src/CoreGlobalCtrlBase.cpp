@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
@@ -48,6 +49,44 @@ const char* ThreadPoolKindName(DWORD dwKind)
     case ENUM_COREBASE_THREADPOOL_ASYNCIO: return "ENUM_COREBASE_THREADPOOL_ASYNCIO";
     default: return "";
     }
+}
+
+// A new object, or NULL whether the allocation fails or the constructor throws.
+template <typename T, typename... Args>
+T* NewOrNull(Args&&... args)
+{
+    try {
+        return new (std::nothrow) T(std::forward<Args>(args)...);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Deletes an object whose own set-up check fails.
+template <typename T, typename Check>
+T* KeepIfReady(T* p, Check pfnCheck)
+{
+    if (p != nullptr && !(p->*pfnCheck)()) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+// The shared object in slot, made once by fnMake under the control's lock while
+// fnMayMake allows it. Nothing new is made while the last Fini tears down.
+template <typename T, typename MayMake, typename Make>
+T* CreateOnce(CCoreGlobalCtrlBase* pCtrl, std::atomic<T*>& slot, MayMake fnMayMake, Make fnMake)
+{
+    if (T* p = slot.load()) return p;
+    if (!fnMayMake() || !pCtrl->LockUnlessFinishing()) return slot.load();
+    T* p = slot.load();
+    if (p == nullptr && fnMayMake()) {
+        p = fnMake();
+        slot.store(p);
+    }
+    pCtrl->Unlock();
+    return p;
 }
 
 }  // namespace
@@ -905,56 +944,21 @@ COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgrObj()
 {
     if (!IsUseMemPool()) return nullptr;
-    if (CMemoryMgr* p = m_pMemoryMgr.load()) return p;
-    // Nothing new is made while the last Fini tears down.
-    if (!LockUnlessFinishing()) return m_pMemoryMgr.load();
-    CMemoryMgr* p = m_pMemoryMgr.load();
-    if (p == nullptr) {
-        try {
-            p = new (std::nothrow) CMemoryMgr();
-        } catch (...) {
-            p = nullptr;
-        }
-        if (p != nullptr && !p->Init()) {
-            delete p;
-            p = nullptr;
-        }
-        m_pMemoryMgr.store(p);
-    }
-    Unlock();
-    return p;
+    return CreateOnce(this, m_pMemoryMgr, [] { return true; },
+                      [] { return KeepIfReady(NewOrNull<CMemoryMgr>(), &CMemoryMgr::Init); });
 }
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgrObj()
 {
-    if (CTimerProxyMgr* p = m_pTimerProxyMgr.load()) return p;
-    if (!LockUnlessFinishing()) return m_pTimerProxyMgr.load();
-    CTimerProxyMgr* p = m_pTimerProxyMgr.load();
-    if (p == nullptr) {
-        try {
-            p = new (std::nothrow) CTimerProxyMgr(CORE_TIMER_PROXY_MEMBERS);
-        } catch (...) {
-            p = nullptr;
-        }
-        if (p != nullptr && !p->CheckResource()) {
-            delete p;
-            p = nullptr;
-        }
-        m_pTimerProxyMgr.store(p);
-    }
-    Unlock();
-    return p;
+    return CreateOnce(this, m_pTimerProxyMgr, [] { return true; }, [] {
+        return KeepIfReady(NewOrNull<CTimerProxyMgr>(CORE_TIMER_PROXY_MEMBERS), &CTimerProxyMgr::CheckResource);
+    });
 }
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 {
     if (CMsgCallBackBase* p = m_pMsgCallBack.load()) return p;
-    CMsgCallBackBase* p = nullptr;
-    try {
-        p = new (std::nothrow) CMsgCallBackBase();
-    } catch (...) {
-        p = nullptr;
-    }
+    CMsgCallBackBase* p = NewOrNull<CMsgCallBackBase>();
     if (p == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -983,11 +987,7 @@ CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
         if (!LockUnlessFinishing()) return m_pZlibAPI.load();
         p = m_pZlibAPI.load();
         if (p == nullptr) {
-            try {
-                p = new (std::nothrow) CZlibAPI();
-            } catch (...) {
-                p = nullptr;
-            }
+            p = NewOrNull<CZlibAPI>();
             if (p == nullptr) {
                 LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
             } else {
@@ -1011,30 +1011,16 @@ CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
 
 CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
 {
-    if (CAsyncManager* p = m_pAsyncMgr.load()) return p;
-    // Its worker threads are made only while the core's resources exist; during the
-    // last Fini nothing new is made.
-    if (!ResourcesUp() || !LockUnlessFinishing()) return m_pAsyncMgr.load();
-    CAsyncManager* p = m_pAsyncMgr.load();
-    if (p == nullptr && ResourcesUp()) {
-        try {
-            p = new (std::nothrow) CAsyncManager();
-        } catch (...) {
-            p = nullptr;
-        }
+    // Its worker threads are made only while the core's resources exist.
+    return CreateOnce(this, m_pAsyncMgr, [this] { return ResourcesUp() != FALSE; }, [] {
+        CAsyncManager* p = NewOrNull<CAsyncManager>();
         if (p == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed");
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        } else if (!p->CheckResource()) {
-            // The manager has logged its failure and set 41.
-            delete p;
-            p = nullptr;
-        } else {
-            m_pAsyncMgr.store(p);
         }
-    }
-    Unlock();
-    return p;
+        // On a failed check the manager has logged its failure and set 41.
+        return KeepIfReady(p, &CAsyncManager::CheckResource);
+    });
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
@@ -1045,25 +1031,16 @@ CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 
 CServerLinkMgr* CCoreGlobalCtrlBase::CreateServerLinkMgr()
 {
-    if (!IsInitialised() || !LockUnlessFinishing()) return s_pServerLinkMgr.load();
-    CServerLinkMgr* p = s_pServerLinkMgr.load();
-    if (p == nullptr && IsInitialised()) {
+    return CreateOnce(this, s_pServerLinkMgr, [this] { return IsInitialised() != FALSE; }, [this] {
         CORE_THREADPOOL_PARAM struParam;
         GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_SERVERLINK);
-        try {
-            p = new (std::nothrow) CServerLinkMgr(struParam.dwMaxCount, struParam.dwStackSize);
-        } catch (...) {
-            p = nullptr;
-        }
+        // Kept even when its pool is missing: it then refuses every creation (41).
+        CServerLinkMgr* p = NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize);
         if (p == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed");
-        } else {
-            // Kept even when its pool is missing: it then refuses every creation (41).
-            s_pServerLinkMgr.store(p);
         }
-    }
-    Unlock();
-    return p;
+        return p;
+    });
 }
 
 CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
@@ -1086,54 +1063,28 @@ CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
 {
-    if (CMqttListenMgr* p = s_pMqttListenMgr.load()) return p;
-    if (!IsInitialised() || !LockUnlessFinishing()) return s_pMqttListenMgr.load();
-    CMqttListenMgr* p = s_pMqttListenMgr.load();
-    if (p == nullptr && IsInitialised()) {
-        try {
-            p = new (std::nothrow) CMqttListenMgr(MQTT_LISTEN_MGR_MEMBERS);
-        } catch (...) {
-            p = nullptr;
-        }
-        if (p != nullptr && !p->CheckResource()) {
-            delete p;
-            p = nullptr;
-        }
+    return CreateOnce(this, s_pMqttListenMgr, [this] { return IsInitialised() != FALSE; }, [] {
+        CMqttListenMgr* p =
+            KeepIfReady(NewOrNull<CMqttListenMgr>(MQTT_LISTEN_MGR_MEMBERS), &CMqttListenMgr::CheckResource);
         if (p == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed");
-        } else {
-            s_pMqttListenMgr.store(p);
         }
-    }
-    Unlock();
-    return p;
+        return p;
+    });
 }
 
 CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
 {
-    if (CMqttServerMgr* p = s_pMqttServerMgr.load()) return p;
-    if (!IsInitialised() || !LockUnlessFinishing()) return s_pMqttServerMgr.load();
-    CMqttServerMgr* p = s_pMqttServerMgr.load();
-    if (p == nullptr && IsInitialised()) {
+    return CreateOnce(this, s_pMqttServerMgr, [this] { return IsInitialised() != FALSE; }, [this] {
         CORE_ABILITY_CFG struAbility;
         GetAbility(&struAbility);
-        try {
-            p = new (std::nothrow) CMqttServerMgr(struAbility.dwMaxMqttConnection);
-        } catch (...) {
-            p = nullptr;
-        }
-        if (p != nullptr && !p->CheckResource()) {
-            delete p;
-            p = nullptr;
-        }
+        CMqttServerMgr* p =
+            KeepIfReady(NewOrNull<CMqttServerMgr>(struAbility.dwMaxMqttConnection), &CMqttServerMgr::CheckResource);
         if (p == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed");
-        } else {
-            s_pMqttServerMgr.store(p);
         }
-    }
-    Unlock();
-    return p;
+        return p;
+    });
 }
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
@@ -1144,47 +1095,24 @@ CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 {
-    if (CPortPoolMgr* p = m_pPortPoolMgr.load()) return p;
-    if (!ResourcesUp() || !LockUnlessFinishing()) return m_pPortPoolMgr.load();
-    CPortPoolMgr* p = m_pPortPoolMgr.load();
-    if (p == nullptr && ResourcesUp()) {
-        try {
-            p = new (std::nothrow) CPortPoolMgr();
-        } catch (...) {
-            p = nullptr;
-        }
-        if (p != nullptr && !p->Init()) {
-            delete p;
-            p = nullptr;
-        }
+    return CreateOnce(this, m_pPortPoolMgr, [this] { return ResourcesUp() != FALSE; }, [] {
+        CPortPoolMgr* p = KeepIfReady(NewOrNull<CPortPoolMgr>(), &CPortPoolMgr::Init);
         if (p == nullptr) CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        m_pPortPoolMgr.store(p);
-    }
-    Unlock();
-    return p;
+        return p;
+    });
 }
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 {
-    if (CSSLTrans* p = m_pSSLTrans.load()) return p;
-    if (!ResourcesUp() || !LockUnlessFinishing()) return m_pSSLTrans.load();
-    CSSLTrans* p = m_pSSLTrans.load();
-    if (p == nullptr && ResourcesUp()) {
+    return CreateOnce(this, m_pSSLTrans, [this] { return ResourcesUp() != FALSE; }, [] {
         // A plain client object: no context is set up and no library loaded here.
-        try {
-            p = new (std::nothrow) CSSLTrans(0, 0);
-        } catch (...) {
-            p = nullptr;
-        }
+        CSSLTrans* p = NewOrNull<CSSLTrans>(0, 0);
         if (p == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed");
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        } else {
-            m_pSSLTrans.store(p);
         }
-    }
-    Unlock();
-    return p;
+        return p;
+    });
 }
 
 CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()

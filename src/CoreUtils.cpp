@@ -477,16 +477,13 @@ const char* Utils_StrStrN(const char* pText, const char* pPattern, DWORD dwLimit
     const size_t nText = strnlen(pText, dwLimit);
     const size_t nPattern = strlen(pPattern);
     if (nPattern > nText) return nullptr;
-    for (size_t i = 0; i + nPattern <= nText; ++i) {
-        if (memcmp(pText + i, pPattern, nPattern) == 0) return pText + i;
-    }
-    return nullptr;
+    return static_cast<const char*>(memmem(pText, nText, pPattern, nPattern));
 }
 
-BOOL Utils_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd, char* pOut,
-                        DWORD dwOutSize)
+BOOL Utils_FindMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
+                         const char** ppStart, size_t* pLen)
 {
-    if (pSrc == nullptr || pOut == nullptr || (pBegin == nullptr && pEnd == nullptr)) return FALSE;
+    if (pSrc == nullptr || (pBegin == nullptr && pEnd == nullptr)) return FALSE;
     const char* pStart = pSrc;
     if (pBegin != nullptr) {
         const char* pFound = Utils_StrStrN(pSrc, pBegin, dwSrcLen);
@@ -494,14 +491,23 @@ BOOL Utils_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, co
         pStart = pFound + strlen(pBegin);
     }
     const DWORD dwRest = dwSrcLen - (DWORD)(pStart - pSrc);
-    size_t nResult = 0;
     if (pEnd != nullptr) {
         const char* pFound = Utils_StrStrN(pStart, pEnd, dwRest);
         if (pFound == nullptr) return FALSE;
-        nResult = (size_t)(pFound - pStart);
+        *pLen = (size_t)(pFound - pStart);
     } else {
-        nResult = strnlen(pStart, dwRest);
+        *pLen = strnlen(pStart, dwRest);
     }
+    *ppStart = pStart;
+    return TRUE;
+}
+
+BOOL Utils_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd, char* pOut,
+                        DWORD dwOutSize)
+{
+    const char* pStart = nullptr;
+    size_t nResult = 0;
+    if (pOut == nullptr || !Utils_FindMidString(pSrc, dwSrcLen, pBegin, pEnd, &pStart, &nResult)) return FALSE;
     if (nResult >= dwOutSize) return FALSE;
     memcpy(pOut, pStart, nResult);
     pOut[nResult] = '\0';

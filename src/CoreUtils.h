@@ -68,6 +68,10 @@ void ByteArrayToHexString(const BYTE* pBytes, int32_t iCount, char* pOut, int32_
 // Reads hex pairs while text and room remain; FALSE (logged) at the first pair that
 // is not two hex digits, or for missing arguments. A final single character is ignored.
 BOOL HexStringToByteArray(const char* pHex, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
+// Where the text between the markers (either may be NULL, not both) starts and how long
+// it is; FALSE when a marker is not found within the first dwSrcLen characters.
+BOOL Utils_FindMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
+                         const char** ppStart, size_t* pLen);
 // The text between the markers (either may be NULL, not both) copied with terminator.
 BOOL Utils_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
                         char* pOut, DWORD dwOutSize);

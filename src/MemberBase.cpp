@@ -498,19 +498,20 @@ BOOL CMemberMgrBase::FreeIndex(int32_t iIndex, DWORD bStop) {
     return bResult;
 }
 
-BOOL CMemberMgrBase::LockMember(int32_t iIndex) {
-    if (m_pPrivate == nullptr) {
+// A slot past the end is reported as a full table by the write lock, as a bad
+// parameter by the read lock.
+static BOOL LockSlot(CMemberMgrBasePrivate* p, int32_t iIndex, bool bWrite) {
+    if (p == nullptr) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
-    CMemberMgrBasePrivate* p = m_pPrivate;
     DWORD dwError = 0;
     if (p->m_dwCurrNum.load() == 0)
         dwError = CORE_ERR_ORDER;
     else if (iIndex < 0)
         dwError = CORE_ERR_PARAM;
     else if ((DWORD)iIndex >= p->m_dwTotalNum)
-        dwError = CORE_ERR_TABLE_FULL;
+        dwError = bWrite ? CORE_ERR_TABLE_FULL : CORE_ERR_PARAM;
     else if (!p->m_bInit)
         dwError = CORE_ERR_RESOURCE;
     if (dwError) {
@@ -523,42 +524,16 @@ BOOL CMemberMgrBase::LockMember(int32_t iIndex) {
         CoreBase_SetLastError(CORE_ERR_ORDER);
         return FALSE;
     }
-    if (!pLock->WriteLock()) {
+    if (!(bWrite ? pLock->WriteLock() : pLock->ReadLock())) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
     return TRUE;
 }
 
-BOOL CMemberMgrBase::ReadLockMember(int32_t iIndex) {
-    if (m_pPrivate == nullptr) {
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
-    }
-    CMemberMgrBasePrivate* p = m_pPrivate;
-    DWORD dwError = 0;
-    if (p->m_dwCurrNum.load() == 0)
-        dwError = CORE_ERR_ORDER;
-    else if (iIndex < 0 || (DWORD)iIndex >= p->m_dwTotalNum)
-        dwError = CORE_ERR_PARAM;
-    else if (!p->m_bInit)
-        dwError = CORE_ERR_RESOURCE;
-    if (dwError) {
-        CoreBase_SetLastError(dwError);
-        return FALSE;
-    }
-    if (!p->m_bUseMemberLock) return TRUE;
-    CRWLock* pLock = p->SlotLock(iIndex);
-    if (pLock == nullptr) {
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
-    }
-    if (!pLock->ReadLock()) {
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
-    }
-    return TRUE;
-}
+BOOL CMemberMgrBase::LockMember(int32_t iIndex) { return LockSlot(m_pPrivate, iIndex, true); }
+
+BOOL CMemberMgrBase::ReadLockMember(int32_t iIndex) { return LockSlot(m_pPrivate, iIndex, false); }
 
 namespace {
 enum class SlotOp { WriteUnlock, ReadUnlock, TryWrite };

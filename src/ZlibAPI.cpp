@@ -189,60 +189,60 @@ void CZlibAPI::PrintZlibInfo(BOOL bRaw) {
 
 // ---- wrappers ---------------------------------------------------------------
 
+namespace {
+
+// The bound entry point called with args; def while it is not bound.
+template <typename Fn, typename R, typename... Args>
+R CallBound(const std::atomic<Fn>& fnSlot, R def, Args... args) {
+    const Fn fn = fnSlot.load();
+    return fn ? fn(args...) : def;
+}
+
+}  // namespace
+
 uLong CZlibAPI::crc32(uLong crc, const Bytef* buf, uInt len, uLong def) {
-    PFN_crc32 fn = m_fnCrc32.load();
-    return fn ? fn(crc, buf, len) : def;
+    return CallBound(m_fnCrc32, def, crc, buf, len);
 }
 
 int CZlibAPI::deflateEnd(z_streamp strm, int def) {
-    PFN_deflateEnd fn = m_fnDeflateEnd.load();
-    return fn ? fn(strm) : def;
+    return CallBound(m_fnDeflateEnd, def, strm);
 }
 
 int CZlibAPI::deflate(z_streamp strm, int flush, int def) {
-    PFN_deflate fn = m_fnDeflate.load();
-    return fn ? fn(strm, flush) : def;
+    return CallBound(m_fnDeflate, def, strm, flush);
 }
 
 int CZlibAPI::deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
                             const char* version, int streamSize, int def) {
-    PFN_deflateInit2_ fn = m_fnDeflateInit2.load();
-    return fn ? fn(strm, level, method, windowBits, memLevel, strategy, version, streamSize) : def;
+    return CallBound(m_fnDeflateInit2, def, strm, level, method, windowBits, memLevel, strategy, version, streamSize);
 }
 
 const z_crc_t* CZlibAPI::get_crc_table(const z_crc_t* def) {
-    PFN_get_crc_table fn = m_fnGetCrcTable.load();
-    return fn ? fn() : def;
+    return CallBound(m_fnGetCrcTable, def);
 }
 
 const char* CZlibAPI::zlibVersion(const char* def) {
-    PFN_zlibVersion fn = m_fnZlibVersion.load();
-    return fn ? fn() : def;
+    return CallBound(m_fnZlibVersion, def);
 }
 
 int CZlibAPI::inflateEnd(z_streamp strm, int def) {
-    PFN_inflateEnd fn = m_fnInflateEnd.load();
-    return fn ? fn(strm) : def;
+    return CallBound(m_fnInflateEnd, def, strm);
 }
 
 int CZlibAPI::inflate(z_streamp strm, int flush, int def) {
-    PFN_inflate fn = m_fnInflate.load();
-    return fn ? fn(strm, flush) : def;
+    return CallBound(m_fnInflate, def, strm, flush);
 }
 
 int CZlibAPI::inflateInit2_(z_streamp strm, int windowBits, const char* version, int streamSize, int def) {
-    PFN_inflateInit2_ fn = m_fnInflateInit2.load();
-    return fn ? fn(strm, windowBits, version, streamSize) : def;
+    return CallBound(m_fnInflateInit2, def, strm, windowBits, version, streamSize);
 }
 
 int CZlibAPI::compress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int def) {
-    PFN_compress fn = m_fnCompress.load();
-    return fn ? fn(dest, destLen, source, sourceLen) : def;
+    return CallBound(m_fnCompress, def, dest, destLen, source, sourceLen);
 }
 
 int CZlibAPI::uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int def) {
-    PFN_uncompress fn = m_fnUncompress.load();
-    return fn ? fn(dest, destLen, source, sourceLen) : def;
+    return CallBound(m_fnUncompress, def, dest, destLen, source, sourceLen);
 }
 
 // ---- gzip of whole buffers ------------------------------------------------------

@@ -56,6 +56,25 @@ const char* ParseSign(const char* text, bool* negative) {
     return p;
 }
 
+// The sign and the leading digits of text (after white space) as a T; false once the
+// value leaves T, the digits that follow being read over.
+template <typename T>
+bool ParseDecimal(const char* text, T* value, bool* negative) {
+    const char* p = ParseSign(text, negative);
+    T v = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (overflow) continue;
+        const T digit = (T)(*p - '0');
+        if (__builtin_mul_overflow(v, (T)10, &v) ||
+            (*negative ? __builtin_sub_overflow(v, digit, &v) : __builtin_add_overflow(v, digit, &v))) {
+            overflow = true;
+        }
+    }
+    *value = v;
+    return !overflow;
+}
+
 }  // namespace
 
 char* QMT_Itoa(char* text, int32_t value, int32_t base) {
@@ -69,34 +88,16 @@ char* QMT_Ltoa(char* text, LONG value, int32_t base) {
 int32_t QMT_Atoi32(const char* text) {
     if (text == nullptr) return 0;
     bool negative = false;
-    const char* p = ParseSign(text, &negative);
-    int64_t value = 0;
-    bool overflow = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (overflow) continue;
-        value = value * 10 + (negative ? -(*p - '0') : (*p - '0'));
-        if (value > INT32_MAX || value < INT32_MIN) overflow = true;
-    }
-    if (overflow) return negative ? INT32_MIN : INT32_MAX;
-    return (int32_t)value;
+    int32_t value = 0;
+    if (!ParseDecimal(text, &value, &negative)) return negative ? INT32_MIN : INT32_MAX;
+    return value;
 }
 
 int64_t QMT_Atoi64(const char* text) {
     if (text == nullptr) return 0;
     bool negative = false;
-    const char* p = ParseSign(text, &negative);
     int64_t value = 0;
-    bool overflow = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (overflow) continue;
-        const int digit = *p - '0';
-        if (__builtin_mul_overflow(value, (int64_t)10, &value) ||
-            (negative ? __builtin_sub_overflow(value, (int64_t)digit, &value)
-                      : __builtin_add_overflow(value, (int64_t)digit, &value))) {
-            overflow = true;
-        }
-    }
-    return overflow ? -1 : value;
+    return ParseDecimal(text, &value, &negative) ? value : -1;
 }
 
 char* QMT_Strcpy(char* dest, const char* src) {

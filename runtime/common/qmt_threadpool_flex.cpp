@@ -1,6 +1,12 @@
 // Elastic thread pool: one work callback run on each posted parameter in
 // posting order, by detached workers that start on demand up to a maximum and
 // end after an idle time-out.
+//
+// Workers wait for work on a condition of the pool mutex itself: a worker that
+// finishes a task takes the next queued one under the same hold, and a post wakes
+// a waiting worker only when no wake-up already on its way covers the queued
+// tasks. The wake-up is signalled after the mutex is released, so the woken worker
+// does not block on the poster's hold; the destroy call waits for such signals.
 #include <errno.h>
 
 #include <atomic>
@@ -57,11 +63,13 @@ struct SQMT_THREADPOOLFLEX {
     std::atomic<uint32_t> state;
     int32_t maxThreads;
     int32_t threadCount;            // under the mutex
-    volatile int32_t waitingCount;  // atomic only; posting reads a snapshot
+    volatile int32_t waitingCount;  // workers waiting for work; atomic, changed under the mutex
+    int32_t wakesPending;           // signalled waiters not yet back at the queue; under the mutex
+    std::atomic<int32_t> signalling;  // posters between their release of the mutex and their signal
     uint32_t idleTimeoutMs;         // QMT_INFINITE: workers never idle out
     QMT_THREADPOOLFLEX_WORK work;
     QMT_SEM_T exitSem;
-    QMT_SEM_T workSem;
+    QMT_COND_T workCond;  // wakes waiting workers: one per needed wake-up, all at stop
     QMT_MUTEX_T mutex;
     TaskQueue* queue;
 };
@@ -104,38 +112,57 @@ uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool) {
     return 0;
 }
 
+// Waits, holding the mutex, until a task is queued or the pool stops; false when
+// the idle time-out ran out with nothing queued. Leaving is then settled under
+// the same hold that saw the queue empty, so a poster either has its task taken
+// by this worker or sees one worker fewer and starts a new one.
+bool WaitForWork(SQMT_THREADPOOLFLEX* pool) {
+    using namespace std::chrono;
+    QMT_AtomicInc(&pool->waitingCount);
+    const bool infinite = pool->idleTimeoutMs == QMT_INFINITE;
+    // The whole idle time, measured finer than the millisecond tick.
+    const steady_clock::time_point deadline =
+        infinite ? steady_clock::time_point() : steady_clock::now() + milliseconds(pool->idleTimeoutMs);
+    bool idle = false;
+    while (pool->queue->head == nullptr && pool->state.load() != kStopped) {
+        uint32_t wait = QMT_INFINITE;
+        if (!infinite) {
+            const steady_clock::time_point now = steady_clock::now();
+            if (now >= deadline) {
+                idle = true;
+                break;
+            }
+            wait = (uint32_t)ceil<milliseconds>(deadline - now).count();
+        }
+        QMT_CondTimedWait(&pool->workCond, &pool->mutex, wait);
+        // Back at the queue: whatever woke this worker, it looks again now.
+        if (pool->wakesPending > 0) pool->wakesPending--;
+    }
+    QMT_AtomicDec(&pool->waitingCount);
+    return !idle;
+}
+
 uint32_t WorkerMain(void* arg) {
     SQMT_THREADPOOLFLEX* pool = static_cast<SQMT_THREADPOOLFLEX*>(arg);
+    QMT_MutexLock(&pool->mutex);
     while (pool->state.load() != kStopped) {
-        QMT_AtomicInc(&pool->waitingCount);
-        bool timedOut = QMT_SemTimedWait(&pool->workSem, pool->idleTimeoutMs) != QMT_OK;
-        QMT_AtomicDec(&pool->waitingCount);
-        if (pool->state.load() == kStopped) break;
-
-        QMT_MutexLock(&pool->mutex);
         TaskNode* node = PopHead(pool->queue);
-        if (node == nullptr && timedOut) {
-            // Idle: the queue was seen empty under the same hold that lowers
-            // the count, so a poster either got its task taken by us or sees
-            // one worker fewer and starts a new one.
-            return LeavePoolLocked(pool);
+        if (node == nullptr) {
+            if (!WaitForWork(pool)) break;
+            continue;
         }
         QMT_MutexUnlock(&pool->mutex);
-        if (node != nullptr) {
-            void* param = node->param;
-            delete node;
-            pool->work(param);
-        }
-        // A wake-up without a task is a count left over (a task that was
-        // taken back, or taken by a worker whose wait had timed out).
+        void* param = node->param;
+        delete node;
+        pool->work(param);
+        QMT_MutexLock(&pool->mutex);
     }
-    QMT_MutexLock(&pool->mutex);
     return LeavePoolLocked(pool);
 }
 
 void FreePool(SQMT_THREADPOOLFLEX* pool) {
     if (pool->exitSem != nullptr) QMT_SemDestroy(&pool->exitSem);
-    if (pool->workSem != nullptr) QMT_SemDestroy(&pool->workSem);
+    if (pool->workCond != nullptr) QMT_CondDestroy(&pool->workCond);
     if (pool->queue != nullptr) {
         while (TaskNode* node = PopHead(pool->queue)) delete node;  // parameters stay the callers'
         delete pool->queue;
@@ -162,14 +189,16 @@ QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t
     pool->maxThreads = maxThreads;
     pool->threadCount = 0;
     pool->waitingCount = 0;
+    pool->wakesPending = 0;
+    pool->signalling.store(0);
     pool->idleTimeoutMs = idleTimeoutMs;
     pool->work = work;
     pool->exitSem = nullptr;
-    pool->workSem = nullptr;
+    pool->workCond = nullptr;
     pool->queue = new (std::nothrow) TaskQueue{nullptr, nullptr, 0};
-    // A pool without its semaphores could neither wake nor stop its workers.
+    // A pool without its semaphore and condition could neither wake nor stop its workers.
     if (pool->queue == nullptr || QMT_SemCreate(&pool->exitSem, 0) != QMT_OK ||
-        QMT_SemCreate(&pool->workSem, 0) != QMT_OK) {
+        QMT_CondCreate(&pool->workCond) != QMT_OK) {
         FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create queue or semaphore error, errno[%u], return NULL",
                         QMT_GetSysLastError());
         FreePool(pool);
@@ -186,39 +215,40 @@ QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t
 
 int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param) {
     if (pool == nullptr) return QMT_ERROR;
-    QMT_MutexLock(&pool->mutex);
-    TaskQueue* q = pool->queue;
-    if (pool->state.load() != kRunning || q->count >= kMaxQueued) {
-        QMT_MutexUnlock(&pool->mutex);
-        return QMT_ERROR;
-    }
+    // The node is made before the mutex is taken: posters hold it only to link.
     TaskNode* node = new (std::nothrow) TaskNode;
-    if (node == nullptr) {
-        QMT_MutexUnlock(&pool->mutex);
-        return QMT_ERROR;
-    }
+    if (node == nullptr) return QMT_ERROR;
     using namespace std::chrono;
     int64_t nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     node->next = nullptr;
     node->param = param;
     node->seconds = (uint32_t)(nowMs / 1000);
     node->micros = (uint32_t)(nowMs % 1000) * 1000u;
+
+    QMT_MutexLock(&pool->mutex);
+    TaskQueue* q = pool->queue;
+    if (pool->state.load() != kRunning || q->count >= kMaxQueued) {
+        QMT_MutexUnlock(&pool->mutex);
+        delete node;
+        return QMT_ERROR;
+    }
     if (q->tail != nullptr)
         q->tail->next = node;
     else
         q->head = node;
     q->tail = node;
     q->count++;
-    if (QMT_SemPost(&pool->workSem) != QMT_OK) {
-        // Without its wake-up count the task could wait for ever.
-        DropTail(q);
-        QMT_MutexUnlock(&pool->mutex);
-        return QMT_ERROR;
+    // A worker between two tasks takes it without a wake-up; a waiting one is woken
+    // unless the wake-ups already on their way cover every queued task.
+    int32_t waiting = __atomic_load_n(&pool->waitingCount, __ATOMIC_SEQ_CST);
+    const bool wake = waiting > pool->wakesPending && q->count > pool->wakesPending;
+    if (wake) {
+        pool->wakesPending++;
+        pool->signalling.fetch_add(1);
     }
 
     int result = QMT_OK;
     bool started = false;
-    int32_t waiting = __atomic_load_n(&pool->waitingCount, __ATOMIC_SEQ_CST);
     if (waiting < q->count && pool->threadCount < pool->maxThreads) {
         if (qmt_thread_start_detached(WorkerMain, pool, pool->stackSize) == 1) {
             pool->threadCount++;
@@ -228,15 +258,18 @@ int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param) {
             FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Work start thread error, errno[%u], return -1",
                        QMT_GetSysLastError());
             // Nobody will run it: refuse this very task (the caller still owns
-            // its parameter) and take its wake-up count back.
+            // its parameter).
             DropTail(q);
-            QMT_SemTimedWait(&pool->workSem, 0);
             errno = startErrno;  // the cause, for the caller's log line
             result = QMT_ERROR;
         }
         // Otherwise the task waits for the workers that exist.
     }
     QMT_MutexUnlock(&pool->mutex);
+    if (wake) {
+        QMT_CondSignal(&pool->workCond);
+        pool->signalling.fetch_sub(1, std::memory_order_release);
+    }
     // Throttles worker starts from this poster without stalling the others
     // or the workers' task removal.
     if (started) QMT_Sleep(kStartPauseMs);
@@ -270,13 +303,15 @@ int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeout
     QMT_MutexLock(&pool->mutex);
     pool->state.store(kStopped);
     int32_t workers = pool->threadCount;
-    for (int32_t i = 0; i < workers; ++i) QMT_SemPost(&pool->workSem);
+    if (workers > 0) QMT_CondBroadcast(&pool->workCond);
     QMT_MutexUnlock(&pool->mutex);
     if (workers > 0) {
         QMT_SemWait(&pool->exitSem);
         // Lets the last worker return from the pool's code before it goes.
         QMT_Sleep(kLastWorkerGraceMs);
     }
+    // A poster accepted before the stop may still be signalling.
+    while (pool->signalling.load(std::memory_order_acquire) != 0) QMT_Sleep(1);
     QMT_MutexDestroy(&pool->mutex);
     FreePool(pool);
     return QMT_OK;

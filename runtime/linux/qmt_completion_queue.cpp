@@ -37,6 +37,7 @@
 #include "QMT_String.h"
 #include "internal/qmt_asyncio_internal.h"
 #include "internal/qmt_hooks.h"
+#include "qmt_deadline.h"
 #include "qmt_sockaddr.h"
 
 namespace {
@@ -158,6 +159,17 @@ void EnsureLocks()
     if (!g_locksCreated.load(std::memory_order_acquire)) qmt_asyncio_setup_locks();
 }
 
+void Append(IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX* rec)
+{
+    rec->next = nullptr;
+    if (tail != nullptr) {
+        tail->next = rec;
+    } else {
+        head = rec;
+    }
+    tail = rec;
+}
+
 // ---- operation records --------------------------------------------------------------
 
 void ClearRecord(IO_DATA_EX* rec)
@@ -205,27 +217,28 @@ IO_DATA_EX* TakeRecord()
     return rec;
 }
 
+// Puts a pre-allocated record into the store in use; caller holds g_recLock.
+void Store(IO_DATA_EX* rec)
+{
+    rec->next = nullptr;
+    if (g_useRing) {
+        g_ring->slots[g_ring->tail] = rec;
+        g_ring->tail = (g_ring->tail + 1) % QMT_ASYNCIO_PREMEM_SIZE;
+        ++g_ring->count;
+    } else {
+        Append(g_listHead, g_listTail, rec);
+        ++g_listCount;
+    }
+}
+
 void GiveBack(IO_DATA_EX* rec)
 {
     if (rec->origin == kFromHeap) {
         delete rec;
         return;
     }
-    rec->next = nullptr;
     pthread_mutex_lock(&g_recLock);
-    if (g_useRing) {
-        g_ring->slots[g_ring->tail] = rec;
-        g_ring->tail = (g_ring->tail + 1) % QMT_ASYNCIO_PREMEM_SIZE;
-        ++g_ring->count;
-    } else {
-        if (g_listTail != nullptr) {
-            g_listTail->next = rec;
-        } else {
-            g_listHead = rec;
-        }
-        g_listTail = rec;
-        ++g_listCount;
-    }
+    Store(rec);
     pthread_mutex_unlock(&g_recLock);
 }
 
@@ -271,14 +284,8 @@ FdState* GetState(int fd, bool create)
 
 void Push(Port* port, IO_DATA_EX* rec)
 {
-    rec->next = nullptr;
     pthread_mutex_lock(&port->fifoLock);
-    if (port->tail != nullptr) {
-        port->tail->next = rec;
-    } else {
-        port->head = rec;
-    }
-    port->tail = rec;
+    Append(port->head, port->tail, rec);
     pthread_cond_signal(&port->fifoCond);
     pthread_mutex_unlock(&port->fifoLock);
 }
@@ -341,6 +348,23 @@ bool Again(int err)
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// A call made again for as long as a signal cuts it short.
+template <typename Call>
+ssize_t NoIntr(Call fnCall)
+{
+    ssize_t n;
+    do {
+        n = fnCall();
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// How a try ends on a failed call: parked on EAGAIN, failed otherwise.
+Try Stopped(IO_DATA_EX* rec)
+{
+    return Again(errno) ? Try::Pending : Fail(rec, errno);
+}
+
 // The reactor and posters must never block in a call: make sure, whoever changed the
 // descriptor's mode since it was bound.
 void EnsureNonBlocking(int fd)
@@ -362,65 +386,46 @@ Try TryOp(IO_DATA_EX* rec)
     switch (rec->op) {
     case QMT_ASYNCIO_OP_SEND:
         while (rec->done < rec->len) {
-            const ssize_t n = ::send(fd, rec->buf + rec->done, rec->len - rec->done,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (Again(errno)) return Try::Pending;
-                return Fail(rec, errno);
-            }
+            const ssize_t n = NoIntr([&] {
+                return ::send(fd, rec->buf + rec->done, rec->len - rec->done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            });
+            if (n < 0) return Stopped(rec);
             rec->done += static_cast<uint32_t>(n);
         }
         return Complete(rec, rec->len);
 
-    case QMT_ASYNCIO_OP_RECV:
-        for (;;) {
-            ssize_t n;
-            if (rec->len == 0) {
-                // A zero-byte receive completes once data (or the end) is there.
-                char probe;
-                n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) n = 0;
-            } else {
-                n = ::recv(fd, rec->buf, rec->len, MSG_DONTWAIT);
-            }
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (Again(errno)) return Try::Pending;
-                return Fail(rec, errno);
-            }
-            return Complete(rec, static_cast<uint32_t>(n));
-        }
+    case QMT_ASYNCIO_OP_RECV: {
+        const ssize_t n = NoIntr([&]() -> ssize_t {
+            if (rec->len != 0) return ::recv(fd, rec->buf, rec->len, MSG_DONTWAIT);
+            // A zero-byte receive completes once data (or the end) is there.
+            char probe;
+            const ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            return r > 0 ? 0 : r;
+        });
+        return n < 0 ? Stopped(rec) : Complete(rec, static_cast<uint32_t>(n));
+    }
 
     case QMT_ASYNCIO_OP_SENDTO: {
         sockaddr_storage ss;
         const socklen_t len = qmt_linux::ToNative(&rec->to, &ss);
-        for (;;) {
-            const ssize_t n = ::sendto(fd, rec->buf, rec->len, MSG_NOSIGNAL | MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&ss), len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (Again(errno)) return Try::Pending;
-                return Fail(rec, errno);
-            }
-            return Complete(rec, static_cast<uint32_t>(n));
-        }
+        const ssize_t n = NoIntr([&] {
+            return ::sendto(fd, rec->buf, rec->len, MSG_NOSIGNAL | MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr*>(&ss), len);
+        });
+        return n < 0 ? Stopped(rec) : Complete(rec, static_cast<uint32_t>(n));
     }
 
-    case QMT_ASYNCIO_OP_RECVFROM:
-        for (;;) {
-            sockaddr_storage ss;
-            socklen_t len = sizeof(ss);
-            const ssize_t n = ::recvfrom(fd, rec->buf, rec->len, MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&ss), &len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (Again(errno)) return Try::Pending;
-                return Fail(rec, errno);
-            }
-            if (rec->peerAddr != nullptr) FillAddr(ss, len, rec->peerAddr);
-            return Complete(rec, static_cast<uint32_t>(n));
-        }
+    case QMT_ASYNCIO_OP_RECVFROM: {
+        sockaddr_storage ss;
+        socklen_t len;
+        const ssize_t n = NoIntr([&] {
+            len = sizeof(ss);
+            return ::recvfrom(fd, rec->buf, rec->len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        });
+        if (n < 0) return Stopped(rec);
+        if (rec->peerAddr != nullptr) FillAddr(ss, len, rec->peerAddr);
+        return Complete(rec, static_cast<uint32_t>(n));
+    }
 
     case QMT_ASYNCIO_OP_CONNECT: {
         if (rec->done == 0) {
@@ -453,8 +458,7 @@ Try TryOp(IO_DATA_EX* rec)
             if (nfd < 0) {
                 // A connection that went away before it was taken: wait for the next.
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-                if (Again(errno)) return Try::Pending;
-                return Fail(rec, errno);
+                return Stopped(rec);
             }
             // The connection takes over the caller's accepting socket number.
             const int target = static_cast<int>(rec->acceptSock);
@@ -490,17 +494,6 @@ Try TryOp(IO_DATA_EX* rec)
 bool IsWriteOp(uint32_t op)
 {
     return op == QMT_ASYNCIO_OP_SEND || op == QMT_ASYNCIO_OP_SENDTO || op == QMT_ASYNCIO_OP_CONNECT;
-}
-
-void Append(IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX* rec)
-{
-    rec->next = nullptr;
-    if (tail != nullptr) {
-        tail->next = rec;
-    } else {
-        head = rec;
-    }
-    tail = rec;
 }
 
 // Retries the parked operations of one direction, in order, until one has to wait.
@@ -681,14 +674,7 @@ void StopWorkers(SQMT_IOCPINFO* info, int32_t started, IO_DATA_EX** stops)
     // Without a registered stop nothing can confirm: the workers are let go unconfirmed.
     bool waiting = registered;
     for (int32_t i = 0; i < started && waiting; ++i) {
-        timespec deadline;
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += QMT_ASYNCIO_STOP_WAIT_MS / 1000;
-        deadline.tv_nsec += (QMT_ASYNCIO_STOP_WAIT_MS % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        const timespec deadline = qmt_detail::DeadlineAfterMs(QMT_ASYNCIO_STOP_WAIT_MS);
         int r;
         do {
             r = sem_clockwait(&info->sems[i], CLOCK_MONOTONIC, &deadline);
@@ -783,6 +769,18 @@ SQMT_IOCPINFO* FindQueue(QMT_HANDLE queue)
     return it == g_queues->end() ? nullptr : it->second;
 }
 
+// The queue of a handle with g_tableLock held; NULL (lock released, EINVAL) for none.
+SQMT_IOCPINFO* LockQueue(QMT_HANDLE queue)
+{
+    pthread_mutex_lock(&g_tableLock);
+    SQMT_IOCPINFO* info = FindQueue(queue);
+    if (info == nullptr) {
+        pthread_mutex_unlock(&g_tableLock);
+        errno = EINVAL;
+    }
+    return info;
+}
+
 // Posts an operation on a bound descriptor: tried at once when its direction is idle,
 // parked otherwise. The record goes back to the supply when the post is refused.
 int PostOnDescriptor(int fd, IO_DATA_EX* rec)
@@ -845,6 +843,37 @@ IO_DATA_EX* RecordFor(const char* fn, bool quiet)
     IO_DATA_EX* rec = TakeRecord();
     if (rec == nullptr && !quiet) QMT_OutputDebug("%s no memory\n", fn);
     return rec;
+}
+
+// A record with what every operation carries; NULL (errno set) when none is left.
+IO_DATA_EX* NewOp(const char* fn, bool quiet, uint32_t op, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback,
+                  const void* buf = nullptr, uint32_t len = 0)
+{
+    IO_DATA_EX* rec = RecordFor(fn, quiet);
+    if (rec == nullptr) return nullptr;
+    rec->op = op;
+    rec->user = user;
+    rec->callback = callback;
+    rec->buf = const_cast<uint8_t*>(static_cast<const uint8_t*>(buf));
+    rec->len = len;
+    return rec;
+}
+
+// The descriptor of s for an operation; EINVAL without a completion routine or with
+// another argument missing (argsOk FALSE).
+bool CheckCall(QMT_SOCKET s, QMT_ASYNCIO_CALLBACK callback, int* fd, bool argsOk = true)
+{
+    if (callback == nullptr || !argsOk) {
+        errno = EINVAL;
+        return false;
+    }
+    return CheckSocket(s, fd) == QMT_OK;
+}
+
+// Posts a record made by NewOp; a missing one fails with NewOp's errno.
+int PostNew(int fd, IO_DATA_EX* rec)
+{
+    return rec == nullptr ? QMT_ERROR : PostOnDescriptor(fd, rec);
 }
 
 }  // namespace
@@ -1075,13 +1104,8 @@ int QMT_AsyncIO_DestroyQueueEx(QMT_HANDLE queue)
     EnsureLocks();
     // Taken out of the table at once and the lock left: a callback that binds or posts
     // while the workers stop must not wait for this destruction.
-    pthread_mutex_lock(&g_tableLock);
-    SQMT_IOCPINFO* info = FindQueue(queue);
-    if (info == nullptr) {
-        pthread_mutex_unlock(&g_tableLock);
-        errno = EINVAL;
-        return QMT_ERROR;
-    }
+    SQMT_IOCPINFO* info = LockQueue(queue);
+    if (info == nullptr) return QMT_ERROR;
     g_queues->erase(static_cast<Port*>(queue));
     pthread_mutex_unlock(&g_tableLock);
 
@@ -1107,13 +1131,8 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     struct stat sb;
     if (::fstat(fd, &sb) != 0) return QMT_ERROR;
 
-    pthread_mutex_lock(&g_tableLock);
-    SQMT_IOCPINFO* info = FindQueue(queue);
-    if (info == nullptr) {
-        pthread_mutex_unlock(&g_tableLock);
-        errno = EINVAL;
-        return QMT_ERROR;
-    }
+    SQMT_IOCPINFO* info = LockQueue(queue);
+    if (info == nullptr) return QMT_ERROR;
     Port* port = info->port;
     FdState* st = GetState(fd, true);
     if (st == nullptr) {
@@ -1205,20 +1224,7 @@ int QMT_AsyncIO_UsePreMem(int32_t count)
     for (uint32_t i = 0; i < n; ++i) {
         IO_DATA_EX* rec = new (&block[i]) IO_DATA_EX;
         rec->origin = kFromStore;
-        rec->next = nullptr;
-        if (g_useRing) {
-            g_ring->slots[g_ring->tail] = rec;
-            g_ring->tail = (g_ring->tail + 1) % QMT_ASYNCIO_PREMEM_SIZE;
-            ++g_ring->count;
-        } else {
-            if (g_listTail != nullptr) {
-                g_listTail->next = rec;
-            } else {
-                g_listHead = rec;
-            }
-            g_listTail = rec;
-            ++g_listCount;
-        }
+        Store(rec);
     }
     g_block = block;
     g_blockCount = n;
@@ -1282,49 +1288,24 @@ int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_P
         if (callback == nullptr) errno = EINVAL;
         return QMT_ERROR;
     }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_SendEx", true);
-    if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_SEND;
-    rec->user = user;
-    rec->callback = callback;
-    rec->buf = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
-    rec->len = length;
-    return PostOnDescriptor(fd, rec);
+    return PostNew(fd, NewOp("QMT_AsyncIO_SendEx", true, QMT_ASYNCIO_OP_SEND, user, callback, buffer, length));
 }
 
 int QMT_AsyncIO_RecvEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user,
                        QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
-    if (callback == nullptr || CheckSocket(s, &fd) != QMT_OK) {
-        if (callback == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_RecvEx", true);
-    if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_RECV;
-    rec->user = user;
-    rec->callback = callback;
-    rec->buf = static_cast<uint8_t*>(buffer);
-    rec->len = length;
-    return PostOnDescriptor(fd, rec);
+    if (!CheckCall(s, callback, &fd)) return QMT_ERROR;
+    return PostNew(fd, NewOp("QMT_AsyncIO_RecvEx", true, QMT_ASYNCIO_OP_RECV, user, callback, buffer, length));
 }
 
 int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user,
                          const QMT_ADDR_T* to, QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
-    if (callback == nullptr || to == nullptr || CheckSocket(s, &fd) != QMT_OK) {
-        if (callback == nullptr || to == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_SendToEx", false);
+    if (!CheckCall(s, callback, &fd, to != nullptr)) return QMT_ERROR;
+    IO_DATA_EX* rec = NewOp("QMT_AsyncIO_SendToEx", false, QMT_ASYNCIO_OP_SENDTO, user, callback, buffer, length);
     if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_SENDTO;
-    rec->user = user;
-    rec->callback = callback;
-    rec->buf = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
-    rec->len = length;
     rec->to = *to;
     rec->addrLen = to->family == QMT_AF_INET ? QMT_ADDR_LEN_IPV4 : QMT_ADDR_LEN_IPV6;
     return PostOnDescriptor(fd, rec);
@@ -1334,17 +1315,10 @@ int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR
                            QMT_ADDR_T* from, QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
-    if (callback == nullptr || CheckSocket(s, &fd) != QMT_OK) {
-        if (callback == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_RecvFromEx", false);
+    if (!CheckCall(s, callback, &fd)) return QMT_ERROR;
+    IO_DATA_EX* rec =
+        NewOp("QMT_AsyncIO_RecvFromEx", false, QMT_ASYNCIO_OP_RECVFROM, user, callback, buffer, length);
     if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_RECVFROM;
-    rec->user = user;
-    rec->callback = callback;
-    rec->buf = static_cast<uint8_t*>(buffer);
-    rec->len = length;
     rec->peerAddr = from;
     if (from != nullptr) rec->addrLen = from->family == QMT_AF_INET ? QMT_ADDR_LEN_IPV4 : QMT_ADDR_LEN_IPV6;
     return PostOnDescriptor(fd, rec);
@@ -1358,15 +1332,9 @@ int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBu
     (void)sendLength;
     (void)reserved;
     int fd;
-    if (callback == nullptr || to == nullptr || CheckSocket(s, &fd) != QMT_OK) {
-        if (callback == nullptr || to == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_ConnectEx", false);
+    if (!CheckCall(s, callback, &fd, to != nullptr)) return QMT_ERROR;
+    IO_DATA_EX* rec = NewOp("QMT_AsyncIO_ConnectEx", false, QMT_ASYNCIO_OP_CONNECT, user, callback);
     if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_CONNECT;
-    rec->user = user;
-    rec->callback = callback;
     rec->to = *to;
     rec->peerAddr = const_cast<QMT_ADDR_T*>(to);
     return PostOnDescriptor(fd, rec);
@@ -1376,18 +1344,10 @@ int QMT_AsyncIO_Accept(QMT_SOCKET listenSocket, void* addressBuffer, QMT_SOCKET 
                        UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
 {
     int fd, afd;
-    if (callback == nullptr || CheckSocket(listenSocket, &fd) != QMT_OK ||
-        CheckSocket(acceptSocket, &afd) != QMT_OK) {
-        if (callback == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_Accept", false);
+    if (!CheckCall(listenSocket, callback, &fd) || CheckSocket(acceptSocket, &afd) != QMT_OK) return QMT_ERROR;
+    IO_DATA_EX* rec = NewOp("QMT_AsyncIO_Accept", false, QMT_ASYNCIO_OP_ACCEPT, user, callback, addressBuffer);
     if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_ACCEPT;
-    rec->user = user;
-    rec->callback = callback;
     rec->acceptSock = acceptSocket;
-    rec->buf = static_cast<uint8_t*>(addressBuffer);
     return PostOnDescriptor(fd, rec);
 }
 
@@ -1397,25 +1357,12 @@ int QMT_AsyncIO_AcceptEx(QMT_SOCKET listenSocket, QMT_SOCKET unusedSocket, void*
     (void)unusedSocket;
     (void)unusedLength;
     int fd;
-    if (callback == nullptr || CheckSocket(listenSocket, &fd) != QMT_OK) {
-        if (callback == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
+    if (!CheckCall(listenSocket, callback, &fd)) return QMT_ERROR;
     const int afd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (afd < 0) return QMT_ERROR;
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_AcceptEx", false);
-    if (rec == nullptr) {
-        const int err = errno;
-        ::close(afd);
-        errno = err;
-        return QMT_ERROR;
-    }
-    rec->op = QMT_ASYNCIO_OP_ACCEPT;
-    rec->user = user;
-    rec->callback = callback;
-    rec->acceptSock = afd;
-    rec->buf = static_cast<uint8_t*>(addressBuffer);
-    if (PostOnDescriptor(fd, rec) != QMT_OK) {
+    IO_DATA_EX* rec = NewOp("QMT_AsyncIO_AcceptEx", false, QMT_ASYNCIO_OP_ACCEPT, user, callback, addressBuffer);
+    if (rec != nullptr) rec->acceptSock = afd;
+    if (PostNew(fd, rec) != QMT_OK) {
         const int err = errno;
         ::close(afd);
         errno = err;
@@ -1428,36 +1375,18 @@ int QMT_AsyncIO_WriteFileEx(QMT_FILE_HANDLE file, const void* buffer, uint32_t l
                             UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
-    if (callback == nullptr || CheckSocket(static_cast<QMT_SOCKET>(file), &fd) != QMT_OK) {
-        if (callback == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_WriteFileEx", false);
-    if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_WRITEFILE;
-    rec->user = user;
-    rec->callback = callback;
-    rec->buf = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
-    rec->len = length;
-    return PostOnDescriptor(fd, rec);
+    if (!CheckCall(static_cast<QMT_SOCKET>(file), callback, &fd)) return QMT_ERROR;
+    return PostNew(fd, NewOp("QMT_AsyncIO_WriteFileEx", false, QMT_ASYNCIO_OP_WRITEFILE, user, callback, buffer,
+                             length));
 }
 
 int QMT_AsyncIO_ReadFileEx(QMT_FILE_HANDLE file, void* buffer, uint32_t length, UINT_PTR user,
                            QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
-    if (callback == nullptr || CheckSocket(static_cast<QMT_SOCKET>(file), &fd) != QMT_OK) {
-        if (callback == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_ReadFileEx", false);
-    if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_READFILE;
-    rec->user = user;
-    rec->callback = callback;
-    rec->buf = static_cast<uint8_t*>(buffer);
-    rec->len = length;
-    return PostOnDescriptor(fd, rec);
+    if (!CheckCall(static_cast<QMT_SOCKET>(file), callback, &fd)) return QMT_ERROR;
+    return PostNew(fd, NewOp("QMT_AsyncIO_ReadFileEx", false, QMT_ASYNCIO_OP_READFILE, user, callback, buffer,
+                             length));
 }
 
 int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, uint32_t value,
@@ -1469,17 +1398,12 @@ int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, 
         return QMT_ERROR;
     }
     EnsureLocks();
-    IO_DATA_EX* rec = RecordFor("QMT_AsyncIO_PostQueuedCompleteStatusEx", false);
+    IO_DATA_EX* rec = NewOp("QMT_AsyncIO_PostQueuedCompleteStatusEx", false, QMT_ASYNCIO_OP_POST, user, callback);
     if (rec == nullptr) return QMT_ERROR;
-    rec->op = QMT_ASYNCIO_OP_POST;
-    rec->user = user;
-    rec->callback = callback;
     rec->postedValue = value;
     rec->bytes = byteCount;
-    pthread_mutex_lock(&g_tableLock);
-    SQMT_IOCPINFO* info = FindQueue(queue);
+    SQMT_IOCPINFO* info = LockQueue(queue);
     if (info == nullptr) {
-        pthread_mutex_unlock(&g_tableLock);
         GiveBack(rec);
         errno = EINVAL;
         return QMT_ERROR;

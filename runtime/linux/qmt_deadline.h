@@ -20,6 +20,12 @@ inline uint64_t MonotonicMs() {
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+// The milliseconds from now until a MonotonicMs() deadline; 0 once it has passed.
+inline uint64_t MsLeft(uint64_t deadlineMs) {
+    const uint64_t now = MonotonicMs();
+    return now >= deadlineMs ? 0 : deadlineMs - now;
+}
+
 inline timespec DeadlineAfterMs(uint32_t ms) {
     timespec ts = MonotonicNow();
     ts.tv_sec += ms / 1000u;

@@ -32,6 +32,31 @@ int64_t TimeOf(const struct timespec& ts) {
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The bytes one read or write moved, the call made again after a signal; -1 (errno
+// set) for a bad handle or buffer, or a failed call.
+template <typename Call>
+ssize_t Transfer(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, Call fnCall) {
+    if (!ValidHandle(file) || (buffer == nullptr && count > 0)) {
+        if (buffer == nullptr) errno = EINVAL;
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = fnCall(Fd(file));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// The last step of a move that made the destination: the source goes, or, when it cannot,
+// the destination does and the move fails with the source's errno.
+int DropSource(const char* source, const char* destination) {
+    if (unlink(source) == 0) return QMT_OK;
+    const int saved = errno;
+    unlink(destination);
+    errno = saved;
+    return QMT_ERROR;
+}
+
 }  // namespace
 
 // Shared with the directory functions.
@@ -113,14 +138,7 @@ int QMT_CloseFile(QMT_FILE_HANDLE file) {
 int QMT_ReadFile(QMT_FILE_HANDLE file, void* buffer, uint32_t count, uint32_t* done) {
     if (done != nullptr) *done = 0;
     t_lastReadAtEnd = false;
-    if (!ValidHandle(file) || (buffer == nullptr && count > 0)) {
-        if (buffer == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    ssize_t n;
-    do {
-        n = read(Fd(file), buffer, count);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = Transfer(file, buffer, count, [&](int fd) { return read(fd, buffer, count); });
     if (n < 0) return QMT_ERROR;
     if (n == 0 && count > 0) t_lastReadAtEnd = true;
     if (done != nullptr) *done = (uint32_t)n;
@@ -129,14 +147,7 @@ int QMT_ReadFile(QMT_FILE_HANDLE file, void* buffer, uint32_t count, uint32_t* d
 
 int QMT_WriteFile(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, uint32_t* done) {
     if (done != nullptr) *done = 0;
-    if (!ValidHandle(file) || (buffer == nullptr && count > 0)) {
-        if (buffer == nullptr) errno = EINVAL;
-        return QMT_ERROR;
-    }
-    ssize_t n;
-    do {
-        n = write(Fd(file), buffer, count);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = Transfer(file, buffer, count, [&](int fd) { return write(fd, buffer, count); });
     if (n < 0) return QMT_ERROR;
     if (done != nullptr) *done = (uint32_t)n;
     return QMT_OK;
@@ -247,13 +258,7 @@ int QMT_MoveFile(const char* source, const char* destination) {
     if (errno == EINVAL || errno == ENOSYS) {
         // File system without RENAME_NOREPLACE: a hard link fails on an existing name.
         if (link(source, destination) != 0) return QMT_ERROR;
-        if (unlink(source) != 0) {
-            const int saved = errno;
-            unlink(destination);
-            errno = saved;
-            return QMT_ERROR;
-        }
-        return QMT_OK;
+        return DropSource(source, destination);
     }
     if (errno == EXDEV) {
         // Another file system: copy the file, then remove the source.
@@ -264,13 +269,7 @@ int QMT_MoveFile(const char* source, const char* destination) {
             return QMT_ERROR;
         }
         if (QMT_CopyFile(source, destination, TRUE) != QMT_OK) return QMT_ERROR;
-        if (unlink(source) != 0) {
-            const int saved = errno;
-            unlink(destination);
-            errno = saved;
-            return QMT_ERROR;
-        }
-        return QMT_OK;
+        return DropSource(source, destination);
     }
     return QMT_ERROR;
 }

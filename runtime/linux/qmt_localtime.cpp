@@ -25,6 +25,19 @@ bool LocalTm(int64_t seconds, struct tm* out) {
     return localtime_r(&t, out) != nullptr;
 }
 
+// The calendar fields both time records share with struct tm, under its names.
+template <typename Fields>
+void CopyCalendar(const struct tm& tm, Fields* out) {
+    out->tm_sec = tm.tm_sec;
+    out->tm_min = tm.tm_min;
+    out->tm_hour = tm.tm_hour;
+    out->tm_mday = tm.tm_mday;
+    out->tm_mon = tm.tm_mon;
+    out->tm_year = tm.tm_year;
+    out->tm_wday = tm.tm_wday;
+    out->tm_yday = tm.tm_yday;
+}
+
 }  // namespace
 
 int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp) {
@@ -38,14 +51,7 @@ int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp) {
         return QMT_ERROR;
     }
     exp->tm_usec = (int32_t)(time % 1000000);
-    exp->tm_sec = tm.tm_sec;
-    exp->tm_min = tm.tm_min;
-    exp->tm_hour = tm.tm_hour;
-    exp->tm_mday = tm.tm_mday;
-    exp->tm_mon = tm.tm_mon;
-    exp->tm_year = tm.tm_year;
-    exp->tm_wday = tm.tm_wday;
-    exp->tm_yday = tm.tm_yday;
+    CopyCalendar(tm, exp);
     exp->tm_isdst = tm.tm_isdst > 0 ? 1 : 0;
     exp->tm_gmtoff = (int32_t)tm.tm_gmtoff;
     return QMT_OK;
@@ -77,14 +83,7 @@ namespace qmt {
 qmt_time::local_fields* qmt_time::QMT_TimeToLocalFields(int64_t seconds, local_fields* fields) {
     struct tm tm;
     if (seconds < 0 || fields == nullptr || !LocalTm(seconds, &tm)) return nullptr;
-    fields->tm_sec = tm.tm_sec;
-    fields->tm_min = tm.tm_min;
-    fields->tm_hour = tm.tm_hour;
-    fields->tm_mday = tm.tm_mday;
-    fields->tm_mon = tm.tm_mon;
-    fields->tm_year = tm.tm_year;
-    fields->tm_wday = tm.tm_wday;
-    fields->tm_yday = tm.tm_yday;
+    CopyCalendar(tm, fields);
     fields->tm_isdst = tm.tm_isdst;
     return fields;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "QMT_Addr.h"
+#include "qmt_deadline.h"
 
 namespace qmt_linux {
 
@@ -78,29 +79,21 @@ uint32_t ErrnoToStatus(int err)
     }
 }
 
-uint64_t MonoMs()
-{
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 int PollOne(int fd, short events, uint32_t ms, short* revents)
 {
     pollfd p{fd, events, 0};
     const bool infinite = (ms == QMT_INFINITE);
-    const uint64_t deadline = infinite ? 0 : MonoMs() + ms;
+    const uint64_t deadline = infinite ? 0 : qmt_detail::MonotonicMs() + ms;
     for (;;) {
         int wait = -1;
         if (!infinite) {
-            const uint64_t now = MonoMs();
-            const uint64_t left = now >= deadline ? 0 : deadline - now;
+            const uint64_t left = qmt_detail::MsLeft(deadline);
             wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
         p.revents = 0;
         const int r = ::poll(&p, 1, wait);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0 && !infinite && MonoMs() < deadline) continue;  // waits above INT_MAX ms
+        if (r == 0 && !infinite && qmt_detail::MonotonicMs() < deadline) continue;  // waits above INT_MAX ms
         if (revents != nullptr) *revents = p.revents;
         return r;
     }

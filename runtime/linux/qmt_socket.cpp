@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "QMT_Addr.h"
+#include "qmt_deadline.h"
 #include "qmt_sockaddr.h"
 
 using qmt_linux::FdOf;
@@ -274,15 +275,11 @@ int32_t QMT_Sendn(QMT_SOCKET s, const void* buffer, uint32_t length, uint32_t ti
     const size_t total = Clamp(length);
     const bool infinite = (timeoutMs == QMT_INFINITE);
     // One deadline for the whole transfer, however the waits and sends split it.
-    const uint64_t deadline = infinite ? 0 : qmt_linux::MonoMs() + timeoutMs;
+    const uint64_t deadline = infinite ? 0 : qmt_detail::MonotonicMs() + timeoutMs;
     const char* p = static_cast<const char*>(buffer);
     size_t sent = 0;
     while (sent < total) {
-        uint32_t wait = QMT_INFINITE;
-        if (!infinite) {
-            const uint64_t now = qmt_linux::MonoMs();
-            wait = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
-        }
+        const uint32_t wait = infinite ? QMT_INFINITE : static_cast<uint32_t>(qmt_detail::MsLeft(deadline));
         short rev = 0;
         const int r = qmt_linux::PollOne(fd, POLLOUT, wait, &rev);
         if (r < 0) break;
@@ -305,15 +302,11 @@ int32_t QMT_Recvn(QMT_SOCKET s, void* buffer, uint32_t length, uint32_t timeoutM
     if (!FdOf(s, &fd)) return QMT_ERROR;
     const size_t total = Clamp(length);
     const bool infinite = (timeoutMs == QMT_INFINITE);
-    const uint64_t deadline = infinite ? 0 : qmt_linux::MonoMs() + timeoutMs;
+    const uint64_t deadline = infinite ? 0 : qmt_detail::MonotonicMs() + timeoutMs;
     char* p = static_cast<char*>(buffer);
     size_t got = 0;
     while (got < total) {
-        uint32_t wait = QMT_INFINITE;
-        if (!infinite) {
-            const uint64_t now = qmt_linux::MonoMs();
-            wait = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
-        }
+        const uint32_t wait = infinite ? QMT_INFINITE : static_cast<uint32_t>(qmt_detail::MsLeft(deadline));
         short rev = 0;
         const int r = qmt_linux::PollOne(fd, POLLIN, wait, &rev);
         if (r < 0) return QMT_ERROR;

@@ -31,6 +31,14 @@ bool TopicHasMarker(const char* pTopic, const char* pMarker)
     return QMT_Strnstr(pTopic, pMarker, (uint32_t)strlen(pMarker)) != nullptr;
 }
 
+void LogNoCallback(const SERVER_LINK_MSG* pMsg)
+{
+    CoreBase_DebugLog(AMS_ALARM_DETAIL_TAG,
+                      "CMIRPAlarmServer::ProcessAlarmCallback, AlarmCallback is NULL, DeviceID[%s], dwSequence[%d], "
+                      "Addr[%s:%d]",
+                      pMsg->szClientID, (int)pMsg->dwMessageID, pMsg->szPeerIP, (int)pMsg->wPeerPort);
+}
+
 }  // namespace
 
 namespace NETDovek {
@@ -154,13 +162,28 @@ BOOL CMIRPAlarmServer::ProcessAlarmCallback(AMS_ALARM_WORK_ITEM* pItem, MIRP_AMS
         struHeader.dwAlarmInfoLen = sizeof(struInfo);
         CallKAVUMsgCb(&struHeader);
     } else {
-        CoreBase_DebugLog(AMS_ALARM_DETAIL_TAG,
-                          "CMIRPAlarmServer::ProcessAlarmCallback, AlarmCallback is NULL, DeviceID[%s], dwSequence[%d], "
-                          "Addr[%s:%d]",
-                          pItem->struMsg.szClientID, (int)pItem->struMsg.dwMessageID, pItem->struMsg.szPeerIP,
-                          (int)pItem->struMsg.wPeerPort);
+        LogNoCallback(&pItem->struMsg);
     }
     return TRUE;
+}
+
+void CMIRPAlarmServer::DeliverHeader(KAVU_ALARM_HEADER* pHeader, const SERVER_LINK_MSG* pMsg, BYTE byAlarmType,
+                                     BYTE byDataType)
+{
+    if (m_struListenParam.fnKAVUMsgCb != nullptr) {
+        CallKAVUMsgCb(pHeader);
+    } else if (m_struListenParam.fnMsgCb != nullptr) {
+        MIRP_AMS_ALARM_MSG struAlarmMsg;
+        memset(&struAlarmMsg, 0, sizeof(struAlarmMsg));
+        struAlarmMsg.byAlarmType = byAlarmType;
+        struAlarmMsg.byDataType = byDataType;
+        memcpy(struAlarmMsg.DeviceID, pMsg->szClientID, sizeof(struAlarmMsg.DeviceID));
+        struAlarmMsg.pAlarmInfo = pHeader;
+        struAlarmMsg.dwAlarmInfoLen = sizeof(*pHeader);
+        CallMsgCb(&struAlarmMsg);
+    } else {
+        LogNoCallback(pMsg);
+    }
 }
 
 BOOL CMIRPAlarmServer::ProcessKAVUHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem)
@@ -184,23 +207,7 @@ BOOL CMIRPAlarmServer::ProcessKAVUHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem)
         return FALSE;
     }
 
-    if (m_struListenParam.fnKAVUMsgCb != nullptr) {
-        CallKAVUMsgCb(&struHeader);
-    } else if (m_struListenParam.fnMsgCb != nullptr) {
-        MIRP_AMS_ALARM_MSG struAlarmMsg;
-        memset(&struAlarmMsg, 0, sizeof(struAlarmMsg));
-        struAlarmMsg.byAlarmType = MIRP_AMS_ALARM_TYPE_ALARM;
-        struAlarmMsg.byDataType = MIRP_AMS_DATA_TYPE_HTTP;
-        memcpy(struAlarmMsg.DeviceID, pMsg->szClientID, sizeof(struAlarmMsg.DeviceID));
-        struAlarmMsg.pAlarmInfo = &struHeader;
-        struAlarmMsg.dwAlarmInfoLen = sizeof(struHeader);
-        CallMsgCb(&struAlarmMsg);
-    } else {
-        CoreBase_DebugLog(AMS_ALARM_DETAIL_TAG,
-                          "CMIRPAlarmServer::ProcessAlarmCallback, AlarmCallback is NULL, DeviceID[%s], dwSequence[%d], "
-                          "Addr[%s:%d]",
-                          pMsg->szClientID, (int)pMsg->dwMessageID, pMsg->szPeerIP, (int)pMsg->wPeerPort);
-    }
+    DeliverHeader(&struHeader, pMsg, MIRP_AMS_ALARM_TYPE_ALARM, MIRP_AMS_DATA_TYPE_HTTP);
     if (struInfo.pStruPicture != nullptr) {
         CoreBase_DelArray(struInfo.pStruPicture);
         struInfo.pStruPicture = nullptr;
@@ -242,23 +249,7 @@ BOOL CMIRPAlarmServer::ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem)
         return FALSE;
     }
 
-    if (m_struListenParam.fnKAVUMsgCb != nullptr) {
-        CallKAVUMsgCb(&struHeader);
-    } else if (m_struListenParam.fnMsgCb != nullptr) {
-        MIRP_AMS_ALARM_MSG struAlarmMsg;
-        memset(&struAlarmMsg, 0, sizeof(struAlarmMsg));
-        struAlarmMsg.byAlarmType = MIRP_AMS_ALARM_TYPE_DURNO;
-        struAlarmMsg.byDataType = 0;
-        memcpy(struAlarmMsg.DeviceID, pMsg->szClientID, sizeof(struAlarmMsg.DeviceID));
-        struAlarmMsg.pAlarmInfo = &struHeader;
-        struAlarmMsg.dwAlarmInfoLen = sizeof(struHeader);
-        CallMsgCb(&struAlarmMsg);
-    } else {
-        CoreBase_DebugLog(AMS_ALARM_DETAIL_TAG,
-                          "CMIRPAlarmServer::ProcessAlarmCallback, AlarmCallback is NULL, DeviceID[%s], dwSequence[%d], "
-                          "Addr[%s:%d]",
-                          pMsg->szClientID, (int)pMsg->dwMessageID, pMsg->szPeerIP, (int)pMsg->wPeerPort);
-    }
+    DeliverHeader(&struHeader, pMsg, MIRP_AMS_ALARM_TYPE_DURNO, 0);
 
     const BOOL bAnswered = AnswerDovekAlarm(pItem, byVersion);
     if (!bAnswered) {

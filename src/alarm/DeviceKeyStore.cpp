@@ -199,9 +199,9 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
     return TRUE;
 }
 
-// The shared frame of the setters that create a record: argument check, lock, find or
-// create, write, unlock. The log texts are those of the alarm-key setters.
-#define DEVICE_SETTER_PROLOG(pValue)                                                                            \
+// The argument check and lock of the key operations; the log texts are those of the
+// alarm-key setters.
+#define DEVICE_LOCKED_PROLOG(pValue)                                                                            \
     if (pDeviceID == nullptr || (pValue) == nullptr) {                                                          \
         CoreBase_WriteLog(LOG_LEVEL_ERR,                                                                        \
                           "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]", \
@@ -213,7 +213,12 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
     if (!Lock()) {                                                                                              \
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]", id.szID); \
         return FALSE;                                                                                           \
-    }                                                                                                           \
+    }
+
+// The shared frame of the setters that create a record: argument check, lock, find or
+// create, write, unlock.
+#define DEVICE_SETTER_PROLOG(pValue)                                                                            \
+    DEVICE_LOCKED_PROLOG(pValue)                                                                                \
     DEV_AUTH_INFO* pInfo =                                                                                      \
         FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]"); \
     if (pInfo == nullptr) {                                                                                     \
@@ -285,18 +290,7 @@ BOOL CCoreDeviceManager::SetDevSessionKey(const char* pDeviceID, const MIRP_AMS_
 
 // The shared frame of the operations that need an existing record.
 #define DEVICE_EXISTING_PROLOG(pValue, pFindFailFmt, ...)                                                       \
-    if (pDeviceID == nullptr || (pValue) == nullptr) {                                                          \
-        CoreBase_WriteLog(LOG_LEVEL_ERR,                                                                        \
-                          "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]", \
-                          AddrOf(pDeviceID), AddrOf(pValue));                                                   \
-        CoreBase_SetLastError(CORE_ERR_PARAM);                                                                  \
-        return FALSE;                                                                                           \
-    }                                                                                                           \
-    const BoundedID id(pDeviceID);                                                                              \
-    if (!Lock()) {                                                                                              \
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]", id.szID); \
-        return FALSE;                                                                                           \
-    }                                                                                                           \
+    DEVICE_LOCKED_PROLOG(pValue)                                                                                \
     DEV_AUTH_INFO* pInfo = Find(DeviceKey(pDeviceID));                                                          \
     if (pInfo == nullptr) {                                                                                     \
         Unlock();                                                                                               \
@@ -355,6 +349,7 @@ BOOL CCoreDeviceManager::ResetDevRegisterState(const char* pDeviceID)
 }
 
 #undef DEVICE_EXISTING_PROLOG
+#undef DEVICE_LOCKED_PROLOG
 
 BOOL CCoreDeviceManager::SetCompressCap(const char* pDeviceID, BYTE byCompress, BYTE byDecompress, BYTE byCompressVer)
 {

@@ -60,6 +60,15 @@ void ReadU8(CXmlBase& xml, const char* pszName, BYTE* pField)
     ConvertSingleNodeData(pField, xml, pszName, Kavrin::NODE_STRING_TO_BYTE, sizeof(*pField));
 }
 
+// A time element into its field, converted; the record takes the zone it names.
+template <typename RECORD>
+void ReadTime(CAlarmConvert& convert, CXmlBase& xml, const char* pszName, char (&szField)[DURNO_TIME_LEN],
+              RECORD& struRecord)
+{
+    ReadText(xml, pszName, szField, DURNO_TIME_LEN);
+    convert.ConvertTimeString(szField, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
+}
+
 // A text of at most dwMax characters into pBuf, which holds dwMax + 1 bytes and is
 // always terminated. FALSE when the element is missing or empty.
 BOOL ReadShortText(CXmlBase& xml, const char* pszName, char* pBuf, DWORD dwMax)
@@ -258,8 +267,7 @@ BOOL CAlarmConvert::ConvertAlarm(CXmlBase& xml, const char* pXml, DWORD dwXmlLen
     char szAction[DURNO_SHORT_TEXT_LEN + 1];
     ReadShortText(xml, "Action", szAction, DURNO_SHORT_TEXT_LEN);
     struRecord.dwAction = strcmp(szAction, "START") == 0 ? 0 : 1;
-    ReadText(xml, "Time", struRecord.szTime, sizeof(struRecord.szTime));
-    ConvertTimeString(struRecord.szTime, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
+    ReadTime(*this, xml, "Time", struRecord.szTime, struRecord);
     ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
     ReadU32(xml, "AlarmInChannel", &struRecord.dwAlarmInChannel);
     ReadU32(xml, "DiskNumber", &struRecord.dwDiskNumber);
@@ -280,10 +288,8 @@ BOOL CAlarmConvert::ConvertHeatMapReport(CXmlBase& xml, const char* pXml, DWORD 
     struRecord.dwSize = sizeof(struRecord);
     ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
     ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
-    ReadText(xml, "StartTime", struRecord.szStartTime, sizeof(struRecord.szStartTime));
-    ConvertTimeString(struRecord.szStartTime, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
-    ReadText(xml, "StopTime", struRecord.szStopTime, sizeof(struRecord.szStopTime));
-    ConvertTimeString(struRecord.szStopTime, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
+    ReadTime(*this, xml, "StartTime", struRecord.szStartTime, struRecord);
+    ReadTime(*this, xml, "StopTime", struRecord.szStopTime, struRecord);
     char szList[DURNO_SHORT_TEXT_LEN + 1];
     if (ReadShortText(xml, "HeatMapValue", szList, DURNO_SHORT_TEXT_LEN)) {
         sscanf(szList, "%u,%u,%u", &struRecord.dwHeatMapValue[0], &struRecord.dwHeatMapValue[1],
@@ -309,8 +315,7 @@ BOOL CAlarmConvert::ConvertFaceSnapReport(CXmlBase& xml, const char* pXml, DWORD
     struRecord.dwSize = sizeof(struRecord);
     ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
     ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
-    ReadText(xml, "StartTime", struRecord.szStartTime, sizeof(struRecord.szStartTime));
-    ConvertTimeString(struRecord.szStartTime, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
+    ReadTime(*this, xml, "StartTime", struRecord.szStartTime, struRecord);
     ReadU32(xml, "FacePicID", &struRecord.dwFacePicID);
     ReadU32(xml, "FaceScore", &struRecord.dwFaceScore);
     ReadU32(xml, "TargetID", &struRecord.dwTargetID);
@@ -345,8 +350,7 @@ BOOL CAlarmConvert::ConvertGps(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, 
     memset(&struRecord, 0, sizeof(struRecord));
     struRecord.dwSize = sizeof(struRecord);
     ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadText(xml, "Time", struRecord.szTime, sizeof(struRecord.szTime));
-    ConvertTimeString(struRecord.szTime, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
+    ReadTime(*this, xml, "Time", struRecord.szTime, struRecord);
     char szDivision[DURNO_SHORT_TEXT_LEN + 1];
     ReadShortText(xml, "DivisionEW", szDivision, DURNO_SHORT_TEXT_LEN);
     struRecord.cDivisionEW = szDivision[0];
@@ -388,10 +392,8 @@ BOOL CAlarmConvert::ConvertCidReport(CXmlBase& xml, const char* pXml, DWORD dwXm
     memcpy(struRecord.szCIDDescribe, szDescribe, sizeof(struRecord.szCIDDescribe));
     ReadU32(xml, "CIDType", &struRecord.dwCIDType);
     ReadU32(xml, "SubSys", &struRecord.dwSubSys);
-    ReadText(xml, "TriggerTime", struRecord.szTriggerTime, sizeof(struRecord.szTriggerTime));
-    ConvertTimeString(struRecord.szTriggerTime, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
-    ReadText(xml, "UploadTime", struRecord.szUploadTime, sizeof(struRecord.szUploadTime));
-    ConvertTimeString(struRecord.szUploadTime, &struRecord.cTimeZoneHour, &struRecord.byTimeZoneMinute);
+    ReadTime(*this, xml, "TriggerTime", struRecord.szTriggerTime, struRecord);
+    ReadTime(*this, xml, "UploadTime", struRecord.szUploadTime, struRecord);
     char szParam[DURNO_LIST_TEXT_LEN + 1];
     if (ReadShortText(xml, "CIDParam", szParam, DURNO_LIST_TEXT_LEN)) {
         int32_t* pValues = struRecord.iCIDParam;

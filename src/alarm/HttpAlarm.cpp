@@ -4,6 +4,7 @@
 
 #include "Base/GlobalCtrl/CoreAMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "JsonParser.h"
 #include "Module/Log/LogModule.h"
 #include "alarm/AlarmFormats.h"
@@ -17,11 +18,7 @@ namespace {
 // zero byte; pText itself for an empty marker.
 const char* TextSearch(const char* pText, size_t n, const char* pMarker)
 {
-    const size_t dwMarkerLen = strlen(pMarker);
-    if (dwMarkerLen == 0) return pText;
-    const size_t dwBound = strnlen(pText, n);
-    if (dwBound < dwMarkerLen) return nullptr;
-    return (const char*)memmem(pText, dwBound, pMarker, dwMarkerLen);
+    return Utils_StrStrN(pText, pMarker, n > UINT32_MAX ? UINT32_MAX : (DWORD)n);
 }
 
 // The same over raw bytes, zero bytes included.
@@ -54,22 +51,9 @@ void UnquoteBoundary(char* pBoundary)
 BOOL GetMiddleString(const char* pText, DWORD dwLen, const char* pBegin, const char* pEnd, char* pOut,
                      DWORD dwOutSize)
 {
-    if (pText == nullptr || pOut == nullptr || (pBegin == nullptr && pEnd == nullptr)) return FALSE;
-    const char* pValue = pText;
-    if (pBegin != nullptr) {
-        const char* pFound = TextSearch(pText, dwLen, pBegin);
-        if (pFound == nullptr) return FALSE;
-        pValue = pFound + strlen(pBegin);
-    }
-    const size_t dwRemain = dwLen - (size_t)(pValue - pText);
-    const char* pStop = nullptr;
-    if (pEnd != nullptr) {
-        pStop = TextSearch(pValue, dwRemain, pEnd);
-        if (pStop == nullptr) return FALSE;
-    } else {
-        pStop = pValue + strnlen(pValue, dwRemain);
-    }
-    const size_t dwRetLen = (size_t)(pStop - pValue);
+    const char* pValue = nullptr;
+    size_t dwRetLen = 0;
+    if (pOut == nullptr || !Utils_FindMidString(pText, dwLen, pBegin, pEnd, &pValue, &dwRetLen)) return FALSE;
     if (dwRetLen >= dwOutSize) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "GetMiddleString, Data too Long, dwOutLen[%d] <= dwRetLen[%d]", (int)dwOutSize,
                           (int)dwRetLen);

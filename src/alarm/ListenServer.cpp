@@ -444,6 +444,11 @@ CCoreAMSServerManager::CCoreAMSServerManager(DWORD dwTotalNum) : CBaseServerMana
 CCoreAMSServerManager::~CCoreAMSServerManager()
 {
     // The servers stop while this class still exists.
+    DestroyAll();
+}
+
+void CCoreAMSServerManager::DestroyAll()
+{
     CKeepLastError keep;
     try {
         const DWORD dwTotal = GetMaxNum();
@@ -480,24 +485,28 @@ BOOL CCoreAMSServerManager::Destroy(int32_t iListenHandle)
     return FreeIndex(iListenHandle, TRUE);
 }
 
-BOOL CCoreAMSServerManager::GetAlarmCount(int32_t iListenHandle, DWORD* pCount)
+template <typename Read>
+BOOL CCoreAMSServerManager::ReadServer(int32_t iListenHandle, Read fnRead)
 {
     CKeepLastError keep;
-    if (pCount == nullptr || !ReadLockMember(iListenHandle)) return FALSE;
+    if (!ReadLockMember(iListenHandle)) return FALSE;
     CCoreAMSServer* pServer = dynamic_cast<CCoreAMSServer*>(GetMember(iListenHandle));
-    if (pServer != nullptr) *pCount = pServer->GetAlarmCount();
+    if (pServer != nullptr) fnRead(pServer);
     ReadUnlockMember(iListenHandle);
     return pServer != nullptr;
 }
 
+BOOL CCoreAMSServerManager::GetAlarmCount(int32_t iListenHandle, DWORD* pCount)
+{
+    if (pCount == nullptr) return FALSE;
+    return ReadServer(iListenHandle, [pCount](CCoreAMSServer* pServer) { *pCount = pServer->GetAlarmCount(); });
+}
+
 BOOL CCoreAMSServerManager::GetPendingAlarmCount(int32_t iListenHandle, DWORD* pCount)
 {
-    CKeepLastError keep;
-    if (pCount == nullptr || !ReadLockMember(iListenHandle)) return FALSE;
-    CCoreAMSServer* pServer = dynamic_cast<CCoreAMSServer*>(GetMember(iListenHandle));
-    if (pServer != nullptr) pServer->GetCurrentPendingAlarmCount(pCount);
-    ReadUnlockMember(iListenHandle);
-    return pServer != nullptr;
+    if (pCount == nullptr) return FALSE;
+    return ReadServer(iListenHandle,
+                      [pCount](CCoreAMSServer* pServer) { pServer->GetCurrentPendingAlarmCount(pCount); });
 }
 
 void CCoreAMSServerManager::PrintParam(DWORD bFull)
@@ -540,13 +549,7 @@ CMIRPAMSServerManager::CMIRPAMSServerManager(DWORD dwTotalNum) : CCoreAMSServerM
 CMIRPAMSServerManager::~CMIRPAMSServerManager()
 {
     // The servers were made by this class: they go while it exists.
-    CKeepLastError keep;
-    try {
-        const DWORD dwTotal = GetMaxNum();
-        for (DWORD i = 0; i < dwTotal && GetMemberNum() > 0; ++i) Destroy((int32_t)i);
-    } catch (...) {
-        Utils_Assert();
-    }
+    DestroyAll();
 }
 
 Kavrin::CMemberBase* CMIRPAMSServerManager::NewMemoryObject(uint64_t ullCreateParam)

@@ -195,6 +195,9 @@ private:
     // Runs one host callback with the thread marked as inside it; counts the delivery.
     void CallMsgCb(MIRP_AMS_ALARM_MSG* pAlarmMsg);
     void CallKAVUMsgCb(KAVU_ALARM_HEADER* pHeader);
+    // A header read from a document: to the KAVU callback, or wrapped in an alarm
+    // message of the given types to the MIRP one.
+    void DeliverHeader(KAVU_ALARM_HEADER* pHeader, const SERVER_LINK_MSG* pMsg, BYTE byAlarmType, BYTE byDataType);
 };
 
 class CCoreAMSServerManager : public CBaseServerManager {
@@ -216,6 +219,15 @@ public:
     // The alarm count of a live server; FALSE for a free slot.
     BOOL GetAlarmCount(int32_t iListenHandle, DWORD* pCount);
     BOOL GetPendingAlarmCount(int32_t iListenHandle, DWORD* pCount);
+
+protected:
+    // Stops and deletes every server; each destructor runs it while its class exists.
+    void DestroyAll();
+
+private:
+    // fnRead on the live server of the handle under its read lock; FALSE for a free slot.
+    template <typename Read>
+    BOOL ReadServer(int32_t iListenHandle, Read fnRead);
 };
 
 class CMIRPAMSServerManager : public CCoreAMSServerManager {

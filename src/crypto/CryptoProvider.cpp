@@ -29,28 +29,56 @@ inline DWORD PaddedLength(DWORD dwLen)
     return dwLen + CalcPaddingLength(CRYPTO_PROVIDER_PADDING_LENGTH, dwLen);
 }
 
+// The checks of both directions; pszFn names the caller in the log.
+BOOL CheckBuffers(const CRYPTO_PROVIDER_PARAM* pParam, const char* pszFn)
+{
+    if (pParam == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::%s, pParam == NULL", pszFn);
+        return FALSE;
+    }
+    if (pParam->pInputData == nullptr || pParam->dwInputDataLen == 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::%s, Invalid Param, pInputData[0x%X], dwInputDataLen[%d]",
+                        pszFn, P32(pParam->pInputData), (int)pParam->dwInputDataLen);
+        return FALSE;
+    }
+    if (pParam->pOutputData == nullptr || pParam->dwOutputDataSize == 0 || pParam->pOutputDataLen == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CCryptoProvider::%s, Invalid Param, pOutputData[0x%X], dwOutputDataSize[%d], "
+                        "pOutputDataLen[0x%X]",
+                        pszFn, P32(pParam->pOutputData), (int)pParam->dwOutputDataSize, P32(pParam->pOutputDataLen));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// SM4-CBC over dwLen input bytes with its own PKCS#7 padding; the length it wrote goes
+// to the caller.
+BOOL RunSM4(CSSLTransInterface* pSSLInterface, const CRYPTO_PROVIDER_PARAM* pParam, DWORD dwLen, BYTE* pIV,
+            BOOL bEncrypt)
+{
+    SM4_PARAM struSM4;
+    memset(&struSM4, 0, sizeof(struSM4));
+    struSM4.pInputBuf = pParam->pInputData;
+    struSM4.iInputBufLen = (int32_t)dwLen;
+    struSM4.pOutputBuf = pParam->pOutputData;
+    struSM4.iOutputBufLen = (int32_t)pParam->dwOutputDataSize;
+    struSM4.pKey = const_cast<BYTE*>(pParam->pKey);
+    struSM4.iKeyLen = CRYPTO_PROVIDER_BLOCK;
+    struSM4.pIv = pIV;
+    struSM4.iIvLen = CRYPTO_PROVIDER_BLOCK;
+    struSM4.dwMode = SM4_MODE_CBC;
+    if (!pSSLInterface->SSLTrans_SM4(&struSM4, bEncrypt)) return FALSE;
+    *pParam->pOutputDataLen = (DWORD)struSM4.iOutputBufLen;
+    return TRUE;
+}
+
 }  // namespace
 
 CCryptoProvider& CCryptoProvider::operator=(const CCryptoProvider&) = default;
 
 BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
 {
-    if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Encrypt, pParam == NULL");
-        return FALSE;
-    }
-    if (pParam->pInputData == nullptr || pParam->dwInputDataLen == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Encrypt, Invalid Param, pInputData[0x%X], dwInputDataLen[%d]",
-                        P32(pParam->pInputData), (int)pParam->dwInputDataLen);
-        return FALSE;
-    }
-    if (pParam->pOutputData == nullptr || pParam->dwOutputDataSize == 0 || pParam->pOutputDataLen == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CCryptoProvider::Encrypt, Invalid Param, pOutputData[0x%X], dwOutputDataSize[%d], "
-                        "pOutputDataLen[0x%X]",
-                        P32(pParam->pOutputData), (int)pParam->dwOutputDataSize, P32(pParam->pOutputDataLen));
-        return FALSE;
-    }
+    if (!CheckBuffers(pParam, "Encrypt")) return FALSE;
 
     // The caller's IV is used as given, whatever its first byte.
     BYTE byIV[CRYPTO_PROVIDER_BLOCK] = {0};
@@ -105,27 +133,13 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
                             pParam->iIndex, P32(pSSLInterface));
         }
         break;
-    case CRYPTO_PROVIDER_TYPE_SM4: {
-        SM4_PARAM struSM4;
-        memset(&struSM4, 0, sizeof(struSM4));
-        struSM4.pInputBuf = pParam->pInputData;
-        struSM4.iInputBufLen = (int32_t)n;
-        struSM4.pOutputBuf = pParam->pOutputData;
-        struSM4.iOutputBufLen = (int32_t)pParam->dwOutputDataSize;
-        struSM4.pKey = const_cast<BYTE*>(pParam->pKey);
-        struSM4.iKeyLen = CRYPTO_PROVIDER_BLOCK;
-        struSM4.pIv = byIV;
-        struSM4.iIvLen = CRYPTO_PROVIDER_BLOCK;
-        struSM4.dwMode = SM4_MODE_CBC;
-        bRet = pSSLInterface->SSLTrans_SM4(&struSM4, TRUE);
+    case CRYPTO_PROVIDER_TYPE_SM4:
+        bRet = RunSM4(pSSLInterface, pParam, n, byIV, TRUE);
         if (!bRet) {
             LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Encrypt, SSLTrans_SM4 Failed, pSSLInterface[0x%X]",
                             pParam->iIndex, P32(pSSLInterface));
-        } else {
-            *pParam->pOutputDataLen = (DWORD)struSM4.iOutputBufLen;
         }
         break;
-    }
     default:
         LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Encrypt, Invalid Param, byCryptoType[%d]", pParam->byCryptoType);
         break;
@@ -137,22 +151,7 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
 
 BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
 {
-    if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Decrypt, pParam == NULL");
-        return FALSE;
-    }
-    if (pParam->pInputData == nullptr || pParam->dwInputDataLen == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Decrypt, Invalid Param, pInputData[0x%X], dwInputDataLen[%d]",
-                        P32(pParam->pInputData), (int)pParam->dwInputDataLen);
-        return FALSE;
-    }
-    if (pParam->pOutputData == nullptr || pParam->dwOutputDataSize == 0 || pParam->pOutputDataLen == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CCryptoProvider::Decrypt, Invalid Param, pOutputData[0x%X], dwOutputDataSize[%d], "
-                        "pOutputDataLen[0x%X]",
-                        P32(pParam->pOutputData), (int)pParam->dwOutputDataSize, P32(pParam->pOutputDataLen));
-        return FALSE;
-    }
+    if (!CheckBuffers(pParam, "Decrypt")) return FALSE;
     const DWORD dwLen = pParam->dwInputDataLen;
     if (dwLen % CRYPTO_PROVIDER_BLOCK != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Decrypt, Invalid Param, dwInputDataLen[%d]", (int)dwLen);
@@ -188,27 +187,13 @@ BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
                             pParam->iIndex, P32(pSSLInterface));
         }
         break;
-    case CRYPTO_PROVIDER_TYPE_SM4: {
-        SM4_PARAM struSM4;
-        memset(&struSM4, 0, sizeof(struSM4));
-        struSM4.pInputBuf = pParam->pInputData;
-        struSM4.iInputBufLen = (int32_t)dwLen;
-        struSM4.pOutputBuf = pParam->pOutputData;
-        struSM4.iOutputBufLen = (int32_t)pParam->dwOutputDataSize;
-        struSM4.pKey = const_cast<BYTE*>(pParam->pKey);
-        struSM4.iKeyLen = CRYPTO_PROVIDER_BLOCK;
-        struSM4.pIv = byIV;
-        struSM4.iIvLen = CRYPTO_PROVIDER_BLOCK;
-        struSM4.dwMode = SM4_MODE_CBC;
-        bRet = pSSLInterface->SSLTrans_SM4(&struSM4, FALSE);
+    case CRYPTO_PROVIDER_TYPE_SM4:
+        bRet = RunSM4(pSSLInterface, pParam, dwLen, byIV, FALSE);
         if (!bRet) {
             LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Decrypt, SSLTrans_SM4 Failed, pSSLInterface[0x%X]",
                             pParam->iIndex, P32(pSSLInterface));
-        } else {
-            *pParam->pOutputDataLen = (DWORD)struSM4.iOutputBufLen;
         }
         break;
-    }
     default:
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Decrypt, Invalid byCryptoType[%d]", pParam->iIndex,
                         pParam->byCryptoType);

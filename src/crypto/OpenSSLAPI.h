@@ -292,8 +292,18 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(d2i_ASN1_OCTET_STRING, "d2i_ASN1_OCTET_STRING", OSSL_M_CRYPTO, 0, ASN1_OCTET_STRING*,                           \
       (ASN1_OCTET_STRING**, const unsigned char**, long))
 
-// Bound besides the table above: the MD5 digest of the core's HMAC-MD5.
-#define OPENSSL_API_EXTRA_ENTRIES(X) X(EVP_md5, "EVP_md5", OSSL_M_CRYPTO, 0, const EVP_MD*, (void))
+// Bound besides the table above: the MD5 digest of the core's HMAC-MD5, and the AES
+// ciphers through which the AES calls reach the processor's AES instructions (fetched
+// once where the library fetches, so that no call looks its cipher up again).
+#define OPENSSL_API_EXTRA_ENTRIES(X)                                                         \
+    X(EVP_md5, "EVP_md5", OSSL_M_CRYPTO, 0, const EVP_MD*, (void))                           \
+    X(EVP_aes_128_cbc, "EVP_aes_128_cbc", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
+    X(EVP_aes_256_cbc, "EVP_aes_256_cbc", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
+    X(EVP_aes_128_ecb, "EVP_aes_128_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
+    X(EVP_aes_256_ecb, "EVP_aes_256_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
+    X(EVP_CIPHER_fetch, "EVP_CIPHER_fetch", OSSL_M_CRYPTO, 0, EVP_CIPHER*,                     \
+      (OSSL_LIB_CTX*, const char*, const char*))                                             \
+    X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))
 
 #define OPENSSL_API_COUNT_ONE(id, name, module, checked, ret, params) +1
 #define OPENSSL_API_CHECKED_ONE(id, name, module, checked, ret, params) +(checked)
@@ -381,6 +391,7 @@ public:
     OSSL_WRAP_VOID(SSLTrans_AES_cbc_encrypt, AES_cbc_encrypt)
     OSSL_WRAP_VOID(SSLTrans_AES_ecb_encrypt, AES_ecb_encrypt)
     OSSL_WRAP_VOID(SSLTrans_EVP_CIPHER_CTX_free, EVP_CIPHER_CTX_free)
+    OSSL_WRAP_VOID(SSLTrans_EVP_CIPHER_free, EVP_CIPHER_free)
     OSSL_WRAP_VOID(SSLTrans_EC_KEY_free, EC_KEY_free)
     OSSL_WRAP_VOID(SSLTrans_EC_POINT_free, EC_POINT_free)
     OSSL_WRAP_VOID(SSLTrans_ASN1_OCTET_STRING_free, ASN1_OCTET_STRING_free)
@@ -433,6 +444,12 @@ public:
     OSSL_WRAP_FIXED(SSLTrans_EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_new, 0)
     OSSL_WRAP_FIXED(SSLTrans_EVP_aes_128_gcm, EVP_aes_128_gcm, 0)
     OSSL_WRAP_FIXED(SSLTrans_EVP_chacha20, EVP_chacha20, 0)
+    OSSL_WRAP_FIXED(SSLTrans_EVP_CIPHER_CTX_set_padding, EVP_CIPHER_CTX_set_padding, 0)
+    OSSL_WRAP_FIXED(SSLTrans_EVP_aes_128_cbc, EVP_aes_128_cbc, 0)
+    OSSL_WRAP_FIXED(SSLTrans_EVP_aes_256_cbc, EVP_aes_256_cbc, 0)
+    OSSL_WRAP_FIXED(SSLTrans_EVP_aes_128_ecb, EVP_aes_128_ecb, 0)
+    OSSL_WRAP_FIXED(SSLTrans_EVP_aes_256_ecb, EVP_aes_256_ecb, 0)
+    OSSL_WRAP_FIXED(SSLTrans_EVP_CIPHER_fetch, EVP_CIPHER_fetch, 0)
     OSSL_WRAP_FIXED(SSLTrans_EC_KEY_new_by_curve_name, EC_KEY_new_by_curve_name, 0)
     OSSL_WRAP_FIXED(SSLTrans_EC_KEY_get0_public_key, EC_KEY_get0_public_key, 0)
     OSSL_WRAP_FIXED(SSLTrans_EC_KEY_get0_group, EC_KEY_get0_group, 0)

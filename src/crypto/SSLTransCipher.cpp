@@ -1,5 +1,6 @@
 // Symmetric ciphers: AES-CBC, AES-ECB, SM4, AES-128-GCM and ChaCha20. Stateless;
 // any number of threads may run them on one object.
+#include <atomic>
 #include <cstring>
 
 #include "Module/Log/LogModule.h"
@@ -50,11 +51,86 @@ private:
     EVP_CIPHER_CTX* m_pCtx;
 };
 
+// AES through EVP: the same bytes as the low-level AES calls, but with the
+// processor's AES instructions, which the low-level calls never use. Where the
+// library fetches its ciphers (3.0 and later), each is fetched once for the process;
+// a cipher object of the older kind would be looked up again by every call.
+const EVP_CIPHER* AesEvpCipher(int32_t iKeyLen, bool bCbc)
+{
+    static const char* const kNames[4] = {"AES-128-CBC", "AES-256-CBC", "AES-128-ECB", "AES-256-ECB"};
+    static std::atomic<EVP_CIPHER*> s_fetched[4];
+    static std::atomic<bool> s_noFetch{false};
+    COpenSSLAPI* a = API();
+    const bool b128 = AesKeyBits(iKeyLen) == 128;
+    const int i = (bCbc ? 0 : 2) + (b128 ? 0 : 1);
+    EVP_CIPHER* pFetched = s_fetched[i].load(std::memory_order_acquire);
+    if (pFetched == nullptr && !s_noFetch.load(std::memory_order_relaxed)) {
+        pFetched = a->SSLTrans_EVP_CIPHER_fetch((OSSL_LIB_CTX*)nullptr, kNames[i], (const char*)nullptr);
+        if (pFetched == nullptr) {
+            s_noFetch.store(true, std::memory_order_relaxed);
+        } else {
+            EVP_CIPHER* pExpected = nullptr;
+            if (!s_fetched[i].compare_exchange_strong(pExpected, pFetched, std::memory_order_acq_rel)) {
+                // Another thread fetched it first: keep one reference.
+                a->SSLTrans_EVP_CIPHER_free(pFetched);
+                pFetched = pExpected;
+            }
+        }
+    }
+    if (pFetched != nullptr) return pFetched;
+    if (bCbc) return b128 ? a->SSLTrans_EVP_aes_128_cbc() : a->SSLTrans_EVP_aes_256_cbc();
+    return b128 ? a->SSLTrans_EVP_aes_128_ecb() : a->SSLTrans_EVP_aes_256_ecb();
+}
+
+enum class EvpRun { Done, Unavailable, Failed };
+
+// iLen bytes of whole blocks, no padding. Unavailable (no EVP cipher, context or
+// key set-up) has written nothing: the low-level path takes over.
+EvpRun AesEvpBlocks(const EVP_CIPHER* pCipher, bool bEncrypt, const BYTE* pKey, const BYTE* pIV, const BYTE* pIn,
+                    BYTE* pOut, int32_t iLen)
+{
+    if (pCipher == nullptr) return EvpRun::Unavailable;
+    COpenSSLAPI* a = API();
+    CCipherCtx ctx;
+    if (ctx.Get() == nullptr) return EvpRun::Unavailable;
+    const int iInit = bEncrypt ? a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, pIV)
+                               : a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, pIV);
+    if (!EvpOk(iInit) || !EvpOk(a->SSLTrans_EVP_CIPHER_CTX_set_padding(ctx.Get(), 0))) return EvpRun::Unavailable;
+    int iOut = 0;
+    const int iRet = bEncrypt ? a->SSLTrans_EVP_EncryptUpdate(ctx.Get(), pOut, &iOut, pIn, iLen)
+                              : a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pOut, &iOut, pIn, iLen);
+    return EvpOk(iRet) && iOut == iLen ? EvpRun::Done : EvpRun::Failed;
+}
+
+// Whole blocks only: a partial last block keeps the low-level call's own handling.
+inline bool EvpFits(const BYTE* pKey, const BYTE* pIn, const BYTE* pOut, int32_t iLen)
+{
+    return pKey != nullptr && pIn != nullptr && pOut != nullptr && iLen > 0 && iLen % AES_BLOCK == 0;
+}
+
 }  // namespace
 
 BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
                                        BYTE* pIV)
 {
+    if (iLen < 0) {
+        // Widened to 64 bits a negative length would run over both buffers.
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, Invalid iLen[%d]", P32(this), iLen);
+        return FALSE;
+    }
+    if (pIV != nullptr && EvpFits(pKey, pIn, pOut, iLen)) {
+        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, true), true, pKey, pIV, pIn, pOut, iLen);
+        if (r == EvpRun::Done) {
+            // The caller's IV carries the chain on to its next call.
+            memcpy(pIV, pOut + iLen - AES_BLOCK, AES_BLOCK);
+            return TRUE;
+        }
+        if (r == EvpRun::Failed) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, EVP_EncryptUpdate Failed, iLen[%d]",
+                            P32(this), iLen);
+            return FALSE;
+        }
+    }
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_encrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, SSLTrans_AES_set_encrypt_key Failed",
@@ -70,6 +146,20 @@ BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
 BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
                                        const BYTE* pIV)
 {
+    if (iLen < 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, Invalid iLen[%d]", P32(this), iLen);
+        return FALSE;
+    }
+    if (pIV != nullptr && EvpFits(pKey, pIn, pOut, iLen)) {
+        // The caller's IV stays as it is: EVP works on its own copy.
+        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, true), false, pKey, pIV, pIn, pOut, iLen);
+        if (r == EvpRun::Done) return TRUE;
+        if (r == EvpRun::Failed) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, EVP_DecryptUpdate Failed, iLen[%d]",
+                            P32(this), iLen);
+            return FALSE;
+        }
+    }
     unsigned char byIV[AES_BLOCK];
     memcpy(byIV, pIV, AES_BLOCK);
     AES_KEY struKey;
@@ -85,6 +175,15 @@ BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
 
 BOOL CSSLTrans::SSLTrans_AesEcbEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen)
 {
+    if (EvpFits(pKey, pIn, pOut, iLen)) {
+        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, false), true, pKey, nullptr, pIn, pOut, iLen);
+        if (r == EvpRun::Done) return TRUE;
+        if (r == EvpRun::Failed) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbEncrypt, EVP_EncryptUpdate Failed, iLen[%d]",
+                            P32(this), iLen);
+            return FALSE;
+        }
+    }
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_encrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbEncrypt, SSLTrans_AES_set_encrypt_key Failed",
@@ -111,6 +210,15 @@ BOOL CSSLTrans::SSLTrans_AesEcbDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
     if (nLength % AES_BLOCK != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, Invalid nLength[%d]", P32(this), nLength);
         return FALSE;
+    }
+    if (EvpFits(pKey, pIn, pOut, nLength)) {
+        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, false), false, pKey, nullptr, pIn, pOut, nLength);
+        if (r == EvpRun::Done) return TRUE;
+        if (r == EvpRun::Failed) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, EVP_DecryptUpdate Failed, nLength[%d]",
+                            P32(this), nLength);
+            return FALSE;
+        }
     }
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_decrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {

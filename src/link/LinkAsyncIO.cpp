@@ -1,6 +1,9 @@
 #include "link/LinkAsyncIO.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
@@ -26,6 +29,20 @@ inline unsigned Low32(uint64_t v)
     return (unsigned)(v & 0xFFFFFFFFu);
 }
 
+// Shared by every stopping link: a stop waits here for its aborted operations instead
+// of polling, so that a bulk close of thousands of links is not paced by sleeps. Never
+// destroyed: a link may still stop while the process runs its exit handlers.
+struct StopWaiters {
+    std::mutex cs;
+    std::condition_variable cv;
+};
+
+StopWaiters& Waiters()
+{
+    static StopWaiters* pWaiters = new StopWaiters;
+    return *pWaiters;
+}
+
 }  // namespace
 
 CAsyncManager* CLinkAsyncIO::GetAsyncManager()
@@ -48,6 +65,7 @@ CLinkAsyncIO::CLinkAsyncIO()
       m_fnRecv(nullptr),
       m_pUser(nullptr),
       m_nUnCompCount(0),
+      m_bStopWaiting(0),
       m_bBindAsync(FALSE),
       m_bFirstCompSeen(0),
       m_bInit(FALSE),
@@ -214,12 +232,7 @@ BOOL CLinkAsyncIO::Stop()
     QMT_MutexUnlock(&m_csSendLock);
 
     if (!m_bCmdAsync) {
-        DWORD dwPoll = 0;
-        while (m_nUnCompCount.load() > 0 && dwPoll < LINK_ASYNC_STOP_POLL_COUNT) {
-            QMT_Sleep(LINK_ASYNC_STOP_POLL_MS);
-            ++dwPoll;
-        }
-        if (m_nUnCompCount.load() > 0) DebugStopStatus();
+        if (!WaitCompletions(LINK_ASYNC_STOP_POLL_COUNT * LINK_ASYNC_STOP_POLL_MS)) DebugStopStatus();
     }
     ReleaseBinding();
     return TRUE;
@@ -242,6 +255,30 @@ void CLinkAsyncIO::ReleaseBinding()
     m_hAsyncIOQueue = nullptr;
 }
 
+void CLinkAsyncIO::CompletionDone()
+{
+    if (m_nUnCompCount.fetch_sub(1) != 1 || m_bStopWaiting.load() == 0) return;
+    // Taken once, so that the waiter cannot test the count between this decrement and
+    // the notification and then sleep through it.
+    StopWaiters& w = Waiters();
+    { std::lock_guard<std::mutex> guard(w.cs); }
+    w.cv.notify_all();
+}
+
+BOOL CLinkAsyncIO::WaitCompletions(DWORD dwMaxMs)
+{
+    if (m_nUnCompCount.load() <= 0) return TRUE;
+    m_bStopWaiting.store(1);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMaxMs);
+    StopWaiters& w = Waiters();
+    {
+        std::unique_lock<std::mutex> guard(w.cs);
+        w.cv.wait_until(guard, tEnd, [this] { return m_nUnCompCount.load() <= 0; });
+    }
+    m_bStopWaiting.store(0);
+    return m_nUnCompCount.load() <= 0 ? TRUE : FALSE;
+}
+
 void CLinkAsyncIO::DebugStopStatus()
 {
     LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]", Id(this),
@@ -262,7 +299,7 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
     }
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_RecvEx(sock, pBuf, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
-        m_nUnCompCount.fetch_sub(1);
+        CompletionDone();
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, QMT_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], "
                         "m_nUserID[%d]",
@@ -281,7 +318,7 @@ BOOL CLinkAsyncIO::AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUs
     if (sock == QMT_INVALID_SOCKET) return TRUE;
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_SendEx(sock, pData, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
-        m_nUnCompCount.fetch_sub(1);
+        CompletionDone();
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::AsyncIOPostSend, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], syserror[%d], "
                         "m_nUserID[%d]",
@@ -310,7 +347,7 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
     m_nUserID = iUserID;
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_ConnectEx(sock, pAddr, nullptr, 0, (UINT_PTR)ulUserData, fnCallBack, 0) != 0) {
-        m_nUnCompCount.fetch_sub(1);
+        CompletionDone();
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, QMT_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
                         Id(this), (int)CoreBase_GetSysLastError(), m_nUserID);
         QMT_MutexUnlock(&m_csSendLock);
@@ -482,7 +519,7 @@ void CLinkAsyncIO::AsynIOCmdCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_P
     const int32_t iHandle = LinkAsyncUserData::Handle(ulUserData);
     if (!pMgr->LockHandle(iHandle)) return;
     CLinkAsyncIO* pInstance = pMgr->GetObjectByHandle(iHandle);
-    if (pInstance != nullptr && pInstance->CheckAsyncCallbackUserData(ulUserData)) pInstance->m_nUnCompCount.fetch_sub(1);
+    if (pInstance != nullptr && pInstance->CheckAsyncCallbackUserData(ulUserData)) pInstance->CompletionDone();
     pMgr->UnlockHandle(iHandle);
 }
 
@@ -531,7 +568,7 @@ void CLinkAsyncIO::AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR
                 break;
             }
         }
-        pInstance->m_nUnCompCount.fetch_sub(1);
+        pInstance->CompletionDone();
     }
     pMgr->UnlockHandle(iHandle);
 }

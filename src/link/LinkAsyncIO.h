@@ -126,6 +126,10 @@ private:
     DWORD CallUserRecvCB(BYTE* pData, DWORD dwLen, DWORD dwStatus);
     void ReleaseBinding();
     void DebugStopStatus();
+    // One posted operation is done; wakes a Stop waiting for the last one.
+    void CompletionDone();
+    // Waits until no posted operation is left, at most dwMaxMs: TRUE when none is.
+    BOOL WaitCompletions(DWORD dwMaxMs);
 
     std::atomic<QMT_SOCKET> m_socketAsyncIO;
     BYTE* m_pRecvBuf;
@@ -134,6 +138,7 @@ private:
     LINK_ASYNC_RECV_CALLBACK m_fnRecv;
     void* m_pUser;
     std::atomic<int32_t> m_nUnCompCount;
+    std::atomic<DWORD> m_bStopWaiting;  // a Stop waits for m_nUnCompCount to reach 0
     std::atomic<BOOL> m_bBindAsync;
     QMT_MUTEX_T m_csSendLock;
     std::atomic<DWORD> m_bFirstCompSeen;

@@ -426,14 +426,14 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
 {
     const int32_t iIndex = GetMemberIndex();
     CBuffer* pSrc = pNode->pBuffer;
+    // A PUBLISH payload is decrypted in place: the frame is dropped whenever this
+    // fails, so its ciphertext is never needed again and no second buffer is made.
+    // The will message keeps its stored CONNECT whole until it decrypted.
     CBuffer* pCopy = nullptr;
     if (bWill) {
         pCopy = new (std::nothrow) CBuffer(*pSrc);
-    } else {
-        pCopy = new (std::nothrow) CBuffer(pSrc->GetSize());
-        if (pCopy != nullptr && pCopy->IsValid()) pCopy->Write(pSrc->GetData(), dwOffset);
     }
-    if (pCopy == nullptr || !pCopy->IsValid()) {
+    if (bWill && (pCopy == nullptr || !pCopy->IsValid())) {
         delete pCopy;
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::%s, New CBuffer Failed, dwSize[%d]", iIndex,
@@ -451,10 +451,11 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
     struParam.iIndex = iIndex;
     struParam.pKey = struKey.bySessionKey;
     struParam.pIV = struKey.byIV;
+    CBuffer* pOut = bWill ? pCopy : pSrc;
     struParam.pInputData = pSrc->GetData() + dwOffset;
     struParam.dwInputDataLen = dwLen;
-    struParam.pOutputData = pCopy->GetData() + dwOffset;
-    struParam.dwOutputDataSize = pCopy->GetSize() - dwOffset;
+    struParam.pOutputData = pOut->GetData() + dwOffset;
+    struParam.dwOutputDataSize = pOut->GetSize() - dwOffset;
     struParam.pOutputDataLen = &dwOutLen;
     struParam.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
     const BOOL bRet = CCryptoProvider::Decrypt(&struParam);
@@ -471,9 +472,11 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
         delete pCopy;
         return FALSE;
     }
-    pSrc->Swap(*pCopy);
-    // The old bytes held ciphertext of the device: gone with the copy.
-    delete pCopy;
+    if (bWill) {
+        pSrc->Swap(*pCopy);
+        // The old bytes held ciphertext of the device: gone with the copy.
+        delete pCopy;
+    }
     *pOutLen = dwOutLen;
     return TRUE;
 }

@@ -21,6 +21,8 @@ namespace {
 constexpr DWORD kBlock = 16;
 // Largest SUBSCRIBE body the session writes (topic length + 4 stays below it).
 constexpr DWORD kMaxSubscribeBody = 512;
+// Frames up to this size (fixed header included) are written with one send.
+constexpr DWORD kOneSendFrame = 576;
 
 inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
@@ -49,10 +51,21 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     }
     LONG_LINK_SEND_BUF struBuf;
     memset(&struBuf, 0, sizeof(struBuf));
-    struBuf.pData = byHead;
-    struBuf.dwLen = dwHeadLen;
+    // A small frame (every acknowledgement) leaves in one send: one system call and
+    // one segment instead of two.
+    BYTE byFrame[kOneSendFrame];
+    const bool bOneSend = dwBodyLen > 0 && dwBodyLen <= sizeof(byFrame) - dwHeadLen;
+    if (bOneSend) {
+        memcpy(byFrame, byHead, dwHeadLen);
+        memcpy(byFrame + dwHeadLen, pBody, dwBodyLen);
+        struBuf.pData = byFrame;
+        struBuf.dwLen = dwHeadLen + dwBodyLen;
+    } else {
+        struBuf.pData = byHead;
+        struBuf.dwLen = dwHeadLen;
+    }
     int32_t iAct = m_pLongCtrl->SendNakeData(&struBuf, 0);
-    if (iAct < static_cast<int32_t>(dwHeadLen)) {
+    if (iAct < static_cast<int32_t>(struBuf.dwLen)) {
         QMT_MutexUnlock(&m_csSendLock);
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::SendToClient, SendNakeData Failed, error[%d], iActLen[%d], iHeadLen[%d]",
@@ -60,7 +73,7 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
         CoreBase_SetLastError(CORE_ERR_SEND);
         return -1;
     }
-    if (dwBodyLen > 0) {
+    if (dwBodyLen > 0 && !bOneSend) {
         struBuf.pData = pBody;
         struBuf.dwLen = dwBodyLen;
         iAct = m_pLongCtrl->SendNakeData(&struBuf, 0);

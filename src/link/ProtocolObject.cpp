@@ -1,6 +1,7 @@
 #include "link/ProtocolObject.h"
 
 #include <cstring>
+#include <new>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
@@ -62,11 +63,11 @@ unsigned Ptr(const void* p)
 
 }  // namespace
 
-CBaseProtocol::CBaseProtocol() : m_pLink(nullptr), m_dwBufSize(PROTOCOL_RECV_BUF_SIZE), m_dwRecvLen(0), m_bUseAsyn(0)
+CBaseProtocol::CBaseProtocol()
+    : m_pLink(nullptr), m_pRecvBuf(nullptr), m_dwBufSize(PROTOCOL_RECV_BUF_SIZE), m_dwRecvLen(0), m_bUseAsyn(0)
 {
-    // Not zero-filled: a receive writes before anything is read, and untouched pages stay
-    // out of memory for the tens of thousands of idle sessions.
-    m_byRecvBuf[0] = 0;
+    // The receive buffer is made by the first synchronous receive: tens of thousands of
+    // sessions served by asynchronous IO then neither hold nor allocate it.
 }
 
 CBaseProtocol::~CBaseProtocol()
@@ -74,6 +75,7 @@ CBaseProtocol::~CBaseProtocol()
     CLinkBase* pLink = m_pLink.exchange(nullptr);
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::~CBaseProtocol, m_pLink[0x%X]", Id(), Ptr(pLink));
     if (pLink != nullptr) Link_DestroyLink(pLink);
+    delete[] m_pRecvBuf.exchange(nullptr);
 }
 
 BOOL CBaseProtocol::IsUseAsync()
@@ -116,9 +118,11 @@ BOOL CBaseProtocol::CreateLinkEx(DWORD dwCommand, DWORD /*dwReserved*/, const PR
 // Clears what the last receive wrote (only those pages were ever touched).
 void CBaseProtocol::ClearReceived()
 {
-    const DWORD dwUsed = m_dwRecvLen < sizeof(m_byRecvBuf) ? m_dwRecvLen : (DWORD)sizeof(m_byRecvBuf);
-    memset(m_byRecvBuf, 0, dwUsed);
-    m_byRecvBuf[0] = 0;
+    BYTE* pBuf = m_pRecvBuf.load();
+    if (pBuf == nullptr) return;
+    const DWORD dwUsed = m_dwRecvLen < PROTOCOL_RECV_BUF_SIZE ? m_dwRecvLen : (DWORD)PROTOCOL_RECV_BUF_SIZE;
+    memset(pBuf, 0, dwUsed);
+    pBuf[0] = 0;
 }
 
 BOOL CBaseProtocol::CloseLink()
@@ -200,7 +204,21 @@ BYTE* CBaseProtocol::RecvData(DWORD* pLen, DWORD* pStatus, DWORD dwTimeout, DWOR
 {
     m_dwRecvLen = 0;
     DWORD dwStatus = 0;
-    if (!Link_RecvData(m_pLink.load(), m_byRecvBuf, m_dwBufSize, &m_dwRecvLen, dwTimeout, dwFlag)) {
+    BYTE* pBuf = m_pRecvBuf.load();
+    if (pBuf == nullptr) {
+        // Not zero-filled: a receive writes before anything is read.
+        pBuf = new (std::nothrow) BYTE[PROTOCOL_RECV_BUF_SIZE];
+        if (pBuf == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CBaseProtocol::RecvData, new RecvBuf Failed", Id());
+            CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            if (pStatus != nullptr) *pStatus = LINK_RECV_ERROR;
+            if (pLen != nullptr) *pLen = 0;
+            return nullptr;
+        }
+        pBuf[0] = 0;
+        m_pRecvBuf.store(pBuf);
+    }
+    if (!Link_RecvData(m_pLink.load(), pBuf, m_dwBufSize, &m_dwRecvLen, dwTimeout, dwFlag)) {
         dwStatus = CoreBase_GetLastError();
         // A failed call always reports a failure status.
         if (dwStatus == 0) dwStatus = LINK_RECV_ERROR;
@@ -209,7 +227,7 @@ BYTE* CBaseProtocol::RecvData(DWORD* pLen, DWORD* pStatus, DWORD dwTimeout, DWOR
     }
     if (pStatus != nullptr) *pStatus = dwStatus;
     if (pLen != nullptr) *pLen = m_dwRecvLen;
-    return m_byRecvBuf;
+    return pBuf;
 }
 
 BOOL CBaseProtocol::CreateLinkBySocket(QMT_SOCKET sock, DWORD dwLinkType)

@@ -1,5 +1,6 @@
-// The protocol object of a long link: owns one link, a 32768-byte receive buffer and
-// whether asynchronous IO is allowed for it; creates, closes and destroys the link
+// The protocol object of a long link: owns one link, a 32768-byte receive buffer (made
+// by the first synchronous receive: a link served by asynchronous IO never needs it)
+// and whether asynchronous IO is allowed for it; creates, closes and destroys the link
 // through the Link_* functions and forwards queries to it.
 #ifndef LINK_PROTOCOL_OBJECT_H
 #define LINK_PROTOCOL_OBJECT_H
@@ -83,7 +84,7 @@ protected:
     void ClearReceived();
 
     std::atomic<CLinkBase*> m_pLink;
-    BYTE m_byRecvBuf[PROTOCOL_RECV_BUF_SIZE];
+    std::atomic<BYTE*> m_pRecvBuf;  // PROTOCOL_RECV_BUF_SIZE bytes once made
     DWORD m_dwBufSize;
     DWORD m_dwRecvLen;
     DWORD m_bUseAsyn;

@@ -21,6 +21,7 @@
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
 #include "alarm/AlarmIntake.h"
+#include "dered_log_sink.h"
 
 namespace fmt_test {
 
@@ -72,32 +73,9 @@ private:
     size_t m_dwSize = 0;
 };
 
-class LogSink {
+// The core's log lines; Logged also makes sure every line written before has arrived.
+class LogSink : public dtest::LogSink {
 public:
-    static void Cb(void* pInfo, void* pUser)
-    {
-        auto* pRecord = static_cast<Kavrin::LOG_CALLBACK_INFO*>(pInfo);
-        auto* pSelf = static_cast<LogSink*>(pUser);
-        std::lock_guard<std::mutex> guard(pSelf->m_mu);
-        pSelf->m_lines.emplace_back(pRecord->pText, pRecord->dwLen);
-        pSelf->m_cv.notify_all();
-    }
-    size_t Count(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> guard(m_mu);
-        size_t n = 0;
-        for (auto& line : m_lines) n += line.find(needle) != std::string::npos;
-        return n;
-    }
-    bool Wait(const std::string& needle, int timeoutMs = 30000)
-    {
-        std::unique_lock<std::mutex> guard(m_mu);
-        return m_cv.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
-            for (auto& line : m_lines)
-                if (line.find(needle) != std::string::npos) return true;
-            return false;
-        });
-    }
     // Writes a marker line and waits for it, so that every line written before has
     // arrived; then tells whether needle was among them.
     bool Logged(const std::string& needle)
@@ -108,11 +86,6 @@ public:
         EXPECT_TRUE(Wait(marker));
         return Count(needle) > 0;
     }
-
-private:
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_lines;
 };
 
 // A started core with a log sink at every level.
@@ -121,7 +94,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(CoreBase_Init());
-        ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &LogSink::Cb, &m_sink));
+        // The callback sees the sink as its base.
+        ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &LogSink::Cb, static_cast<dtest::LogSink*>(&m_sink)));
     }
     void TearDown() override
     {

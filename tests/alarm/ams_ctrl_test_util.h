@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,41 @@ inline bool WaitFor(const std::function<bool()>& cond, int iMillis)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
+}
+
+// Callbacks that accept every alarm, and listen parameters that use them.
+inline BOOL OnAlarm(LONG, MIRP_AMS_ALARM_MSG*, void*)
+{
+    return TRUE;
+}
+
+inline BOOL OnKavu(LONG, KAVU_ALARM_HEADER*, void*)
+{
+    return TRUE;
+}
+
+inline MIRP_AMS_LISTEN_PARAM MirpListen(const char* pIP, WORD wPort, DWORD dwTimeOut = 0)
+{
+    MIRP_AMS_LISTEN_PARAM struParam;
+    memset(&struParam, 0, sizeof(struParam));
+    strncpy(struParam.szIP, pIP, sizeof(struParam.szIP) - 1);
+    struParam.wPort = wPort;
+    struParam.fnMsgCb = OnAlarm;
+    struParam.dwTimeOut = dwTimeOut;
+    return struParam;
+}
+
+inline NET_DALARM_LISTEN_PARAM NetListen(const char* pIP, WORD wPort, DWORD dwBase = 0, DWORD dwCount = 0)
+{
+    NET_DALARM_LISTEN_PARAM struParam;
+    memset(&struParam, 0, sizeof(struParam));
+    strncpy(struParam.szIP, pIP, sizeof(struParam.szIP) - 1);
+    struParam.wPort = wPort;
+    struParam.fnMsgCb = OnKavu;
+    struParam.byProtocolType = 2;
+    struParam.dwTimeOutBase = dwBase;
+    struParam.dwTimeOutCount = dwCount;
+    return struParam;
 }
 
 // Each test runs in its own process: a private working directory keeps the

@@ -13,40 +13,6 @@ using namespace amstest;
 
 namespace {
 
-BOOL OnAlarm(LONG, MIRP_AMS_ALARM_MSG*, void*)
-{
-    return TRUE;
-}
-
-BOOL OnKavu(LONG, KAVU_ALARM_HEADER*, void*)
-{
-    return TRUE;
-}
-
-MIRP_AMS_LISTEN_PARAM MirpListen(const char* pIP, WORD wPort, DWORD dwTimeOut = 0)
-{
-    MIRP_AMS_LISTEN_PARAM struParam;
-    memset(&struParam, 0, sizeof(struParam));
-    strncpy(struParam.szIP, pIP, sizeof(struParam.szIP) - 1);
-    struParam.wPort = wPort;
-    struParam.fnMsgCb = OnAlarm;
-    struParam.dwTimeOut = dwTimeOut;
-    return struParam;
-}
-
-NET_DALARM_LISTEN_PARAM NetListen(const char* pIP, WORD wPort, DWORD dwBase = 0, DWORD dwCount = 0)
-{
-    NET_DALARM_LISTEN_PARAM struParam;
-    memset(&struParam, 0, sizeof(struParam));
-    strncpy(struParam.szIP, pIP, sizeof(struParam.szIP) - 1);
-    struParam.wPort = wPort;
-    struParam.fnMsgCb = OnKavu;
-    struParam.byProtocolType = 2;
-    struParam.dwTimeOutBase = dwBase;
-    struParam.dwTimeOutCount = dwCount;
-    return struParam;
-}
-
 // Lines the host's log callback received.
 struct LogSink {
     std::mutex cs;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,23 +96,25 @@ TEST_P(ComDigest, MatchesHashlib)
     ASSERT_TRUE(CoreBase_MD5Raw(p, (DWORD)data.size(), byMD5));
     EXPECT_EQ(strMD5, Hex(byMD5, 16));
 
-    const std::string strSM3 = Python("hashlib.new('sm3',a).hexdigest()", data);
-    BYTE bySM3[32];
-    ASSERT_TRUE(CoreBase_SM3_Original(p, (DWORD)data.size(), bySM3));
-    EXPECT_EQ(strSM3, Hex(bySM3, 32));
-    char szSM3[65];
-    memset(szSM3, '#', sizeof(szSM3));
-    ASSERT_TRUE(CoreBase_SM3HexStr(p, (DWORD)data.size(), szSM3));
-    EXPECT_STREQ(strSM3.c_str(), szSM3);
-
-    const std::string strSHA = Python("hashlib.sha256(a).hexdigest()", data);
-    BYTE bySHA[32];
-    ASSERT_TRUE(CoreBase_StrSHA256(p, (int32_t)data.size(), bySHA));
-    EXPECT_EQ(strSHA, Hex(bySHA, 32));
-    char szSHA[65];
-    memset(szSHA, '#', sizeof(szSHA));
-    ASSERT_TRUE(CoreBase_SHA256HexStr(p, (DWORD)data.size(), szSHA));
-    EXPECT_STREQ(strSHA.c_str(), szSHA);
+    // A 32-byte digest, raw and as terminated text.
+    auto check32 = [&](const char* pExpr, const std::function<BOOL(BYTE*)>& fnRaw,
+                       const std::function<BOOL(char*)>& fnHex) {
+        SCOPED_TRACE(pExpr);
+        const std::string strWant = Python(pExpr, data);
+        BYTE byRaw[32];
+        ASSERT_TRUE(fnRaw(byRaw));
+        EXPECT_EQ(strWant, Hex(byRaw, 32));
+        char szHex[65];
+        memset(szHex, '#', sizeof(szHex));
+        ASSERT_TRUE(fnHex(szHex));
+        EXPECT_STREQ(strWant.c_str(), szHex);
+    };
+    check32(
+        "hashlib.new('sm3',a).hexdigest()", [&](BYTE* pOut) { return CoreBase_SM3_Original(p, (DWORD)data.size(), pOut); },
+        [&](char* pOut) { return CoreBase_SM3HexStr(p, (DWORD)data.size(), pOut); });
+    check32(
+        "hashlib.sha256(a).hexdigest()", [&](BYTE* pOut) { return CoreBase_StrSHA256(p, (int32_t)data.size(), pOut); },
+        [&](char* pOut) { return CoreBase_SHA256HexStr(p, (DWORD)data.size(), pOut); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ComDigest, ::testing::Values(0, 3, 64, 1000));

@@ -35,7 +35,7 @@ public:
     void AddIPv4(QMT_ADAPTER_INFO_T* p, const char* text)
     {
         QMT_IP_ADDR_NODE_T* n = NewNode(&p->pIPv4AddrList);
-        strncpy(n->u.ipv4.szAddress, text, sizeof(n->u.ipv4.szAddress) - 1);
+        snprintf(n->u.ipv4.szAddress, sizeof(n->u.ipv4.szAddress), "%s", text);
     }
     void AddIPv6(QMT_ADAPTER_INFO_T* p, const char* text)
     {

@@ -6,6 +6,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "MemoryMgr.h"
 #include "kavrin/MemberBase.h"
+#include "pool_core_fixture.h"
 
 using namespace Kavrin;
 
@@ -27,25 +28,12 @@ public:
     BOOL m_bPool;
 };
 
-bool PoolExists(int32_t index) {
-    CMemoryMgr* mgr = CCoreGlobalCtrlBase::GetMemoryMgr();
-    DWORD a = 0, b = 0;
-    return mgr != nullptr && mgr->GetPoolStatistic((DWORD)index, &a, &b);
-}
-
-class MemberPool : public ::testing::Test {
+class MemberPool : public pooltest::PoolCoreTest {
 protected:
-    void SetUp() override {
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (NoMemPool()) {
-            CORE_MEMPOOL_CFG cfg = {};
-            cfg.bNoMemPool = 1;
-            ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &cfg));
-        }
-        ASSERT_TRUE(CoreBase_Init());
+    static bool PoolExists(int32_t index) {
+        DWORD a = 0, b = 0;
+        return PoolStat(index, &a, &b);
     }
-    void TearDown() override { CoreBase_Fini(); }
-    virtual bool NoMemPool() { return false; }
 };
 
 TEST_F(MemberPool, MembersLiveInTheManagersPoolWhichGoesWithTheManager) {

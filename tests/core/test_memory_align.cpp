@@ -12,31 +12,14 @@
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MemoryMgr.h"
+#include "pool_core_fixture.h"
 
 using namespace Kavrin;
 
 namespace {
 
-class AlignMem : public ::testing::Test {
+class AlignMem : public pooltest::PoolCoreTest {
 protected:
-    void SetUp() override {
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (NoMemPool()) {
-            CORE_MEMPOOL_CFG cfg = {};
-            cfg.bNoMemPool = 1;
-            ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &cfg));
-        }
-        ASSERT_TRUE(CoreBase_Init());
-    }
-    void TearDown() override { CoreBase_Fini(); }
-    virtual bool NoMemPool() { return false; }
-
-    static std::pair<DWORD, DWORD> Stat(int32_t index) {
-        DWORD fromSys = 0, inUse = 0;
-        CMemoryMgr* mgr = CCoreGlobalCtrlBase::GetMemoryMgr();
-        if (mgr != nullptr) mgr->GetPoolStatistic((DWORD)index, &fromSys, &inUse);
-        return {fromSys, inUse};
-    }
     static bool AllZero(const void* p, size_t n) {
         const unsigned char* b = (const unsigned char*)p;
         for (size_t i = 0; i < n; ++i)

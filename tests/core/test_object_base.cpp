@@ -17,59 +17,21 @@
 #include "kavrin/MemberBase.h"
 #include "kavrin/ObjectBase.h"
 #include "Module/Log/LogService.h"
+#include "dered_log_sink.h"
+#include "pool_core_fixture.h"
 
 using namespace Kavrin;
 
 namespace {
 
-// Log lines reaching the host's callback.
-struct LogCapture {
-    std::mutex mu;
-    std::string text;
-    static void Callback(void* record, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        auto* info = static_cast<LOG_CALLBACK_INFO*>(record);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->text.append(info->pText, info->dwLen);
-    }
-    bool WaitFor(const std::string& needle, int ms = 20000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            {
-                std::lock_guard<std::mutex> g(mu);
-                if (text.find(needle) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-};
-
-class CoreFixture : public ::testing::Test {
+class CoreFixture : public pooltest::PoolCoreTest {
 protected:
-    void SetUp() override {
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (NoMemPool()) {
-            CORE_MEMPOOL_CFG cfg = {};
-            cfg.bNoMemPool = 1;
-            ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &cfg));
-        }
-        ASSERT_TRUE(CoreBase_Init());
-    }
-    void TearDown() override { CoreBase_Fini(); }
-    virtual bool NoMemPool() { return false; }
-
     // A pool of the test's own in the core's manager.
     int32_t NewPool(DWORD member, DWORD once = 4) {
         CORE_MEMPOOL_PARAM p = {member, once, 64, 0, 0};
         return CoreBase_CreateMemoryPool(&p);
     }
-    static DWORD InUse(int32_t index) {
-        DWORD fromSys = 0, inUse = 0;
-        CMemoryMgr* mgr = CCoreGlobalCtrlBase::GetMemoryMgr();
-        if (mgr == nullptr || !mgr->GetPoolStatistic((DWORD)index, &fromSys, &inUse)) return 0;
-        return inUse;
-    }
+    static DWORD InUse(int32_t index) { return Stat(index).second; }
 };
 
 struct Thing : public CObjectBase {
@@ -120,13 +82,13 @@ TEST_F(CoreFixture, EveryObjectIsSixteenByteAligned) {
 }
 
 TEST_F(CoreFixture, PlainNewRefusesAndLogs) {
-    LogCapture cap;
-    ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &LogCapture::Callback, &cap));
+    dtest::LogSink cap;
+    ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &cap));
     Thing* t = new Thing(3);
     EXPECT_EQ(t, nullptr) << "the constructor is skipped on NULL";
     Priv* p = new Priv();
     EXPECT_EQ(p, nullptr);
-    EXPECT_TRUE(cap.WaitFor("Can't get memory user this function."));
+    EXPECT_TRUE(cap.Wait("Can't get memory user this function.", 20000));
     CoreBase_SetLogCallBack(LOG_LEVEL_INF, nullptr, nullptr);
 }
 

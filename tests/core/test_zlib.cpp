@@ -14,6 +14,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "Module/Log/LogService.h"
 #include "ZlibAPI.h"
+#include "dered_log_sink.h"
 #include "dered_test_support.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
@@ -26,22 +27,7 @@ const std::string kDir = DERED_LOADER_DIR "/";
 CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 // Error lines the core logs, collected through the host log callback.
-struct LogSink {
-    std::mutex m;
-    std::vector<std::string> lines;
-    static void Cb(void* pInfo, void* pUser) {
-        auto* info = static_cast<Kavrin::LOG_CALLBACK_INFO*>(pInfo);
-        auto* self = static_cast<LogSink*>(pUser);
-        std::lock_guard<std::mutex> g(self->m);
-        self->lines.emplace_back(info->pText, info->dwLen);
-    }
-    size_t Count(const std::string& needle) {
-        std::lock_guard<std::mutex> g(m);
-        size_t n = 0;
-        for (auto& l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using LogSink = dtest::LogSink;
 
 class Zlib : public ::testing::Test {
 protected:

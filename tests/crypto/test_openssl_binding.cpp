@@ -93,7 +93,7 @@ TEST_F(Binding, InstalledOpenSSL3)
     std::set<std::string> missing;
     DWORD dwCount = 0;
     const Kavrin::OPENSSL_API_ENTRY_DESC* pTable = COpenSSLAPI::GetEntryTable(&dwCount);
-    ASSERT_EQ(214u, dwCount);  // the 213 look-ups and the MD5 digest of HMAC-MD5
+    ASSERT_EQ(220u, dwCount);  // the 213 look-ups, the MD5 digest of HMAC-MD5, four AES ciphers, fetch and free
     for (DWORD i = 0; i < OPENSSL_API_LOOKUPS; ++i) {
         void* p = nullptr;
         memcpy(&p, reinterpret_cast<const char*>(a) + pTable[i].nOffset, sizeof(p));
@@ -106,6 +106,8 @@ TEST_F(Binding, InstalledOpenSSL3)
         "SSLv23_server_method",  "CRYPTO_num_locks",     "CRYPTO_set_id_callback",      "CRYPTO_set_locking_callback"};
     EXPECT_EQ(expected, missing);
     EXPECT_NE(nullptr, a->m_fnEVP_md5);
+    EXPECT_NE(nullptr, a->m_fnEVP_aes_128_cbc);
+    EXPECT_NE(nullptr, a->m_fnEVP_aes_256_ecb);
 
     // The table calls the library: the resolved version function answers as the CLI.
     EXPECT_EQ(VersionOfOpensslCommand(), (DWORD)a->m_fnOpenSSL_version_num());

@@ -136,6 +136,131 @@ TEST_F(Symmetric, OnlyA16ByteKeyIsAes128)
     }
 }
 
+// The low-level AES calls as a reference: every result of the SSL object, whichever
+// way it computes it, must be theirs byte for byte.
+struct LowLevelAes {
+    // len bytes of in (which holds whole blocks: the call reads a whole last block).
+    static Bytes Cbc(const Bytes& key, int bits, Bytes iv, const Bytes& in, size_t len, bool enc,
+                     Bytes* pIvAfter = nullptr)
+    {
+        Kavrin::COpenSSLAPI* a = Kavrin::CSSLTrans::GetOpenSSLAPI();
+        AES_KEY k;
+        if (enc) {
+            a->SSLTrans_AES_set_encrypt_key(key.data(), bits, &k);
+        } else {
+            a->SSLTrans_AES_set_decrypt_key(key.data(), bits, &k);
+        }
+        // Encryption of a partial block writes a whole one.
+        Bytes out((len + 15) / 16 * 16, 0);
+        EXPECT_GE(in.size(), out.size());
+        a->SSLTrans_AES_cbc_encrypt(in.data(), out.data(), len, &k, iv.data(), enc ? AES_ENCRYPT : AES_DECRYPT);
+        if (!enc) out.resize(len);
+        if (pIvAfter != nullptr) *pIvAfter = iv;
+        return out;
+    }
+};
+
+Bytes Pattern(size_t n, unsigned seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (uint8_t)((i * 131u + seed * 7u) ^ (i >> 8));
+    return b;
+}
+
+TEST_F(Symmetric, AesGivesTheLowLevelResultAtEveryLength)
+{
+    const Bytes key256 = FromHex(kKey256);
+    struct Case {
+        int32_t len;
+        int32_t keyLen;  // 16 is AES-128, anything else AES-256
+    } cases[] = {{16, 16}, {48, 16}, {1024, 16}, {204800, 16}, {1024, 32}, {64, 24}, {20, 16}, {1, 32}, {33, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "len " << c.len << " keyLen " << c.keyLen);
+        const int bits = c.keyLen == 16 ? 128 : 256;
+        const Bytes plain = Pattern((size_t)c.len, (unsigned)c.len), iv0 = FromHex(kIV);
+        const size_t whole = ((size_t)c.len + 15) / 16 * 16;
+
+        Bytes ivRef, iv = iv0, cbc(whole + 16, 0xEE);
+        Bytes in = plain;
+        in.resize(whole + 16, 0);  // the low-level call reads a whole last block
+        const Bytes ref = LowLevelAes::Cbc(key256, bits, iv0, in, plain.size(), true, &ivRef);
+        ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key256.data(), in.data(), cbc.data(), c.len, c.keyLen, iv.data()));
+        EXPECT_EQ(Hex(ref), Hex(cbc.data(), whole));
+        EXPECT_EQ(Hex(ivRef), Hex(iv));
+        EXPECT_EQ(0xEE, cbc[whole]);
+
+        if (c.len % 16 == 0) {
+            Bytes back(plain.size(), 0xEE);
+            ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(key256.data(), cbc.data(), back.data(), c.len, c.keyLen, iv0.data()));
+            EXPECT_EQ(Hex(plain), Hex(back));
+            // In place, as the payload cipher works, with the same result.
+            Bytes inplace(cbc.begin(), cbc.begin() + c.len);
+            ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(key256.data(), inplace.data(), inplace.data(), c.len, c.keyLen,
+                                                    iv0.data()));
+            EXPECT_EQ(Hex(plain), Hex(inplace));
+
+            Bytes ecb(plain.size()), ecbBack(plain.size());
+            ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(key256.data(), plain.data(), ecb.data(), c.len, c.keyLen));
+            ASSERT_TRUE(m_p->SSLTrans_AesEcbDecrypt(key256.data(), ecb.data(), ecbBack.data(), c.len, c.keyLen));
+            EXPECT_EQ(Hex(plain), Hex(ecbBack));
+            // ECB is CBC of each block alone with a zero IV.
+            Bytes firstBlock(plain.begin(), plain.begin() + 16);
+            EXPECT_EQ(Hex(LowLevelAes::Cbc(key256, bits, Bytes(16, 0), firstBlock, 16, true)), Hex(ecb.data(), 16));
+            if (c.len == 204800) {
+                const Bytes key128(key256.begin(), key256.begin() + 16);
+                EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-128-cbc", key128, iv0, plain, "-nopad")), Hex(cbc.data(), whole));
+            }
+        } else {
+            // A partial block decrypts as the low-level call does it: only its own bytes.
+            Bytes back(whole + 16, 0xEE);
+            ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(key256.data(), cbc.data(), back.data(), c.len, c.keyLen, iv0.data()));
+            const Bytes refBack = LowLevelAes::Cbc(key256, bits, iv0, cbc, (size_t)c.len, false);
+            EXPECT_EQ(Hex(refBack), Hex(back.data(), (size_t)c.len));
+            EXPECT_EQ(0xEE, back[(size_t)c.len]);
+        }
+    }
+}
+
+TEST_F(Symmetric, AesWithoutTheEvpCiphersTakesTheLowLevelCalls)
+{
+    // Nothing has fetched a cipher yet in this process: without the fetch and the
+    // cipher entries no EVP cipher can be had.
+    Kavrin::COpenSSLAPI* a = Kavrin::CSSLTrans::GetOpenSSLAPI();
+    auto savedFetch = a->m_fnEVP_CIPHER_fetch;
+    auto saved128 = a->m_fnEVP_aes_128_cbc;
+    auto savedEcb = a->m_fnEVP_aes_128_ecb;
+    a->m_fnEVP_CIPHER_fetch = nullptr;
+    a->m_fnEVP_aes_128_cbc = nullptr;
+    a->m_fnEVP_aes_128_ecb = nullptr;
+    const Bytes plain = Pattern(1024, 3), key = FromHex(kKey128), iv0 = FromHex(kIV);
+    Bytes iv = iv0, cbc(1024), back(1024), ecb(1024);
+    const bool bEnc = m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), cbc.data(), 1024, 16, iv.data());
+    const bool bDec = m_p->SSLTrans_AesCbcDecrypt(key.data(), cbc.data(), back.data(), 1024, 16, iv0.data());
+    const bool bEcb = m_p->SSLTrans_AesEcbEncrypt(key.data(), plain.data(), ecb.data(), 1024, 16);
+    a->m_fnEVP_CIPHER_fetch = savedFetch;
+    a->m_fnEVP_aes_128_cbc = saved128;
+    a->m_fnEVP_aes_128_ecb = savedEcb;
+    ASSERT_TRUE(bEnc && bDec && bEcb);
+    Bytes ivRef;
+    EXPECT_EQ(Hex(LowLevelAes::Cbc(key, 128, iv0, plain, plain.size(), true, &ivRef)), Hex(cbc));
+    EXPECT_EQ(Hex(ivRef), Hex(iv));
+    EXPECT_EQ(Hex(plain), Hex(back));
+    EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-128-ecb", key, {}, plain, "-nopad")), Hex(ecb));
+}
+
+TEST_F(Symmetric, AesCbcRefusesANegativeLength)
+{
+    const Bytes key = FromHex(kKey128), iv0 = FromHex(kIV);
+    Bytes in(64, 1), out(64, 0xEE), iv = iv0;
+    EXPECT_FALSE(m_p->SSLTrans_AesCbcEncrypt(key.data(), in.data(), out.data(), -16, 16, iv.data()));
+    EXPECT_FALSE(m_p->SSLTrans_AesCbcDecrypt(key.data(), in.data(), out.data(), -16, 16, iv.data()));
+    EXPECT_EQ(Bytes(64, 0xEE), out);
+    EXPECT_EQ(Hex(iv0), Hex(iv));
+    // A missing key still fails as the key set-up reports it.
+    EXPECT_FALSE(m_p->SSLTrans_AesCbcEncrypt(nullptr, in.data(), out.data(), 64, 16, iv.data()));
+    EXPECT_FALSE(m_p->SSLTrans_AesEcbDecrypt(nullptr, in.data(), out.data(), 64, 16));
+}
+
 TEST_F(Symmetric, Sm4StandardVector)
 {
     // GB/T 32907 example 1: one block under ECB; the padding block follows.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "QMT.h"
+#include "dered_test_support.h"
 #include "link/AsyncManager.h"
 #include "link/LinkAsyncIO.h"
 
@@ -136,15 +137,7 @@ inline std::pair<int, int> TcpPair()
 
 inline void WriteAll(int fd, const std::string& data)
 {
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            ADD_FAILURE() << "send failed";
-            return;
-        }
-        off += static_cast<size_t>(n);
-    }
+    if (!dtest::SendAll(fd, data.data(), data.size())) ADD_FAILURE() << "send failed";
 }
 
 inline std::string ReadExactly(int fd, size_t n)

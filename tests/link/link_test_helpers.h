@@ -162,6 +162,13 @@ inline LINK_COND AcceptedCond(int fd)
     return c;
 }
 
+// A pooled TCP link over an accepted socket; NULL when refused.
+inline Kavrin::CLinkBase* AcceptedLink(int fd)
+{
+    LINK_COND c = AcceptedCond(fd);
+    return Link_CreateLinkEx(&c, 1, nullptr);
+}
+
 // Reads until n bytes came or the peer closed.
 inline std::string ReadN(int fd, size_t n, int delayUs = 0)
 {

@@ -95,6 +95,16 @@ def raw(args):
     return 0
 
 
+def run_until(c, port, done):
+    """Connects the paho client, runs its loop until done is set (20 s at most), ends it."""
+    c.connect("127.0.0.1", port, keepalive=20)
+    c.loop_start()
+    ok = done.wait(20)
+    c.disconnect()
+    c.loop_stop()
+    return ok
+
+
 def paho_will(args):
     import paho.mqtt.client as mqtt
 
@@ -119,11 +129,7 @@ def paho_will(args):
 
     c.on_connect = on_connect
     c.on_subscribe = on_subscribe
-    c.connect("127.0.0.1", args.port, keepalive=20)
-    c.loop_start()
-    ok = done.wait(20)
-    c.disconnect()
-    c.loop_stop()
+    ok = run_until(c, args.port, done)
     return 0 if ok and result.get("granted") == [1] else 1
 
 
@@ -150,11 +156,7 @@ def paho_empty_id(args):
 
     c.on_connect = on_connect
     c.on_publish = on_publish
-    c.connect("127.0.0.1", args.port, keepalive=20)
-    c.loop_start()
-    ok = done.wait(20)
-    c.disconnect()
-    c.loop_stop()
+    ok = run_until(c, args.port, done)
     return 0 if ok and state.get("acked") == state.get("mid") else 1
 
 

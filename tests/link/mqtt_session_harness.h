@@ -262,16 +262,7 @@ public:
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     }
-    bool Send(const Bytes& b)
-    {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t n = ::send(m_fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool Send(const Bytes& b) { return dtest::SendAll(m_fd, b.data(), b.size()); }
     // Exactly n bytes, or fewer when the time runs out or the peer closes.
     Bytes Recv(size_t n, int timeoutMs = 10000)
     {

@@ -16,51 +16,14 @@
 #include "CoreGlobalCtrlBase.h"
 #include "Module/Log/LogInterface.h"
 #include "Module/Log/LogService.h"
+#include "dered_log_sink.h"
+#include "mqtt_frame_builders.h"
 
 namespace mqtttest {
 
 using Bytes = std::vector<uint8_t>;
 
-class LogSink {
-public:
-    static void Cb(void* pInfo, void* pUser)
-    {
-        auto* info = static_cast<Kavrin::LOG_CALLBACK_INFO*>(pInfo);
-        auto* self = static_cast<LogSink*>(pUser);
-        std::lock_guard<std::mutex> g(self->m_mu);
-        self->m_lines.emplace_back(info->pText, info->dwLen);
-        self->m_cv.notify_all();
-    }
-    size_t Count(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> g(m_mu);
-        size_t n = 0;
-        for (auto& l : m_lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> Lines(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> g(m_mu);
-        std::vector<std::string> out;
-        for (auto& l : m_lines)
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool WaitCount(const std::string& needle, size_t count, int timeoutMs = 30000)
-    {
-        std::unique_lock<std::mutex> g(m_mu);
-        return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-            size_t n = 0;
-            for (auto& l : m_lines) n += l.find(needle) != std::string::npos;
-            return n >= count;
-        });
-    }
-
-private:
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_lines;
-};
+using LogSink = dtest::LogSink;
 
 // A started core (asynchronous IO as asked) with every log level and the MQTT
 // and link tags reaching the sink.
@@ -84,36 +47,11 @@ protected:
     LogSink m_sink;
 };
 
-inline void PutU16(Bytes& b, uint32_t v)
-{
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-inline void PutStr(Bytes& b, const std::string& s)
-{
-    PutU16(b, static_cast<uint32_t>(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
-}
-
-inline void PutLen(Bytes& b, uint32_t v)
-{
-    do {
-        uint8_t by = v & 0x7F;
-        v >>= 7;
-        if (v) by |= 0x80;
-        b.push_back(by);
-    } while (v);
-}
-
-// Fixed header, remaining length and body.
-inline Bytes Frame(uint8_t byHeader, const Bytes& body)
-{
-    Bytes f{byHeader};
-    PutLen(f, static_cast<uint32_t>(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
+using mqttframe::Frame;
+using mqttframe::PublishFrame;
+using mqttframe::PutLen;
+using mqttframe::PutStr;
+using mqttframe::PutU16;
 
 struct ConnectSpec {
     uint8_t byLevel = 4;
@@ -147,15 +85,6 @@ inline Bytes ConnectFrame(const ConnectSpec& s)
     }
     if (s.byFlags & 0x40) PutStr(b, s.strPassword);
     return Frame(0x10, b);
-}
-
-inline Bytes PublishFrame(const std::string& topic, const Bytes& payload, uint8_t qos = 0, uint16_t id = 1)
-{
-    Bytes b;
-    PutStr(b, topic);
-    if (qos) PutU16(b, id);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return Frame(static_cast<uint8_t>(0x30 | (qos << 1)), b);
 }
 
 inline Bytes SubscribeFrame(const std::string& filter, uint8_t qos = 1, uint16_t id = 7)

@@ -30,10 +30,12 @@
 #include "CoreGlobalCtrlBase.h"
 #include "Module/Log/LogInterface.h"
 #include "Module/Log/LogService.h"
+#include "dered_log_sink.h"
 #include "dered_test_support.h"
 #include "link/MqttServerSession.h"
 #include "link/ServerLinkDef.h"
 #include "link/ServerLinkInterface.h"
+#include "mqtt_frame_builders.h"
 
 namespace sltest {
 
@@ -45,45 +47,7 @@ inline Kavrin::CCoreGlobalCtrlBase* Ctrl()
     return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
 }
 
-class LogSink {
-public:
-    static void Cb(void* pInfo, void* pUser)
-    {
-        auto* info = static_cast<Kavrin::LOG_CALLBACK_INFO*>(pInfo);
-        auto* self = static_cast<LogSink*>(pUser);
-        std::lock_guard<std::mutex> g(self->m_mu);
-        self->m_lines.emplace_back(info->pText, info->dwLen);
-        self->m_cv.notify_all();
-    }
-    size_t Count(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> g(m_mu);
-        size_t n = 0;
-        for (auto& l : m_lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    bool WaitCount(const std::string& needle, size_t count, int timeoutMs = 30000)
-    {
-        std::unique_lock<std::mutex> g(m_mu);
-        return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-            size_t n = 0;
-            for (auto& l : m_lines) n += l.find(needle) != std::string::npos;
-            return n >= count;
-        });
-    }
-    std::string Tail(size_t n)
-    {
-        std::lock_guard<std::mutex> g(m_mu);
-        std::string out;
-        for (size_t i = m_lines.size() > n ? m_lines.size() - n : 0; i < m_lines.size(); i++) out += m_lines[i];
-        return out;
-    }
-
-private:
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_lines;
-};
+using LogSink = dtest::LogSink;
 
 // The core started for links: a receive thread per link, or asynchronous IO through
 // the control's own manager (the way the alarm service runs).
@@ -227,35 +191,11 @@ private:
     std::vector<Seen> m_seen;
 };
 
-inline void PutU16(Bytes& b, uint32_t v)
-{
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-inline void PutStr(Bytes& b, const std::string& s)
-{
-    PutU16(b, static_cast<uint32_t>(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
-}
-
-inline void PutLen(Bytes& b, uint32_t v)
-{
-    do {
-        uint8_t d = v % 128;
-        v /= 128;
-        if (v > 0) d |= 0x80;
-        b.push_back(d);
-    } while (v > 0);
-}
-
-inline Bytes Frame(uint8_t byHeader, const Bytes& body)
-{
-    Bytes f{byHeader};
-    PutLen(f, static_cast<uint32_t>(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
+using mqttframe::Frame;
+using mqttframe::PublishFrame;
+using mqttframe::PutLen;
+using mqttframe::PutStr;
+using mqttframe::PutU16;
 
 // Devices always name a user.
 inline Bytes ConnectFrame(const std::string& clientID, const std::string& userName = "dev-user", uint16_t wKeepAlive = 60)
@@ -268,15 +208,6 @@ inline Bytes ConnectFrame(const std::string& clientID, const std::string& userNa
     PutStr(body, clientID);
     PutStr(body, userName);
     return Frame(0x10, body);
-}
-
-inline Bytes PublishFrame(const std::string& topic, const Bytes& payload, int qos, uint16_t wMsgID)
-{
-    Bytes body;
-    PutStr(body, topic);
-    if (qos > 0) PutU16(body, wMsgID);
-    body.insert(body.end(), payload.begin(), payload.end());
-    return Frame(static_cast<uint8_t>(0x30 | (qos << 1)), body);
 }
 
 // A device over one blocking TCP socket.
@@ -293,16 +224,7 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     }
-    bool Send(const Bytes& b)
-    {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t n = ::send(m_fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool Send(const Bytes& b) { return dtest::SendAll(m_fd, b.data(), b.size()); }
     // Reads exactly n bytes; false on time-out, error or close.
     bool ReadN(uint8_t* p, size_t n, int timeoutMs)
     {
@@ -347,6 +269,8 @@ public:
         std::cerr << "Handshake " << clientID << ": frame " << (int)h << " of " << body.size() << " bytes\n";
         return false;
     }
+    // Connected and past the handshake.
+    bool Join(uint16_t wPort, const std::string& clientID) { return Connect(wPort) && Handshake(clientID); }
     // True once the peer closed (or reset) the connection within the time.
     bool WaitClosed(int timeoutMs)
     {

@@ -116,8 +116,7 @@ TEST_F(LinkFactory, ChangeConnectTypeRefusesPlainTcp)
 {
     StartCore(false);
     auto [s, c] = asynctest::TcpPair();
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     CoreBase_SetLastError(0);
     EXPECT_FALSE(Link_ChangeConnectTypeByLink(pLink));
@@ -136,8 +135,7 @@ TEST_F(LinkFactory, ShortSendSetsEight)
     int small = 4096;
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     const std::string big(4 << 20, 'b');  // nobody reads: the time-out cuts it short
     CoreBase_SetLastError(0);

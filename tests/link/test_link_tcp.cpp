@@ -125,8 +125,7 @@ TEST_F(LinkTcp, ServerModeOverAcceptedSocket)
 {
     StartCore(false);
     auto [s, c] = asynctest::TcpPair();
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     EXPECT_EQ(s, Link_GetSockByLink(pLink));
 
@@ -191,8 +190,7 @@ TEST_F(LinkTcp, ServerModeNeverGivesListenerPortToRing)
     a.sin_port = htons(listenPort);
     ASSERT_EQ(0, ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
     const int s = ::accept(l, nullptr, nullptr);
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     EXPECT_EQ(listenPort, pLink->GetLocalPort());
     Link_DestroyLink(pLink);
@@ -252,8 +250,7 @@ TEST_F(LinkTcp, SynchronousReceiveOutcomes)
     StartCore(false);
     ASSERT_TRUE(CoreBase_SetRecvTimeOut(1000));
     auto [s, c] = asynctest::TcpPair();
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     BYTE buf[64] = {0};
     DWORD got = 0;
@@ -345,8 +342,7 @@ TEST_F(LinkTcp, CloseWakesBlockedReceive)
 {
     StartCore(false);
     auto [s, c] = asynctest::TcpPair();
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     std::atomic<bool> done{false};
     BOOL bRet = TRUE;
@@ -371,8 +367,7 @@ TEST_F(LinkTcp, SocketBufferMultipliers)
 {
     StartCore(false);
     auto [s, c] = asynctest::TcpPair();
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     uint32_t snd0 = 0, rcv0 = 0, snd1 = 0, rcv1 = 0;
     // Start from a small send buffer so that four times it stays below the system cap.
@@ -449,8 +444,7 @@ TEST_F(LinkTcp, OwnedSendsPendingAtCloseAreFreed)
     auto [s, c] = asynctest::TcpPair();
     int small = 4096;
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     asynctest::Recorder rec;
     ASSERT_TRUE(pLink->StartRecv(asynctest::Recorder::Callback, &rec, 0));
@@ -537,8 +531,7 @@ TEST_F(LinkTcp, RestSocketByNoCloseLeavesSocketToOwner)
 {
     StartCore(true);
     auto [s, c] = asynctest::TcpPair();
-    LINK_COND cond = AcceptedCond(s);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    CLinkBase* pLink = AcceptedLink(s);
     ASSERT_NE(nullptr, pLink);
     asynctest::Recorder rec;
     ASSERT_TRUE(pLink->StartRecv(asynctest::Recorder::Callback, &rec, 0));

@@ -26,6 +26,19 @@ LINK_COND SessionCond(int fd, DWORD dwAliveMs)
     return c;
 }
 
+// ll as the session link over fd, closed by force on stop, receiving into rec (not
+// yet resumed).
+::testing::AssertionResult StartSessionLink(CLongLinkPrivate& ll, int fd, DWORD dwAliveMs, asynctest::Recorder& rec)
+{
+    LINK_COND cond = SessionCond(fd, dwAliveMs);
+    if (!ll.CreateGeneralLink(&cond, 1)) return ::testing::AssertionFailure() << "CreateGeneralLink";
+    ll.SetLinkForceClose();
+    if (!ll.StartRecvThread(asynctest::Recorder::Callback, &rec, 32768)) {
+        return ::testing::AssertionFailure() << "StartRecvThread";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class LongLinkModes : public CoreFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override { StartCore(GetParam()); }
@@ -91,12 +104,9 @@ TEST_P(LongLinkModes, ZeroResultStopsReceiving)
 {
     auto [s, c] = asynctest::TcpPair();
     CLongLinkPrivate ll;
-    LINK_COND cond = SessionCond(s, 90000);
-    ASSERT_TRUE(ll.CreateGeneralLink(&cond, 1));
-    ll.SetLinkForceClose();
     asynctest::Recorder rec;
     rec.dwResult = 0;
-    ASSERT_TRUE(ll.StartRecvThread(asynctest::Recorder::Callback, &rec, 32768));
+    ASSERT_TRUE(StartSessionLink(ll, s, 90000, rec));
     ASSERT_TRUE(ll.ResumeRecvThread());
     asynctest::WriteAll(c, "one");
     ASSERT_TRUE(rec.WaitEvents(1));
@@ -113,12 +123,9 @@ TEST_P(LongLinkModes, PeerCloseStatus)
 {
     auto [s, c] = asynctest::TcpPair();
     CLongLinkPrivate ll;
-    LINK_COND cond = SessionCond(s, 90000);
-    ASSERT_TRUE(ll.CreateGeneralLink(&cond, 1));
-    ll.SetLinkForceClose();
     asynctest::Recorder rec;
     rec.dwResult = 0;  // as the MQTT session answers an error
-    ASSERT_TRUE(ll.StartRecvThread(asynctest::Recorder::Callback, &rec, 32768));
+    ASSERT_TRUE(StartSessionLink(ll, s, 90000, rec));
     ASSERT_TRUE(ll.ResumeRecvThread());
     ::shutdown(c, SHUT_WR);
     ASSERT_TRUE(rec.WaitEvents(1));
@@ -147,10 +154,7 @@ TEST_P(LongLinkModes, DestructorEndsReceiving)
     asynctest::Recorder rec;
     {
         CLongLinkPrivate ll;
-        LINK_COND cond = SessionCond(s, 90000);
-        ASSERT_TRUE(ll.CreateGeneralLink(&cond, 1));
-        ll.SetLinkForceClose();
-        ASSERT_TRUE(ll.StartRecvThread(asynctest::Recorder::Callback, &rec, 32768));
+        ASSERT_TRUE(StartSessionLink(ll, s, 90000, rec));
         ASSERT_TRUE(ll.ResumeRecvThread());
         asynctest::WriteAll(c, "x");
         ASSERT_TRUE(rec.WaitEvents(1));
@@ -170,12 +174,9 @@ TEST_F(LongLink, TimeoutKeepsThreadGoing)
     StartCore(false);
     auto [s, c] = asynctest::TcpPair();
     CLongLinkPrivate ll;
-    LINK_COND cond = SessionCond(s, 1000);
-    ASSERT_TRUE(ll.CreateGeneralLink(&cond, 1));
-    ll.SetLinkForceClose();
     asynctest::Recorder rec;
     rec.dwResult = 0;
-    ASSERT_TRUE(ll.StartRecvThread(asynctest::Recorder::Callback, &rec, 32768));
+    ASSERT_TRUE(StartSessionLink(ll, s, 1000, rec));
     ASSERT_TRUE(ll.ResumeRecvThread());
     ASSERT_TRUE(rec.WaitEvents(1, 5s));
     EXPECT_EQ(10u, rec.Snapshot()[0].dwStatus);
@@ -194,11 +195,8 @@ TEST_F(LongLink, DisabledCallbackDropsAndContinues)
     StartCore(true);
     auto [s, c] = asynctest::TcpPair();
     CLongLinkPrivate ll;
-    LINK_COND cond = SessionCond(s, 90000);
-    ASSERT_TRUE(ll.CreateGeneralLink(&cond, 1));
-    ll.SetLinkForceClose();
     asynctest::Recorder rec;
-    ASSERT_TRUE(ll.StartRecvThread(asynctest::Recorder::Callback, &rec, 32768));
+    ASSERT_TRUE(StartSessionLink(ll, s, 90000, rec));
     ll.SetRecvCallBackEnable(0);
     ASSERT_TRUE(ll.ResumeRecvThread());
     asynctest::WriteAll(c, "dropped");

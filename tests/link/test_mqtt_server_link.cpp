@@ -121,8 +121,7 @@ TEST_P(MqttLinkTest, MessagesCarryTheSessionAndTheLinkAnswers)
     const int32_t h = Connected(owner, wPort);
     ASSERT_GE(h, 0) << CoreBase_GetLastError();
     Device dev;
-    ASSERT_TRUE(dev.Connect(wPort));
-    ASSERT_TRUE(dev.Handshake("dev-msg"));
+    ASSERT_TRUE(dev.Join(wPort, "dev-msg"));
 
     auto keys = owner.WaitMqtt(MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH);
     ASSERT_EQ(1u, keys.size());
@@ -160,10 +159,8 @@ TEST_P(MqttLinkTest, CloseByAcceptHandleEndsOneDevice)
     const int32_t h = Connected(owner, wPort);
     ASSERT_GE(h, 0) << CoreBase_GetLastError();
     Device a, b;
-    ASSERT_TRUE(a.Connect(wPort));
-    ASSERT_TRUE(a.Handshake("dev-a"));
-    ASSERT_TRUE(b.Connect(wPort));
-    ASSERT_TRUE(b.Handshake("dev-b"));
+    ASSERT_TRUE(a.Join(wPort, "dev-a"));
+    ASSERT_TRUE(b.Join(wPort, "dev-b"));
     auto conns = owner.WaitMqtt(MQTT_MSG_CONNECT, 2);
     ASSERT_EQ(2u, conns.size());
     const int32_t iA = conns[0].clientID == "dev-a" ? conns[0].iAcceptHandle : conns[1].iAcceptHandle;
@@ -198,8 +195,7 @@ TEST_P(MqttLinkTest, FullSessionTableClosesNewDevicesAndSlowsAccepting)
     std::vector<std::unique_ptr<Device>> devs;
     for (int i = 0; i < 10; i++) {
         devs.push_back(std::make_unique<Device>());
-        ASSERT_TRUE(devs.back()->Connect(wPort));
-        ASSERT_TRUE(devs.back()->Handshake("dev-" + std::to_string(i)));
+        ASSERT_TRUE(devs.back()->Join(wPort, "dev-" + std::to_string(i)));
         ASSERT_TRUE(WaitSessions((DWORD)i + 1));
     }
     EXPECT_TRUE(m_sink.WaitCount("CServerLinkMQTT::ServerDataCallBack, SetWait[5]", 1, 5000));
@@ -222,10 +218,8 @@ TEST_P(MqttLinkTest, CloseAllDestroysEverySession)
     const int32_t h = Connected(owner, wPort);
     ASSERT_GE(h, 0) << CoreBase_GetLastError();
     Device a, b;
-    ASSERT_TRUE(a.Connect(wPort));
-    ASSERT_TRUE(a.Handshake("all-a"));
-    ASSERT_TRUE(b.Connect(wPort));
-    ASSERT_TRUE(b.Handshake("all-b"));
+    ASSERT_TRUE(a.Join(wPort, "all-a"));
+    ASSERT_TRUE(b.Join(wPort, "all-b"));
     ASSERT_TRUE(WaitSessions(2));
     CoreBase_MqttServerCloseAll();
     EXPECT_EQ(0u, SessionCount());
@@ -414,8 +408,7 @@ TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileTheLinkIsDestroyed)
     ASSERT_GE(h, 0) << CoreBase_GetLastError();
     iLink = h;
     Device dev;
-    ASSERT_TRUE(dev.Connect(wPort));
-    ASSERT_TRUE(dev.Handshake("dev-cb"));
+    ASSERT_TRUE(dev.Join(wPort, "dev-cb"));
     ASSERT_TRUE(dev.Send(Frame(0xC0, {})));
     ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(30)));
 

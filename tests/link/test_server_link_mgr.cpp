@@ -27,6 +27,29 @@ SERVER_LINK_COND TcpCond(uint16_t wPort, Owner* pOwner, BYTE byMode)
     return c;
 }
 
+// A TCP link for pOwner on wPort; -1 when refused.
+int32_t ListenTcp(uint16_t wPort, Owner* pOwner, BYTE byMode)
+{
+    SERVER_LINK_COND c = TcpCond(wPort, pOwner, byMode);
+    return Interim_CreateServerLink(&c);
+}
+
+std::function<bool(const Seen&)> IsMsg(DWORD dwMsgType)
+{
+    return [dwMsgType](const Seen& s) { return s.dwMsgType == dwMsgType; };
+}
+
+// A send of dwLen bytes to an accepted socket.
+SERVER_LINK_SEND_PARAM SendParam(BYTE* pData, DWORD dwLen, QMT_SOCKET sock)
+{
+    SERVER_LINK_SEND_PARAM sp;
+    std::memset(&sp, 0, sizeof(sp));
+    sp.pData = pData;
+    sp.dwDataLen = dwLen;
+    sp.sock = sock;
+    return sp;
+}
+
 DWORD LinkCount()
 {
     Kavrin::CServerLinkMgr* pMgr = Kavrin::GetServerLinkMgr();
@@ -130,8 +153,7 @@ TEST(ServerLinkMgrAlone, WithoutItsPoolEveryKindIsRefused)
 TEST_F(ServerLinkTest, FlatFunctionsRefuseBadHandles)
 {
     Owner owner;
-    SERVER_LINK_COND c = TcpCond(dtest::FreePort(), &owner, SERVER_LINK_MODE_SERVE);
-    const int32_t h = Interim_CreateServerLink(&c);
+    const int32_t h = ListenTcp(dtest::FreePort(), &owner, SERVER_LINK_MODE_SERVE);
     ASSERT_GE(h, 0);
     SERVER_LINK_SEND_PARAM sp;
     std::memset(&sp, 0, sizeof(sp));
@@ -167,13 +189,12 @@ TEST_F(ServerLinkTest, ServingModeReportsDataAndCloseWithTheOwnersHandle)
         return 1;
     };
     const uint16_t wPort = dtest::FreePort();
-    SERVER_LINK_COND c = TcpCond(wPort, &owner, SERVER_LINK_MODE_SERVE);
-    const int32_t h = Interim_CreateServerLink(&c);
+    const int32_t h = ListenTcp(wPort, &owner, SERVER_LINK_MODE_SERVE);
     ASSERT_GE(h, 0);
 
     Device dev;
     ASSERT_TRUE(dev.Connect(wPort));
-    auto news = owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_NEW; });
+    auto news = owner.WaitFor(IsMsg(SERVER_LINK_MSG_NEW));
     ASSERT_EQ(1u, news.size());
     const Seen n = news[0];
     EXPECT_EQ(SERVER_LINK_KIND_TCP, n.dwLinkType);
@@ -191,19 +212,15 @@ TEST_F(ServerLinkTest, ServingModeReportsDataAndCloseWithTheOwnersHandle)
     EXPECT_EQ(n.iAcceptHandle, data[0].iAcceptHandle);
 
     // The owner writes to the accepted socket through the link.
-    SERVER_LINK_SEND_PARAM sp;
-    std::memset(&sp, 0, sizeof(sp));
     BYTE byAnswer[] = {'w', 'o', 'r', 'l', 'd'};
-    sp.pData = byAnswer;
-    sp.dwDataLen = sizeof(byAnswer);
-    sp.sock = n.sock;
+    SERVER_LINK_SEND_PARAM sp = SendParam(byAnswer, sizeof(byAnswer), n.sock);
     EXPECT_EQ(5, CoreBase_ServerLinkSendData((DWORD)h, &sp));
     uint8_t got[5];
     ASSERT_TRUE(dev.ReadN(got, 5, 5000));
     EXPECT_EQ(0, std::memcmp(got, byAnswer, 5));
 
     dev.Close();
-    auto closed = owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_CLOSED; });
+    auto closed = owner.WaitFor(IsMsg(SERVER_LINK_MSG_CLOSED));
     ASSERT_EQ(1u, closed.size());
     EXPECT_EQ(73u, closed[0].dwStatus);
     EXPECT_EQ(77, closed[0].iPreviewHandle);
@@ -220,13 +237,12 @@ TEST_F(ServerLinkTest, RefusedConnectionIsClosed)
     Owner owner;
     owner.m_iResult = 0;
     const uint16_t wPort = dtest::FreePort();
-    SERVER_LINK_COND c = TcpCond(wPort, &owner, SERVER_LINK_MODE_SERVE);
-    const int32_t h = Interim_CreateServerLink(&c);
+    const int32_t h = ListenTcp(wPort, &owner, SERVER_LINK_MODE_SERVE);
     ASSERT_GE(h, 0);
     Device dev;
     ASSERT_TRUE(dev.Connect(wPort));
     EXPECT_TRUE(dev.WaitClosed(10000));
-    auto news = owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_NEW; });
+    auto news = owner.WaitFor(IsMsg(SERVER_LINK_MSG_NEW));
     ASSERT_EQ(1u, news.size());
     Interim_ExitRecvThread(h, news[0].iAcceptHandle);
     Interim_DestroyServerLink(h);
@@ -237,8 +253,7 @@ TEST_F(ServerLinkTest, SilenceIsReportedAsTimeOutAndReleaseEndsTheLoop)
     ASSERT_TRUE(CoreBase_SetRecvTimeOut(1000));
     Owner owner;
     const uint16_t wPort = dtest::FreePort();
-    SERVER_LINK_COND c = TcpCond(wPort, &owner, SERVER_LINK_MODE_SERVE);
-    const int32_t h = Interim_CreateServerLink(&c);
+    const int32_t h = ListenTcp(wPort, &owner, SERVER_LINK_MODE_SERVE);
     ASSERT_GE(h, 0);
     Device dev;
     ASSERT_TRUE(dev.Connect(wPort));
@@ -248,7 +263,7 @@ TEST_F(ServerLinkTest, SilenceIsReportedAsTimeOutAndReleaseEndsTheLoop)
 
     Interim_ExitRecvThread(h, timeouts[0].iAcceptHandle);
     Interim_WaitRecvThread(h, timeouts[0].iAcceptHandle);
-    auto closed = owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_CLOSED; }, 1, 1);
+    auto closed = owner.WaitFor(IsMsg(SERVER_LINK_MSG_CLOSED), 1, 1);
     ASSERT_EQ(1u, closed.size());
     EXPECT_EQ(0u, closed[0].dwStatus);  // ended by the owner, not by the device
     EXPECT_TRUE(dev.WaitClosed(5000));
@@ -259,12 +274,11 @@ TEST_F(ServerLinkTest, StopListenKeepsConnectionsButRefusesSends)
 {
     Owner owner;
     const uint16_t wPort = dtest::FreePort();
-    SERVER_LINK_COND c = TcpCond(wPort, &owner, SERVER_LINK_MODE_SERVE);
-    const int32_t h = Interim_CreateServerLink(&c);
+    const int32_t h = ListenTcp(wPort, &owner, SERVER_LINK_MODE_SERVE);
     ASSERT_GE(h, 0);
     Device dev;
     ASSERT_TRUE(dev.Connect(wPort));
-    auto news = owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_NEW; });
+    auto news = owner.WaitFor(IsMsg(SERVER_LINK_MSG_NEW));
     ASSERT_EQ(1u, news.size());
 
     EXPECT_TRUE(CoreBase_CloseServerLink((DWORD)h));
@@ -273,31 +287,26 @@ TEST_F(ServerLinkTest, StopListenKeepsConnectionsButRefusesSends)
     ASSERT_TRUE(dev.Send(Bytes{'x'}));
     EXPECT_EQ(1u, owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_DATA && !s.data.empty(); }).size());
 
-    SERVER_LINK_SEND_PARAM sp;
-    std::memset(&sp, 0, sizeof(sp));
     BYTE b = 'y';
-    sp.pData = &b;
-    sp.dwDataLen = 1;
-    sp.sock = news[0].sock;
+    SERVER_LINK_SEND_PARAM sp = SendParam(&b, 1, news[0].sock);
     EXPECT_EQ(-1, Interim_ServerLinkSendData(h, &sp));
     EXPECT_EQ(17u, CoreBase_GetLastError());
 
     // The full stop ends the connection that is still served.
     Interim_DestroyServerLink(h);
     EXPECT_TRUE(dev.WaitClosed(10000));
-    EXPECT_EQ(1u, owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_CLOSED; }).size());
+    EXPECT_EQ(1u, owner.WaitFor(IsMsg(SERVER_LINK_MSG_CLOSED)).size());
 }
 
 TEST_F(ServerLinkTest, HandOverModeGivesTheSocketToTheOwner)
 {
     Owner owner;
     const uint16_t wPort = dtest::FreePort();
-    SERVER_LINK_COND c = TcpCond(wPort, &owner, SERVER_LINK_MODE_HANDOVER);
-    const int32_t h = Interim_CreateServerLink(&c);
+    const int32_t h = ListenTcp(wPort, &owner, SERVER_LINK_MODE_HANDOVER);
     ASSERT_GE(h, 0);
     Device dev;
     ASSERT_TRUE(dev.Connect(wPort));
-    auto news = owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_NEW; });
+    auto news = owner.WaitFor(IsMsg(SERVER_LINK_MSG_NEW));
     ASSERT_EQ(1u, news.size());
     EXPECT_EQ(0, news[0].iAcceptHandle);
     ASSERT_NE(QMT_INVALID_SOCKET, news[0].sock);
@@ -336,8 +345,7 @@ TEST_F(ServerLinkTest, StopWaitsForHandOversInFlight)
         return 0;  // refused: the listener closes the socket
     };
     const uint16_t wPort = dtest::FreePort();
-    SERVER_LINK_COND c = TcpCond(wPort, &owner, SERVER_LINK_MODE_HANDOVER);
-    const int32_t h = Interim_CreateServerLink(&c);
+    const int32_t h = ListenTcp(wPort, &owner, SERVER_LINK_MODE_HANDOVER);
     ASSERT_GE(h, 0);
     Device dev[2];
     for (int i = 0; i < 2; i++) {

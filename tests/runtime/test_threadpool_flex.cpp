@@ -139,6 +139,42 @@ TEST_F(FlexPool, BusyWorkersMakeThePoolGrowToItsMaximum) {
     EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
 }
 
+// Many posters against workers that finish, wait, idle out and are woken again:
+// every accepted task runs, whatever the interleaving of posts, wake-ups and
+// idle time-outs. A stress guard for the wake-up accounting.
+TEST_F(FlexPool, ConcurrentPostersNeverStrandATask) {
+    struct Case {
+        int32_t maxThreads;
+        uint32_t idleMs;
+    } cases[] = {{16, 60000}, {4, 1}, {1, 1}, {64, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "max " << c.maxThreads << " idle " << c.idleMs);
+        static std::atomic<int> s_ran;
+        s_ran = 0;
+        QMT_THREADPOOLFLEX_HANDLE pool =
+            QMT_ThreadPoolFlex_Create(c.maxThreads, c.idleMs, [](void*) { s_ran.fetch_add(1); }, 0);
+        ASSERT_NE(pool, nullptr);
+        constexpr int kPosters = 8, kEach = 1000;
+        std::atomic<int> refused{0};
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kPosters; ++t) {
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    if (QMT_ThreadPoolFlex_Work(pool, nullptr) != 0) refused++;
+                    // Pauses now and then let the workers run dry and wait (or idle out).
+                    if ((i + t) % 61 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300 + 50 * t));
+                }
+            });
+        }
+        for (auto& th : posters) th.join();
+        EXPECT_EQ(refused.load(), 0);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (s_ran.load() < kPosters * kEach && std::chrono::steady_clock::now() < until) QMT_Sleep(1);
+        EXPECT_EQ(s_ran.load(), kPosters * kEach) << "tasks stranded in the queue";
+        EXPECT_EQ(QMT_ThreadPoolFlex_DestroyEx(pool, -1), 0);
+    }
+}
+
 // A task posted just as the only worker's idle time-out runs out must still
 // run: leaving and the worker count are settled together with the queue.
 // The race window is narrow, so this is a stress guard that catches it only

@@ -2,7 +2,9 @@
 #ifndef DERED_TEST_SUPPORT_H
 #define DERED_TEST_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace dtest {
@@ -18,6 +20,12 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 
 // A fresh empty directory under the test binary directory.
 std::string TempDir(const std::string& name);
+
+// Writes all n bytes to a stream socket (no SIGPIPE); false once a send fails.
+bool SendAll(int fd, const void* p, size_t n);
+
+// Polls every 2 ms until pred holds; false when the time-out passes first.
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
 
 }  // namespace dtest
 

@@ -33,6 +33,36 @@ CLogService* InitService() {
     return Service();
 }
 
+// The core's service for a call whose arguments are good (last error 17 otherwise).
+CLogService* InitServiceFor(bool bArgsOk) {
+    CLogService* p = InitService();
+    if (p != nullptr && !bArgsOk) {
+        CoreBase_SetLastError(17);
+        return nullptr;
+    }
+    return p;
+}
+
+// A service the caller names, once the core is initialised (last error 17 for none).
+bool CallerService(CLogService* service) {
+    if (!Ctrl()->CheckInit()) {
+        return false;
+    }
+    if (service == nullptr) {
+        CoreBase_SetLastError(17);
+        return false;
+    }
+    return true;
+}
+
+void SwitchOutput(CLogService* p, DWORD dwKind, BOOL bOn) {
+    if (bOn) {
+        p->OutputOn(dwKind);
+    } else {
+        p->OutputOff(dwKind);
+    }
+}
+
 // Formats into a cleared buffer of 1024 characters and a terminator; the
 // formatted length (it may exceed what was kept).
 int Format(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
@@ -155,14 +185,7 @@ BOOL CoreBase_SetLogFilePrefix(const char* prefix) {
 }
 
 BOOL CoreBase_SetLogFilePrefixTo(CLogService* service, const char* prefix) {
-    if (!Ctrl()->CheckInit()) {
-        return FALSE;
-    }
-    if (service == nullptr) {
-        CoreBase_SetLastError(17);
-        return FALSE;
-    }
-    return service->SetPrefix(prefix);
+    return CallerService(service) ? service->SetPrefix(prefix) : FALSE;
 }
 
 void CoreBase_SetLogHeadInfo(const char* text) {
@@ -202,12 +225,8 @@ BOOL CoreBase_SetLogCallBack(DWORD level, COREBASE_LOG_CALLBACK fn, void* user) 
 }
 
 BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel) {
-    CLogService* p = InitService();
+    CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF);
     if (p == nullptr) {
-        return FALSE;
-    }
-    if (level > LOG_LEVEL_INF) {
-        CoreBase_SetLastError(17);
         return FALSE;
     }
     // Zipping wants a recent zlib; without one the files are kept unpacked.
@@ -222,12 +241,8 @@ BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel) {
 }
 
 BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOOL bAutoDel) {
-    CLogService* p = InitService();
+    CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF);
     if (p == nullptr) {
-        return FALSE;
-    }
-    if (level > LOG_LEVEL_INF) {
-        CoreBase_SetLastError(17);
         return FALSE;
     }
     CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
@@ -246,12 +261,8 @@ BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOO
 }
 
 BOOL CoreBase_SetLogFileTo(CLogService* service, DWORD level, const char* dir, DWORD mode) {
-    CLogService* pCore = InitService();
+    CLogService* pCore = InitServiceFor(service != nullptr && level <= LOG_LEVEL_INF && mode <= 2);
     if (pCore == nullptr) {
-        return FALSE;
-    }
-    if (service == nullptr || level > LOG_LEVEL_INF || mode > 2) {
-        CoreBase_SetLastError(17);
         return FALSE;
     }
     DWORD dwMode = mode == 0 ? LOG_MODE_COVER : LOG_MODE_NOCOVER;
@@ -269,12 +280,8 @@ BOOL CoreBase_SetLogFileTo(CLogService* service, DWORD level, const char* dir, D
 }
 
 BOOL CoreBase_SetLogToFile(DWORD level, const char* dir, DWORD coverMode) {
-    CLogService* p = InitService();
+    CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF && coverMode <= 2);
     if (p == nullptr) {
-        return FALSE;
-    }
-    if (level > LOG_LEVEL_INF || coverMode > 2) {
-        CoreBase_SetLastError(17);
         return FALSE;
     }
     if (Ctrl()->IsUseLogConfigFile()) {
@@ -303,11 +310,7 @@ BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn) {
     }
     DWORD dwKind = output == 1 ? LOG_OUTPUT_CONSOLE : (output == 2 ? LOG_OUTPUT_DEBUGGER : 0xFFFFFFFFu);
     if (dwKind != 0xFFFFFFFFu) {
-        if (bOn) {
-            p->OutputOn(dwKind);
-        } else {
-            p->OutputOff(dwKind);
-        }
+        SwitchOutput(p, dwKind, bOn);
     }
     CoreBase_SetLastError(0);
     return TRUE;
@@ -318,11 +321,7 @@ BOOL CoreBase_SetLogOutput1(BOOL bOn) {
     if (p == nullptr) {
         return FALSE;
     }
-    if (bOn) {
-        p->OutputOn(LOG_OUTPUT_DEBUGGER);
-    } else {
-        p->OutputOff(LOG_OUTPUT_DEBUGGER);
-    }
+    SwitchOutput(p, LOG_OUTPUT_DEBUGGER, bOn);
     CoreBase_SetLastError(0);
     return TRUE;
 }
@@ -337,11 +336,7 @@ BOOL CoreBase_SetLogToDebugger(BOOL bOn) {
 }
 
 BOOL CoreBase_SetLogToDebuggerTo(CLogService* service, BOOL bOn) {
-    if (!Ctrl()->CheckInit()) {
-        return FALSE;
-    }
-    if (service == nullptr) {
-        CoreBase_SetLastError(17);
+    if (!CallerService(service)) {
         return FALSE;
     }
     service->SetDebuggerOutput(bOn);

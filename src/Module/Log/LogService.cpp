@@ -405,6 +405,16 @@ void CLogService::JoinWriterLocked() {
 }
 
 void CLogService::StopWriter() {
+    // The service stops: a file still open is finished, so it takes its final name.
+    // (One already closed by switching the file output off keeps its name.)
+    auto finishFile = [this] {
+        const bool bWasOpen = m_hFile != QMT_INVALID_FILE;
+        FileOutputOff();
+        if (bWasOpen) {
+            RenameLogFile();
+        }
+        ClearFileState();
+    };
     if (OnWriterThread()) {
         // Asked from a callback on the writer itself: it must not join itself. It
         // ends once it has finished this batch; the next start or the destruction
@@ -412,8 +422,7 @@ void CLogService::StopWriter() {
         m_bRunning = false;
         m_bStopping = true;
         FileLock lock(&m_csFile);
-        FileOutputOff();
-        ClearFileState();
+        finishFile();
         return;
     }
     {
@@ -424,8 +433,7 @@ void CLogService::StopWriter() {
         JoinWriterLocked();
     }
     FileLock lock(&m_csFile);
-    FileOutputOff();
-    ClearFileState();
+    finishFile();
 }
 
 uint32_t CLogService::WriterThread(void* pParam) {

@@ -21,21 +21,14 @@
 #include "CoreGlobalCtrlBase.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
+#include "dered_test_support.h"
 
 namespace logtest {
 
 inline Kavrin::CCoreGlobalCtrlBase* Ctrl() { return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 inline Kavrin::CLogService* Service() { return Ctrl()->GetLogService(); }
 
-// Waits (polling) until pred holds or the time-out passes.
-inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using dtest::WaitFor;
 
 // One record as the host callback saw it.
 struct Record {
@@ -105,6 +98,19 @@ protected:
         CoreBase_SetLogCallBack(0, nullptr, nullptr);
         CoreBase_Fini();
     }
+};
+
+// A core test with a callback sink.
+class SinkTest : public CoreTest {
+protected:
+    // Every line logged before the call has been handed to the callback after it.
+    void Drain() {
+        std::string marker = "drain-" + std::to_string(++m_marker);
+        ASSERT_EQ(CoreBase_WriteLog(1, "%s", marker.c_str()), 1);
+        ASSERT_TRUE(sink.WaitText(marker));
+    }
+    Sink sink;
+    int m_marker = 0;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -7,17 +7,7 @@ using namespace logtest;
 
 namespace {
 
-class LogEntry : public CoreTest {
-protected:
-    // Every line logged before the call has been handed to the callback after it.
-    void Drain() {
-        std::string marker = "drain-" + std::to_string(++m_marker);
-        ASSERT_EQ(CoreBase_WriteLog(1, "%s", marker.c_str()), 1);
-        ASSERT_TRUE(sink.WaitText(marker));
-    }
-    Sink sink;
-    int m_marker = 0;
-};
+class LogEntry : public SinkTest {};
 
 struct LevelCase {
     uint32_t cbLevel;

@@ -8,17 +8,10 @@ using namespace logtest;
 
 namespace {
 
-class LogWriter : public CoreTest {
+class LogWriter : public SinkTest {
 protected:
-    void Drain() {
-        std::string marker = "drain-" + std::to_string(++m_marker);
-        ASSERT_EQ(CoreBase_WriteLog(1, "%s", marker.c_str()), 1);
-        ASSERT_TRUE(sink.WaitText(marker));
-    }
-    Sink sink;
     Sink second;
     std::atomic<int> stops{0};
-    int m_marker = 0;
 };
 
 TEST_F(LogWriter, CallbackThatSwitchesTheOutputsOffDoesNotJoinItself) {
