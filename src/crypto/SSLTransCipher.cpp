@@ -108,6 +108,22 @@ inline bool EvpFits(const BYTE* pKey, const BYTE* pIn, const BYTE* pOut, int32_t
     return pKey != nullptr && pIn != nullptr && pOut != nullptr && iLen > 0 && iLen % AES_BLOCK == 0;
 }
 
+// Whole blocks through EVP. True when EVP settled the call, its result in *pbRet;
+// false when EVP is unavailable and the low-level path takes over.
+bool AesEvpSettles(const void* pThis, const char* pFunc, bool bCbc, bool bEncrypt, const BYTE* pKey, int32_t iKeyLen,
+                   const BYTE* pIV, const BYTE* pIn, BYTE* pOut, int32_t iLen, BOOL* pbRet)
+{
+    if (!EvpFits(pKey, pIn, pOut, iLen) || (bCbc && pIV == nullptr)) return false;
+    const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, bCbc), bEncrypt, pKey, pIV, pIn, pOut, iLen);
+    if (r == EvpRun::Unavailable) return false;
+    if (r == EvpRun::Failed) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, %s Failed, iLen[%d]", P32(pThis), pFunc,
+                        bEncrypt ? "EVP_EncryptUpdate" : "EVP_DecryptUpdate", iLen);
+    }
+    *pbRet = r == EvpRun::Done ? TRUE : FALSE;
+    return true;
+}
+
 }  // namespace
 
 BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
@@ -118,18 +134,11 @@ BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, Invalid iLen[%d]", P32(this), iLen);
         return FALSE;
     }
-    if (pIV != nullptr && EvpFits(pKey, pIn, pOut, iLen)) {
-        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, true), true, pKey, pIV, pIn, pOut, iLen);
-        if (r == EvpRun::Done) {
-            // The caller's IV carries the chain on to its next call.
-            memcpy(pIV, pOut + iLen - AES_BLOCK, AES_BLOCK);
-            return TRUE;
-        }
-        if (r == EvpRun::Failed) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, EVP_EncryptUpdate Failed, iLen[%d]",
-                            P32(this), iLen);
-            return FALSE;
-        }
+    BOOL bRet = FALSE;
+    if (AesEvpSettles(this, "SSLTrans_AesCbcEncrypt", true, true, pKey, iKeyLen, pIV, pIn, pOut, iLen, &bRet)) {
+        // The caller's IV carries the chain on to its next call.
+        if (bRet) memcpy(pIV, pOut + iLen - AES_BLOCK, AES_BLOCK);
+        return bRet;
     }
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_encrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
@@ -150,15 +159,10 @@ BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, Invalid iLen[%d]", P32(this), iLen);
         return FALSE;
     }
-    if (pIV != nullptr && EvpFits(pKey, pIn, pOut, iLen)) {
-        // The caller's IV stays as it is: EVP works on its own copy.
-        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, true), false, pKey, pIV, pIn, pOut, iLen);
-        if (r == EvpRun::Done) return TRUE;
-        if (r == EvpRun::Failed) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, EVP_DecryptUpdate Failed, iLen[%d]",
-                            P32(this), iLen);
-            return FALSE;
-        }
+    // The caller's IV stays as it is: EVP works on its own copy.
+    BOOL bRet = FALSE;
+    if (AesEvpSettles(this, "SSLTrans_AesCbcDecrypt", true, false, pKey, iKeyLen, pIV, pIn, pOut, iLen, &bRet)) {
+        return bRet;
     }
     unsigned char byIV[AES_BLOCK];
     memcpy(byIV, pIV, AES_BLOCK);
@@ -175,14 +179,9 @@ BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
 
 BOOL CSSLTrans::SSLTrans_AesEcbEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen)
 {
-    if (EvpFits(pKey, pIn, pOut, iLen)) {
-        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, false), true, pKey, nullptr, pIn, pOut, iLen);
-        if (r == EvpRun::Done) return TRUE;
-        if (r == EvpRun::Failed) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbEncrypt, EVP_EncryptUpdate Failed, iLen[%d]",
-                            P32(this), iLen);
-            return FALSE;
-        }
+    BOOL bRet = FALSE;
+    if (AesEvpSettles(this, "SSLTrans_AesEcbEncrypt", false, true, pKey, iKeyLen, nullptr, pIn, pOut, iLen, &bRet)) {
+        return bRet;
     }
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_encrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
@@ -211,14 +210,9 @@ BOOL CSSLTrans::SSLTrans_AesEcbDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, Invalid nLength[%d]", P32(this), nLength);
         return FALSE;
     }
-    if (EvpFits(pKey, pIn, pOut, nLength)) {
-        const EvpRun r = AesEvpBlocks(AesEvpCipher(iKeyLen, false), false, pKey, nullptr, pIn, pOut, nLength);
-        if (r == EvpRun::Done) return TRUE;
-        if (r == EvpRun::Failed) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, EVP_DecryptUpdate Failed, nLength[%d]",
-                            P32(this), nLength);
-            return FALSE;
-        }
+    BOOL bRet = FALSE;
+    if (AesEvpSettles(this, "SSLTrans_AesEcbDecrypt", false, false, pKey, iKeyLen, nullptr, pIn, pOut, nLength, &bRet)) {
+        return bRet;
     }
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_decrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
