@@ -104,6 +104,7 @@ struct Port {
     pthread_cond_t fifoCond;
     IO_DATA_EX* head = nullptr;
     IO_DATA_EX* tail = nullptr;
+    int idle = 0;  // workers waiting on fifoCond; under fifoLock
     std::atomic<int> refs{1};
 };
 
@@ -127,7 +128,9 @@ constexpr int kEvents = 256;
 // operation-record locks are created by qmt_asyncio_setup_locks.
 pthread_mutex_t g_setupLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_locksCreated{false};
-pthread_mutex_t g_tableLock;
+// Binds and posts only read the queue table and run side by side; creating and
+// destroying a queue change it and wait for them.
+pthread_rwlock_t g_tableLock;
 pthread_mutex_t g_recLock;
 pthread_mutex_t g_stopLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_chunkLock = PTHREAD_MUTEX_INITIALIZER;
@@ -282,18 +285,27 @@ FdState* GetState(int fd, bool create)
 
 // ---- ports and the completion FIFO ----------------------------------------------------
 
+// Every caller keeps the port alive past the signal (a reference, the descriptor's
+// lock while bound, or the reactor that destruction joins first).
 void Push(Port* port, IO_DATA_EX* rec)
 {
     pthread_mutex_lock(&port->fifoLock);
     Append(port->head, port->tail, rec);
-    pthread_cond_signal(&port->fifoCond);
+    const bool wake = port->idle > 0;
     pthread_mutex_unlock(&port->fifoLock);
+    // Signalled after the release, so the woken worker does not block on our hold; a
+    // busy worker finds the record when it comes back to the FIFO.
+    if (wake) pthread_cond_signal(&port->fifoCond);
 }
 
 IO_DATA_EX* PopWait(Port* port)
 {
     pthread_mutex_lock(&port->fifoLock);
-    while (port->head == nullptr) pthread_cond_wait(&port->fifoCond, &port->fifoLock);
+    while (port->head == nullptr) {
+        ++port->idle;
+        pthread_cond_wait(&port->fifoCond, &port->fifoLock);
+        --port->idle;
+    }
     IO_DATA_EX* rec = port->head;
     port->head = rec->next;
     if (port->head == nullptr) port->tail = nullptr;
@@ -761,7 +773,7 @@ Port* NewPort()
     return port;
 }
 
-// Looks a queue handle up; caller holds g_tableLock.
+// Looks a queue handle up; caller holds g_tableLock (either way).
 SQMT_IOCPINFO* FindQueue(QMT_HANDLE queue)
 {
     if (queue == nullptr || g_queues == nullptr) return nullptr;
@@ -769,13 +781,18 @@ SQMT_IOCPINFO* FindQueue(QMT_HANDLE queue)
     return it == g_queues->end() ? nullptr : it->second;
 }
 
-// The queue of a handle with g_tableLock held; NULL (lock released, EINVAL) for none.
-SQMT_IOCPINFO* LockQueue(QMT_HANDLE queue)
+// The queue of a handle with g_tableLock held, for reading or (exclusive) for a change
+// of the table; NULL (lock released, EINVAL) for none.
+SQMT_IOCPINFO* LockQueue(QMT_HANDLE queue, bool exclusive = false)
 {
-    pthread_mutex_lock(&g_tableLock);
+    if (exclusive) {
+        pthread_rwlock_wrlock(&g_tableLock);
+    } else {
+        pthread_rwlock_rdlock(&g_tableLock);
+    }
     SQMT_IOCPINFO* info = FindQueue(queue);
     if (info == nullptr) {
-        pthread_mutex_unlock(&g_tableLock);
+        pthread_rwlock_unlock(&g_tableLock);
         errno = EINVAL;
     }
     return info;
@@ -884,7 +901,12 @@ void qmt_asyncio_setup_locks(void)
 {
     pthread_mutex_lock(&g_setupLock);
     if (!g_locksCreated.load(std::memory_order_relaxed)) {
-        pthread_mutex_init(&g_tableLock, nullptr);
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        // A destruction must not starve behind a steady stream of binds.
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&g_tableLock, &attr);
+        pthread_rwlockattr_destroy(&attr);
         pthread_mutex_init(&g_recLock, nullptr);
         g_locksCreated.store(true, std::memory_order_release);
     }
@@ -917,10 +939,10 @@ void qmt_asyncio_global_fini(void)
     g_useRing = false;
     pthread_mutex_unlock(&g_recLock);
 
-    pthread_mutex_lock(&g_tableLock);
+    pthread_rwlock_wrlock(&g_tableLock);
     delete g_queues;
     g_queues = nullptr;
-    pthread_mutex_unlock(&g_tableLock);
+    pthread_rwlock_unlock(&g_tableLock);
 
     pthread_mutex_lock(&g_chunkLock);
     for (auto& slot : g_chunks) {
@@ -931,7 +953,7 @@ void qmt_asyncio_global_fini(void)
     }
     pthread_mutex_unlock(&g_chunkLock);
 
-    pthread_mutex_destroy(&g_tableLock);
+    pthread_rwlock_destroy(&g_tableLock);
     pthread_mutex_destroy(&g_recLock);
     g_locksCreated.store(false, std::memory_order_release);
     pthread_mutex_unlock(&g_setupLock);
@@ -1065,7 +1087,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
         errno = err == 0 ? ENOMEM : err;
         return nullptr;
     }
-    pthread_mutex_lock(&g_tableLock);
+    pthread_rwlock_wrlock(&g_tableLock);
     if (g_queues == nullptr) g_queues = new (std::nothrow) std::map<Port*, SQMT_IOCPINFO*>;
     bool stored = false;
     if (g_queues != nullptr) {
@@ -1075,7 +1097,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
         } catch (...) {
         }
     }
-    pthread_mutex_unlock(&g_tableLock);
+    pthread_rwlock_unlock(&g_tableLock);
     if (!stored) {
         StopWorkers(info, started, stops);
         delete[] stops;
@@ -1104,10 +1126,10 @@ int QMT_AsyncIO_DestroyQueueEx(QMT_HANDLE queue)
     EnsureLocks();
     // Taken out of the table at once and the lock left: a callback that binds or posts
     // while the workers stop must not wait for this destruction.
-    SQMT_IOCPINFO* info = LockQueue(queue);
+    SQMT_IOCPINFO* info = LockQueue(queue, true);
     if (info == nullptr) return QMT_ERROR;
     g_queues->erase(static_cast<Port*>(queue));
-    pthread_mutex_unlock(&g_tableLock);
+    pthread_rwlock_unlock(&g_tableLock);
 
     Port* port = info->port;
     StopReactor(port);
@@ -1136,13 +1158,13 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     Port* port = info->port;
     FdState* st = GetState(fd, true);
     if (st == nullptr) {
-        pthread_mutex_unlock(&g_tableLock);
+        pthread_rwlock_unlock(&g_tableLock);
         if (errno != ENOMEM) errno = EMFILE;
         return QMT_ERROR;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        pthread_mutex_unlock(&g_tableLock);
+        pthread_rwlock_unlock(&g_tableLock);
         return QMT_ERROR;
     }
 
@@ -1151,7 +1173,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
         if (st->dev == sb.st_dev && st->ino == sb.st_ino) {
             // The same socket again: it is bound already.
             pthread_mutex_unlock(&st->lock);
-            pthread_mutex_unlock(&g_tableLock);
+            pthread_rwlock_unlock(&g_tableLock);
             errno = EINVAL;
             return QMT_ERROR;
         }
@@ -1169,7 +1191,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
         } else if (errno != EEXIST || ::epoll_ctl(port->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
             const int err = errno;
             pthread_mutex_unlock(&st->lock);
-            pthread_mutex_unlock(&g_tableLock);
+            pthread_rwlock_unlock(&g_tableLock);
             errno = err;
             return QMT_ERROR;
         }
@@ -1181,7 +1203,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     st->ino = sb.st_ino;
     ++st->generation;
     pthread_mutex_unlock(&st->lock);
-    pthread_mutex_unlock(&g_tableLock);
+    pthread_rwlock_unlock(&g_tableLock);
     return QMT_OK;
 }
 
@@ -1410,7 +1432,7 @@ int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, 
     }
     rec->port = info->port;
     Push(info->port, rec);
-    pthread_mutex_unlock(&g_tableLock);
+    pthread_rwlock_unlock(&g_tableLock);
     return QMT_OK;
 }
 

@@ -171,6 +171,8 @@ BOOL CServerLinkBase::SetBuffSize(QMT_SOCKET sock, DWORD dwSendMult, DWORD dwRec
         CoreBase_SetLastError(CORE_ERR_ORDER);
         return FALSE;
     }
+    // Both settings 0 leave both buffers as they are: no call to make for this socket.
+    if (dwSendMult == 0 && dwRecvMult == 0) return TRUE;
     uint32_t dwSend = 0;
     uint32_t dwRecv = 0;
     QMT_GetBuffSize(sock, &dwSend, &dwRecv);

@@ -23,9 +23,15 @@ CServerLinkTCP::CServerLinkTCP()
       m_bStopped(0),
       m_nWaitTime(0),
       m_nTaskWait(0),
+      m_nQueueLimit(SERVER_LINK_TCP_DEFAULT_QUEUE_LIMIT),
+      m_bQueueWaiting(0),
+      m_semQueue(nullptr),
+      m_bQueueSem(FALSE),
       m_nTaskInFlight(0)
 {
     memset(&m_csSlot, 0, sizeof(m_csSlot));
+    // Without it the accept thread polls the queue as before.
+    m_bQueueSem = QMT_SemCreate(&m_semQueue, 0) == 0 ? TRUE : FALSE;
     for (int32_t i = 0; i < SERVER_LINK_MAX_ACCEPT; i++) {
         m_dwSlotUsed[i].store(0, std::memory_order_relaxed);
         m_iSlotHandle[i].store(-1, std::memory_order_relaxed);
@@ -41,6 +47,7 @@ CServerLinkTCP::~CServerLinkTCP()
         StopAllAccept();
     }
     if (m_bSlotMutex.exchange(0) != 0) QMT_MutexDestroy(&m_csSlot);
+    if (m_bQueueSem) QMT_SemDestroy(&m_semQueue);
 }
 
 BOOL CServerLinkTCP::InitAcceptSlots()
@@ -194,6 +201,7 @@ void CServerLinkTCP::ListenLoop()
     }
     int32_t iQueueLimit = (int32_t)pMgr->GetPoolThreadNum();
     if (iQueueLimit == 0) iQueueLimit = SERVER_LINK_TCP_DEFAULT_QUEUE_LIMIT;
+    m_nQueueLimit.store(iQueueLimit);
     DWORD dwAcceptCount = 0;
     DWORD dwWindowStart = QMT_GetTimeTick();
 
@@ -204,7 +212,7 @@ void CServerLinkTCP::ListenLoop()
             m_nWaitTime.exchange(0);
             LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkTCP::ListenProcess, Sleep[%d]", Index(), iPause);
         }
-        while (m_nTaskWait.load() > iQueueLimit && m_bStopAccept.load() == 0) QMT_Sleep(5);
+        WaitQueueBelowLimit(iQueueLimit);
         if (m_bStopAccept.load() != 0) break;
 
         QMT_ADDR_T struPeer;
@@ -282,6 +290,29 @@ void CServerLinkTCP::ListenLoop()
     }
 }
 
+void CServerLinkTCP::WaitQueueBelowLimit(int32_t iQueueLimit)
+{
+    // No accept while more items wait for a pool thread than the limit; each look at
+    // the count is at most 5 ms after the last, and the stop flag is seen as soon.
+    while (m_nTaskWait.load() > iQueueLimit && m_bStopAccept.load() == 0) {
+        if (!m_bQueueSem) {
+            QMT_Sleep(5);
+            continue;
+        }
+        // Announced before the count is read again: a work item that starts after
+        // that read sees the announcement and wakes this wait.
+        m_bQueueWaiting.store(1);
+        if (m_nTaskWait.load() > iQueueLimit && m_bStopAccept.load() == 0) QMT_SemTimedWait(&m_semQueue, 5);
+        m_bQueueWaiting.store(0);
+    }
+}
+
+void CServerLinkTCP::TaskStarted()
+{
+    const int32_t iLeft = m_nTaskWait.fetch_sub(1) - 1;
+    if (iLeft <= m_nQueueLimit.load() && m_bQueueWaiting.exchange(0) != 0) QMT_SemPost(&m_semQueue);
+}
+
 int32_t CServerLinkTCP::AllocAcceptIndex()
 {
     // Handed-over connections are not tracked: they all share slot 0.
@@ -343,7 +374,7 @@ void CServerLinkTCP::TCPLinkProc(void* pParam)
                         (unsigned)(uintptr_t)struMsgInfo.pServer);
         return;
     }
-    pServer->m_nTaskWait.fetch_sub(1);
+    pServer->TaskStarted();
     pServer->ServeConnection(struMsgInfo.sock, struMsgInfo.iLinkIndex);
     // The last touch of the link: its stop may delete it as soon as this reaches 0.
     pServer->m_nTaskInFlight.fetch_sub(1);

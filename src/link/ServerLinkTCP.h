@@ -58,6 +58,8 @@ private:
     void ServeReceiveLoop(QMT_SOCKET sock, int32_t iSlot);
     DWORD RecvSliced(QMT_SOCKET* pSock, BYTE* pBuf, DWORD* pRecvd, int32_t iSlot, BOOL* pInterrupted);
     void WaitTasksDone();
+    void WaitQueueBelowLimit(int32_t iQueueLimit);
+    void TaskStarted();
     void FillMsgHead(SERVER_LINK_MSG* pMsg, DWORD dwMsgType, int32_t iSlot);
     BOOL SlotValid(int32_t iIndex) const { return iIndex >= 0 && iIndex < SERVER_LINK_MAX_ACCEPT; }
 
@@ -78,6 +80,13 @@ private:
     std::atomic<int32_t> m_nWaitTime;
     // Accepted connections posted whose work item has not started yet (throttles accepting).
     std::atomic<int32_t> m_nTaskWait;
+    // The queue limit of the running accept thread, and its wait for the queue to fall
+    // back to it: a work item that starts wakes the wait at once instead of leaving it
+    // to its 5 ms poll.
+    std::atomic<int32_t> m_nQueueLimit;
+    std::atomic<DWORD> m_bQueueWaiting;
+    QMT_SEM_T m_semQueue;
+    BOOL m_bQueueSem;
     // Work items posted and not yet finished: a stop waits for them, so no owner
     // sees a connection after the listener is gone.
     std::atomic<int32_t> m_nTaskInFlight;

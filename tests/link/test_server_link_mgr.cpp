@@ -367,6 +367,54 @@ TEST_F(ServerLinkTest, StopWaitsForHandOversInFlight)
     EXPECT_FALSE(CanConnect(wPort));
 }
 
+// With every pool thread held by the owner, the listener accepts until one item more
+// than the pool's threads waits for a thread, and then no further connection; it
+// goes on as soon as the owner lets the threads go, and every device is served.
+TEST_F(ServerLinkTest, AcceptingWaitsWhileMoreItemsQueueThanThePoolHasThreads)
+{
+    Kavrin::CServerLinkMgr* pMgr = Kavrin::GetServerLinkMgr();
+    ASSERT_NE(nullptr, pMgr);
+    const int32_t iThreads = (int32_t)pMgr->GetPoolThreadNum();
+    ASSERT_GT(iThreads, 0);
+
+    Owner owner;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int32_t> iEntered{0};
+    owner.m_fnHook = [&](SERVER_LINK_MSG*) {
+        iEntered++;
+        released.wait();
+        return 0;  // refused: the listener closes the socket
+    };
+    const uint16_t wPort = dtest::FreePort();
+    SERVER_LINK_COND c = TcpCond(wPort, &owner, SERVER_LINK_MODE_HANDOVER);
+    Kavrin::CServerLinkTCP* pLink = new (-1) Kavrin::CServerLinkTCP();
+    ASSERT_NE(nullptr, pLink);
+    ASSERT_TRUE(pLink->Start((uint64_t)(uintptr_t)&c));
+
+    const int32_t iQueued = iThreads + 1;  // the most that may wait
+    const int32_t iBacklog = 3;            // left to the listen backlog
+    std::vector<Device> devs((size_t)(iThreads + iQueued + iBacklog));
+    for (Device& d : devs) ASSERT_TRUE(d.Connect(wPort));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((iEntered.load() < iThreads || pLink->GetTaskWait() < iQueued) && std::chrono::steady_clock::now() < until)
+        QMT_Sleep(1);
+    ASSERT_EQ(iThreads, iEntered.load());
+    ASSERT_EQ(iQueued, pLink->GetTaskWait());
+    // Held there: the connections past the limit stay unaccepted.
+    QMT_Sleep(200);
+    EXPECT_EQ(iQueued, pLink->GetTaskWait());
+    EXPECT_EQ(iThreads + iQueued, pLink->GetTaskInFlight());
+
+    release.set_value();
+    for (Device& d : devs) EXPECT_TRUE(d.WaitClosed(30000));
+    EXPECT_EQ((int32_t)devs.size(), iEntered.load());
+    EXPECT_EQ(0, pLink->GetTaskWait());
+    pLink->Stop();
+    EXPECT_EQ(0, pLink->GetTaskInFlight());
+    delete pLink;
+}
+
 TEST_F(ServerLinkTest, AllAcceptSlotsAreAddressable)
 {
     Kavrin::CServerLinkTCP* pLink = new (-1) Kavrin::CServerLinkTCP();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -616,6 +617,68 @@ TEST_F(AsyncIO, QueueCreationAndDestructionRules)
     EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(q));
     EXPECT_LT(ElapsedMs(t0), 1000) << "idle workers confirm their stop at once";
     EXPECT_EQ(-1, QMT_AsyncIO_DestroyQueueEx(q));
+}
+
+// Many threads bind and post at once while the queue is destroyed: a bind either
+// completes before the destruction (and its posted receive is called back once,
+// cancelled, before the destruction returns) or is refused; no post is lost or
+// called back twice.
+TEST_F(AsyncIO, BindsFromManyThreadsRaceADestructionSafely)
+{
+    QMT_HANDLE q = QMT_AsyncIO_CreateQueueEx_New(4);
+    ASSERT_NE(nullptr, q);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 50;  // within a 1024-descriptor limit
+    std::atomic<int> iPosted{0}, iBound{0}, iRefused{0}, iStarted{0}, iNoPair{0};
+    std::atomic<bool> bGo{false};
+    std::vector<std::vector<int>> fds(kThreads);
+    static char buf[kThreads * kPerThread][4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            iStarted++;
+            while (!bGo.load()) std::this_thread::yield();
+            for (int i = 0; i < kPerThread; ++i) {
+                int sv[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+                    iNoPair++;
+                    continue;
+                }
+                fds[t].push_back(sv[0]);
+                fds[t].push_back(sv[1]);
+                if (QMT_AsyncIO_BindIOHandleToQueueEx(sv[0], q) != 0) {
+                    iRefused++;
+                    continue;
+                }
+                iBound++;
+                const int n = t * kPerThread + i;
+                if (QMT_AsyncIO_RecvEx(sv[0], buf[n], sizeof(buf[n]), (UINT_PTR)(n + 1), Collect) == 0) iPosted++;
+            }
+        });
+    }
+    while (iStarted.load() < kThreads) std::this_thread::yield();
+    bGo = true;
+    while (iBound.load() + iNoPair.load() < kThreads * kPerThread / 3) std::this_thread::yield();
+    EXPECT_EQ(1, QMT_AsyncIO_DestroyQueueEx(q));
+    // Every receive posted so far is called back once, as cancelled.
+    const size_t nAtDestroy = (size_t)iPosted.load();
+    EXPECT_GE(collector.Count(), nAtDestroy);
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(0, iNoPair.load());
+    EXPECT_EQ(kThreads * kPerThread, iBound.load() + iRefused.load());
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    EXPECT_EQ(-1, QMT_AsyncIO_BindIOHandleToQueueEx(sv[0], q)) << "binds after the destruction are refused";
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ASSERT_EQ((size_t)iPosted.load(), collector.Count());
+    std::set<UINT_PTR> users;
+    for (const Event& e : collector.Events()) {
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), e.status);
+        EXPECT_TRUE(users.insert(e.user).second) << "called back twice: " << e.user;
+    }
+    for (auto& v : fds)
+        for (int fd : v) ::close(fd);
 }
 
 TEST_F(AsyncIO, DestroyCancelsWhatIsStillPendingBeforeItReturns)
