@@ -422,6 +422,17 @@ void CMqttServerSession::GetKey(AMS_SESSION_KEY_ANSWER* pKey)
     m_csInfoLock.unlock();
 }
 
+void CMqttServerSession::KeyedCryptoParam(AMS_SESSION_KEY_ANSWER* pKey, CRYPTO_PROVIDER_PARAM* pParam)
+{
+    GetKey(pKey);
+    memset(pParam, 0, sizeof(*pParam));
+    pParam->byCryptoType = pKey->byCryptoType;
+    pParam->iIndex = GetMemberIndex();
+    pParam->pKey = pKey->bySessionKey;
+    pParam->pIV = pKey->byIV;
+    pParam->byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
+}
+
 BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWORD dwLen, DWORD* pOutLen, BOOL bWill)
 {
     const int32_t iIndex = GetMemberIndex();
@@ -443,21 +454,15 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
     if (!bWill) LogModule_Print(LOG_LEVEL_DBG, "[%d]CMqttServerSession::ProcessMqttData, dwInputDataLen[%d]", iIndex, (int)dwLen);
 
     AMS_SESSION_KEY_ANSWER struKey;
-    GetKey(&struKey);
-    DWORD dwOutLen = dwLen;
     CRYPTO_PROVIDER_PARAM struParam;
-    memset(&struParam, 0, sizeof(struParam));
-    struParam.byCryptoType = struKey.byCryptoType;
-    struParam.iIndex = iIndex;
-    struParam.pKey = struKey.bySessionKey;
-    struParam.pIV = struKey.byIV;
+    KeyedCryptoParam(&struKey, &struParam);
+    DWORD dwOutLen = dwLen;
     CBuffer* pOut = bWill ? pCopy : pSrc;
     struParam.pInputData = pSrc->GetData() + dwOffset;
     struParam.dwInputDataLen = dwLen;
     struParam.pOutputData = pOut->GetData() + dwOffset;
     struParam.dwOutputDataSize = pOut->GetSize() - dwOffset;
     struParam.pOutputDataLen = &dwOutLen;
-    struParam.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
     const BOOL bRet = CCryptoProvider::Decrypt(&struParam);
     explicit_bzero(&struKey, sizeof(struKey));
     if (!bRet) {

@@ -9,6 +9,7 @@
 
 #include "QMT.h"
 #include "kavrin/MemberBase.h"
+#include "kavrin/CryptoProvider.h"
 #include "link/MqttParser.h"
 
 struct MQTT_SESSION_MSG;
@@ -192,6 +193,9 @@ private:
     void FreeStoredConnect();
     void RefreshPeerAddr(char* pAddr, WORD* pPort);
     void GetKey(AMS_SESSION_KEY_ANSWER* pKey);
+    // A cipher call under the session's key: the key copied into *pKey (the caller
+    // wipes it) and the call's key, IV, type, index and padding set.
+    void KeyedCryptoParam(AMS_SESSION_KEY_ANSWER* pKey, CRYPTO_PROVIDER_PARAM* pParam);
     void RefuseWithoutKey();
     BOOL IsClosing() const { return m_bCloseCallBack.load() != 0 || m_bStopping.load() != 0; }
 

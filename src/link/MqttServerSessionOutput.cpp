@@ -222,20 +222,14 @@ int32_t CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwLen)
     if (n > 0) memcpy(pBufTmp, pData + dwPrefix, n);
 
     AMS_SESSION_KEY_ANSWER struKey;
-    GetKey(&struKey);
-    DWORD dwOutLen = 0;
     CRYPTO_PROVIDER_PARAM struParam;
-    memset(&struParam, 0, sizeof(struParam));
-    struParam.byCryptoType = struKey.byCryptoType;
-    struParam.iIndex = iIndex;
-    struParam.pKey = struKey.bySessionKey;
-    struParam.pIV = struKey.byIV;
+    KeyedCryptoParam(&struKey, &struParam);
+    DWORD dwOutLen = 0;
     struParam.pInputData = pBufTmp;
     struParam.dwInputDataLen = n;
     struParam.pOutputData = pEncData + dwPrefix;
     struParam.dwOutputDataSize = dwPaddingLen;
     struParam.pOutputDataLen = &dwOutLen;
-    struParam.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
     const BOOL bEncrypted = CCryptoProvider::Encrypt(&struParam);
     explicit_bzero(&struKey, sizeof(struKey));
     int32_t iRet = -1;

@@ -8,22 +8,15 @@
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/Base64Asn1.h"
 #include "crypto/SSLTrans.h"
+#include "crypto_core_fixture.h"
 #include "crypto_test_util.h"
 
 using namespace ctest_util;
 
 namespace {
 
-class Asn1 : public ::testing::Test {
+class Asn1 : public CoreTest {
 protected:
-    void SetUp() override
-    {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        ASSERT_TRUE(CoreBase_Init());
-        m_dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { CoreBase_Fini(); }
-    std::string m_dir;
 };
 
 Bytes Sample(size_t n)

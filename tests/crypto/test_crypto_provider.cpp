@@ -12,6 +12,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/CryptoPadding.h"
 #include "crypto/SSLTrans.h"
+#include "crypto_core_fixture.h"
 #include "crypto_test_util.h"
 #include "kavrin/CryptoProvider.h"
 
@@ -53,15 +54,8 @@ CRYPTO_PROVIDER_PARAM Param(BYTE type, const Bytes& key, const Bytes* iv, Bytes&
     return p;
 }
 
-class Provider : public ::testing::Test {
+class Provider : public CoreTest {
 protected:
-    void SetUp() override
-    {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        ASSERT_TRUE(CoreBase_Init());
-        m_dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { CoreBase_Fini(); }
 
     // Encrypts with the provider; the output holds what it wrote.
     Bytes Encrypt(BYTE type, const Bytes* iv, const Bytes& plain, BYTE padding = CRYPTO_PROVIDER_PADDING_LENGTH)
@@ -93,8 +87,6 @@ protected:
         }
         return bOk;
     }
-
-    std::string m_dir;
 };
 
 TEST(ProviderPadding, CalcPaddingLength)

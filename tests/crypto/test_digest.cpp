@@ -7,6 +7,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/SSLTrans.h"
+#include "crypto_core_fixture.h"
 #include "crypto_test_util.h"
 
 using namespace ctest_util;
@@ -14,26 +15,11 @@ using Kavrin::CSSLTransInterface;
 
 namespace {
 
-class Digest : public ::testing::Test {
+class Digest : public SSLTransTest {
 protected:
-    void SetUp() override
-    {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        ASSERT_TRUE(CoreBase_Init());
-        m_p = CoreBase_CreateSSLTrans();
-        ASSERT_NE(nullptr, m_p);
-        m_dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override
-    {
-        if (m_p != nullptr) CoreBase_DestroySSLTrans(m_p);
-        CoreBase_Fini();
-    }
 
     std::string Ref(const std::string& expr) { return Python(m_dir, "import hashlib, hmac\nprint(" + expr + ")\n"); }
 
-    CSSLTransInterface* m_p = nullptr;
-    std::string m_dir;
 };
 
 std::string PyBytes(const Bytes& b) { return "bytes.fromhex('" + Hex(b) + "')"; }

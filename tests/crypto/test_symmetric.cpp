@@ -8,6 +8,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/SSLTrans.h"
+#include "crypto_core_fixture.h"
 #include "crypto_test_util.h"
 
 using namespace ctest_util;
@@ -23,21 +24,8 @@ const char* kKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
 const char* kKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 const char* kIV = "000102030405060708090a0b0c0d0e0f";
 
-class Symmetric : public ::testing::Test {
+class Symmetric : public SSLTransTest {
 protected:
-    void SetUp() override
-    {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        ASSERT_TRUE(CoreBase_Init());
-        m_p = CoreBase_CreateSSLTrans();
-        ASSERT_NE(nullptr, m_p);
-        m_dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override
-    {
-        if (m_p != nullptr) CoreBase_DestroySSLTrans(m_p);
-        CoreBase_Fini();
-    }
 
     Bytes Sm4(DWORD mode, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, BOOL* pOk = nullptr)
     {
@@ -58,9 +46,6 @@ protected:
         out.resize(bOk ? (size_t)p.iOutputBufLen : 0);
         return out;
     }
-
-    CSSLTransInterface* m_p = nullptr;
-    std::string m_dir;
 };
 
 TEST_F(Symmetric, AesCbcAgainstSp800_38A)

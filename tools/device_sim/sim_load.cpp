@@ -480,13 +480,6 @@ private:
     Totals m_t;
 };
 
-bool ReadWhole(const std::string& path, Bytes& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -518,7 +511,7 @@ int RunLoad(const Options& o)
     }
     bool idle = o.idle >= 0;
     if (!idle) {
-        if (o.payloadFile.empty() || !ReadWhole(o.payloadFile, s.plain) || s.plain.empty()) {
+        if (o.payloadFile.empty() || !ReadFile(o.payloadFile, s.plain) || s.plain.empty()) {
             std::fprintf(stderr, "device_sim: load mode needs --payload FILE (not empty)\n");
             return 2;
         }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace sim {
 
@@ -94,6 +96,14 @@ long RaiseFileLimit()
         ::getrlimit(RLIMIT_NOFILE, &r);
     }
     return static_cast<long>(r.rlim_cur);
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
 }
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-// Small socket helpers shared by both modes.
+// Small socket and file helpers shared by both modes.
 #ifndef DEVICE_SIM_SIM_NET_H
 #define DEVICE_SIM_SIM_NET_H
 
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -19,6 +20,9 @@ int StartConnect(const sockaddr_storage& addr, socklen_t len, int source, bool n
 
 // Writes everything, waiting up to timeoutMs in total. False on error or time-out.
 bool WriteAll(int fd, const uint8_t* p, size_t n, int timeoutMs);
+
+// The whole file into out; false when it cannot be opened.
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out);
 
 // Raises the open-file limit as far as the hard limit allows; returns the new soft limit.
 long RaiseFileLimit();

@@ -34,13 +34,6 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
     return s;
 }
 
-bool ReadFile(const std::string& path, Bytes& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
 
 bool LoadFixtures(const Options& o, std::vector<Fixture>& out)
 {

@@ -63,14 +63,15 @@ void SwitchOutput(CLogService* p, DWORD dwKind, BOOL bOn) {
     }
 }
 
-// Formats into a cleared buffer of 1024 characters and a terminator; the
-// formatted length (it may exceed what was kept).
-int Format(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
-    memset(buf, 0, sizeof(buf));
-    if (format == nullptr) {
-        return -1;
+// A formatted line at a level, when the core's service would write it.
+int WriteLogV(DWORD level, const char* format, va_list args) {
+    CLogService* p = Service();
+    if (p == nullptr || !p->WouldLog(level)) {
+        return 0;
     }
-    return vsnprintf(buf, sizeof(buf), format, args);
+    char buf[LOG_LINE_MAX + 1];
+    Kavrin::LogFormatLine(buf, format, args);
+    return p->WriteLog(level, buf);
 }
 
 int WriteVersionLine(CLogService* pService) {
@@ -87,32 +88,22 @@ std::atomic<bool> g_bZlibRefusalLogged{false};
 // ---- writing ----------------------------------------------------------------------
 
 int CoreBase_WriteLog(DWORD level, const char* format, ...) {
-    CLogService* p = Service();
-    if (p == nullptr || !p->WouldLog(level)) {
-        return 0;
-    }
-    char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    Format(buf, format, args);
+    const int n = WriteLogV(level, format, args);
     va_end(args);
-    return p->WriteLog(level, buf);
+    return n;
 }
 
 int CoreBase_DebugLog(DWORD tag, const char* format, ...) {
     if (!Ctrl()->IsLogTag(tag)) {
         return 0;
     }
-    CLogService* p = Service();
-    if (p == nullptr || !p->WouldLog(LOG_LEVEL_DBG)) {
-        return 0;
-    }
-    char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    Format(buf, format, args);
+    const int n = WriteLogV(LOG_LEVEL_DBG, format, args);
     va_end(args);
-    return p->WriteLog(LOG_LEVEL_DBG, buf);
+    return n;
 }
 
 int CoreBase_WriteLogRaw(const char* format, ...) {
@@ -129,7 +120,7 @@ int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, co
     char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    int n = Format(buf, format, args);
+    int n = Kavrin::LogFormatLine(buf, format, args);
     va_end(args);
     // A text that does not fit is not written, rather than written cut.
     if (n < 0 || n > LOG_LINE_MAX) {

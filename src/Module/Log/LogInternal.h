@@ -22,6 +22,11 @@ int LogBuildVersionLine(char* pBuf, size_t size);
 // texts of 2 to 1021 characters. Its length.
 int LogFormatRaw(char (&buf)[1024 + 1], const char* format, va_list args);
 
+// Formats a line into a cleared buffer of 1024 characters and a terminator (a
+// longer result is cut); the formatted length, which may exceed what was kept,
+// or -1 without a format.
+int LogFormatLine(char (&buf)[1024 + 1], const char* format, va_list args);
+
 }  // namespace Kavrin
 
 #endif

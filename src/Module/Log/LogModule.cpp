@@ -24,15 +24,6 @@ const char* const kLevelNames[] = {"DISABLE", "ERR", "DBG", "INF"};
 // The longest text a positional print accepts: with the prefix it must still fit.
 const size_t kPosTextMax = 1021;
 
-// Formats into a cleared buffer of LOG_LINE_MAX characters plus a terminator;
-// a longer result is cut.
-void FormatText(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
-    memset(buf, 0, sizeof(buf));
-    if (format != nullptr) {
-        vsnprintf(buf, sizeof(buf), format, args);
-    }
-}
-
 CLogService* CoreLogService() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLogService(); }
 
 }  // namespace
@@ -118,31 +109,44 @@ static bool Refused(DWORD level) {
     return pService == nullptr || !pService->WouldLog(level);
 }
 
+// A formatted line at a level, under the core's source position.
+static int PrintV(DWORD level, const char* format, va_list args) {
+    char buf[LOG_LINE_MAX + 1];
+    Kavrin::LogFormatLine(buf, format, args);
+    return LogModule_PrintWithPos(level, kSourcePath, kSourceLine, buf);
+}
+
 int LogModule_Print(DWORD level, const char* format, ...) {
     if (Refused(level)) {
         return 0;
     }
-    char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    FormatText(buf, format, args);
+    const int n = PrintV(level, format, args);
     va_end(args);
-    return LogModule_PrintWithPos(level, kSourcePath, kSourceLine, buf);
+    return n;
 }
 
 int LogModule_PrintTag(DWORD tag, const char* format, ...) {
     if (!CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsLogTag(tag) || Refused(LOG_LEVEL_DBG)) {
         return 0;
     }
-    char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    FormatText(buf, format, args);
+    const int n = PrintV(LOG_LEVEL_DBG, format, args);
     va_end(args);
-    return LogModule_PrintWithPos(LOG_LEVEL_DBG, kSourcePath, kSourceLine, buf);
+    return n;
 }
 
 namespace Kavrin {
+
+int LogFormatLine(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
+    memset(buf, 0, sizeof(buf));
+    if (format == nullptr) {
+        return -1;
+    }
+    return vsnprintf(buf, sizeof(buf), format, args);
+}
 
 // Raw lines: at most 1022 characters, CR LF appended to texts of 2 to 1021.
 int LogFormatRaw(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
