@@ -20,6 +20,22 @@ const size_t kLarge = 204800;
 const BYTE kKey[16] = {0x8f, 0x1d, 0x4a, 0x2c, 0x6b, 0x3e, 0x5f, 0x70, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7, 0x08};
 const BYTE kIV[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
 
+// The provider's parameters for one payload with the benchmark's key and IV.
+CRYPTO_PROVIDER_PARAM Param(BYTE type, BYTE* in, size_t inLen, BYTE* out, size_t outSize, DWORD* pLen)
+{
+    CRYPTO_PROVIDER_PARAM p = {};
+    p.byCryptoType = type;
+    p.pKey = kKey;
+    p.pIV = kIV;
+    p.pInputData = in;
+    p.dwInputDataLen = (DWORD)inLen;
+    p.pOutputData = out;
+    p.dwOutputDataSize = (DWORD)outSize;
+    p.pOutputDataLen = pLen;
+    p.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
+    return p;
+}
+
 struct Setup {
     // Per payload size: the plaintext PKCS#7 padded and encrypted.
     std::vector<BYTE> aes[2];
@@ -48,16 +64,7 @@ struct Setup {
     {
         out->assign(in.size() + 16, 0);
         DWORD len = 0;
-        CRYPTO_PROVIDER_PARAM p = {};
-        p.byCryptoType = type;
-        p.pKey = kKey;
-        p.pIV = kIV;
-        p.pInputData = in.data();
-        p.dwInputDataLen = (DWORD)in.size();
-        p.pOutputData = out->data();
-        p.dwOutputDataSize = (DWORD)out->size();
-        p.pOutputDataLen = &len;
-        p.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
+        CRYPTO_PROVIDER_PARAM p = Param(type, in.data(), in.size(), out->data(), out->size(), &len);
         if (!Kavrin::CCryptoProvider::Encrypt(&p)) return false;
         out->resize(len);
         return true;
@@ -82,16 +89,7 @@ void Provider(benchmark::State& state, BYTE type)
     std::vector<BYTE> in = cipher, out(cipher.size());
     DWORD len = 0;
     for (auto _ : state) {
-        CRYPTO_PROVIDER_PARAM p = {};
-        p.byCryptoType = type;
-        p.pKey = kKey;
-        p.pIV = kIV;
-        p.pInputData = in.data();
-        p.dwInputDataLen = (DWORD)in.size();
-        p.pOutputData = out.data();
-        p.dwOutputDataSize = (DWORD)out.size();
-        p.pOutputDataLen = &len;
-        p.byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
+        CRYPTO_PROVIDER_PARAM p = Param(type, in.data(), in.size(), out.data(), out.size(), &len);
         if (!Kavrin::CCryptoProvider::Decrypt(&p)) {
             state.SkipWithError("Decrypt failed");
             break;

@@ -601,13 +601,7 @@ BOOL CoreBase_HexEncode(const BYTE* pBytes, int32_t iCount, DWORD bUpper, char* 
     if (pBytes == nullptr || pOut == nullptr || iCount < 0) return FALSE;
     // Two digits per byte and the terminator must fit the caller's buffer.
     if ((uint64_t)iCount * 2 + 1 > dwOutSize) return FALSE;
-    static const char s_szLower[] = "0123456789abcdef";
-    static const char s_szUpper[] = "0123456789ABCDEF";
-    const char* pDigits = bUpper ? s_szUpper : s_szLower;
-    for (int32_t i = 0; i < iCount; i++) {
-        pOut[2 * i] = pDigits[pBytes[i] >> 4];
-        pOut[2 * i + 1] = pDigits[pBytes[i] & 0x0F];
-    }
+    Utils_WriteHex(pBytes, (DWORD)iCount, bUpper ? TRUE : FALSE, pOut);
     pOut[2 * iCount] = '\0';
     return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "crypto/Base64Asn1.h"
 #include "crypto/SSLTrans.h"
 #include "Module/Log/LogModule.h"
@@ -46,17 +47,6 @@ const BYTE* DataOrEmpty(const void* pData)
 {
     static const BYTE s_byEmpty = 0;
     return pData != nullptr ? static_cast<const BYTE*>(pData) : &s_byEmpty;
-}
-
-void WriteHex(const BYTE* pBytes, DWORD dwCount, bool bUpper, char* pOut)
-{
-    static const char s_szLower[] = "0123456789abcdef";
-    static const char s_szUpper[] = "0123456789ABCDEF";
-    const char* pDigits = bUpper ? s_szUpper : s_szLower;
-    for (DWORD i = 0; i < dwCount; i++) {
-        pOut[2 * i] = pDigits[pBytes[i] >> 4];
-        pOut[2 * i + 1] = pDigits[pBytes[i] & 0x0F];
-    }
 }
 
 BOOL DigestMD5(const char* pFunction, const void* pData, DWORD dwLen, BYTE* pOut)
@@ -122,7 +112,7 @@ BOOL CoreBase_MD5(const void* pData, DWORD dwLen, char* pOut, DWORD bUpper)
     if (!ArgsOk("CoreBase_MD5", pData, dwLen, pOut)) return FALSE;
     BYTE byDigest[CORE_MD5_LEN];
     if (!DigestMD5("CoreBase_MD5", pData, dwLen, byDigest)) return FALSE;
-    WriteHex(byDigest, CORE_MD5_LEN, bUpper != 0, pOut);
+    Utils_WriteHex(byDigest, CORE_MD5_LEN, bUpper != 0 ? TRUE : FALSE, pOut);
     return TRUE;
 }
 
@@ -143,7 +133,7 @@ BOOL CoreBase_SM3HexStr(const void* pData, DWORD dwLen, char* pOut)
     if (!ArgsOk("CoreBase_SM3HexStr", pData, dwLen, pOut)) return FALSE;
     BYTE byDigest[CORE_SM3_LEN];
     if (!DigestSM3("CoreBase_SM3HexStr", pData, dwLen, byDigest)) return FALSE;
-    WriteHex(byDigest, CORE_SM3_LEN, false, pOut);
+    Utils_WriteHex(byDigest, CORE_SM3_LEN, FALSE, pOut);
     pOut[2 * CORE_SM3_LEN] = '\0';
     return TRUE;
 }
@@ -159,7 +149,7 @@ BOOL CoreBase_SHA256HexStr(const void* pData, DWORD dwLen, char* pOut)
     if (!ArgsOk("CoreBase_SHA256HexStr", pData, dwLen, pOut)) return FALSE;
     BYTE byDigest[CORE_SHA256_LEN];
     if (!DigestSHA256("CoreBase_SHA256HexStr", pData, dwLen, byDigest)) return FALSE;
-    WriteHex(byDigest, CORE_SHA256_LEN, false, pOut);
+    Utils_WriteHex(byDigest, CORE_SHA256_LEN, FALSE, pOut);
     pOut[2 * CORE_SHA256_LEN] = '\0';
     return TRUE;
 }

@@ -110,6 +110,9 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pAsyncMgr.store(nullptr);
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
+    m_pServerLinkMgr.store(nullptr);
+    m_pMqttListenMgr.store(nullptr);
+    m_pMqttServerMgr.store(nullptr);
     m_pLogService.store(nullptr);
     m_pPerformance.store(nullptr);
     m_hTimerThread.store(QMT_INVALID_THREAD);
@@ -342,44 +345,26 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     return TRUE;
 }
 
-// The server-link and MQTT managers, made on first use under the control's lock
-// while the core is initialised. Kept here until the control's header gives them
-// fields of their own.
-namespace {
-
-std::atomic<CServerLinkMgr*> s_pServerLinkMgr{nullptr};
-std::atomic<CMqttListenMgr*> s_pMqttListenMgr{nullptr};
-std::atomic<CMqttServerMgr*> s_pMqttServerMgr{nullptr};
-
-// Each is deleted before its pointer is cleared: while one is torn down, what it
-// stops still reaches the others (listen sessions destroy their server links, an
-// MQTT server link closes its sessions). Listen sessions and server links go before
-// the sessions, so no listener can hand a new device to a dying session table.
-void DestroyServerLinkObjects()
-{
-    if (CMqttListenMgr* p = s_pMqttListenMgr.load()) {
-        delete p;
-        s_pMqttListenMgr.store(nullptr);
-    }
-    if (CServerLinkMgr* p = s_pServerLinkMgr.load()) {
-        delete p;
-        s_pServerLinkMgr.store(nullptr);
-    }
-    if (CMqttServerMgr* p = s_pMqttServerMgr.load()) {
-        delete p;
-        s_pMqttServerMgr.store(nullptr);
-    }
-}
-
-}  // namespace
-
 void CCoreGlobalCtrlBase::DestroyCreatedObjects()
 {
     Lock();
-    // The objects of the link, crypto and reliable-UDP subsystems are destroyed here
-    // first, in the order MQTT, secure, reliable UDP, server links, port pools, once
-    // those modules provide them.
-    DestroyServerLinkObjects();
+    // The link subsystem's objects go first: MQTT, server links, port pools.
+    // Each is deleted before its pointer is cleared: while one is torn down, what it
+    // stops still reaches the others (listen sessions destroy their server links, an
+    // MQTT server link closes its sessions). Listen sessions and server links go before
+    // the sessions, so no listener can hand a new device to a dying session table.
+    if (CMqttListenMgr* p = m_pMqttListenMgr.load()) {
+        delete p;
+        m_pMqttListenMgr.store(nullptr);
+    }
+    if (CServerLinkMgr* p = m_pServerLinkMgr.load()) {
+        delete p;
+        m_pServerLinkMgr.store(nullptr);
+    }
+    if (CMqttServerMgr* p = m_pMqttServerMgr.load()) {
+        delete p;
+        m_pMqttServerMgr.store(nullptr);
+    }
     if (CPortPoolMgr* p = m_pPortPoolMgr.exchange(nullptr)) delete p;
     if (CTimerProxyMgr* p = m_pTimerProxyMgr.exchange(nullptr)) delete p;
     // Completions delivered while the manager's queue is torn down still look the
@@ -982,26 +967,19 @@ CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 
 CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
 {
-    CZlibAPI* p = m_pZlibAPI.load();
-    if (p == nullptr) {
-        if (!LockUnlessFinishing()) return m_pZlibAPI.load();
-        p = m_pZlibAPI.load();
-        if (p == nullptr) {
-            p = NewOrNull<CZlibAPI>();
-            if (p == nullptr) {
-                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
-            } else {
-                if (!p->LoadZlib()) {
-                    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
-                }
-                m_pZlibAPI.store(p);
-            }
-            Unlock();
-            return p;
+    bool bMade = false;
+    CZlibAPI* p = CreateOnce(this, m_pZlibAPI, [] { return true; }, [&bMade] {
+        bMade = true;
+        CZlibAPI* pNew = NewOrNull<CZlibAPI>();
+        if (pNew == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
+        } else if (!pNew->LoadZlib()) {
+            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
         }
-        Unlock();
-    }
-    if (!p->IsLoaded()) p->LoadZlibQuiet();
+        return pNew;
+    });
+    // A library missing when the table was made is looked for again, quietly.
+    if (p != nullptr && !bMade && !p->IsLoaded()) p->LoadZlibQuiet();
     return p;
 }
 
@@ -1025,13 +1003,12 @@ CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 {
-    if (CServerLinkMgr* p = s_pServerLinkMgr.load()) return p;
     return CreateServerLinkMgr();
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::CreateServerLinkMgr()
 {
-    return CreateOnce(this, s_pServerLinkMgr, [this] { return IsInitialised() != FALSE; }, [this] {
+    return CreateOnce(this, m_pServerLinkMgr, [this] { return IsInitialised() != FALSE; }, [this] {
         CORE_THREADPOOL_PARAM struParam;
         GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_SERVERLINK);
         // Kept even when its pool is missing: it then refuses every creation (41).
@@ -1063,7 +1040,7 @@ CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
 {
-    return CreateOnce(this, s_pMqttListenMgr, [this] { return IsInitialised() != FALSE; }, [] {
+    return CreateOnce(this, m_pMqttListenMgr, [this] { return IsInitialised() != FALSE; }, [] {
         CMqttListenMgr* p =
             KeepIfReady(NewOrNull<CMqttListenMgr>(MQTT_LISTEN_MGR_MEMBERS), &CMqttListenMgr::CheckResource);
         if (p == nullptr) {
@@ -1075,7 +1052,7 @@ CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
 
 CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
 {
-    return CreateOnce(this, s_pMqttServerMgr, [this] { return IsInitialised() != FALSE; }, [this] {
+    return CreateOnce(this, m_pMqttServerMgr, [this] { return IsInitialised() != FALSE; }, [this] {
         CORE_ABILITY_CFG struAbility;
         GetAbility(&struAbility);
         CMqttServerMgr* p =

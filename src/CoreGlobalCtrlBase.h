@@ -300,6 +300,10 @@ private:
     std::atomic<CAsyncManager*> m_pAsyncMgr;
     std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
     std::atomic<CSSLTrans*> m_pSSLTrans;
+    // made while the core is initialised
+    std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
+    std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
+    std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
 
     // local-port rings and port-multiplexing lists (index 0 TCP, 1 UDP)
     CTcpPortPool m_struTcpPortPool;

@@ -21,6 +21,7 @@ const int32_t kThreadPoolStack = 0x20000;
 const DWORD kCheckIPChars = 16;
 const DWORD kFileNameMax = QMT_MAX_PATH - 1;
 const char kHexDigits[] = "0123456789abcdef";
+const char kHexDigitsUpper[] = "0123456789ABCDEF";
 
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
@@ -433,6 +434,15 @@ const char* Utils_GetMqttMsgTypeName(DWORD dwType)
     }
 }
 
+void Utils_WriteHex(const BYTE* pBytes, DWORD dwCount, BOOL bUpper, char* pOut)
+{
+    const char* pDigits = bUpper ? kHexDigitsUpper : kHexDigits;
+    for (DWORD i = 0; i < dwCount; ++i) {
+        pOut[2 * i] = pDigits[pBytes[i] >> 4];
+        pOut[2 * i + 1] = pDigits[pBytes[i] & 0x0F];
+    }
+}
+
 void ByteArrayToHexString(const BYTE* pBytes, int32_t iCount, char* pOut, int32_t iOutSize)
 {
     if (pOut == nullptr || iOutSize <= 0) return;
@@ -442,10 +452,7 @@ void ByteArrayToHexString(const BYTE* pBytes, int32_t iCount, char* pOut, int32_
                         (int)iOutSize);
         return;
     }
-    for (int32_t i = 0; i < iCount; ++i) {
-        pOut[2 * i] = kHexDigits[pBytes[i] >> 4];
-        pOut[2 * i + 1] = kHexDigits[pBytes[i] & 0x0F];
-    }
+    Utils_WriteHex(pBytes, (DWORD)iCount, FALSE, pOut);
 }
 
 BOOL HexStringToByteArray(const char* pHex, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)

@@ -63,6 +63,8 @@ BOOL Utils_CreateMultiDir(char* pPath, DWORD dwSize = QMT_MAX_PATH);
 // ---- texts -----------------------------------------------------------------
 // MQTT message-type name for log lines; "NULL" for an unknown type.
 const char* Utils_GetMqttMsgTypeName(DWORD dwType);
+// Two hex digits per byte into pOut: 2 * dwCount characters, no terminator.
+void Utils_WriteHex(const BYTE* pBytes, DWORD dwCount, BOOL bUpper, char* pOut);
 // Lower-case hex with terminator; leaves pOut empty (and logs) when it does not fit.
 void ByteArrayToHexString(const BYTE* pBytes, int32_t iCount, char* pOut, int32_t iOutSize);
 // Reads hex pairs while text and room remain; FALSE (logged) at the first pair that

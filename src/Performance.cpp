@@ -1,9 +1,8 @@
 // Performance monitor. The figures come from the kernel's status file of the
-// process (Threads, VmSize, VmRSS), read directly: the runtime has no per-process
+// process (Threads, VmSize, VmRSS), read as a file: the runtime has no per-process
 // counters.
 #include "Performance.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,23 +34,22 @@ std::string g_strStatusPath;  // test override; empty means the process's own fi
 // Reads a whole small text file; false with errno set on failure.
 bool ReadSmallFile(const char* pPath, char* pBuf, size_t nSize)
 {
-    const int fd = open(pPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    QMT_FILE_HANDLE hFile = QMT_OpenFile(pPath, QMT_FOPEN_READ, 0);
+    if (hFile == QMT_INVALID_FILE) return false;
     size_t nDone = 0;
     while (nDone + 1 < nSize) {
-        const ssize_t n = read(fd, pBuf + nDone, nSize - 1 - nDone);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        uint32_t dwRead = 0;
+        if (QMT_ReadFile(hFile, pBuf + nDone, (uint32_t)(nSize - 1 - nDone), &dwRead) != QMT_OK) {
             const int iError = errno;
-            close(fd);
+            QMT_CloseFile(hFile);
             errno = iError;
             return false;
         }
-        if (n == 0) break;
-        nDone += (size_t)n;
+        if (dwRead == 0) break;
+        nDone += dwRead;
     }
     pBuf[nDone] = '\0';
-    close(fd);
+    QMT_CloseFile(hFile);
     return true;
 }
 

@@ -28,20 +28,7 @@ CZlibAPI::CZlibAPI() {
 }
 
 // The library stays mapped: other tables may hold its entry points.
-CZlibAPI::~CZlibAPI() {
-    m_hZlibCom = nullptr;
-    m_fnCrc32 = nullptr;
-    m_fnDeflateEnd = nullptr;
-    m_fnDeflate = nullptr;
-    m_fnDeflateInit2 = nullptr;
-    m_fnGetCrcTable = nullptr;
-    m_fnZlibVersion = nullptr;
-    m_fnInflateEnd = nullptr;
-    m_fnInflate = nullptr;
-    m_fnInflateInit2 = nullptr;
-    m_fnCompress = nullptr;
-    m_fnUncompress = nullptr;
-}
+CZlibAPI::~CZlibAPI() = default;
 
 BOOL CZlibAPI::LoadZlib() { return Load(false); }
 

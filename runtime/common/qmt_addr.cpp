@@ -129,35 +129,6 @@ int ParseIPv6(const char* text, uint8_t out[16])
     return 0;
 }
 
-int ParseIPv4Strict(const char* text, uint8_t out[4])
-{
-    uint8_t bytes[4] = {};
-    int count = 0;
-    bool sawDigit = false;
-    unsigned value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p >= '0' && *p <= '9') {
-            if (!sawDigit) {
-                if (count == 4) return -1;
-                ++count;
-                value = 0;
-                sawDigit = true;
-            }
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-            if (value > 255) return -1;
-            bytes[count - 1] = static_cast<uint8_t>(value);
-        } else if (*p == '.') {
-            if (!sawDigit || count == 4) return -1;
-            sawDigit = false;
-        } else {
-            return -1;
-        }
-    }
-    if (count < 4 || !sawDigit) return -1;
-    std::memcpy(out, bytes, 4);
-    return 0;
-}
-
 // IPv6 text with the longest zero run (first of equal runs, at least 2) compressed.
 void FormatIPv6(const uint8_t a[16], char* out, size_t size)
 {
@@ -327,7 +298,7 @@ int QMT_InetPton(const char* text, void* out)
         return QMT_OK;
     }
     uint8_t a[4];
-    if (ParseIPv4Strict(text, a) != 0) return QMT_ERROR;
+    if (!ParseDecimalQuad(text, std::strlen(text), a)) return QMT_ERROR;
     std::memcpy(out, a, sizeof(a));
     return QMT_OK;
 }

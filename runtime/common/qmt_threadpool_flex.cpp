@@ -16,15 +16,8 @@
 #include "QMT_String.h"
 #include "QMT_Sync.h"
 #include "QMT_Thread.h"
+#include "QMT_Time.h"
 #include "internal/qmt_thread_detached.h"
-
-// Debug texts must not disturb the system error the caller reads after a failure.
-#define FLEX_DEBUG(...)                 \
-    do {                                \
-        int savedErrno_ = errno;        \
-        QMT_OutputDebug(__VA_ARGS__);   \
-        errno = savedErrno_;            \
-    } while (0)
 
 namespace {
 
@@ -49,11 +42,6 @@ struct TaskQueue {
     TaskNode* tail;
     int32_t count;
 };
-
-uint32_t TickMs() {
-    using namespace std::chrono;
-    return (uint32_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -175,13 +163,13 @@ void FreePool(SQMT_THREADPOOLFLEX* pool) {
 QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t idleTimeoutMs,
                                                     QMT_THREADPOOLFLEX_WORK work, int32_t stackSize) {
     if (stackSize < 0 || maxThreads < 1 || work == nullptr) {
-        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create param error, nMaxThreads[%d], nStackSize[%d], return NULL",
+        QMT_OutputDebug("quorin !!! QMT_ThreadPoolFlex_Create param error, nMaxThreads[%d], nStackSize[%d], return NULL",
                         maxThreads, stackSize);
         return nullptr;
     }
     SQMT_THREADPOOLFLEX* pool = new (std::nothrow) SQMT_THREADPOOLFLEX;
     if (pool == nullptr) {
-        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create malloc pool error, return NULL");
+        QMT_OutputDebug("quorin !!! QMT_ThreadPoolFlex_Create malloc pool error, return NULL");
         return nullptr;
     }
     pool->stackSize = stackSize == 0 ? kDefaultStack : ((uint32_t)stackSize < kMinStack ? kMinStack : (uint32_t)stackSize);
@@ -199,13 +187,13 @@ QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t
     // A pool without its semaphore and condition could neither wake nor stop its workers.
     if (pool->queue == nullptr || QMT_SemCreate(&pool->exitSem, 0) != QMT_OK ||
         QMT_CondCreate(&pool->workCond) != QMT_OK) {
-        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create queue or semaphore error, errno[%u], return NULL",
+        QMT_OutputDebug("quorin !!! QMT_ThreadPoolFlex_Create queue or semaphore error, errno[%u], return NULL",
                         QMT_GetSysLastError());
         FreePool(pool);
         return nullptr;
     }
     if (QMT_MutexCreate(&pool->mutex, 0) != QMT_OK) {
-        FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Create mutex error, errno[%u], return NULL",
+        QMT_OutputDebug("quorin !!! QMT_ThreadPoolFlex_Create mutex error, errno[%u], return NULL",
                         QMT_GetSysLastError());
         FreePool(pool);
         return nullptr;
@@ -255,8 +243,8 @@ int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param) {
             started = true;
         } else if (pool->threadCount == 0) {
             int startErrno = errno;
-            FLEX_DEBUG("quorin !!! QMT_ThreadPoolFlex_Work start thread error, errno[%u], return -1",
-                       QMT_GetSysLastError());
+            QMT_OutputDebug("quorin !!! QMT_ThreadPoolFlex_Work start thread error, errno[%u], return -1",
+                            QMT_GetSysLastError());
             // Nobody will run it: refuse this very task (the caller still owns
             // its parameter).
             DropTail(q);
@@ -284,7 +272,7 @@ int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeout
     if (!pool->state.compare_exchange_strong(expected, kStopping)) return QMT_OK;
 
     if (timeoutMs > 0 || timeoutMs == -1) {
-        const uint32_t start = TickMs();
+        const uint32_t start = QMT_GetTimeTick();
         for (;;) {
             QMT_MutexLock(&pool->mutex);
             int32_t queued = pool->queue->count;
@@ -292,7 +280,7 @@ int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeout
             if (queued < 1) break;
             uint32_t pause = kDrainPollMs;
             if (timeoutMs > 0) {
-                uint32_t elapsed = TickMs() - start;  // unsigned: a wrap is harmless
+                uint32_t elapsed = QMT_GetTimeTick() - start;  // unsigned: a wrap is harmless
                 if (elapsed >= (uint32_t)timeoutMs) break;
                 if ((uint32_t)timeoutMs - elapsed < pause) pause = (uint32_t)timeoutMs - elapsed;
             }

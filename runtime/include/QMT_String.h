@@ -59,7 +59,8 @@ char* QMT_AnsiToUtf8(const char* text);
 char* QMT_Utf8ToAnsi(const char* text);
 
 /* Debug output: off unless the environment variable QMT_DEBUG_OUTPUT is "1",
- * then standard error. */
+ * then standard error. Leaves errno as it was, so a caller may report a
+ * failure before it hands the error on. */
 #define QMT_DEBUG_OUTPUT_ENV "QMT_DEBUG_OUTPUT"
 #define QMT_DEBUG_BUFFER_SIZE 5120
 void QMT_OutputDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));

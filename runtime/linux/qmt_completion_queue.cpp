@@ -58,7 +58,6 @@ struct IO_DATA_EX {
     UINT_PTR user;
     QMT_SOCKET acceptSock;
     QMT_ADDR_T* peerAddr;
-    uint32_t addrLen;
     uint32_t postedValue;
     SQMT_IOCPINFO* queue;
     QMT_ASYNCIO_CALLBACK callback;
@@ -381,8 +380,7 @@ Try Stopped(IO_DATA_EX* rec)
 // descriptor's mode since it was bound.
 void EnsureNonBlocking(int fd)
 {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    (void)qmt_linux::SetNonBlocking(fd, true);
 }
 
 void FillAddr(const sockaddr_storage& ss, socklen_t len, QMT_ADDR_T* out)
@@ -1113,9 +1111,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
 
 QMT_HANDLE QMT_AsyncIO_CreateQueue(void)
 {
-    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus < 1) cpus = 1;
-    long n = 2 * cpus + 2;
+    long n = 2 * static_cast<long>(QMT_GetCPUNumber()) + 2;
     if (n > QMT_ASYNCIO_MAX_WORKERS) n = QMT_ASYNCIO_MAX_WORKERS;
     return QMT_AsyncIO_CreateQueueEx_New(static_cast<int32_t>(n));
 }
@@ -1162,8 +1158,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
         if (errno != ENOMEM) errno = EMFILE;
         return QMT_ERROR;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (qmt_linux::SetNonBlocking(fd, true) != 0) {
         pthread_rwlock_unlock(&g_tableLock);
         return QMT_ERROR;
     }
@@ -1305,9 +1300,8 @@ int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_P
                        QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
-    if (callback == nullptr || CheckSocket(s, &fd) != QMT_OK) {
+    if (!CheckCall(s, callback, &fd)) {
         QMT_OutputDebug("QMT_AsyncIO_SendEx Invalid param\n");
-        if (callback == nullptr) errno = EINVAL;
         return QMT_ERROR;
     }
     return PostNew(fd, NewOp("QMT_AsyncIO_SendEx", true, QMT_ASYNCIO_OP_SEND, user, callback, buffer, length));
@@ -1329,7 +1323,6 @@ int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT
     IO_DATA_EX* rec = NewOp("QMT_AsyncIO_SendToEx", false, QMT_ASYNCIO_OP_SENDTO, user, callback, buffer, length);
     if (rec == nullptr) return QMT_ERROR;
     rec->to = *to;
-    rec->addrLen = to->family == QMT_AF_INET ? QMT_ADDR_LEN_IPV4 : QMT_ADDR_LEN_IPV6;
     return PostOnDescriptor(fd, rec);
 }
 
@@ -1342,7 +1335,6 @@ int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR
         NewOp("QMT_AsyncIO_RecvFromEx", false, QMT_ASYNCIO_OP_RECVFROM, user, callback, buffer, length);
     if (rec == nullptr) return QMT_ERROR;
     rec->peerAddr = from;
-    if (from != nullptr) rec->addrLen = from->family == QMT_AF_INET ? QMT_ADDR_LEN_IPV4 : QMT_ADDR_LEN_IPV6;
     return PostOnDescriptor(fd, rec);
 }
 
@@ -1358,7 +1350,6 @@ int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBu
     IO_DATA_EX* rec = NewOp("QMT_AsyncIO_ConnectEx", false, QMT_ASYNCIO_OP_CONNECT, user, callback);
     if (rec == nullptr) return QMT_ERROR;
     rec->to = *to;
-    rec->peerAddr = const_cast<QMT_ADDR_T*>(to);
     return PostOnDescriptor(fd, rec);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "QMT_Sync.h"
+#include "qmt_sockaddr.h"
 
 namespace {
 
@@ -62,24 +63,6 @@ uint32_t QMT_GetErrorNo(void) {
     return (uint32_t)(uintptr_t)pthread_getspecific((pthread_key_t)g_slotIndex.load());
 }
 
-uint32_t QMT_GetSysLastError(void) {
-    int e = errno;
-    switch (e) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINPROGRESS:
-        return QMT_ERR_WOULDBLOCK;
-    case ECONNRESET:
-        return QMT_ERR_CONNRESET;
-    case ETIMEDOUT:
-        return QMT_ERR_TIMEDOUT;
-    case ECANCELED:
-        return QMT_ERR_OPERATION_ABORTED;
-    default:
-        return (uint32_t)e;
-    }
-}
+uint32_t QMT_GetSysLastError(void) { return qmt_linux::ErrnoToStatus(errno); }
 
 void QMT_SetSysLastError(int nativeErrno) { errno = nativeErrno; }

@@ -2,6 +2,7 @@
 // and the two address functions that need the kernel's form.
 #include "qmt_sockaddr.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 
@@ -79,6 +80,15 @@ uint32_t ErrnoToStatus(int err)
     }
 }
 
+int SetNonBlocking(int fd, bool nonBlocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted == flags) return 0;
+    return ::fcntl(fd, F_SETFL, wanted);
+}
+
 int PollOne(int fd, short events, uint32_t ms, short* revents)
 {
     pollfd p{fd, events, 0};
@@ -121,22 +131,18 @@ int QMT_GetAddrBySockFd(QMT_SOCKET s, QMT_ADDR_T* local, QMT_ADDR_T* peer)
     if (local == nullptr && peer == nullptr) return QMT_ERROR;
     int fd;
     if (!qmt_linux::FdOf(s, &fd)) return QMT_ERROR;
-    sockaddr_storage ss;
-    if (peer != nullptr) {
+    // One end of the connection through getpeername or getsockname.
+    auto read = [fd](int (*call)(int, sockaddr*, socklen_t*), QMT_ADDR_T* out) {
+        sockaddr_storage ss;
         socklen_t len = sizeof(ss);
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return QMT_ERROR;
-        if (!qmt_linux::FromNative(reinterpret_cast<sockaddr*>(&ss), len, peer)) {
+        if (call(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+        if (!qmt_linux::FromNative(reinterpret_cast<sockaddr*>(&ss), len, out)) {
             errno = EAFNOSUPPORT;
-            return QMT_ERROR;
+            return false;
         }
-    }
-    if (local != nullptr) {
-        socklen_t len = sizeof(ss);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return QMT_ERROR;
-        if (!qmt_linux::FromNative(reinterpret_cast<sockaddr*>(&ss), len, local)) {
-            errno = EAFNOSUPPORT;
-            return QMT_ERROR;
-        }
-    }
+        return true;
+    };
+    if (peer != nullptr && !read(::getpeername, peer)) return QMT_ERROR;
+    if (local != nullptr && !read(::getsockname, local)) return QMT_ERROR;
     return QMT_OK;
 }

@@ -28,6 +28,9 @@ bool FdOf(int64_t s, int* fd);
 // 10060, cancelled 995; other values pass through.
 uint32_t ErrnoToStatus(int err);
 
+// Sets or clears O_NONBLOCK (no call when it is as wanted); 0, or -1 with errno.
+int SetNonBlocking(int fd, bool nonBlocking);
+
 // poll() on one descriptor for up to ms (QMT_INFINITE: no limit), resumed after
 // signals within the same deadline. The poll result; revents in *revents.
 int PollOne(int fd, short events, uint32_t ms, short* revents);

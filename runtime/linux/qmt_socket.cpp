@@ -2,7 +2,6 @@
 // send passes MSG_NOSIGNAL, so a device that hangs up never raises SIGPIPE in the host.
 #include "QMT_Socket.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "qmt_sockaddr.h"
 
 using qmt_linux::FdOf;
+using qmt_linux::SetNonBlocking;
 
 static_assert(QMT_FIONREAD == FIONREAD && QMT_FIONBIO == FIONBIO, "ioctl command values");
 static_assert(QMT_SHUT_BOTH == SHUT_RDWR && QMT_SHUT_RD == SHUT_RD && QMT_SHUT_WR == SHUT_WR,
@@ -66,15 +66,6 @@ int SetTimeOpt(int fd, int name, uint32_t ms)
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
     return ::setsockopt(fd, SOL_SOCKET, name, &tv, sizeof(tv));
-}
-
-int SetNonBlocking(int fd, bool nonBlocking)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (wanted == flags) return 0;
-    return ::fcntl(fd, F_SETFL, wanted);
 }
 
 int Membership(QMT_SOCKET s, const QMT_ADDR_T* localIf, const QMT_ADDR_T* group, bool join)

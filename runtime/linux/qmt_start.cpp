@@ -88,9 +88,7 @@ void QMT_Fini(void) {
     // be taken for a nested one and build nothing).
     if (g_refCount == 0) return;
     if (--g_refCount != 0) return;
-    QMT_LogDisable(1);
-    QMT_LogDisable(2);
-    QMT_LogClose();
+    QMT_StopLogService();
     Teardown();
 }
 

@@ -60,21 +60,24 @@ int ReadCpuLines(std::vector<CpuLine>& out) {
     return result;
 }
 
-// Values of /proc/meminfo-style files ("Name:   123 kB"), in bytes.
-bool ReadKbField(const char* path, const char* name, uint64_t* bytes) {
+// Values of /proc/meminfo-style files ("Name:   123 kB"), in bytes, read in one
+// pass: names[i] goes to bytes[i] and sets bit i of the result when found.
+uint32_t ReadKbFields(const char* path, const char* const* names, uint64_t* bytes, size_t count) {
     FILE* f = fopen(path, "re");
-    if (f == nullptr) return false;
+    if (f == nullptr) return 0;
     char line[256];
-    size_t nameLen = strlen(name);
-    bool found = false;
+    uint32_t found = 0;
     while (fgets(line, sizeof(line), f) != nullptr) {
-        if (strncmp(line, name, nameLen) != 0 || line[nameLen] != ':') continue;
-        unsigned long long kb = 0;
-        if (sscanf(line + nameLen + 1, "%llu", &kb) == 1) {
-            *bytes = (uint64_t)kb * 1024u;
-            found = true;
+        for (size_t i = 0; i < count; ++i) {
+            size_t nameLen = strlen(names[i]);
+            if ((found & (1u << i)) != 0 || strncmp(line, names[i], nameLen) != 0 || line[nameLen] != ':') continue;
+            unsigned long long kb = 0;
+            if (sscanf(line + nameLen + 1, "%llu", &kb) == 1) {
+                bytes[i] = (uint64_t)kb * 1024u;
+                found |= 1u << i;
+            }
+            break;
         }
-        break;
     }
     fclose(f);
     return found;
@@ -153,28 +156,27 @@ int QMT_GetMemoryStatus(QMT_MEMORY_STATUS_T* status) {
         errno = EINVAL;
         return QMT_ERROR;
     }
-    const char* meminfo = "/proc/meminfo";
-    uint64_t total = 0, avail = 0, swapTotal = 0, swapFree = 0;
-    if (!ReadKbField(meminfo, "MemTotal", &total)) {
+    enum { kTotal, kAvail, kFree, kBuffers, kCached, kSwapTotal, kSwapFree, kFieldCount };
+    static const char* const kNames[kFieldCount] = {"MemTotal", "MemAvailable", "MemFree",  "Buffers",
+                                                    "Cached",   "SwapTotal",    "SwapFree"};
+    uint64_t v[kFieldCount] = {};
+    const uint32_t found = ReadKbFields("/proc/meminfo", kNames, v, kFieldCount);
+    if ((found & (1u << kTotal)) == 0) {
         errno = ENOENT;
         return QMT_ERROR;
     }
-    if (!ReadKbField(meminfo, "MemAvailable", &avail)) {
-        uint64_t memFree = 0, buffers = 0, cached = 0;
-        ReadKbField(meminfo, "MemFree", &memFree);
-        ReadKbField(meminfo, "Buffers", &buffers);
-        ReadKbField(meminfo, "Cached", &cached);
-        avail = memFree + buffers + cached;
-    }
-    ReadKbField(meminfo, "SwapTotal", &swapTotal);
-    ReadKbField(meminfo, "SwapFree", &swapFree);
+    const uint64_t total = v[kTotal];
+    const uint64_t avail = (found & (1u << kAvail)) != 0 ? v[kAvail] : v[kFree] + v[kBuffers] + v[kCached];
+    const uint64_t swapTotal = v[kSwapTotal];
+    const uint64_t swapFree = v[kSwapFree];
 
     uint64_t virtualTotal = kUserAddressSpace;
     rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY && (uint64_t)as.rlim_cur < virtualTotal)
         virtualTotal = (uint64_t)as.rlim_cur;
+    static const char* const kVmSize[1] = {"VmSize"};
     uint64_t virtualUsed = 0;
-    ReadKbField("/proc/self/status", "VmSize", &virtualUsed);
+    ReadKbFields("/proc/self/status", kVmSize, &virtualUsed, 1);
 
     status->ullTotalPhys = total;
     status->ullAvailPhys = avail;

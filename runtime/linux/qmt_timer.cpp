@@ -34,15 +34,12 @@ struct TimerSlot {
     QMT_TIMER_CALLBACK callback;
     uintptr_t userValue;
     uint32_t periodMs;
-    uint32_t kind;
     int timerFd;
     std::atomic<bool> stop;
     QMT_HANDLE thread;
     QMT_SEM_T started;
     std::atomic<uint32_t> threadId;
 };
-
-enum TimerKind : uint32_t { kKindMultimedia = 0, kKindThread = 1 };
 
 TimerSlot* g_slots = nullptr;  // kept for the life of the process
 QMT_MUTEX_T g_tableMutex;
@@ -165,7 +162,6 @@ int QMT_SetTimer(QMT_TIMER_CALLBACK callback, uintptr_t userValue, uint32_t peri
     slot->periodMs = periodMs;
     // No system timer thread exists here: both kinds run on their own thread.
     (void)useMultimedia;
-    slot->kind = kKindThread;
     slot->stop.store(false);
     slot->started = nullptr;
     slot->thread = QMT_INVALID_THREAD;

@@ -4,12 +4,13 @@
 
 namespace NETDovek {
 
-const char* BuildVersionText()
+const char* BuildVersionLine()
 {
-    static char text[64];
-    static const int once = std::snprintf(text, sizeof(text), "%u.%u.%u.%u", (kBuildVersion >> 24) & 0xFF,
-                                          (kBuildVersion >> 16) & 0xFF, (kBuildVersion >> 8) & 0xFF,
-                                          kBuildVersion & 0xFF);
+    static char text[128];
+    static const int once = std::snprintf(text, sizeof(text), "DEREDERUD version is %d.%d.%d.%d build%s %s %s.",
+                                          (int)((kBuildVersion >> 24) & 0xFF), (int)((kBuildVersion >> 16) & 0xFF),
+                                          (int)((kBuildVersion >> 8) & 0xFF), (int)(kBuildVersion & 0xFF), kBuildDate,
+                                          kBuildPlatform, kBuildKind);
     (void)once;
     return text;
 }

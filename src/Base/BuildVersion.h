@@ -15,7 +15,8 @@ inline constexpr const char* kBuildKind = "release";
 inline constexpr const char* kBuildKind = "debug";
 #endif
 
-const char* BuildVersionText();
+// "DEREDERUD version is a.b.c.d build<date> <platform> <kind>.", formatted once.
+const char* BuildVersionLine();
 
 }  // namespace NETDovek
 

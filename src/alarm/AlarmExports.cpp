@@ -1,7 +1,6 @@
 // The exported functions of both families. Each guarded call holds the control's
 // in-flight guard for its whole duration, so the last Fini never tears the service
 // down under it; a successful call ends with last error 0.
-#include <cstdio>
 #include <cstring>
 
 #include "Base/BuildVersion.h"
@@ -50,10 +49,12 @@ void CopyDeviceID(const char* pField, char* pOut)
     pOut[MIRP_AMS_DEVICE_ID_LEN] = '\0';
 }
 
-void Wipe(void* p, size_t n)
+// A listen parameter refused before anything is made.
+LONG RefuseListen(const char* pFunc, const char* pWhat)
 {
-    volatile BYTE* pb = static_cast<volatile BYTE*>(p);
-    while (n-- > 0) *pb++ = 0;
+    CoreBase_WriteLog(LOG_LEVEL_ERR, "%s, Invalid Param, %s", pFunc, pWhat);
+    CoreBase_SetLastError(CORE_ERR_PARAM);
+    return -1;
 }
 
 // Creates the listener of a ready parameter; the failure code is the manager's.
@@ -172,10 +173,7 @@ DWORD MIRP_AMS_GetBuildVersion(void)
 {
     Kavrin::CCtrlCallGuard guard(GetAMSGlobalCtrl());
     if (!guard.Entered()) return 0;
-    CoreBase_WriteLog(LOG_LEVEL_DBG, "DEREDERUD version is %d.%d.%d.%d build%s %s %s.",
-                      (int)((NETDovek::kBuildVersion >> 24) & 0xFF), (int)((NETDovek::kBuildVersion >> 16) & 0xFF),
-                      (int)((NETDovek::kBuildVersion >> 8) & 0xFF), (int)(NETDovek::kBuildVersion & 0xFF),
-                      NETDovek::kBuildDate, NETDovek::kBuildPlatform, NETDovek::kBuildKind);
+    CoreBase_WriteLog(LOG_LEVEL_DBG, "%s", NETDovek::BuildVersionLine());
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return NETDovek::kBuildVersion;
 }
@@ -285,26 +283,10 @@ LONG MIRP_AMS_StartListen(const MIRP_AMS_LISTEN_PARAM* pAlarmListenParam)
 {
     Kavrin::CCtrlCallGuard guard(GetAMSGlobalCtrl());
     if (!guard.Entered()) return -1;
-    if (pAlarmListenParam == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_StartListen, Invalid Param, NULL == pAlarmListenParam");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
-    if (pAlarmListenParam->fnMsgCb == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_StartListen, Invalid Param, NULL == fnMsgCb");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
-    if (IsEmptyIP(pAlarmListenParam->szIP)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_StartListen, Invalid Param, Empty IP");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
-    if (pAlarmListenParam->wPort == 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_StartListen, Invalid Param, wPort == 0");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
+    if (pAlarmListenParam == nullptr) return RefuseListen("MIRP_AMS_StartListen", "NULL == pAlarmListenParam");
+    if (pAlarmListenParam->fnMsgCb == nullptr) return RefuseListen("MIRP_AMS_StartListen", "NULL == fnMsgCb");
+    if (IsEmptyIP(pAlarmListenParam->szIP)) return RefuseListen("MIRP_AMS_StartListen", "Empty IP");
+    if (pAlarmListenParam->wPort == 0) return RefuseListen("MIRP_AMS_StartListen", "wPort == 0");
     AMS_LISTEN_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
     memcpy(&struParam, pAlarmListenParam, AMS_MIRP_LISTEN_COPY);
@@ -480,16 +462,8 @@ LONG NET_DALARM_StartListen(const NET_DALARM_LISTEN_PARAM* pAlarmListenParam)
 {
     Kavrin::CCtrlCallGuard guard(GetAMSGlobalCtrl());
     if (!guard.Entered()) return -1;
-    if (pAlarmListenParam == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_StartListen, Invalid Param, NULL == pAlarmListenParam");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
-    if (pAlarmListenParam->fnMsgCb == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_StartListen, Invalid Param, NULL == fnMsgCb");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
+    if (pAlarmListenParam == nullptr) return RefuseListen("NET_DALARM_StartListen", "NULL == pAlarmListenParam");
+    if (pAlarmListenParam->fnMsgCb == nullptr) return RefuseListen("NET_DALARM_StartListen", "NULL == fnMsgCb");
     if (pAlarmListenParam->byProtocolType != AMS_NET_PROTOCOL_TYPE) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_StartListen, Invalid byProtocolType[%d]",
                           (int)pAlarmListenParam->byProtocolType);
@@ -502,16 +476,8 @@ LONG NET_DALARM_StartListen(const NET_DALARM_LISTEN_PARAM* pAlarmListenParam)
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return -1;
     }
-    if (IsEmptyIP(pAlarmListenParam->szIP)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_StartListen, Invalid Param, Empty IP");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
-    if (pAlarmListenParam->wPort == 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_StartListen, Invalid Param, wPort == 0");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
+    if (IsEmptyIP(pAlarmListenParam->szIP)) return RefuseListen("NET_DALARM_StartListen", "Empty IP");
+    if (pAlarmListenParam->wPort == 0) return RefuseListen("NET_DALARM_StartListen", "wPort == 0");
     AMS_LISTEN_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
     memcpy(&struParam, pAlarmListenParam, AMS_NET_LISTEN_COPY);
@@ -541,7 +507,7 @@ BOOL NET_DALARM_SetDeviceSessionKey(const NET_DALARM_DEVICE_KEY* pDevicesKey)
     struKey.byKeyType = MIRP_AMS_KEY_TYPE_RAW;
     // The twin's work without a second guard: the last Fini may be waiting for this one.
     const BOOL bRet = SetDeviceSessionKey(&struKey);
-    Wipe(&struKey, sizeof(struKey));
+    DevAuth_Wipe(&struKey, sizeof(struKey));
     if (!bRet) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_SetDeviceSessionKey, Get SessionKey failed");
         return FALSE;
@@ -565,7 +531,7 @@ BOOL NET_DALARM_GetDeviceSessionKey(NET_DALARM_DEVICE_KEY* pDevicesKey)
     if (bRet) {
         memcpy(pDevicesKey->bySessionKey, struKey.bySessionKey, NET_DALARM_SESSION_KEY_LEN);
     }
-    Wipe(&struKey, sizeof(struKey));
+    DevAuth_Wipe(&struKey, sizeof(struKey));
     if (!bRet) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_GetDeviceSessionKey, Get SessionKey failed");
         return FALSE;

@@ -45,7 +45,7 @@ void DevAuth_Wipe(void* pData, size_t nLen)
     while (nLen-- > 0) *p++ = 0;
 }
 
-CCoreDeviceManager::CCoreDeviceManager() : m_dwDeviceCount(0), m_bMutexCreated(FALSE)
+CCoreDeviceManager::CCoreDeviceManager() : m_bMutexCreated(FALSE)
 {
     if (QMT_MutexCreate(&m_csLock, 0) != 0) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::CCoreDeviceManager, QMT_MutexCreate Failed, syserror[%d]",
@@ -76,7 +76,6 @@ void CCoreDeviceManager::FreeAll()
         delete entry.second;
     }
     m_mapDevice.clear();
-    m_dwDeviceCount = 0;
 }
 
 BOOL CCoreDeviceManager::CheckResource()
@@ -127,7 +126,6 @@ DEV_AUTH_INFO* CCoreDeviceManager::FindOrCreate(const std::string& strID, const 
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
     }
-    ++m_dwDeviceCount;
     return pInfo;
 }
 
@@ -387,7 +385,7 @@ BOOL CCoreDeviceManager::SetCompressCap(const char* pDeviceID, BYTE byCompress, 
 DWORD CCoreDeviceManager::GetDeviceCount()
 {
     if (!Lock()) return 0;
-    const DWORD dwCount = m_dwDeviceCount;
+    const DWORD dwCount = (DWORD)m_mapDevice.size();
     Unlock();
     return dwCount;
 }

@@ -94,7 +94,6 @@ private:
     void FreeAll();
 
     std::map<std::string, DEV_AUTH_INFO*> m_mapDevice;
-    DWORD m_dwDeviceCount;
     QMT_MUTEX_T m_csLock;
     BOOL m_bMutexCreated;
 };

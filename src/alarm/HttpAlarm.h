@@ -1,7 +1,7 @@
 // Readings of an alarm payload that is an HTTP request (HttpAlarm.cpp) or a DURNO
-// document (DurnoAlarm.cpp). Each alarm server owns one CKAVUAlarmProcess, which its
-// alarm threads share: every reading keeps its state in the work item, the header
-// and locals; the object holds only the server's listen handle for its log lines.
+// document (DurnoAlarm.cpp). The dispatch's entries (AlarmFormats.h) make one
+// CKAVUAlarmProcess per reading: every reading keeps its state in the work item, the
+// header and locals; the object holds only the server's listen handle for its log lines.
 //
 // HTTP alarms are read one of two ways, by the local setting byAlarmPictureSeparate:
 //   1      the multipart reading: the body's XML or JSON part and its picture parts
@@ -55,7 +55,6 @@ public:
 
     void SetListenHandle(LONG iListenHandle) { m_iListenHandle.store(iListenHandle); }
     LONG GetListenHandle() const { return m_iListenHandle.load(); }
-    CAlarmConvert* GetAlarmConvert() { return &m_struAlarmConvert; }
 
     // ---- HTTP alarms (the caller zero-fills the header, a WOBRI_ALARM_INFO and a
     // 513-byte URL buffer and points pAlarmInfo and pAlarmUrl to them) ----

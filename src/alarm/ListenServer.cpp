@@ -40,6 +40,15 @@ void CopyText(char* pDst, const char* pSrc, size_t nSize)
     memset(pDst + n, 0, nSize - n);
 }
 
+// The TCP address a listener of this parameter takes.
+void AddrOfListenParam(const AMS_LISTEN_PARAM* pParam, AMS_SERVER_ADDR* pAddr)
+{
+    memset(pAddr, 0, sizeof(*pAddr));
+    CopyText(pAddr->szIP, pParam->szIP, sizeof(pAddr->szIP));
+    pAddr->wPort = pParam->wPort;
+    pAddr->dwKind = AMS_SERVER_KIND_TCP;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,14 +177,6 @@ BOOL CBaseServerManager::IsAddressUsed(const AMS_SERVER_ADDR* pAddr)
     return bUsed;
 }
 
-void CBaseServerManager::ForEachIndex()
-{
-    const DWORD dwTotal = GetMaxNum();
-    for (DWORD i = 0; i < dwTotal; ++i) DoEachIndex((int32_t)i);
-}
-
-void CBaseServerManager::DoEachIndex(int32_t /*iIndex*/) {}
-
 namespace NETDovek {
 
 // ---------------------------------------------------------------------------
@@ -255,10 +256,7 @@ BOOL CCoreAMSServer::Start(uint64_t ullStartParam)
     CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::Start, StartServer SUCC, Addr[%s:%d]", Index(),
                       m_struListenParam.szIP, (int)m_struListenParam.wPort);
     AMS_SERVER_ADDR struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    CopyText(struAddr.szIP, m_struListenParam.szIP, sizeof(struAddr.szIP));
-    struAddr.wPort = m_struListenParam.wPort;
-    struAddr.dwKind = AMS_SERVER_KIND_TCP;
+    AddrOfListenParam(&m_struListenParam, &struAddr);
     SetAddr(&struAddr);
     return TRUE;
 }
@@ -467,10 +465,7 @@ int32_t CCoreAMSServerManager::Create(uint64_t ullCreateParam, uint64_t ullStart
         return -1;
     }
     AMS_SERVER_ADDR struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    CopyText(struAddr.szIP, pListenParam->szIP, sizeof(struAddr.szIP));
-    struAddr.wPort = pListenParam->wPort;
-    struAddr.dwKind = AMS_SERVER_KIND_TCP;
+    AddrOfListenParam(pListenParam, &struAddr);
     if (IsAddressUsed(&struAddr)) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSServerManager::Create, Server Address Used, Addr[%s:%d]", struAddr.szIP,
                           (int)struAddr.wPort);

@@ -90,9 +90,6 @@ public:
     virtual int32_t Create(uint64_t ullCreateParam, uint64_t ullStartParam);
     virtual BOOL Destroy(int32_t iIndex);
     virtual BOOL IsAddressUsed(const AMS_SERVER_ADDR* pAddr);
-    // Calls DoEachIndex for every index of the table.
-    virtual void ForEachIndex();
-    virtual void DoEachIndex(int32_t iIndex);
 };
 
 namespace NETDovek {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
 
@@ -257,11 +258,12 @@ BOOL PUB_Generate_Sharekey(const char* pFirst, const char* pDeviceID, char* pOut
         bRet = TRUE;
     } while (false);
     CoreBase_DestroySSLTrans(pSSL);
-    // The intermediate values lead to the key: they do not stay on the stack.
-    memset(byInput, 0, sizeof(byInput));
-    memset(szM1, 0, sizeof(szM1));
-    memset(szM2, 0, sizeof(szM2));
-    memset(szM3, 0, sizeof(szM3));
+    // The intermediate values lead to the key: they do not stay on the stack (a plain
+    // memset of buffers that die here may be dropped by the compiler).
+    explicit_bzero(byInput, sizeof(byInput));
+    explicit_bzero(szM1, sizeof(szM1));
+    explicit_bzero(szM2, sizeof(szM2));
+    explicit_bzero(szM3, sizeof(szM3));
     return bRet;
 }
 
@@ -433,15 +435,7 @@ BOOL PUB_IsEmptySessionKey(const BYTE* pSessionKey)
 
 const char* PUB_StrnStr(const char* pText, const char* pNeedle, DWORD n)
 {
-    if (pText == nullptr) return nullptr;
-    if (pNeedle == nullptr || pNeedle[0] == '\0') return pText;
-    const size_t nBound = strnlen(pText, n);
-    const size_t nNeedle = strlen(pNeedle);
-    if (nNeedle > nBound) return nullptr;
-    for (size_t i = 0; i + nNeedle <= nBound; i++) {
-        if (memcmp(pText + i, pNeedle, nNeedle) == 0) return pText + i;
-    }
-    return nullptr;
+    return Utils_StrStrN(pText, pNeedle, n);
 }
 
 BOOL WriteDataToFile(const char* pPath, const void* pData, DWORD dwLen)

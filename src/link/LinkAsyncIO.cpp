@@ -312,6 +312,11 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
     return TRUE;
 }
 
+BOOL CLinkAsyncIO::PostStreamRecv()
+{
+    return AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack);
+}
+
 BOOL CLinkAsyncIO::AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack)
 {
     const QMT_SOCKET sock = m_socketAsyncIO.load();
@@ -443,7 +448,7 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", Id(this));
         return FALSE;
     }
-    if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+    if (!PostStreamRecv()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed", Id(this));
         return FALSE;
     }
@@ -586,7 +591,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
 
     if (dwStatus != 0) {
         if (dwStatus == QMT_ERR_OPERATION_ABORTED && !bSeen) {
-            if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+            if (!PostStreamRecv()) {
                 LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed", Id(this));
                 // Receiving has ended: the link must hear of it once.
                 if (IsSocketValid()) CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
@@ -619,7 +624,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
                            Id(this), iSock);
         return;
     }
-    if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+    if (!PostStreamRecv()) {
         LogModule_PrintTag(LOG_TAG_LINK,
                            "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
                            Id(this), iSock);
@@ -644,7 +649,7 @@ void CLinkAsyncIO::RecvStreamDataSync(DWORD dwBytes)
         nLength = pSSLTrans->SSLTrans_read_with_BIO(nullptr, 0, m_pRecvBuf, m_dwRecvBufSize, &iMore);
     }
     if (nLength < 0) {
-        if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack)) {
+        if (!PostStreamRecv()) {
             LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed", Id(this));
             CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
         }

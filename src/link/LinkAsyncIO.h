@@ -114,6 +114,8 @@ public:
 
 private:
     BOOL AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack);
+    // The next receive of stream mode, into the whole receive buffer.
+    BOOL PostStreamRecv();
     // Caller holds the send lock.
     BOOL AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack);
     BOOL AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack,

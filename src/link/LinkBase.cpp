@@ -38,6 +38,29 @@ void CopyTextCut(char* pDst, const char* pSrc, size_t size)
     memset(pDst + n, 0, size - n);
 }
 
+// TCP_NODELAY unless the core's Nagle switch is on.
+void ApplyNagleSwitch(QMT_SOCKET sock)
+{
+    DWORD dwNagle = 0;
+    Ctrl()->GetNagleSwitch(&dwNagle);
+    QMT_SetNoDelay(sock, dwNagle == 1 ? 0 : 1);
+}
+
+// The core's selected local address of the family, with the port.
+void MakeLocalAddr(int32_t iAf, WORD wPort, QMT_ADDR_T* pAddr)
+{
+    if (iAf == QMT_AF_INET6) {
+        BYTE byIPv6[16] = {0};
+        Ctrl()->GetLocalIPv6(byIPv6);
+        QMT_MakeAddrByIPv6(byIPv6, wPort, pAddr);
+    } else {
+        char szIP[16] = {0};
+        Ctrl()->GetLocalIP(szIP);
+        szIP[sizeof(szIP) - 1] = 0;
+        Utils_MakeAddr(QMT_AF_INET, szIP, wPort, pAddr);
+    }
+}
+
 // Completion of an owned send: the copy is ours and goes now, whatever became of the link.
 void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
 {
@@ -206,9 +229,7 @@ BOOL CLinkBase::GetServerIPBySocket(const LINK_CONNECT_COND* pCond)
     m_iAf = struPeer.family;
     m_bIPv6 = (m_iAf == QMT_AF_INET6) ? 1 : 0;
     if (m_enumTransType == LINK_TRANS_TCP) {
-        DWORD dwNagle = 0;
-        Ctrl()->GetNagleSwitch(&dwNagle);
-        QMT_SetNoDelay(sock, dwNagle == 1 ? 0 : 1);
+        ApplyNagleSwitch(sock);
     }
     return TRUE;
 }
@@ -230,9 +251,7 @@ BOOL CLinkBase::CreateSocket()
     }
     m_bCloseSocket = 0;
     m_bSocketTakenBack = 0;
-    if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
-    m_bSendPostClosed = 0;
-    if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
+    SetSendPostClosed(0);
 
     if (m_bCmdMode) {
         if (!m_LinkAsyncIO.StartCmd(sock, m_bCmdMode)) {
@@ -245,9 +264,7 @@ BOOL CLinkBase::CreateSocket()
         m_bBindSocket.store(TRUE);
     }
     if (bTcp) {
-        DWORD dwNagle = 0;
-        Ctrl()->GetNagleSwitch(&dwNagle);
-        QMT_SetNoDelay(sock, dwNagle == 1 ? 0 : 1);
+        ApplyNagleSwitch(sock);
     }
     LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkBase::CreateSocket, SUCC, m_socket[%d], m_enumTransType[%u]", Id(), (int)sock,
                     m_enumTransType);
@@ -306,16 +323,7 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
     m_bPortFromRing = wPort != 0 ? 1 : 0;
 
     if (!bMulti && pCtrl->IsUseValidIP()) {
-        if (m_iAf == QMT_AF_INET) {
-            char szIP[16] = {0};
-            pCtrl->GetLocalIP(szIP);
-            szIP[sizeof(szIP) - 1] = 0;
-            Utils_MakeAddr(QMT_AF_INET, szIP, wPort, &m_struLocalAddr);
-        } else {
-            BYTE byIPv6[16] = {0};
-            pCtrl->GetLocalIPv6(byIPv6);
-            QMT_MakeAddrByIPv6(byIPv6, wPort, &m_struLocalAddr);
-        }
+        MakeLocalAddr(m_iAf, wPort, &m_struLocalAddr);
     }
 
     if (bMulti && wPort != 0) {
@@ -340,16 +348,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
     memset(&struAddr, 0, sizeof(struAddr));
 
     if (m_wLocalPort != 0) {
-        if (m_iAf == QMT_AF_INET6) {
-            BYTE byIPv6[16] = {0};
-            pCtrl->GetLocalIPv6(byIPv6);
-            QMT_MakeAddrByIPv6(byIPv6, m_wLocalPort, &struAddr);
-        } else {
-            char szIP[16] = {0};
-            pCtrl->GetLocalIP(szIP);
-            szIP[sizeof(szIP) - 1] = 0;
-            Utils_MakeAddr(QMT_AF_INET, szIP, m_wLocalPort, &struAddr);
-        }
+        MakeLocalAddr(m_iAf, m_wLocalPort, &struAddr);
         if (QMT_Bind(sock, &struAddr) != 0) {
             LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
                             (int)sock, (int)CoreBase_GetSysLastError());
@@ -470,13 +469,8 @@ BOOL CLinkBase::CloseLink()
     WaitPeerClose();
     if (m_bBindSocket.load()) {
         LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::CloseLink, m_socket[%d]", Id(), (int)m_socket.load());
-        if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
-        m_bSendPostClosed = 1;
-        if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
-        m_LinkAsyncIO.SetShutdownOnStop(m_struProtocol.byShutdown == 1 ? 1 : 0);
-        m_LinkAsyncIO.Stop();
-        CloseSocketAfterAsyncStop();
-        m_bBindSocket.store(FALSE);
+        SetSendPostClosed(1);
+        StopAsyncIO();
         m_bCloseSocket = 1;
         m_socket.store(QMT_INVALID_SOCKET);
         ReleaseLocalPort(FALSE);
@@ -486,13 +480,23 @@ BOOL CLinkBase::CloseLink()
     return TRUE;
 }
 
-void CLinkBase::CloseSocketAfterAsyncStop()
+void CLinkBase::StopAsyncIO()
 {
-    if (!m_bSocketTakenBack) return;
-    m_bSocketTakenBack = 0;
-    const QMT_SOCKET sock = m_socket.load();
-    if (sock == QMT_INVALID_SOCKET) return;
-    QMT_CloseSocket(sock, m_struProtocol.byShutdown == 1 ? 1 : 0);
+    m_LinkAsyncIO.SetShutdownOnStop(m_struProtocol.byShutdown == 1 ? 1 : 0);
+    m_LinkAsyncIO.Stop();
+    if (m_bSocketTakenBack) {
+        m_bSocketTakenBack = 0;
+        const QMT_SOCKET sock = m_socket.load();
+        if (sock != QMT_INVALID_SOCKET) QMT_CloseSocket(sock, m_struProtocol.byShutdown == 1 ? 1 : 0);
+    }
+    m_bBindSocket.store(FALSE);
+}
+
+void CLinkBase::SetSendPostClosed(DWORD bClosed)
+{
+    if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
+    m_bSendPostClosed = bClosed;
+    if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
 }
 
 void CLinkBase::Cleanup()
@@ -500,15 +504,10 @@ void CLinkBase::Cleanup()
     const QMT_SOCKET sock = m_socket.load();
     if (sock != QMT_INVALID_SOCKET) {
         m_bCloseSocket = 1;
-        if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
-        m_bSendPostClosed = 1;
-        if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
+        SetSendPostClosed(1);
         if (m_bBindSocket.load()) {
             LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, m_LinkAsyncIO.Stop, m_socket[%d]", Id(), (int)sock);
-            m_LinkAsyncIO.SetShutdownOnStop(m_struProtocol.byShutdown == 1 ? 1 : 0);
-            m_LinkAsyncIO.Stop();
-            CloseSocketAfterAsyncStop();
-            m_bBindSocket.store(FALSE);
+            StopAsyncIO();
         } else {
             if (m_struProtocol.byShutdown == 1) {
                 QMT_ShutDown(sock, QMT_SHUT_BOTH);
@@ -593,9 +592,7 @@ BOOL CLinkBase::ResetConnect()
 void CLinkBase::RestSocketByNoClose()
 {
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::RestSocketByNoClose", Id());
-    if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
-    m_bSendPostClosed = 1;
-    if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
+    SetSendPostClosed(1);
     m_socket.store(QMT_INVALID_SOCKET);
     m_bSocketTakenBack = 0;
     m_LinkAsyncIO.ResetSocket();

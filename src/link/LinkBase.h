@@ -214,8 +214,11 @@ protected:
     void ReleaseLocalPort(BOOL bFromCleanup);
     // Posts an owned copy of the data on the socket bound to asynchronous IO.
     BOOL PostOwnedSend(const BYTE* pData, DWORD dwLen);
-    // After the asynchronous part let go of the socket: closes what it left to us.
-    void CloseSocketAfterAsyncStop();
+    // Stops the asynchronous part and closes what socket it left to us; the link is
+    // no longer bound afterwards.
+    void StopAsyncIO();
+    // Opens or closes the link to owned sends (under their lock).
+    void SetSendPostClosed(DWORD bClosed);
     DWORD EffectiveRecvTimeout(DWORD dwTimeout) const;
     unsigned Id() const { return (unsigned)(uintptr_t)this; }
 

@@ -348,12 +348,7 @@ void CLongLinkPrivateBase::StopRecvThread()
 {
     // Closing the socket makes a blocked receive return.
     CloseLink();
-    m_struThreadCtrl.Stop();
-    QMT_HANDLE hThread = m_hRecvThread.exchange(nullptr);
-    if (hThread != nullptr) {
-        m_bStopRecv.store(1);
-        QMT_Thread_Wait(hThread);
-    }
+    EndRecvThread();
 }
 
 BOOL CLongLinkPrivateBase::StartSendThread(QMT_THREAD_FUNC fnThread, void* pParam)

@@ -203,8 +203,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     m_struParser.SetIndex(iIndex);
     ReadAddresses(m_struParam.sockAccept);
 
-    DWORD dwLimit = m_struParam.dwAliveTimeOut / m_struParam.dwHeartbeatInterval;
-    m_dwLimitCnt = dwLimit < 1 ? 1 : dwLimit;
+    SetAliveTimeout(m_struParam.dwAliveTimeOut);
     m_dwRecvTimeOutCnt = 0;
 
     // On the watchdog before anything is received, so that a refused registration
@@ -443,15 +442,16 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
     CBuffer* pCopy = nullptr;
     if (bWill) {
         pCopy = new (std::nothrow) CBuffer(*pSrc);
+        if (pCopy == nullptr || !pCopy->IsValid()) {
+            delete pCopy;
+            CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, New CBuffer Failed, dwSize[%d]", iIndex,
+                            (int)pSrc->GetSize());
+            return FALSE;
+        }
+    } else {
+        LogModule_Print(LOG_LEVEL_DBG, "[%d]CMqttServerSession::ProcessMqttData, dwInputDataLen[%d]", iIndex, (int)dwLen);
     }
-    if (bWill && (pCopy == nullptr || !pCopy->IsValid())) {
-        delete pCopy;
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::%s, New CBuffer Failed, dwSize[%d]", iIndex,
-                        bWill ? "ProcessConnectting" : "ProcessMqttData", (int)pSrc->GetSize());
-        return FALSE;
-    }
-    if (!bWill) LogModule_Print(LOG_LEVEL_DBG, "[%d]CMqttServerSession::ProcessMqttData, dwInputDataLen[%d]", iIndex, (int)dwLen);
 
     AMS_SESSION_KEY_ANSWER struKey;
     CRYPTO_PROVIDER_PARAM struParam;

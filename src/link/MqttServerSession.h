@@ -182,6 +182,8 @@ private:
     BOOL CreateLink(QMT_SOCKET sock);
     void ReadAddresses(QMT_SOCKET sock);
     void ResetTimoutCounter();
+    // The alive time-out and the number of heartbeat ticks it lasts (at least 1).
+    void SetAliveTimeout(DWORD dwAlive);
     BOOL ProcessFrameData();
     BOOL ProcessConnectting(MqttFrameNode* pNode);
     BOOL ProcessMqttData(MqttFrameNode* pNode);

@@ -206,26 +206,22 @@ int32_t CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwLen)
     const DWORD n = dwLen - dwPrefix;
     const DWORD dwPaddingLen = n + kBlock - (n % kBlock);
     BYTE* pEncData = static_cast<BYTE*>(CoreBase_NewArray(dwPaddingLen + dwPrefix));
-    BYTE* pBufTmp = static_cast<BYTE*>(CoreBase_NewArray(dwPaddingLen));
-    if (pEncData == nullptr || pBufTmp == nullptr) {
+    if (pEncData == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::SendPublish, NewArray Failed, pEncData[0x%X], pBufTmp[0x%X], "
                         "dwPaddingLen[%d], dwTopicLen[%d]",
-                        iIndex, P32(pEncData), P32(pBufTmp), (int)dwPaddingLen, (int)wTopicLen);
-        CoreBase_DelArray(pEncData);
-        CoreBase_DelArray(pBufTmp);
+                        iIndex, P32(pEncData), 0u, (int)dwPaddingLen, (int)wTopicLen);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return -1;
     }
     memset(pEncData, 0, dwPaddingLen + dwPrefix);
-    memset(pBufTmp, 0, dwPaddingLen);
-    if (n > 0) memcpy(pBufTmp, pData + dwPrefix, n);
 
     AMS_SESSION_KEY_ANSWER struKey;
     CRYPTO_PROVIDER_PARAM struParam;
     KeyedCryptoParam(&struKey, &struParam);
     DWORD dwOutLen = 0;
-    struParam.pInputData = pBufTmp;
+    // Read only: the cipher pads in its output, so the caller's plaintext needs no copy.
+    struParam.pInputData = const_cast<BYTE*>(pData + dwPrefix);
     struParam.dwInputDataLen = n;
     struParam.pOutputData = pEncData + dwPrefix;
     struParam.dwOutputDataSize = dwPaddingLen;
@@ -240,9 +236,7 @@ int32_t CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwLen)
         memcpy(pEncData, pData, dwPrefix);
         iRet = SendToClient(static_cast<BYTE>(MQTT_MSG_PUBLISH << 4), pEncData, dwPrefix + dwOutLen);
     }
-    explicit_bzero(pBufTmp, dwPaddingLen);
     CoreBase_DelArray(pEncData);
-    CoreBase_DelArray(pBufTmp);
     return iRet;
 }
 
@@ -255,6 +249,16 @@ void CMqttServerSession::ResetTimoutCounter()
     LogModule_PrintTag(LOG_TAG_MQTT,
                        "[%d]CMqttServerSession::ResetTimoutCounter, m_dwRecvTimeOutCount[%d], m_dwTimeoutLimitCount[%d]",
                        GetMemberIndex(), (int)m_dwRecvTimeOutCnt.load(), (int)m_dwLimitCnt.load());
+}
+
+void CMqttServerSession::SetAliveTimeout(DWORD dwAlive)
+{
+    // Before Start the interval may still be unset.
+    const DWORD dwInterval =
+        m_struParam.dwHeartbeatInterval != 0 ? m_struParam.dwHeartbeatInterval : MQTT_SESSION_DEFAULT_HEARTBEAT;
+    m_struParam.dwAliveTimeOut = dwAlive;
+    const DWORD dwLimit = dwAlive / dwInterval;
+    m_dwLimitCnt = dwLimit < 1 ? 1 : dwLimit;
 }
 
 int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
@@ -286,11 +290,7 @@ int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
         }
         DWORD dwAlive = 0;
         memcpy(&dwAlive, pBuf, sizeof(dwAlive));
-        const DWORD dwInterval =
-            m_struParam.dwHeartbeatInterval != 0 ? m_struParam.dwHeartbeatInterval : MQTT_SESSION_DEFAULT_HEARTBEAT;
-        m_struParam.dwAliveTimeOut = dwAlive;
-        const DWORD dwLimit = dwAlive / dwInterval;
-        m_dwLimitCnt = dwLimit < 1 ? 1 : dwLimit;
+        SetAliveTimeout(dwAlive);
         ResetTimoutCounter();
         return 0;
     }

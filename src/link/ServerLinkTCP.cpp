@@ -32,11 +32,7 @@ CServerLinkTCP::CServerLinkTCP()
     memset(&m_csSlot, 0, sizeof(m_csSlot));
     // Without it the accept thread polls the queue as before.
     m_bQueueSem = QMT_SemCreate(&m_semQueue, 0) == 0 ? TRUE : FALSE;
-    for (int32_t i = 0; i < SERVER_LINK_MAX_ACCEPT; i++) {
-        m_dwSlotUsed[i].store(0, std::memory_order_relaxed);
-        m_iSlotHandle[i].store(-1, std::memory_order_relaxed);
-        m_dwSlotEnded[i].store(1, std::memory_order_relaxed);
-    }
+    ResetAcceptSlots();
 }
 
 CServerLinkTCP::~CServerLinkTCP()
@@ -61,13 +57,18 @@ BOOL CServerLinkTCP::InitAcceptSlots()
         }
         m_bSlotMutex.store(1);
     }
+    ResetAcceptSlots();
+    m_iCursor = 0;
+    return TRUE;
+}
+
+void CServerLinkTCP::ResetAcceptSlots()
+{
     for (int32_t i = 0; i < SERVER_LINK_MAX_ACCEPT; i++) {
         m_dwSlotUsed[i].store(0);
         m_iSlotHandle[i].store(-1);
         m_dwSlotEnded[i].store(1);
     }
-    m_iCursor = 0;
-    return TRUE;
 }
 
 BOOL CServerLinkTCP::Start(uint64_t ullStartParam)

@@ -53,6 +53,8 @@ public:
     int32_t GetTaskInFlight() const { return m_nTaskInFlight.load(); }
 
 private:
+    // Every slot free, ended and without a handle.
+    void ResetAcceptSlots();
     void ListenLoop();
     void ServeConnection(QMT_SOCKET sock, int32_t iSlot);
     void ServeReceiveLoop(QMT_SOCKET sock, int32_t iSlot);

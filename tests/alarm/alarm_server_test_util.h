@@ -40,16 +40,7 @@ bool WaitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred, int iMill
 }
 
 // Polls a value that changes without a notification (counters raised after a callback).
-template <class Pred>
-bool PollUntil(Pred pred, int iMillis = 30000)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(iMillis);
-    while (!pred()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+inline bool PollUntil(const std::function<bool()>& pred, int iMillis = 30000) { return dtest::WaitFor(pred, iMillis); }
 
 // One ordered journal of what the host and the link double saw, so a test can ask
 // whether an answer went out after the callback returned.

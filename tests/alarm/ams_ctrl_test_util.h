@@ -57,16 +57,7 @@ inline void RunWithWatchdog(const std::function<void()>& fn, int iSeconds, const
     done.get();
 }
 
-// Polls until cond holds or the limit passes.
-inline bool WaitFor(const std::function<bool()>& cond, int iMillis)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using dtest::WaitFor;
 
 // Callbacks that accept every alarm, and listen parameters that use them.
 inline BOOL OnAlarm(LONG, MIRP_AMS_ALARM_MSG*, void*)

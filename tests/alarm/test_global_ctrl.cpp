@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alarm/DeviceKeyStore.h"
+#include "alarm_log_test_util.h"
 #include "ams_ctrl_test_util.h"
 
 using namespace amstest;
@@ -47,20 +48,7 @@ DWORD ProcessorCount()
     return (DWORD)std::stoul(out);
 }
 
-// Every log line the files of a directory hold, in file order.
-std::string ReadLogs(const std::string& dir)
-{
-    std::string all;
-    if (!std::filesystem::exists(dir)) return all;
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    return all;
-}
+using alarmlog::ReadLogs;
 
 size_t Count(const std::string& text, const std::string& what)
 {

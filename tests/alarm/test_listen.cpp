@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "alarm_log_test_util.h"
 #include "alarm_server_test_util.h"
 
 using namespace alarmtest;
@@ -114,17 +115,7 @@ TEST_F(Listen, FailedServerLinkLeavesNothingBehind)
     EXPECT_EQ(1u, FakeLink::Get().LiveCount());
 }
 
-// Everything the log files of a directory hold so far.
-std::string ReadLogs(const std::string& strDir)
-{
-    std::string strAll;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(strDir, ec)) {
-        std::ifstream file(entry.path());
-        strAll.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    return strAll;
-}
+using alarmlog::ReadLogs;
 
 TEST_F(Listen, ParameterLines)
 {

@@ -15,8 +15,8 @@
 #include "CoreUtils.h"
 #include "crypto/SSLTrans.h"
 #include "dered_test_support.h"
+#include "pool_core_fixture.h"
 
-using Kavrin::CCoreGlobalCtrlBase;
 
 namespace {
 
@@ -66,15 +66,7 @@ std::string Python(const std::string& expr, const std::vector<BYTE>& a, const st
     return out;
 }
 
-class ComCrypto : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        ASSERT_TRUE(CoreBase_Init());
-    }
-    void TearDown() override { CoreBase_Fini(); }
-};
+using ComCrypto = pooltest::PoolCoreTest;
 
 class ComDigest : public ComCrypto, public ::testing::WithParamInterface<size_t> {};
 

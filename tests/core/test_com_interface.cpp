@@ -320,10 +320,7 @@ TEST_F(ComInterface, ThreadPoolRunsPostedWork)
     ASSERT_NE(nullptr, hPool);
     static int s_iOne = 1;
     for (int i = 0; i < 20; i++) ASSERT_TRUE(CoreBase_PostWorkToThreadPool(hPool, nullptr, &s_iOne));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s_iRuns.load() < 20 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    dtest::WaitFor([] { return s_iRuns.load() >= 20; }, 30000);
     EXPECT_EQ(20, s_iRuns.load());
     EXPECT_TRUE(CoreBase_DestroyThreadPool(hPool));
 }

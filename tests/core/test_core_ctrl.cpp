@@ -73,12 +73,7 @@ int BaselineThreadCount()
 // A joined thread may linger in the task list for a moment.
 bool WaitThreadCount(int iExpected)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ThreadCount() != iExpected) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return dtest::WaitFor([iExpected] { return ThreadCount() == iExpected; });
 }
 
 DWORD AsyncWorkers()

@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <chrono>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "JsonParser.h"
 #include "Module/Log/LogService.h"
+#include "dered_log_sink.h"
 #include "dered_test_support.h"
 
 using namespace Kavrin;
@@ -27,7 +25,7 @@ protected:
     void SetUp() override {
         CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         ASSERT_TRUE(CoreBase_Init());
-        ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &JsonFixture::OnLog, this));
+        ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &m_sink));
         CoreBase_SetLastError(0);
     }
     void TearDown() override {
@@ -35,24 +33,8 @@ protected:
         CoreBase_SetLogCallBack(LOG_LEVEL_INF, nullptr, nullptr);
         CoreBase_Fini();
     }
-    static void OnLog(void* record, void* user) {
-        auto* self = static_cast<JsonFixture*>(user);
-        auto* info = static_cast<LOG_CALLBACK_INFO*>(record);
-        std::lock_guard<std::mutex> g(self->m_mu);
-        self->m_log.append(info->pText, info->dwLen);
-    }
     // The log line arrives on the writer thread.
-    bool Logged(const std::string& needle) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            {
-                std::lock_guard<std::mutex> g(m_mu);
-                if (m_log.find(needle) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
+    bool Logged(const std::string& needle) { return m_sink.Wait(needle); }
     static int32_t Parse(CJsonParser& json, const std::string& text) {
         return json.Parse(text.data(), (DWORD)text.size());
     }
@@ -77,8 +59,7 @@ protected:
         return rc == 0 ? out : "<python refused: " + out + ">";
     }
 
-    std::mutex m_mu;
-    std::string m_log;
+    dtest::LogSink m_sink;
 };
 
 JSON_QUERY_INFO Member(const char* name, JSON_QUERY_INFO* next = nullptr)

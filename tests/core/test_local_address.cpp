@@ -14,6 +14,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "LocalAddress.h"
 #include "dered_test_support.h"
+#include "pool_core_fixture.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
 using Kavrin::CLocalAddress;
@@ -219,25 +220,25 @@ TEST(LocalAddress, RefreshAtMostEveryFourSecondsUntilReset)
 }
 
 // The machine's own addresses, read through the initialised core, against ip(8).
-class LocalAddressCore : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        ASSERT_TRUE(CoreBase_Init());
+using LocalAddressCore = pooltest::PoolCoreTest;
+
+// The addresses ip(8) lists for one family ("-4" or "-6"), less the loopback ones.
+std::set<std::string> AddressesFromIp(const std::string& family, bool (*isLoopback)(const std::string&))
+{
+    std::string out;
+    EXPECT_EQ(0, dtest::RunCommand("ip " + family + " -o addr show | awk '{print $4}' | cut -d/ -f1", &out));
+    std::set<std::string> addresses;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && !isLoopback(line)) addresses.insert(line);
     }
-    void TearDown() override { CoreBase_Fini(); }
-};
+    return addresses;
+}
 
 TEST_F(LocalAddressCore, IPv4ListMatchesIp)
 {
-    std::string out;
-    ASSERT_EQ(0, dtest::RunCommand("ip -4 -o addr show | awk '{print $4}' | cut -d/ -f1", &out));
-    std::set<std::string> expected;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line != "127.0.0.1" && line.rfind("127.", 0) != 0) expected.insert(line);
-    }
+    const std::set<std::string> expected =
+        AddressesFromIp("-4", [](const std::string& a) { return a.rfind("127.", 0) == 0; });
     char list[256];
     memset(list, 0x5A, sizeof(list));
     DWORD count = 99, use = 99;
@@ -266,13 +267,8 @@ TEST_F(LocalAddressCore, IPv4ListMatchesIp)
 
 TEST_F(LocalAddressCore, IPv6ListMatchesIp)
 {
-    std::string out;
-    ASSERT_EQ(0, dtest::RunCommand("ip -6 -o addr show | awk '{print $4}' | cut -d/ -f1", &out));
-    std::set<std::string> expected;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line != "::1") expected.insert(line);
-    }
+    const std::set<std::string> expected =
+        AddressesFromIp("-6", [](const std::string& a) { return a == "::1"; });
     BYTE list[256];
     DWORD count = 99;
     ASSERT_TRUE(CoreBase_GetLocalIPv6List(list, &count, nullptr));

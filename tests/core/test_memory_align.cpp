@@ -12,6 +12,7 @@
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MemoryMgr.h"
+#include "dered_test_support.h"
 #include "pool_core_fixture.h"
 
 using namespace Kavrin;
@@ -123,9 +124,7 @@ TEST_F(AlignMem, CoreTimerGivesIdleBlocksBack) {
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(CoreBase_DelMemory(p));
     EXPECT_EQ(Stat(index).first, 4u) << "kept for at least one more pass";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Stat(index).first != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dtest::WaitFor([&] { return Stat(index).first == 0; }, 30000);
     EXPECT_EQ(Stat(index).first, 0u);
     EXPECT_TRUE(CoreBase_DestroyMemoryPool((DWORD)index));
 }

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ComInterfaceCoreBase.h"
@@ -17,6 +14,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogService.h"
+#include "dered_log_sink.h"
 #include "dered_test_support.h"
 #include "kavrin/XmlBase.h"
 
@@ -557,28 +555,10 @@ TEST(XmlAlloc, PrivatePartComesFromTheXmlPoolWhenPoolsAreOn)
 
 namespace {
 
-std::mutex g_logMu;
-std::string g_log;
+dtest::LogSink g_sink;  // outlives the core's writer thread
 
-void CaptureLog(void* record, void*)
-{
-    auto* info = static_cast<LOG_CALLBACK_INFO*>(record);
-    std::lock_guard<std::mutex> g(g_logMu);
-    g_log.append(info->pText, info->dwLen);
-}
-
-bool Logged(const std::string& needle)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        {
-            std::lock_guard<std::mutex> g(g_logMu);
-            if (g_log.find(needle) != std::string::npos) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+// The log line arrives on the writer thread.
+bool Logged(const std::string& needle) { return g_sink.Wait(needle); }
 
 }  // namespace
 
@@ -588,7 +568,7 @@ TEST(XmlAlloc, ObjectWithoutPrivatePartFailsEveryOperationSafely)
 {
     CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
     ASSERT_TRUE(CoreBase_Init());
-    ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &CaptureLog, nullptr));
+    ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &g_sink));
     const DWORD units = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMemPoolParam(COREBASE_MEMPOOL_XML).dwMaxAllocCount;
     ASSERT_GT(units, 0u);
     {  // every object goes before the core's finalisation frees the pools

@@ -43,11 +43,11 @@ protected:
 
     // Writes a marker at level 1 and waits until the writer has delivered it, so
     // every line logged before it has reached the callback.
-    void Drain(LogSink& sink) {
+    void Drain() {
         static int n = 0;
         std::string marker = "drain-marker-" + std::to_string(++n);
         CoreBase_WriteLog(1, "%s", marker.c_str());
-        for (int i = 0; i < 1000 && sink.Count(marker) == 0; ++i) QMT_Sleep(5);
+        sink.Wait(marker);
         ASSERT_EQ(sink.Count(marker), 1u);
     }
 
@@ -183,7 +183,7 @@ TEST_F(Zlib, MissingLibraryReportsOnceAndRetriesQuietly) {
     ASSERT_NE(api, nullptr);  // a failed load keeps the table
     EXPECT_EQ(CoreBase_GetLastError(), 161u);
     EXPECT_FALSE(api->IsLoaded());
-    Drain(sink);
+    Drain();
     EXPECT_EQ(sink.Count("CZlibAPI::LoadZlib, LoadDSo BASE_DLL_ZLIB Failed"), 1u);
     size_t loaderLines = sink.Count("CDependLibLoader::LoadLib");
     EXPECT_GT(loaderLines, 0u);
@@ -191,7 +191,7 @@ TEST_F(Zlib, MissingLibraryReportsOnceAndRetriesQuietly) {
     // Later requests retry without a word.
     EXPECT_EQ(Ctrl()->GetZlibAPI(), api);
     EXPECT_EQ(Ctrl()->GetZlibAPI(), api);
-    Drain(sink);
+    Drain();
     EXPECT_EQ(sink.Count("CZlibAPI::LoadZlib"), 1u);
     EXPECT_EQ(sink.Count("CDependLibLoader::LoadLib"), loaderLines);
 

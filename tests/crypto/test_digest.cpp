@@ -17,9 +17,7 @@ namespace {
 
 class Digest : public SSLTransTest {
 protected:
-
     std::string Ref(const std::string& expr) { return Python(m_dir, "import hashlib, hmac\nprint(" + expr + ")\n"); }
-
 };
 
 std::string PyBytes(const Bytes& b) { return "bytes.fromhex('" + Hex(b) + "')"; }

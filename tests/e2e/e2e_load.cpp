@@ -63,14 +63,7 @@ protected:
         EXPECT_EQ(m_capture.Late(), 0) << "callbacks after the stop returned";
         if (!fini) {
             // The library stays usable: the same port listens again.
-            LONG again = -1;
-            MIRP_AMS_LISTEN_PARAM p;
-            std::memset(&p, 0, sizeof(p));
-            std::strcpy(p.szIP, "127.0.0.1");
-            p.wPort = m_port;
-            p.fnMsgCb = &Capture::OnMsg;
-            p.pUserData = &m_second;
-            again = MIRP_AMS_StartListen(&p);
+            const LONG again = StartMsgListen(m_port, &m_second, 0);
             EXPECT_GE(again, 0) << MIRP_AMS_GetLastError();
             m_handle = again;
         }

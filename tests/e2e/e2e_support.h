@@ -329,16 +329,22 @@ protected:
             p.dwTimeOutCount = 1;
             m_handle = NET_DALARM_StartListen(&p);
         } else {
-            MIRP_AMS_LISTEN_PARAM p;
-            std::memset(&p, 0, sizeof(p));
-            std::strcpy(p.szIP, "127.0.0.1");
-            p.wPort = m_port;
-            p.fnMsgCb = &Capture::OnMsg;
-            p.pUserData = &m_capture;
-            p.dwTimeOut = timeout;
-            m_handle = MIRP_AMS_StartListen(&p);
+            m_handle = StartMsgListen(m_port, &m_capture, timeout);
         }
         ASSERT_GE(m_handle, 0) << MIRP_AMS_GetLastError();
+    }
+
+    // A listener on 127.0.0.1:port whose alarms go to capture.
+    static LONG StartMsgListen(uint16_t port, Capture* capture, uint32_t timeout)
+    {
+        MIRP_AMS_LISTEN_PARAM p;
+        std::memset(&p, 0, sizeof(p));
+        std::strcpy(p.szIP, "127.0.0.1");
+        p.wPort = port;
+        p.fnMsgCb = &Capture::OnMsg;
+        p.pUserData = capture;
+        p.dwTimeOut = timeout;
+        return MIRP_AMS_StartListen(&p);
     }
 
     void StopListen()

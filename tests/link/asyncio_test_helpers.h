@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,15 +153,9 @@ inline std::string ReadExactly(int fd, size_t n)
     return out;
 }
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s)
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return dtest::WaitFor(pred, static_cast<int>(timeout.count()));
 }
 
 // A manager of its own that the links of the test use.

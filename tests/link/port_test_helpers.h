@@ -95,11 +95,7 @@ public:
         std::fputs(script.c_str(), f);
         std::fclose(f);
         m_pipe = ::popen((dtest::Python3() + " " + path).c_str(), "w");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(m_ready) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        m_ok = std::filesystem::exists(m_ready);
+        m_ok = dtest::WaitFor([&] { return std::filesystem::exists(m_ready); }, 20000);
     }
     ~PythonHolder()
     {

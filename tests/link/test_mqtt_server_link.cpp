@@ -30,12 +30,7 @@ DWORD LinkCount()
 
 bool WaitSessions(DWORD n, int timeoutMs = 30000)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (SessionCount() != n) {
-        if (Clock::now() > deadline) return false;
-        QMT_Sleep(5);
-    }
-    return true;
+    return dtest::WaitFor([n] { return SessionCount() == n; }, timeoutMs);
 }
 
 class MqttLinkTest : public CoreFixture, public ::testing::WithParamInterface<bool> {

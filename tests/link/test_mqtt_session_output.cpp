@@ -280,8 +280,7 @@ TEST_P(MqttHeartbeat, CloseWaitsForRunningHeartbeat)
     ASSERT_GE(h, 0);
     DWORD dwAlive = 100;
     ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }), 0);
-    for (int i = 0; i < 2000 && s_inside.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(s_inside.load(), 1);
+    ASSERT_TRUE(dtest::WaitFor([] { return s_inside.load() == 1; }, 10000));
     EXPECT_TRUE(m_h->Close(h));
     EXPECT_EQ(s_done.load(), 1) << "the session was freed while its heartbeat ran";
 }

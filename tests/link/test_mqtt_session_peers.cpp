@@ -101,12 +101,8 @@ TEST_P(MqttPeers, MosquittoSubReceivesEncryptedPublish)
                      " -q 1 -k 20 -t cmd/" + device + " -C 1 -W 30 -F %x");
     int32_t h = AcceptConnected();
     ASSERT_GE(h, 0);
-    bool bSubscribed = false;
-    for (int i = 0; i < 3000 && !bSubscribed; ++i) {
-        bSubscribed = m_h->With(h, [](TestSession* p) { return p->GetState(); }) == MQTT_STATE_SUBSCRIBED;
-        if (!bSubscribed) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(bSubscribed);
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] { return m_h->With(h, [](TestSession* p) { return p->GetState(); }) == MQTT_STATE_SUBSCRIBED; }, 30000));
     const std::string topic = "cmd/" + device;
     const std::string plain = "{\"cmd\":\"reboot\",\"seq\":17}";
     Bytes data;

@@ -355,7 +355,7 @@ TEST_F(ServerLinkTest, StopWaitsForHandOversInFlight)
     // The first hand-over ends; the second is still with the owner.
     release[0].set_value();
     ASSERT_TRUE(dev[0].WaitClosed(10000));
-    while (iInCallback.load() != 1) QMT_Sleep(1);
+    ASSERT_TRUE(dtest::WaitFor([&] { return iInCallback.load() == 1; }, 30000));
 
     auto destroyed = std::async(std::launch::async, [h] { Interim_DestroyServerLink(h); });
     EXPECT_EQ(std::future_status::timeout, destroyed.wait_for(std::chrono::milliseconds(300)));
@@ -396,9 +396,7 @@ TEST_F(ServerLinkTest, AcceptingWaitsWhileMoreItemsQueueThanThePoolHasThreads)
     const int32_t iBacklog = 3;            // left to the listen backlog
     std::vector<Device> devs((size_t)(iThreads + iQueued + iBacklog));
     for (Device& d : devs) ASSERT_TRUE(d.Connect(wPort));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((iEntered.load() < iThreads || pLink->GetTaskWait() < iQueued) && std::chrono::steady_clock::now() < until)
-        QMT_Sleep(1);
+    dtest::WaitFor([&] { return iEntered.load() >= iThreads && pLink->GetTaskWait() >= iQueued; }, 30000);
     ASSERT_EQ(iThreads, iEntered.load());
     ASSERT_EQ(iQueued, pLink->GetTaskWait());
     // Held there: the connections past the limit stay unaccepted.

@@ -265,6 +265,7 @@ TEST_F(AsyncIO, AcceptFromAPythonPeerAndItsResetGives10054)
     ASSERT_EQ(0, QMT_AsyncIO_SendEx(accepting, "go", 2, 13, Collect));
     ASSERT_TRUE(collector.WaitFor(4));
     peer.join();
+    EXPECT_EQ(1u, collector.CountFor(12));
     for (const Event& ev : collector.Events()) {
         if (ev.user == 12) {
             EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_CONNRESET), ev.status);
@@ -519,9 +520,7 @@ TEST_F(AsyncIO, CallbacksRunOnSeveralWorkersAtOnce)
     arrived = 0;
     auto meet = [](uint32_t, uint32_t, UINT_PTR) {
         arrived.fetch_add(1);
-        const auto t0 = Clock::now();
-        while (arrived.load() < 4 && ElapsedMs(t0) < 5000) std::this_thread::sleep_for(1ms);
-        g_collector->Add(arrived.load() >= 4 ? 0 : 1, 0, 0);
+        g_collector->Add(dtest::WaitFor([] { return arrived.load() >= 4; }, 5000) ? 0 : 1, 0, 0);
     };
     int h;
     for (int i = 0; i < 4; ++i) ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &h, 0, 0, 0, meet));
@@ -715,9 +714,7 @@ TEST_F(AsyncIO, ABlockedCallbackDelaysDestructionByAboutThreeSeconds)
     EXPECT_LT(ms, 4500);
     EXPECT_FALSE(finished.load());
     // The abandoned worker finishes its callback, finds its stop record and ends.
-    const auto t1 = Clock::now();
-    while (!finished.load() && ElapsedMs(t1) < 10000) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(dtest::WaitFor([] { return finished.load(); }, 10000));
     std::this_thread::sleep_for(200ms);
     int dummy;
     EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(q, &dummy, 0, 0, 0, Collect));
@@ -761,10 +758,7 @@ TEST_F(AsyncIO, AnEmptyStoreRefusesPostsWithoutCallback)
     // Unbinding cancels every parked receive; each record comes back.
     QMT_AsyncIO_UnBindIOHandleEx(a, queue);
     ASSERT_TRUE(collector.WaitFor(QMT_ASYNCIO_PREMEM_SIZE, 30s));
-    const auto t0 = Clock::now();
-    while (qmt_asyncio_free_record_count() != QMT_ASYNCIO_PREMEM_SIZE && ElapsedMs(t0) < 5000) {
-        std::this_thread::sleep_for(1ms);
-    }
+    dtest::WaitFor([] { return qmt_asyncio_free_record_count() == QMT_ASYNCIO_PREMEM_SIZE; }, 5000);
     EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
     EXPECT_EQ(0u, collector.CountFor(2));
     EXPECT_EQ(0u, collector.CountFor(3));
@@ -800,10 +794,7 @@ TEST_F(AsyncIO, TheStoreIsFullAgainAfterTenThousandConnectCloseCycles)
     ASSERT_TRUE(collector.WaitFor(posted, 30s));
     stop = true;
     acceptor.join();
-    const auto t0 = Clock::now();
-    while (qmt_asyncio_free_record_count() != QMT_ASYNCIO_PREMEM_SIZE && ElapsedMs(t0) < 5000) {
-        std::this_thread::sleep_for(1ms);
-    }
+    dtest::WaitFor([] { return qmt_asyncio_free_record_count() == QMT_ASYNCIO_PREMEM_SIZE; }, 5000);
     EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(posted, collector.Count()) << "exactly one callback per accepted post";
@@ -894,10 +885,7 @@ TEST_F(AsyncIO, TwoThousandConnectionsEcho)
                                         ClientReceived));
         ASSERT_EQ(0, QMT_AsyncIO_SendEx(c->sock, c->expect, sizeof(c->expect), 0, Ignore));
     }
-    const auto t0 = Clock::now();
-    while (g_echoed.load() + g_echoErrors.load() < kConns && ElapsedMs(t0) < 60000) {
-        std::this_thread::sleep_for(5ms);
-    }
+    dtest::WaitFor([] { return g_echoed.load() + g_echoErrors.load() >= kConns; }, 60000);
     EXPECT_EQ(kConns, g_echoed.load());
     EXPECT_EQ(0, g_echoErrors.load());
     // Destroying cancels the server receives still pending, before the objects go.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QMT.h"
+#include "dered_test_support.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 bool Aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) % 16) == 0; }
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
-    auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // ---- block pool ----
 
@@ -118,13 +109,13 @@ TEST(BlockPool, IdleBlocksGoBackDownToTheInitialCount) {
     auto cReturned = Clock::now();
     auto total = [&] { return pool.GetUsedCount() + pool.GetIdleCount(); };
 
-    ASSERT_TRUE(WaitUntil([&] { return total() <= 2; }));
+    ASSERT_TRUE(dtest::WaitFor([&] { return total() <= 2; }));
     if (Clock::now() - cReturned < interval - 50ms) {
         // a and b went back; c, returned less than an interval ago, stays.
         EXPECT_EQ(pool.GetIdleCount(), 1u);
         EXPECT_EQ(pool.GetUsedCount(), 1u);
     }
-    ASSERT_TRUE(WaitUntil([&] { return total() == 1; }));
+    ASSERT_TRUE(dtest::WaitFor([&] { return total() == 1; }));
     EXPECT_GE(Clock::now() - cReturned, interval - 20ms);
     EXPECT_EQ(pool.GetUsedCount(), 1u);  // d
     pool.Free(d);

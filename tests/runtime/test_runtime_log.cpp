@@ -42,16 +42,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // Prints, retrying while the ring is full (the writer frees it as it goes).
 template <typename... Args>
 int PrintRetry(int level, const char* file, int line, const char* format, Args... args) {
@@ -194,7 +184,7 @@ TEST_F(RuntimeLog, RotatesAtTwoMiB) {
 
     // While the service runs, the first file is finished and the second written.
     const int n = g_nextFileNumber;
-    ASSERT_TRUE(WaitUntil([n] { return fs::exists(WritingFile(n + 1)); }));
+    ASSERT_TRUE(dtest::WaitFor([n] { return fs::exists(WritingFile(n + 1)); }, 30000));
     EXPECT_TRUE(fs::exists(FinishedFile(n)));
     EXPECT_FALSE(fs::exists(WritingFile(n)));
 
@@ -276,10 +266,10 @@ TEST_F(RuntimeLog, FilesArePrivateAndNotInherited) {
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
     ASSERT_EQ(QMT_LogPrint(3, "m.cpp", 1, "mode"), 0);
     const fs::path writing = WritingFile(g_nextFileNumber);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(dtest::WaitFor([&] {
         std::error_code ec;
         return fs::exists(writing) && fs::file_size(writing, ec) > 0;
-    }));
+    }, 30000));
     struct stat st{};
     ASSERT_EQ(stat("qmtlog", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);

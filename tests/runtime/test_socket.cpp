@@ -333,8 +333,9 @@ TEST(Socket, DatagramsCarryTheSenderAddress)
     EXPECT_EQ(-1, QMT_SendTo(a, "x", 1, nullptr));
     uint32_t pending = 0;
     EXPECT_EQ(4, QMT_SendTo(a, "pong", 4, &lb));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(0, QMT_IoCtl(b, QMT_FIONREAD, &pending));
+    int32_t ioctlResult = -1;
+    dtest::WaitFor([&] { return (ioctlResult = QMT_IoCtl(b, QMT_FIONREAD, &pending)) != 0 || pending != 0; });
+    ASSERT_EQ(0, ioctlResult);
     EXPECT_EQ(4u, pending);
     QMT_CloseSocket(a, 0);
     QMT_CloseSocket(b, 0);

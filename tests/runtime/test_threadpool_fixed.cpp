@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QMT.h"
+#include "dered_test_support.h"
 
 namespace {
 
@@ -29,12 +30,8 @@ int ThreadCount() {
 
 // An ended thread can stay listed for a moment after it was joined.
 int SettledThreadCount(int expected) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int n = ThreadCount();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-        n = ThreadCount();
-    }
+    dtest::WaitFor([&] { return (n = ThreadCount()) == expected; }, 10000);
     return n;
 }
 

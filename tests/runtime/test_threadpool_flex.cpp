@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QMT.h"
+#include "dered_test_support.h"
 
 namespace {
 
@@ -62,12 +63,12 @@ protected:
         QMT_SemDestroy(&rec.started);
         g_rec = nullptr;
     }
-    // Waits (generously) for n more finished tasks.
     // Posts a gated task and waits until a worker is blocked in it.
     void PostGatedAndWait(QMT_THREADPOOLFLEX_HANDLE pool) {
         ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)kGated), 0);
         ASSERT_EQ(QMT_SemTimedWait(&rec.started, 30000), 0);
     }
+    // Waits (generously) for n more finished tasks.
     bool WaitDone(int n) {
         for (int i = 0; i < n; ++i)
             if (QMT_SemTimedWait(&rec.done, 30000) != 0) return false;
@@ -82,8 +83,7 @@ bool ThreadAlive(uint32_t tid) {
 }
 
 bool WaitThreadGone(uint32_t tid) {
-    for (int i = 0; i < 3000 && ThreadAlive(tid); ++i) QMT_Sleep(10);
-    return !ThreadAlive(tid);
+    return dtest::WaitFor([tid] { return !ThreadAlive(tid); }, 30000);
 }
 
 TEST(FlexPoolCreate, BadArgumentsAreRefused) {

@@ -98,7 +98,7 @@ bool FrameReader::Feed(const uint8_t* p, size_t n)
                 len += (m_head[k] & 0x7F) * mult;
                 mult *= 128;
             }
-            if (len > m_maxBody) return false;
+            if (len > kMaxBody) return false;
             m_cur = Frame{};
             m_cur.header = m_head[0];
             m_cur.body.reserve(len);

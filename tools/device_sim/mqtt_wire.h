@@ -53,7 +53,6 @@ public:
     // continuation bit, or a frame larger than the limit).
     bool Feed(const uint8_t* p, size_t n);
     bool Next(Frame& out);
-    void SetLimit(size_t maxBody) { m_maxBody = maxBody; }
 
 private:
     std::vector<Frame> m_ready;
@@ -63,7 +62,7 @@ private:
     size_t m_need = 0;
     bool m_inBody = false;
     Frame m_cur;
-    size_t m_maxBody = 64u << 20;
+    static constexpr size_t kMaxBody = 64u << 20;
 };
 
 // Message identifier of a PUBACK, SUBACK or QoS>0 PUBLISH body; 0 when short.

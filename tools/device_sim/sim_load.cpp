@@ -499,16 +499,7 @@ int RunLoad(const Options& o)
         return 2;
     }
     // Every device of a load run shares one key: given, or that of the first device.
-    s.key = o.key;
-    if (!o.keyGiven && !o.keyFile.empty()) {
-        std::vector<KeyLine> lines;
-        std::string err;
-        if (!LoadKeyFile(o.keyFile, lines, &err)) {
-            std::fprintf(stderr, "device_sim: %s\n", err.c_str());
-            return 2;
-        }
-        if (!FindKey(lines, o.id + "0", s.key)) s.key = DeviceKey{};
-    }
+    if (!ResolveKey(o, o.id + "0", s.key)) return 2;
     bool idle = o.idle >= 0;
     if (!idle) {
         if (o.payloadFile.empty() || !ReadFile(o.payloadFile, s.plain) || s.plain.empty()) {

@@ -23,6 +23,20 @@ uint64_t NowMicros()
             .count());
 }
 
+bool ResolveKey(const Options& o, const std::string& deviceId, DeviceKey& key)
+{
+    key = o.key;
+    if (o.keyGiven || o.keyFile.empty()) return true;
+    std::vector<KeyLine> lines;
+    std::string err;
+    if (!LoadKeyFile(o.keyFile, lines, &err)) {
+        std::fprintf(stderr, "device_sim: %s\n", err.c_str());
+        return false;
+    }
+    if (!FindKey(lines, deviceId, key)) key = DeviceKey{};
+    return true;
+}
+
 std::string JsonEscape(const std::string& s)
 {
     std::string o;

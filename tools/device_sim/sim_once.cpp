@@ -141,16 +141,8 @@ int RunOnce(const Options& o)
     std::vector<Fixture> fixtures;
     if (!o.expectClose && !LoadFixtures(o, fixtures)) return 2;
 
-    DeviceKey key = o.key;
-    if (!o.keyGiven && !o.keyFile.empty()) {
-        std::vector<KeyLine> lines;
-        std::string err;
-        if (!LoadKeyFile(o.keyFile, lines, &err)) {
-            std::fprintf(stderr, "device_sim: %s\n", err.c_str());
-            return 2;
-        }
-        if (!FindKey(lines, o.id, key)) key = DeviceKey{};
-    }
+    DeviceKey key;
+    if (!ResolveKey(o, o.id, key)) return 2;
 
     sockaddr_storage addr;
     socklen_t alen = 0;

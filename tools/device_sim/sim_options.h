@@ -56,6 +56,10 @@ extern std::atomic<bool> g_stop;
 int RunOnce(const Options& o);
 int RunLoad(const Options& o);
 
+// The key of deviceId: --key when given, else its line of --key-file (none: no
+// encryption). False, with the reason on stderr, when the key file cannot be read.
+bool ResolveKey(const Options& o, const std::string& deviceId, DeviceKey& key);
+
 std::string JsonEscape(const std::string& s);
 double NowSeconds();
 uint64_t NowMicros();

@@ -245,11 +245,7 @@ BOOL CCoreAMSGlobalCtrl::InitLog()
 
 BOOL CMIRPAMSGlobalCtrl::InitLog()
 {
-    char szHead[1024] = {0};
-    snprintf(szHead, sizeof(szHead), "DEREDERUD version is %d.%d.%d.%d build%s %s %s.", (int)((kBuildVersion >> 24) & 0xFF),
-             (int)((kBuildVersion >> 16) & 0xFF), (int)((kBuildVersion >> 8) & 0xFF), (int)(kBuildVersion & 0xFF),
-             kBuildDate, kBuildPlatform, kBuildKind);
-    CoreBase_SetLogHeadInfo(szHead);
+    CoreBase_SetLogHeadInfo(BuildVersionLine());
     CoreBase_SetLogFilePrefix(AMS_LOG_FILE_PREFIX);
     CoreBase_SetLogToDebugger(FALSE);
     CoreBase_SetLogHeadCallBack(LogHeadCallBack, this);

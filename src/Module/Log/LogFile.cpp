@@ -16,17 +16,6 @@ namespace Kavrin {
 
 namespace {
 
-class Lock {
-public:
-    explicit Lock(QMT_MUTEX_T* p) : m_p(p) { QMT_MutexLock(m_p); }
-    ~Lock() { QMT_MutexUnlock(m_p); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    QMT_MUTEX_T* m_p;
-};
-
 // Disk full, quota exceeded, file too large: rotation gives up on these.
 const uint32_t kErrNoSpace = 28;    // ENOSPC
 const uint32_t kErrQuota = 122;     // EDQUOT
@@ -55,7 +44,7 @@ int CLogService::WriteToFile(const char* pData, DWORD dwLen) {
     if (pData == nullptr || dwLen == 0) {
         return 0;
     }
-    Lock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     if (!m_bFile.load()) {
         return 0;
     }
@@ -431,7 +420,7 @@ BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWOR
         return FALSE;
     }
     {
-        Lock lock(&m_csFile);
+        qmt::qmt_lock_guard lock(&m_csFile);
         // A request of lower priority than the one in force is ignored.
         if (dwPriority < m_dwPriority) {
             return TRUE;
@@ -456,7 +445,7 @@ BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWOR
 BOOL CLogService::SetCfgFileParam(BOOL bUse, DWORD dwLevel, const char* pDir, DWORD dwMode) {
     std::string strDir = pDir != nullptr ? pDir : "";
     {
-        Lock lock(&m_csFile);
+        qmt::qmt_lock_guard lock(&m_csFile);
         if (!bUse) {
             if (!m_bUseCfgFile.load()) {
                 return TRUE;

@@ -117,6 +117,11 @@ int CoreBase_WriteLogRaw(const char* format, ...) {
 }
 
 int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, const char* format, ...) {
+    // A line the service would refuse is not formatted.
+    CLogService* p = Service();
+    if (p == nullptr || !p->WouldLog(level)) {
+        return 0;
+    }
     char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
@@ -126,8 +131,7 @@ int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, co
     if (n < 0 || n > LOG_LINE_MAX) {
         return 0;
     }
-    CLogService* p = Service();
-    return p ? p->WriteLog(level, buf) : 0;
+    return p->WriteLog(level, buf);
 }
 
 int CoreBase_WriteLogText(DWORD level, DWORD, DWORD, const char* text) {

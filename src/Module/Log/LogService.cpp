@@ -18,18 +18,6 @@ namespace {
 
 const uint32_t kWriterWaitMs = 25;
 
-// Locks held for one scope; the mutexes are recursive.
-class FileLock {
-public:
-    explicit FileLock(QMT_MUTEX_T* p) : m_p(p) { QMT_MutexLock(m_p); }
-    ~FileLock() { QMT_MutexUnlock(m_p); }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    QMT_MUTEX_T* m_p;
-};
-
 // The host's callback, its user pointer and its level are one record: they are
 // written and read together under this lock, so no call ever pairs the function
 // of one registration with the user pointer of another (or with none). The call
@@ -93,7 +81,7 @@ void CLogService::Destroy(CLogService* pService) {
     CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->UnregisterLogService(pService);
     pService->StopWriter();
     {
-        FileLock lock(&pService->m_csFile);
+        qmt::qmt_lock_guard lock(&pService->m_csFile);
         pService->FileOutputOff();
     }
     delete pService;
@@ -130,7 +118,7 @@ BOOL CLogService::OutputOn(DWORD dwOutput, const char* pDir, DWORD dwMaxSize, DW
             // Asked before the file lock: the zlib table may be created under the
             // control's lock, which finalisation holds while it destroys this service.
             bool bZip = ZipUsable();
-            FileLock lock(&m_csFile);
+            qmt::qmt_lock_guard lock(&m_csFile);
             return FileOutputOn(pDir, dwMaxSize, dwMode, bZip);
         }
         default:
@@ -148,7 +136,7 @@ BOOL CLogService::OutputOff(DWORD dwOutput) {
             m_bDebugger = false;
             break;
         case LOG_OUTPUT_FILE: {
-            FileLock lock(&m_csFile);
+            qmt::qmt_lock_guard lock(&m_csFile);
             FileOutputOff();
             break;
         }
@@ -187,7 +175,7 @@ BOOL CLogService::SetPrefix(const char* pPrefix) {
     if (len > LOG_PREFIX_MAX) {
         return FALSE;
     }
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     memset(m_szPrefix, 0, sizeof(m_szPrefix));
     memcpy(m_szPrefix, len == 0 ? LOG_DEFAULT_PREFIX : pPrefix, len == 0 ? strlen(LOG_DEFAULT_PREFIX) : len);
     return TRUE;
@@ -197,14 +185,14 @@ BOOL CLogService::SetHeadText(const char* pText) {
     if (pText == nullptr || strlen(pText) >= LOG_HEAD_MAX) {
         return FALSE;
     }
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     memset(m_szHead, 0, sizeof(m_szHead));
     memcpy(m_szHead, pText, strlen(pText));
     return TRUE;
 }
 
 void CLogService::SetHeadCallBack(LOG_HEAD_CALLBACK fnHead, void* pUser) {
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     m_pHeadUser = pUser;
     m_fnHead = fnHead;
 }
@@ -226,7 +214,7 @@ void CLogService::PrintParam() {
     DWORD dwMode, dwIndex, dwLimit;
     bool bZip;
     {
-        FileLock lock(&m_csFile);
+        qmt::qmt_lock_guard lock(&m_csFile);
         dwMode = m_dwMode;
         dwIndex = m_dwLogIndex;
         dwLimit = m_dwFileLimit;
@@ -312,7 +300,7 @@ int CLogService::WriteRawData(const char* pData, DWORD dwLen) {
 }
 
 BOOL CLogService::QueueLine(const char* pLine, DWORD dwLen, DWORD dwLevel) {
-    FileLock lock(&m_csQueue);
+    qmt::qmt_lock_guard lock(&m_csQueue);
     if (!m_bRunning.load() || m_bStopping.load() || m_pRing == nullptr) {
         return FALSE;
     }
@@ -357,14 +345,14 @@ BOOL CLogService::StartWriter() {
     if (OnWriterThread()) {
         return m_bRunning.load() ? TRUE : FALSE;
     }
-    FileLock lock(&m_csThread);
+    qmt::qmt_lock_guard lock(&m_csThread);
     if (m_bRunning.load()) {
         return TRUE;
     }
     // A writer that stopped itself from a callback is joined first.
     JoinWriterLocked();
     {
-        FileLock qlock(&m_csQueue);
+        qmt::qmt_lock_guard qlock(&m_csQueue);
         if (m_pRing == nullptr) {
             m_pRing = static_cast<char*>(malloc(LOG_RING_SIZE));
             if (m_pRing == nullptr) {
@@ -379,7 +367,7 @@ BOOL CLogService::StartWriter() {
     }
     m_hThread = QMT_Thread_Create(&CLogService::WriterThread, this, LOG_WRITER_STACK, 0);
     if (m_hThread == QMT_INVALID_THREAD) {
-        FileLock qlock(&m_csQueue);
+        qmt::qmt_lock_guard qlock(&m_csQueue);
         m_bRunning = false;
         free(m_pRing);
         m_pRing = nullptr;
@@ -398,7 +386,7 @@ void CLogService::JoinWriterLocked() {
         m_hThread = QMT_INVALID_THREAD;
         m_dwWriterTid = 0;
     }
-    FileLock qlock(&m_csQueue);
+    qmt::qmt_lock_guard qlock(&m_csQueue);
     m_queue.clear();
     free(m_pRing);
     m_pRing = nullptr;
@@ -421,18 +409,18 @@ void CLogService::StopWriter() {
         // joins it and frees the ring (its batch still points into it).
         m_bRunning = false;
         m_bStopping = true;
-        FileLock lock(&m_csFile);
+        qmt::qmt_lock_guard lock(&m_csFile);
         finishFile();
         return;
     }
     {
-        FileLock lock(&m_csThread);
+        qmt::qmt_lock_guard lock(&m_csThread);
         if (m_hThread == QMT_INVALID_THREAD && !m_bRunning.load()) {
             return;
         }
         JoinWriterLocked();
     }
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     finishFile();
 }
 
@@ -447,14 +435,14 @@ void CLogService::WriterLoop() {
     std::deque<LogEntry> batch;
     for (;;) {
         if (m_bStopping.load()) {
-            FileLock qlock(&m_csQueue);
+            qmt::qmt_lock_guard qlock(&m_csQueue);
             if (m_queue.empty()) {
                 break;
             }
         }
         QMT_SemTimedWait(&m_hSem, kWriterWaitMs);
         {
-            FileLock qlock(&m_csQueue);
+            qmt::qmt_lock_guard qlock(&m_csQueue);
             if (!m_queue.empty()) {
                 batch.swap(m_queue);
                 m_dwFree = LOG_QUEUE_LIMIT;
@@ -468,7 +456,7 @@ void CLogService::WriterLoop() {
         }
         batch.clear();
     }
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     if (m_hFile != QMT_INVALID_FILE) {
         QMT_FlushFile(m_hFile);
     }
@@ -515,7 +503,7 @@ void CLogService::DeliverBatch(std::deque<LogEntry>& batch) {
     if (bConsole) {
         fflush(stdout);
     }
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     if (m_hFile != QMT_INVALID_FILE) {
         QMT_FlushFile(m_hFile);
     }
@@ -526,7 +514,7 @@ void CLogService::PrintConsole(const char* pData, DWORD dwLen) {
         m_bConsoleHead = false;
         char szHead[LOG_HEAD_MAX];
         {
-            FileLock lock(&m_csFile);
+            qmt::qmt_lock_guard lock(&m_csFile);
             memcpy(szHead, m_szHead, sizeof(szHead));
         }
         fputs(szHead, stdout);
@@ -543,7 +531,7 @@ void CLogService::PrintDebugger(const char* pData, DWORD dwLen) {
         m_bDebuggerHead = false;
         char szHead[LOG_HEAD_MAX];
         {
-            FileLock lock(&m_csFile);
+            qmt::qmt_lock_guard lock(&m_csFile);
             memcpy(szHead, m_szHead, sizeof(szHead));
         }
         if (szHead[0] != '\0') {
@@ -588,27 +576,27 @@ void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel)
 // ---- state readers ---------------------------------------------------------------
 
 DWORD CLogService::GetMode() {
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     return m_dwMode;
 }
 
 BOOL CLogService::IsZipOn() {
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     return m_bZip ? TRUE : FALSE;
 }
 
 DWORD CLogService::GetLogIndex() {
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     return m_dwLogIndex;
 }
 
 std::string CLogService::GetLogDir() {
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     return m_strDir;
 }
 
 std::string CLogService::GetCurFileName() {
-    FileLock lock(&m_csFile);
+    qmt::qmt_lock_guard lock(&m_csFile);
     return m_strCurFile;
 }
 

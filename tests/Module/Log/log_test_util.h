@@ -141,6 +141,15 @@ inline bool EndsWith(const std::string& s, const std::string& e) {
     return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
 }
 
+// The regular files of a directory (those ending in suffix), read one after the other
+// in name order.
+inline std::string ReadFiles(const std::string& dir, const std::string& suffix = "") {
+    std::string all;
+    for (const std::string& f : ListDir(dir))
+        if (EndsWith(f, suffix)) all += ReadFile(dir + "/" + f);
+    return all;
+}
+
 inline std::vector<std::string> SplitLines(const std::string& s) {
     std::vector<std::string> v;
     size_t start = 0;

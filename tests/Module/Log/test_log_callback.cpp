@@ -2,6 +2,7 @@
 // swaps or clears its registration, every call pairs a function with the user
 // pointer it was registered with. Also run under ThreadSanitizer (label "tsan").
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "log_test_util.h"
@@ -38,7 +39,10 @@ TEST_F(LogCallback, FunctionAndUserPointerAreNeverMixed) {
             while (!stop.load()) CoreBase_WriteLog(1, "LogCallback, line");
         });
     }
-    for (int i = 0; i < 3000; i++) {
+    // Swapping goes on until the writers have reached both registrations.
+    auto bothCalled = [] { return g_struHostA.calls.load() > 0 && g_struHostB.calls.load() > 0; };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 3000 || (!bothCalled() && std::chrono::steady_clock::now() < until); i++) {
         if (i % 100 == 99) {
             // Cleared now and then: no call may then get a NULL user pointer.
             CoreBase_SetLogCallBack(0, nullptr, nullptr);
@@ -50,7 +54,7 @@ TEST_F(LogCallback, FunctionAndUserPointerAreNeverMixed) {
         if (i % 10 == 0) std::this_thread::yield();
     }
     CoreBase_SetLogCallBack(3, &CallBackA, &g_struHostA);
-    ASSERT_TRUE(WaitFor([] { return g_struHostA.calls.load() > 0 && g_struHostB.calls.load() > 0; }));
+    ASSERT_TRUE(WaitFor(bothCalled));
     stop = true;
     for (auto& t : writers) t.join();
     CoreBase_SetLogCallBack(0, nullptr, nullptr);

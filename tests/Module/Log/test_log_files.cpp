@@ -39,12 +39,7 @@ protected:
     }
 
     // Everything in the directory's log files, oldest first.
-    std::string AllLogs() {
-        std::string all;
-        for (const std::string& f : ListDir(dir))
-            if (EndsWith(f, ".log")) all += ReadFile(dir + "/" + f);
-        return all;
-    }
+    std::string AllLogs() { return ReadFiles(dir, ".log"); }
 
     // Waits until the writer has written the marker, then stops it (which also
     // resets the count of files opened: it is kept in opened).

@@ -18,11 +18,7 @@ protected:
 
     std::vector<std::string> Files() { return ListDir(dir); }
 
-    std::string Content() {
-        std::string all;
-        for (const std::string& f : Files()) all += ReadFile(dir + "/" + f);
-        return all;
-    }
+    std::string Content() { return ReadFiles(dir); }
 
     void WriteAndWait(const char* text) {
         CoreBase_WriteLog(1, "%s", text);

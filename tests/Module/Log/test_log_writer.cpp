@@ -33,9 +33,7 @@ TEST_F(LogWriter, CallbackThatSwitchesTheOutputsOffDoesNotJoinItself) {
     EXPECT_TRUE(sink.WaitText("AFTER-STOP"));
     EXPECT_TRUE(Service()->IsWriterRunning());
     // Nothing more went to the file after it was switched off.
-    std::string all;
-    for (const std::string& f : ListDir(dir)) all += ReadFile(dir + "/" + f);
-    EXPECT_EQ(all.find("AFTER-STOP"), std::string::npos);
+    EXPECT_EQ(ReadFiles(dir).find("AFTER-STOP"), std::string::npos);
 }
 
 TEST_F(LogWriter, CallbackThatRemovesItselfStopsTheWriter) {
