@@ -110,14 +110,16 @@ TEST_F(LinkAsyncIOTest, PeerCloseReportsStatus9Once)
     for (size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ((DWORD)NET_KPL_NOERROR, ev[i].dwStatus);
 }
 
-// A python3 peer connects to our listener, sends, and ends the connection either with
-// a FIN or with a reset.
+// A python3 peer connects to our listener and ends the connection either with data
+// and a FIN, or with a reset alone. The reset sends nothing first: a reset that comes
+// while the next receive is still being posted fails that post instead (reported as
+// the end of receiving), so only a receive already waiting shows the reset itself.
 void RunPythonPeer(uint16_t port, bool bReset)
 {
     const std::string script =
         "import socket,struct,sys,time\n"
         "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
-        "s.sendall(b'from-python')\n"
+        + std::string(bReset ? "" : "s.sendall(b'from-python')\n") +
         "s.recv(1)\n"  // wait for our go
         + std::string(bReset ? "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n" : "") +
         "s.close()\n";
@@ -140,15 +142,17 @@ TEST_P(PythonPeerTest, PeerEndingTheConnectionIsReportedExactlyOnce)
     CLinkAsyncIO link;
     ASSERT_TRUE(link.Start(ours, Recorder::Callback, &rec, 0));
     ASSERT_TRUE(link.ResumeRecvThread());
-    ASSERT_TRUE(rec.WaitBytes(11));
+    if (!bReset) {
+        ASSERT_TRUE(rec.WaitBytes(11));
+    }
     static const BYTE go[] = "g";
     ASSERT_TRUE(link.SendData(go, 1));
     py.join();
     ASSERT_TRUE(rec.WaitEnd());
     EXPECT_TRUE(link.Stop());
     auto ev = rec.Snapshot();
-    ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ("from-python", rec.strAll);
+    ASSERT_GE(ev.size(), bReset ? 1u : 2u);
+    EXPECT_EQ(bReset ? "" : "from-python", rec.strAll);
     EXPECT_EQ(bReset ? (DWORD)NET_KPL_SOCKETCLOSE_ERROR : (DWORD)NET_KPL_NETWORK_RECV_ERROR, ev.back().dwStatus);
     int nEnds = 0;
     for (auto& e : ev) nEnds += (e.dwStatus != NET_KPL_NOERROR);

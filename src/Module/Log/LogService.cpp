@@ -27,6 +27,9 @@ std::mutex& CallBackLock() {
     return s_csCallBack;
 }
 
+// Set while this thread runs the host's log callback.
+thread_local bool t_bInLogCallBack = false;
+
 }  // namespace
 
 CLogService::CLogService() {}
@@ -202,10 +205,17 @@ BOOL CLogService::SetLogCallBack(DWORD dwLevel, LOG_CALLBACK_FUNC fnLog, void* p
         CoreBase_SetLastError(17);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(CallBackLock());
-    m_pLogUser = pUser;
-    m_dwCallbackLevel = dwLevel;
-    m_fnLog = fnLog;
+    {
+        std::lock_guard<std::mutex> lock(CallBackLock());
+        m_pLogUser = pUser;
+        m_dwCallbackLevel = dwLevel;
+        m_fnLog = fnLog;
+    }
+    // A call already running under the old registration ends first; from inside the
+    // callback itself there is nothing to wait for.
+    if (!t_bInLogCallBack) {
+        std::lock_guard<std::mutex> run(m_csCallRun);
+    }
     return TRUE;
 }
 
@@ -549,6 +559,9 @@ void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel)
     if (m_fnLog.load() == nullptr) {
         return;
     }
+    // Taken before the registration is read: a SetLogCallBack that changes it after
+    // this point waits until the call below has returned.
+    std::lock_guard<std::mutex> run(m_csCallRun);
     LOG_CALLBACK_FUNC fn;
     void* pUser;
     DWORD dwCallbackLevel;
@@ -570,7 +583,9 @@ void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel)
     info.pText = szText;
     info.dwLen = n;
     info.dwLevel = dwLevel;
+    t_bInLogCallBack = true;
     fn(&info, pUser);
+    t_bInLogCallBack = false;
 }
 
 // ---- state readers ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "QMT.h"
@@ -178,6 +179,9 @@ private:
 
     // log callback
     std::atomic<LOG_CALLBACK_FUNC> m_fnLog{nullptr};
+    // Held by the writer while it runs the host's callback: a new registration waits
+    // for it, so the old user pointer is never used after SetLogCallBack returns.
+    std::mutex m_csCallRun;
     std::atomic<void*> m_pLogUser{nullptr};
     std::atomic<DWORD> m_dwCallbackLevel{0};
 
