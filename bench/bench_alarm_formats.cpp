@@ -34,9 +34,10 @@ private:
 
 std::string Alert(size_t dwSize, int iPictures)
 {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<EventNotificationAlert version=\"2.0\">\n"
-                      "<ipAddress>192.0.2.10</ipAddress>\n<channelID>1</channelID>\n"
-                      "<dateTime>2024-07-01T12:30:45+08:00</dateTime>\n<eventType>linedetection</eventType>\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<EventNotificationAlert version=\"2.0\">\n"
+        "<ipAddress>192.0.2.10</ipAddress>\n<channelID>1</channelID>\n"
+        "<dateTime>2024-07-01T12:30:45+08:00</dateTime>\n<eventType>linedetection</eventType>\n";
     for (int i = 0; i < iPictures; i++) xml += "<pic>pic" + std::to_string(i) + "</pic>\n";
     int iTarget = 0;
     while (xml.size() + 64 < dwSize) {
@@ -119,22 +120,25 @@ BENCHMARK(BM_EventNotificationAlert4KBPlain)->Unit(benchmark::kMicrosecond);
 
 std::string DurnoCidReport()
 {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<DURNOMessage>\n<Version>2.5</Version>\n"
-                      "<Sequence>1005</Sequence>\n<CommandType>REQUEST</CommandType>\n<Command>CIDREPORT</Command>\n"
-                      "<Params>\n<DeviceID>dev-cid-0005</DeviceID>\n<CIDCode>1130</CIDCode>\n"
-                      "<CIDDescribe>burglary in zone 12</CIDDescribe>\n<CIDType>1</CIDType>\n<SubSys>2</SubSys>\n"
-                      "<TriggerTime>2024-07-01T12:30:45+08:00</TriggerTime>\n"
-                      "<UploadTime>2024-07-01T12:30:47+08:00</UploadTime>\n<CIDParam>1,2,3,4,5,6,7,zone</CIDParam>\n"
-                      "<UUID>0f8fad5b-d9cb-469f-a165-70867728950e</UUID>\n<Recheck>1</Recheck>\n<PictureInfoList>\n";
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<DURNOMessage>\n<Version>2.5</Version>\n"
+        "<Sequence>1005</Sequence>\n<CommandType>REQUEST</CommandType>\n<Command>CIDREPORT</Command>\n"
+        "<Params>\n<DeviceID>dev-cid-0005</DeviceID>\n<CIDCode>1130</CIDCode>\n"
+        "<CIDDescribe>burglary in zone 12</CIDDescribe>\n<CIDType>1</CIDType>\n<SubSys>2</SubSys>\n"
+        "<TriggerTime>2024-07-01T12:30:45+08:00</TriggerTime>\n"
+        "<UploadTime>2024-07-01T12:30:47+08:00</UploadTime>\n<CIDParam>1,2,3,4,5,6,7,zone</CIDParam>\n"
+        "<UUID>0f8fad5b-d9cb-469f-a165-70867728950e</UUID>\n<Recheck>1</Recheck>\n<PictureInfoList>\n";
     for (int i = 0; i < 5; i++) {
         doc += "<PictureInfo><pictureURL>http://192.0.2.30/cid/pic" + std::to_string(i) +
                ".jpg</pictureURL></PictureInfo>\n";
     }
-    doc += "</PictureInfoList>\n<VideoURL>rtsp://192.0.2.30/v</VideoURL>\n<VideoType>mp4</VideoType>\n"
-           "<linkageSubSystemList>";
+    doc +=
+        "</PictureInfoList>\n<VideoURL>rtsp://192.0.2.30/v</VideoURL>\n<VideoType>mp4</VideoType>\n"
+        "<linkageSubSystemList>";
     for (int i = 0; i < 16; i++) doc += "<linkageSubSystem>" + std::to_string(i) + "</linkageSubSystem>";
-    return doc + "</linkageSubSystemList>\n<intercomTriggerEnabled>true</intercomTriggerEnabled>\n"
-                 "</Params>\n</DURNOMessage>\n";
+    return doc +
+           "</linkageSubSystemList>\n<intercomTriggerEnabled>true</intercomTriggerEnabled>\n"
+           "</Params>\n</DURNOMessage>\n";
 }
 
 void BM_DurnoDocument(benchmark::State& state)

@@ -61,10 +61,7 @@ struct Counter {
     }
 };
 
-void CountOne(uint32_t, uint32_t, UINT_PTR user)
-{
-    reinterpret_cast<Counter*>(user)->Add();
-}
+void CountOne(uint32_t, uint32_t, UINT_PTR user) { reinterpret_cast<Counter*>(user)->Add(); }
 
 void BM_NotificationCompletions(benchmark::State& state)
 {
@@ -75,8 +72,8 @@ void BM_NotificationCompletions(benchmark::State& state)
     uint64_t posted = 0;
     for (auto _ : state) {
         for (uint64_t i = 0; i < batch; ++i) {
-            if (QMT_AsyncIO_PostQueuedCompleteStatusEx(rt.queue, &handle, 0, 0,
-                                                       reinterpret_cast<UINT_PTR>(&counter), CountOne) == 0) {
+            if (QMT_AsyncIO_PostQueuedCompleteStatusEx(rt.queue, &handle, 0, 0, reinterpret_cast<UINT_PTR>(&counter),
+                                                       CountOne) == 0) {
                 ++posted;
             }
         }
@@ -147,8 +144,8 @@ void BM_HeapAllocationsPerOperation(benchmark::State& state)
         const uint64_t startOps = expected;
         RunSendRecvBatch(pairs, counter, expected, out.data(), in.data());
         for (int i = 0; i < 64; ++i) {
-            if (QMT_AsyncIO_PostQueuedCompleteStatusEx(rt.queue, &handle, 0, 0,
-                                                       reinterpret_cast<UINT_PTR>(&counter), CountOne) == 0) {
+            if (QMT_AsyncIO_PostQueuedCompleteStatusEx(rt.queue, &handle, 0, 0, reinterpret_cast<UINT_PTR>(&counter),
+                                                       CountOne) == 0) {
                 ++expected;
             }
         }

@@ -50,7 +50,8 @@ struct Setup {
         for (int i = 0; i < 2; ++i) {
             std::vector<BYTE> plain(i == 0 ? kSmall : kLarge);
             for (size_t j = 0; j < plain.size(); ++j) plain[j] = (BYTE)(j * 7);
-            ok = ok && Encrypt(CRYPTO_PROVIDER_TYPE_AES, plain, &aes[i]) && Encrypt(CRYPTO_PROVIDER_TYPE_SM4, plain, &sm4[i]);
+            ok = ok && Encrypt(CRYPTO_PROVIDER_TYPE_AES, plain, &aes[i]) &&
+                 Encrypt(CRYPTO_PROVIDER_TYPE_SM4, plain, &sm4[i]);
         }
     }
 

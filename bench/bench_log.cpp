@@ -15,23 +15,27 @@ std::atomic<uint64_t> g_delivered{0};
 void CountLine(void*, void*) { g_delivered.fetch_add(1, std::memory_order_relaxed); }
 
 struct Core {
-    Core() {
+    Core()
+    {
         Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         ok = CoreBase_Init();
     }
-    ~Core() {
+    ~Core()
+    {
         CoreBase_SetLogCallBack(0, nullptr, nullptr);
         CoreBase_Fini();
     }
     BOOL ok;
 };
 
-Core& TheCore() {
+Core& TheCore()
+{
     static Core core;
     return core;
 }
 
-void BM_LogSuppressed(benchmark::State& state) {
+void BM_LogSuppressed(benchmark::State& state)
+{
     if (!TheCore().ok) {
         state.SkipWithError("core init failed");
         return;
@@ -46,7 +50,8 @@ void BM_LogSuppressed(benchmark::State& state) {
 }
 BENCHMARK(BM_LogSuppressed);
 
-void BM_LogAccepted(benchmark::State& state) {
+void BM_LogAccepted(benchmark::State& state)
+{
     if (!TheCore().ok) {
         state.SkipWithError("core init failed");
         return;

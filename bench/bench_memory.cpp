@@ -14,22 +14,26 @@ using namespace Kavrin;
 namespace {
 
 struct Core {
-    Core() {
+    Core()
+    {
         CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         ok = CoreBase_Init();
     }
-    ~Core() {
+    ~Core()
+    {
         if (ok) CoreBase_Fini();
     }
     BOOL ok;
 };
 
-Core& TheCore() {
+Core& TheCore()
+{
     static Core core;
     return core;
 }
 
-void BM_AlignMemPair(benchmark::State& state) {
+void BM_AlignMemPair(benchmark::State& state)
+{
     if (!TheCore().ok) {
         state.SkipWithError("core not initialised");
         return;
@@ -45,7 +49,8 @@ void BM_AlignMemPair(benchmark::State& state) {
 BENCHMARK(BM_AlignMemPair)->Arg(32)->Arg(256)->Arg(4096)->Arg(65536);
 
 // What the size class replaces; CoreBase_NewAlignMem also clears the block.
-void BM_MallocFreePair(benchmark::State& state) {
+void BM_MallocFreePair(benchmark::State& state)
+{
     const size_t size = (size_t)state.range(0);
     for (auto _ : state) {
         void* p = malloc(size);
@@ -55,7 +60,8 @@ void BM_MallocFreePair(benchmark::State& state) {
 }
 BENCHMARK(BM_MallocFreePair)->Arg(32)->Arg(256)->Arg(4096)->Arg(65536);
 
-void BM_CallocFreePair(benchmark::State& state) {
+void BM_CallocFreePair(benchmark::State& state)
+{
     const size_t size = (size_t)state.range(0);
     for (auto _ : state) {
         void* p = calloc(1, size);
@@ -76,7 +82,8 @@ public:
     CMemberBase* NewMemoryObject(uint64_t) override { return new (GetPoolIndex()) BenchMember(); }
 };
 
-void BM_SlotReadLock(benchmark::State& state) {
+void BM_SlotReadLock(benchmark::State& state)
+{
     BenchMgr mgr;
     const int32_t index = mgr.AllocIndex2(0, 0);
     if (index < 0) {
@@ -91,7 +98,8 @@ void BM_SlotReadLock(benchmark::State& state) {
 }
 BENCHMARK(BM_SlotReadLock);
 
-void BM_SharedMutexRead(benchmark::State& state) {
+void BM_SharedMutexRead(benchmark::State& state)
+{
     std::shared_mutex mu;
     int value = 0;
     for (auto _ : state) {

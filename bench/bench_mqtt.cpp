@@ -108,7 +108,8 @@ Bytes Encrypt(const Bytes& plain)
         for (int i = 0; i < 16; i++) snprintf(s + 2 * i, 3, "%02x", p[i]);
         return std::string(s);
     };
-    const std::string cmd = "openssl enc -aes-128-cbc -K " + hex(kKey) + " -iv " + hex(kIV) + " -in " + in + " -out " + out;
+    const std::string cmd =
+        "openssl enc -aes-128-cbc -K " + hex(kKey) + " -iv " + hex(kIV) + " -in " + in + " -out " + out;
     Bytes cipher;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream f(out, std::ios::binary);
@@ -480,7 +481,8 @@ void BM_IdleSessionMemory(benchmark::State& state)
         close(toChild[0]);
         close(fromChild[1]);
         char line[16] = {0};
-        const bool bReady = rc == 0 && read(fromChild[0], line, sizeof(line) - 1) > 0 && std::strncmp(line, "ready", 5) == 0;
+        const bool bReady =
+            rc == 0 && read(fromChild[0], line, sizeof(line) - 1) > 0 && std::strncmp(line, "ready", 5) == 0;
         if (!bReady || !Server::WaitSessions(kIdleDevices)) {
             state.SkipWithError("idle devices not connected");
         } else {
@@ -505,8 +507,7 @@ int LoadGenMain(uint16_t wPort, int nCount)
     if (!devs.ConnectAll(nCount)) return 1;
     if (write(1, "ready\n", 6) != 6) return 1;
     char c;
-    while (read(0, &c, 1) > 0) {
-    }
+    while (read(0, &c, 1) > 0) {}
     return 0;
 }
 
@@ -514,7 +515,8 @@ int LoadGenMain(uint16_t wPort, int nCount)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 4 && std::strcmp(argv[1], "--mqtt-loadgen") == 0) return LoadGenMain((uint16_t)std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc >= 4 && std::strcmp(argv[1], "--mqtt-loadgen") == 0)
+        return LoadGenMain((uint16_t)std::atoi(argv[2]), std::atoi(argv[3]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kavrin/KavrinExport.h" /* BOOL, BYTE, WORD, DWORD, LONG */
+#include "kavrin/KavrinExport.h"   /* BOOL, BYTE, WORD, DWORD, LONG */
 #include "MIRP_AMS_DurnoRecords.h" /* converted DURNO alarm records */
 
 #if defined(__GNUC__)
@@ -55,17 +55,17 @@ extern "C" {
 #define MIRP_AMS_IV_LEN 32
 #define NET_DALARM_SESSION_KEY_LEN 16
 #define MIRP_AMS_MAX_LISTEN 10
-#define MIRP_AMS_MAX_TIMEOUT 900      /* seconds */
-#define MIRP_AMS_DEFAULT_TIMEOUT 30   /* seconds, used for 0 */
+#define MIRP_AMS_MAX_TIMEOUT 900    /* seconds */
+#define MIRP_AMS_DEFAULT_TIMEOUT 30 /* seconds, used for 0 */
 #define MIRP_AMS_PATH_LEN 260
 #define MIRP_AMS_URL_BUF_LEN 513
 #define MIRP_AMS_PICTURE_NAME_LEN 256
 
 /* byAlarmType of MIRP_AMS_ALARM_MSG */
-#define MIRP_AMS_ALARM_TYPE_REPORT 0   /* connection report, or a payload of unknown format */
-#define MIRP_AMS_ALARM_TYPE_TOPIC 1    /* a message on a topic that is no alarm topic */
-#define MIRP_AMS_ALARM_TYPE_ALARM 2    /* a message on an alarm topic */
-#define MIRP_AMS_ALARM_TYPE_DURNO 3    /* a document of the older platform */
+#define MIRP_AMS_ALARM_TYPE_REPORT 0 /* connection report, or a payload of unknown format */
+#define MIRP_AMS_ALARM_TYPE_TOPIC 1  /* a message on a topic that is no alarm topic */
+#define MIRP_AMS_ALARM_TYPE_ALARM 2  /* a message on an alarm topic */
+#define MIRP_AMS_ALARM_TYPE_DURNO 3  /* a document of the older platform */
 
 /* byDataType of MIRP_AMS_ALARM_MSG with byAlarmType 2 */
 #define MIRP_AMS_DATA_TYPE_UNKNOWN 0
@@ -88,30 +88,30 @@ extern "C" {
 
 /* Header form of an alarm (fnKAVUMsgCb, and the HTTP and DURNO cases of fnMsgCb). */
 typedef struct KAVU_ALARM_HEADER {
-    DWORD dwAlarmType;      /* 13 after a successful reading, else 0 */
+    DWORD dwAlarmType; /* 13 after a successful reading, else 0 */
     BYTE byRes1[4];
-    void* pAlarmInfo;       /* WOBRI_ALARM_INFO, or the converted DURNO record */
+    void* pAlarmInfo; /* WOBRI_ALARM_INFO, or the converted DURNO record */
     DWORD dwAlarmInfoLen;
     BYTE byRes2[4];
-    char* pXmlBuf;          /* plain reading: the whole request */
+    char* pXmlBuf; /* plain reading: the whole request */
     DWORD dwXmlBufLen;
     BYTE byRes3[12];
-    char* pAlarmUrl;        /* plain reading: the request text before "HTTP/" */
+    char* pAlarmUrl; /* plain reading: the request text before "HTTP/" */
     DWORD dwUrlLen;
     BYTE byRes4[12];
 } KAVU_ALARM_HEADER;
 
 typedef struct WOBRI_PICTURE {
-    DWORD dwPictureLen;     /* includes the line break that ends the part */
+    DWORD dwPictureLen; /* includes the line break that ends the part */
     BYTE byRes[4];
     char szPictureName[MIRP_AMS_PICTURE_NAME_LEN];
     BYTE* pPictureData;
 } WOBRI_PICTURE;
 
 typedef struct WOBRI_ALARM_INFO {
-    char* pAlarmData;       /* the alarm text (XML or JSON) or the payload */
+    char* pAlarmData; /* the alarm text (XML or JSON) or the payload */
     DWORD dwAlarmDataLen;
-    BYTE byDataType;        /* WOBRI_DATA_TYPE_* (header form of simple cases: 2 JSON, 1 XML) */
+    BYTE byDataType; /* WOBRI_DATA_TYPE_* (header form of simple cases: 2 JSON, 1 XML) */
     BYTE byPicturesNumber;
     BYTE byRes1[2];
     WOBRI_PICTURE* pStruPicture;
@@ -120,8 +120,8 @@ typedef struct WOBRI_ALARM_INFO {
 
 /* The alarm record of fnMsgCb (912 bytes). */
 typedef struct MIRP_AMS_ALARM_MSG {
-    BYTE byAlarmType;       /* MIRP_AMS_ALARM_TYPE_* */
-    BYTE byDataType;        /* MIRP_AMS_DATA_TYPE_* (1 with type 1) */
+    BYTE byAlarmType; /* MIRP_AMS_ALARM_TYPE_* */
+    BYTE byDataType;  /* MIRP_AMS_DATA_TYPE_* (1 with type 1) */
     BYTE byRes1[2];
     char DeviceID[MIRP_AMS_DEVICE_ID_LEN];
     char szTopic[MIRP_AMS_TOPIC_LEN]; /* only with byAlarmType 1 */
@@ -139,12 +139,12 @@ typedef BOOL (*KAVU_ALARM_MSG_CB)(LONG iListenHandle, KAVU_ALARM_HEADER* pHeader
 
 /* Argument of MIRP_AMS_StartListen; bytes 0 to 155 are read. */
 typedef struct MIRP_AMS_LISTEN_PARAM {
-    char szIP[MIRP_AMS_IP_LEN];  /* IPv4, or IPv6 when it holds ':'; "0.0.0.0" is every address */
-    WORD wPort;                  /* not 0 */
+    char szIP[MIRP_AMS_IP_LEN]; /* IPv4, or IPv6 when it holds ':'; "0.0.0.0" is every address */
+    WORD wPort;                 /* not 0 */
     BYTE byRes1[6];
     MIRP_AMS_ALARM_MSG_CB fnMsgCb; /* required */
     void* pUserData;
-    DWORD dwTimeOut;             /* seconds: 0 means 30, above 900 means 900 */
+    DWORD dwTimeOut; /* seconds: 0 means 30, above 900 means 900 */
     BYTE byRes[36];
 } MIRP_AMS_LISTEN_PARAM;
 
@@ -154,14 +154,14 @@ typedef struct NET_DALARM_LISTEN_PARAM {
     WORD wPort;
     BYTE byRes1[2];
     BYTE byRes2[4];
-    KAVU_ALARM_MSG_CB fnMsgCb;   /* header form; required */
+    KAVU_ALARM_MSG_CB fnMsgCb; /* header form; required */
     void* pUserData;
-    BYTE byProtocolType;         /* must be 2 */
+    BYTE byProtocolType; /* must be 2 */
     BYTE byRes3;
-    BYTE byUseThreadPool;        /* 0 or 1 */
+    BYTE byUseThreadPool; /* 0 or 1 */
     BYTE byRes4;
-    DWORD dwTimeOutBase;         /* the time-out in seconds is base x count: */
-    DWORD dwTimeOutCount;        /* 0 means 30, above 900 means 900 */
+    DWORD dwTimeOutBase;  /* the time-out in seconds is base x count: */
+    DWORD dwTimeOutCount; /* 0 means 30, above 900 means 900 */
     BYTE byRes[28];
 } NET_DALARM_LISTEN_PARAM;
 
@@ -170,21 +170,21 @@ typedef struct AMS_LISTEN_PARAM {
     char szIP[MIRP_AMS_IP_LEN];
     WORD wPort;
     BYTE byRes1[6];
-    MIRP_AMS_ALARM_MSG_CB fnMsgCb;    /* MIRP_AMS_* family */
+    MIRP_AMS_ALARM_MSG_CB fnMsgCb; /* MIRP_AMS_* family */
     void* pUserData;
-    DWORD dwTimeOut;                  /* seconds, already limited */
+    DWORD dwTimeOut; /* seconds, already limited */
     BYTE byRes2[4];
-    KAVU_ALARM_MSG_CB fnKAVUMsgCb;    /* NET_DALARM_* family */
+    KAVU_ALARM_MSG_CB fnKAVUMsgCb; /* NET_DALARM_* family */
     BYTE byRes[24];
 } AMS_LISTEN_PARAM;
 
 /* ---- device session keys ---------------------------------------------------- */
 
 typedef struct MIRP_AMS_DEVICE_KEY {
-    char byDeviceID[MIRP_AMS_DEVICE_ID_LEN];    /* the device's MQTT client identifier; not all zero */
+    char byDeviceID[MIRP_AMS_DEVICE_ID_LEN]; /* the device's MQTT client identifier; not all zero */
     BYTE bySessionKey[MIRP_AMS_SESSION_KEY_LEN];
-    BYTE byIV[MIRP_AMS_IV_LEN];                 /* 32 hex characters, or 16 raw bytes with key type 4 */
-    BYTE byKeyType;                             /* 2 SM4; 4 raw key and IV (AES); else AES, hex IV */
+    BYTE byIV[MIRP_AMS_IV_LEN]; /* 32 hex characters, or 16 raw bytes with key type 4 */
+    BYTE byKeyType;             /* 2 SM4; 4 raw key and IV (AES); else AES, hex IV */
     BYTE byRes[127];
 } MIRP_AMS_DEVICE_KEY;
 
@@ -198,14 +198,14 @@ typedef struct NET_DALARM_DEVICE_KEY {
 /* ---- initial configuration (SetSDKInitCfg) ----------------------------------- */
 
 enum MIRP_AMS_INIT_CFG_TYPE {
-    CORE_AMS_INIT_CFG_LIBEAY_PATH = 0,    /* path of the OpenSSL crypto library */
-    CORE_AMS_INIT_CFG_SSLEAY_PATH = 1,    /* path of the OpenSSL ssl library */
-    CORE_AMS_INIT_CFG_LIBICONV_PATH = 2,  /* path of the character-set library */
-    CORE_AMS_INIT_CFG_ZLIB_PATH = 3,      /* path of zlib */
-    CORE_AMS_INIT_CFG_OPENSSL_DIR = 32,   /* directory of both OpenSSL libraries */
-    CORE_AMS_INIT_CFG_ABILITY = 48,       /* AMS_ABILITY_CFG, before Init */
-    CORE_AMS_INIT_CFG_THREAD = 49,        /* AMS_THREAD_CFG, before Init */
-    CORE_AMS_INIT_CFG_MEMPOOL = 50        /* AMS_MEMPOOL_CFG, before Init */
+    CORE_AMS_INIT_CFG_LIBEAY_PATH = 0,   /* path of the OpenSSL crypto library */
+    CORE_AMS_INIT_CFG_SSLEAY_PATH = 1,   /* path of the OpenSSL ssl library */
+    CORE_AMS_INIT_CFG_LIBICONV_PATH = 2, /* path of the character-set library */
+    CORE_AMS_INIT_CFG_ZLIB_PATH = 3,     /* path of zlib */
+    CORE_AMS_INIT_CFG_OPENSSL_DIR = 32,  /* directory of both OpenSSL libraries */
+    CORE_AMS_INIT_CFG_ABILITY = 48,      /* AMS_ABILITY_CFG, before Init */
+    CORE_AMS_INIT_CFG_THREAD = 49,       /* AMS_THREAD_CFG, before Init */
+    CORE_AMS_INIT_CFG_MEMPOOL = 50       /* AMS_MEMPOOL_CFG, before Init */
 };
 
 #define AMS_MAX_ALARM_CONNECTION 20480
@@ -229,7 +229,7 @@ typedef struct AMS_THREAD_CFG {
 } AMS_THREAD_CFG;
 
 typedef struct AMS_MEMPOOL_CFG {
-    DWORD bNoMemPool;   /* 0: memory pools, 1: plain heap */
+    DWORD bNoMemPool; /* 0: memory pools, 1: plain heap */
     BYTE byRes[256];
 } AMS_MEMPOOL_CFG;
 
@@ -243,9 +243,9 @@ enum MIRP_AMS_LOCAL_CFG_TYPE {
 
 /* The record the log callback receives (136 bytes). */
 typedef struct MIRP_AMS_LOG_INFO {
-    const char* pLog;   /* the line with its prefix and CR LF */
+    const char* pLog; /* the line with its prefix and CR LF */
     DWORD dwLogLen;
-    DWORD dwLogLevel;   /* 1 ERR, 2 DBG, 3 INF */
+    DWORD dwLogLevel; /* 1 ERR, 2 DBG, 3 INF */
     BYTE byRes[120];
 } MIRP_AMS_LOG_INFO;
 
@@ -255,7 +255,7 @@ typedef void (*MIRP_AMS_LOG_CB)(MIRP_AMS_LOG_INFO* pLogInfo, void* pUserData);
 typedef struct MIRP_CMS_LOG_CALLBACK_CFG {
     MIRP_AMS_LOG_CB fnCB;
     void* pUserData;
-    BYTE byLogCallbackLevel;  /* lines up to this level (0 to 3) */
+    BYTE byLogCallbackLevel; /* lines up to this level (0 to 3) */
     BYTE byRes1[3];
     WORD wMaxLogFileReserved; /* log files kept; 0 means the core's default */
     BYTE byRes[106];
@@ -277,15 +277,15 @@ typedef struct MIRP_AMS_GENERAL_CFG {
 enum NET_DALARM_LOCAL_CFG_TYPE {
     ACTIVE_ACCESS_SECURITY = 0,
     LOCAL_CFG_TYPE_GENERAL = 4,
-    LOCAL_CFG_TYPE_COM_PATH = 5  /* component directory: a text of 1 to 260 characters */
+    LOCAL_CFG_TYPE_COM_PATH = 5 /* component directory: a text of 1 to 260 characters */
 };
 #define LOCAL_CFG_TYPE_UNDEFINE 0xFFFFFFFFu /* always refused */
 
 #define NET_DALARM_ACCESS_SECURITY_SIZE 132
 
 typedef struct NET_DALARM_ACCESS_SECURITY_CFG {
-    DWORD dwSize;            /* must be 132 */
-    BYTE byAccessSecurity;   /* 0 or 2 */
+    DWORD dwSize;          /* must be 132 */
+    BYTE byAccessSecurity; /* 0 or 2 */
     BYTE byRes[127];
 } NET_DALARM_ACCESS_SECURITY_CFG;
 

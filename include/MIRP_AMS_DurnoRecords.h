@@ -36,33 +36,33 @@ extern "C" {
 
 /* dwAlarmType of a KAVU_ALARM_HEADER carrying a DURNO document. */
 #define DURNO_ALARM_TYPE_UNKNOWN 0
-#define DURNO_ALARM_TYPE_ALARM 1            /* ALARM_RECORD */
-#define DURNO_ALARM_TYPE_HEATMAP 2          /* HEATMAP_REPORT_RECORD */
-#define DURNO_ALARM_TYPE_FACESNAP 3         /* FACESNAP_REPORT_RECORD */
-#define DURNO_ALARM_TYPE_GPS 4              /* GPS_RECORD */
-#define DURNO_ALARM_TYPE_CID 5              /* CID_REPORT_RECORD and what follows it */
-#define DURNO_ALARM_TYPE_PICURL 6           /* NOTICE_PICURL_RECORD */
-#define DURNO_ALARM_TYPE_NET_SWITCH 10      /* no record */
-#define DURNO_ALARM_TYPE_ACS 11             /* no record (also the identity-card commands) */
-#define DURNO_ALARM_TYPE_WIRELESS 12        /* WIRELESS_INFO_RECORD */
-#define DURNO_ALARM_TYPE_MPDC 15            /* MPDC_DATA_RECORD */
-#define DURNO_ALARM_TYPE_QRCODE 20          /* no record */
-#define DURNO_ALARM_TYPE_FACETEMP 21        /* no record */
+#define DURNO_ALARM_TYPE_ALARM 1       /* ALARM_RECORD */
+#define DURNO_ALARM_TYPE_HEATMAP 2     /* HEATMAP_REPORT_RECORD */
+#define DURNO_ALARM_TYPE_FACESNAP 3    /* FACESNAP_REPORT_RECORD */
+#define DURNO_ALARM_TYPE_GPS 4         /* GPS_RECORD */
+#define DURNO_ALARM_TYPE_CID 5         /* CID_REPORT_RECORD and what follows it */
+#define DURNO_ALARM_TYPE_PICURL 6      /* NOTICE_PICURL_RECORD */
+#define DURNO_ALARM_TYPE_NET_SWITCH 10 /* no record */
+#define DURNO_ALARM_TYPE_ACS 11        /* no record (also the identity-card commands) */
+#define DURNO_ALARM_TYPE_WIRELESS 12   /* WIRELESS_INFO_RECORD */
+#define DURNO_ALARM_TYPE_MPDC 15       /* MPDC_DATA_RECORD */
+#define DURNO_ALARM_TYPE_QRCODE 20     /* no record */
+#define DURNO_ALARM_TYPE_FACETEMP 21   /* no record */
 
 #define DURNO_DEVICE_ID_LEN 256
 #define DURNO_TIME_LEN 32
 #define DURNO_URL_LEN 512
-#define DURNO_URL_SLOTS 6                   /* slots of a URL list; the first five are filled */
+#define DURNO_URL_SLOTS 6 /* slots of a URL list; the first five are filled */
 #define DURNO_URL_ITEMS 5
 #define DURNO_LINKAGE_SUBSYSTEMS 64
 
 /* Command "ALARM" (440 bytes). */
 typedef struct ALARM_RECORD {
-    DWORD dwSize;                          /* 440 */
-    char szTime[DURNO_TIME_LEN];           /* converted */
+    DWORD dwSize;                /* 440 */
+    char szTime[DURNO_TIME_LEN]; /* converted */
     char szDeviceID[DURNO_DEVICE_ID_LEN];
     DWORD dwType;
-    DWORD dwAction;                        /* 0 for "START", 1 otherwise */
+    DWORD dwAction; /* 0 for "START", 1 otherwise */
     DWORD dwVideoChannel;
     DWORD dwAlarmInChannel;
     DWORD dwDiskNumber;
@@ -75,11 +75,11 @@ typedef struct ALARM_RECORD {
 
 /* Command "HEATMAPREPORT" (924 bytes). */
 typedef struct HEATMAP_REPORT_RECORD {
-    DWORD dwSize;                          /* 924 */
+    DWORD dwSize; /* 924 */
     char szDeviceID[DURNO_DEVICE_ID_LEN];
     DWORD dwVideoChannel;
-    char szStartTime[DURNO_TIME_LEN];      /* converted */
-    char szStopTime[DURNO_TIME_LEN];       /* converted; its zone is the record's */
+    char szStartTime[DURNO_TIME_LEN]; /* converted */
+    char szStopTime[DURNO_TIME_LEN];  /* converted; its zone is the record's */
     DWORD dwHeatMapValue[3];
     DWORD dwPixelArraySize[2];
     char szPixelArrayData[DURNO_URL_LEN];
@@ -91,10 +91,10 @@ typedef struct HEATMAP_REPORT_RECORD {
 
 /* Command "FACESNAPREPORT" (1456 bytes). */
 typedef struct FACESNAP_REPORT_RECORD {
-    DWORD dwSize;                          /* 1456 */
+    DWORD dwSize; /* 1456 */
     char szDeviceID[DURNO_DEVICE_ID_LEN];
     DWORD dwVideoChannel;
-    char szStartTime[DURNO_TIME_LEN];      /* converted */
+    char szStartTime[DURNO_TIME_LEN]; /* converted */
     DWORD dwFacePicID;
     DWORD dwFaceScore;
     DWORD dwTargetID;
@@ -115,11 +115,11 @@ typedef struct FACESNAP_REPORT_RECORD {
 
 /* Command "GPS" (380 bytes). */
 typedef struct GPS_RECORD {
-    DWORD dwSize;                          /* 380 */
-    char szTime[DURNO_TIME_LEN];           /* converted */
+    DWORD dwSize;                /* 380 */
+    char szTime[DURNO_TIME_LEN]; /* converted */
     char szDeviceID[DURNO_DEVICE_ID_LEN];
-    char cDivisionEW;                      /* first character of the text ('E', 'W') */
-    char cDivisionNS;                      /* first character of the text ('N', 'S') */
+    char cDivisionEW; /* first character of the text ('E', 'W') */
+    char cDivisionNS; /* first character of the text ('N', 'S') */
     BYTE bySatellites;
     BYTE byPrecision;
     DWORD dwLongitude;
@@ -136,7 +136,7 @@ typedef struct GPS_RECORD {
 
 /* Command "NOTICEPICURL" (884 bytes; times as sent). */
 typedef struct NOTICE_PICURL_RECORD {
-    DWORD dwSize;                          /* 884 */
+    DWORD dwSize; /* 884 */
     char szDeviceID[DURNO_DEVICE_ID_LEN];
     WORD wPicType;
     WORD wAlarmType;
@@ -164,11 +164,11 @@ typedef struct MPDC_DATA_RECORD {
     BYTE byTimeZoneIdx;
     BYTE byRetranseFlag;
     BYTE byRes1[2];
-    int32_t iLongitude;                    /* attributes of the element GPS */
+    int32_t iLongitude; /* attributes of the element GPS */
     int32_t iLatitude;
     int32_t iSpeed;
     int32_t iDirection;
-    BYTE byIndex;                          /* attributes of the element MPData */
+    BYTE byIndex; /* attributes of the element MPData */
     BYTE byVideoChannel;
     BYTE byRes2;
     BYTE byLevel;
@@ -184,39 +184,39 @@ typedef struct MPDC_DATA_RECORD {
 typedef struct CID_REPORT_EXTENSION CID_REPORT_EXTENSION;
 
 typedef struct CID_REPORT_RECORD {
-    DWORD dwSize;                          /* 536 */
+    DWORD dwSize; /* 536 */
     char szDeviceID[DURNO_DEVICE_ID_LEN];
     DWORD dwCIDCode;
     DWORD dwCIDType;
     DWORD dwSubSys;
-    char szCIDDescribe[32];                /* its first 32 characters; the extension has it whole */
-    char szTriggerTime[DURNO_TIME_LEN];    /* converted */
-    char szUploadTime[DURNO_TIME_LEN];     /* converted; its zone is the record's */
-    DWORD dwCIDParam;                      /* CIDParam "u,d,d,d,d,d,d,text": the first value */
-    int32_t iCIDParam[6];                  /* the six signed values that follow */
-    char szCIDParam[32];                   /* the text after its last comma */
+    char szCIDDescribe[32];             /* its first 32 characters; the extension has it whole */
+    char szTriggerTime[DURNO_TIME_LEN]; /* converted */
+    char szUploadTime[DURNO_TIME_LEN];  /* converted; its zone is the record's */
+    DWORD dwCIDParam;                   /* CIDParam "u,d,d,d,d,d,d,text": the first value */
+    int32_t iCIDParam[6];               /* the six signed values that follow */
+    char szCIDParam[32];                /* the text after its last comma */
     BYTE byRes1[32];
     int8_t cTimeZoneHour;
     BYTE byTimeZoneMinute;
-    BYTE byExtension;                      /* 1: pExtension is filled */
+    BYTE byExtension; /* 1: pExtension is filled */
     BYTE byRes2[9];
-    CID_REPORT_EXTENSION* pExtension;      /* the block's byte 536 */
-    char (*pPicURLList)[DURNO_URL_LEN];    /* the block's byte 1632: DURNO_URL_SLOTS slots */
+    CID_REPORT_EXTENSION* pExtension;   /* the block's byte 536 */
+    char (*pPicURLList)[DURNO_URL_LEN]; /* the block's byte 1632: DURNO_URL_SLOTS slots */
     BYTE byRes[48];
 } CID_REPORT_RECORD;
 
 struct CID_REPORT_EXTENSION {
     BYTE byRecheck;
-    BYTE byIntercomTriggerEnabled;         /* 1 "true", 0 "false" */
-    BYTE byVideoInfoList;                  /* 1: the document carried a videoInfoList */
+    BYTE byIntercomTriggerEnabled; /* 1 "true", 0 "false" */
+    BYTE byVideoInfoList;          /* 1: the document carried a videoInfoList */
     BYTE byRes1;
     char szUUID[64];
     char szVideoURL[DURNO_URL_LEN];
     char szCIDDescribe[256];
     char szVideoType[16];
     BYTE byLinkageSubSystem[DURNO_LINKAGE_SUBSYSTEMS];
-    float fTemperatureValue;               /* 0 when the document has none */
-    char (*pVideoURLList)[DURNO_URL_LEN];  /* the block's byte 4704: DURNO_URL_SLOTS slots */
+    float fTemperatureValue;              /* 0 when the document has none */
+    char (*pVideoURLList)[DURNO_URL_LEN]; /* the block's byte 4704: DURNO_URL_SLOTS slots */
     BYTE byRes[168];
 };
 

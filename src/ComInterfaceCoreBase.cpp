@@ -14,7 +14,6 @@
 #include "link/PortPoolMgr.h"
 #include "Module/Log/LogModule.h"
 
-
 using Kavrin::CCoreGlobalCtrlBase;
 using Kavrin::CMemoryMgr;
 using Kavrin::CMsgCallBackBase;
@@ -28,29 +27,17 @@ namespace {
 #define CORE_NAGLE_CODE_OFF 6
 #define CORE_NAGLE_CODE_ON 18
 
-inline CCoreGlobalCtrlBase* Ctrl()
-{
-    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-}
+inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
-inline bool NotInit()
-{
-    return !Ctrl()->CheckInit();
-}
+inline bool NotInit() { return !Ctrl()->CheckInit(); }
 
 }  // namespace
 
 // ---- control --------------------------------------------------------------
 
-BOOL CoreBase_Init()
-{
-    return Ctrl()->Init();
-}
+BOOL CoreBase_Init() { return Ctrl()->Init(); }
 
-void CoreBase_Fini()
-{
-    Ctrl()->Fini();
-}
+void CoreBase_Fini() { Ctrl()->Fini(); }
 
 BOOL CoreBase_PrintParam()
 {
@@ -66,42 +53,21 @@ DWORD CoreBase_GetVersion()
 
 // ---- last error -----------------------------------------------------------
 
-void CoreBase_SetLastError(DWORD code)
-{
-    Ctrl()->SetLastError(code);
-}
+void CoreBase_SetLastError(DWORD code) { Ctrl()->SetLastError(code); }
 
-DWORD CoreBase_GetLastError()
-{
-    return Ctrl()->GetLastError();
-}
+DWORD CoreBase_GetLastError() { return Ctrl()->GetLastError(); }
 
-void CoreBase_SetLastErrorEx(DWORD first, DWORD second)
-{
-    Ctrl()->SetLastErrorEx(first, second);
-}
+void CoreBase_SetLastErrorEx(DWORD first, DWORD second) { Ctrl()->SetLastErrorEx(first, second); }
 
-void CoreBase_GetLastErrorEx(DWORD* first, DWORD* second)
-{
-    Ctrl()->GetLastErrorEx(first, second);
-}
+void CoreBase_GetLastErrorEx(DWORD* first, DWORD* second) { Ctrl()->GetLastErrorEx(first, second); }
 
-DWORD CoreBase_GetSysLastError()
-{
-    return QMT_GetSysLastError();
-}
+DWORD CoreBase_GetSysLastError() { return QMT_GetSysLastError(); }
 
-void CoreBase_Assert()
-{
-    Utils_Assert();
-}
+void CoreBase_Assert() { Utils_Assert(); }
 
 // ---- configuration --------------------------------------------------------
 
-BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuff)
-{
-    return Ctrl()->SetInitConfig(dwType, pInBuff);
-}
+BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuff) { return Ctrl()->SetInitConfig(dwType, pInBuff); }
 
 BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
 {
@@ -287,8 +253,7 @@ int32_t CoreBase_CreateTcpPortPoolEx(const char* pAddr, WORD wMinPort, WORD wMax
     if (NotInit()) return -1;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_CreateTcpPortPoolEx");
     if (pMgr == nullptr) return -1;
-    return pMgr->CreatePortPool(pAddr, bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, CORE_PORT_POOL_TYPE_TCP, wMinPort,
-                                wMaxPort);
+    return pMgr->CreatePortPool(pAddr, bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, CORE_PORT_POOL_TYPE_TCP, wMinPort, wMaxPort);
 }
 
 BOOL CoreBase_DestroyTcpPortPoolEx(DWORD dwHandle)
@@ -317,25 +282,13 @@ void CoreBase_ResuseTcpPortEx(DWORD dwHandle, WORD wPort)
 
 // ---- libraries ------------------------------------------------------------
 
-void* CoreBase_LoadLib(DWORD dwSlot)
-{
-    return Ctrl()->LoadLib(dwSlot);
-}
+void* CoreBase_LoadLib(DWORD dwSlot) { return Ctrl()->LoadLib(dwSlot); }
 
-void CoreBase_SetDllLoadPath(DWORD dwSlot, const char* pPath)
-{
-    Ctrl()->SetDllLoadPath(dwSlot, pPath);
-}
+void CoreBase_SetDllLoadPath(DWORD dwSlot, const char* pPath) { Ctrl()->SetDllLoadPath(dwSlot, pPath); }
 
-void CoreBase_SetDllLoadDir(DWORD dwSlot, const char* pDir)
-{
-    Ctrl()->SetDllLoadDir(dwSlot, pDir);
-}
+void CoreBase_SetDllLoadDir(DWORD dwSlot, const char* pDir) { Ctrl()->SetDllLoadDir(dwSlot, pDir); }
 
-void CoreBase_GetCurrentModulePath(char* pBuf, DWORD dwSize)
-{
-    Utils_GetCurrentModulePath(pBuf, dwSize);
-}
+void CoreBase_GetCurrentModulePath(char* pBuf, DWORD dwSize) { Utils_GetCurrentModulePath(pBuf, dwSize); }
 
 // ---- local addresses ------------------------------------------------------
 
@@ -383,7 +336,8 @@ BOOL CoreBase_SetValidIP(DWORD dwIPIndex, DWORD bEnableBind)
 {
     if (NotInit()) return FALSE;
     if (Ctrl()->SetValidIP(dwIPIndex, bEnableBind) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[%d], bEnableBind[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[%d], bEnableBind[%d]",
                         (int)dwIPIndex, (int)bEnableBind);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
@@ -420,15 +374,9 @@ int32_t CoreBase_UpdateLocalIP()
 
 // ---- memory ---------------------------------------------------------------
 
-void* CoreBase_NewArray(DWORD size)
-{
-    return CMemoryMgr::NewArray(size);
-}
+void* CoreBase_NewArray(DWORD size) { return CMemoryMgr::NewArray(size); }
 
-void CoreBase_DelArray(void* block)
-{
-    CMemoryMgr::DelArray(block);
-}
+void CoreBase_DelArray(void* block) { CMemoryMgr::DelArray(block); }
 
 void* CoreBase_NewMemory(DWORD poolIndex, DWORD size)
 {
@@ -475,10 +423,7 @@ void CoreBase_DelAlignMem(void* block)
     CMemoryMgr::DelAlignMem(block);
 }
 
-int32_t CoreBase_GetMemPoolIndex(DWORD kind)
-{
-    return Ctrl()->GetMemPoolIndex(kind);
-}
+int32_t CoreBase_GetMemPoolIndex(DWORD kind) { return Ctrl()->GetMemPoolIndex(kind); }
 
 BOOL CoreBase_ReleaseAllIdleMemPool()
 {
@@ -542,7 +487,8 @@ int32_t CoreBase_GzipUnCompress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DW
 int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int32_t iLen, int32_t iTimeOut)
 {
     if (sock == QMT_INVALID_SOCKET || pBuf == nullptr || iLen < 1) {
-        LogModule_Print(LOG_LEVEL_INF, "CoreBase_SplittingSendWithTimeout, Invalid Param, iSockFd[%d], pBuf[0x%X], iBufLen[%d]",
+        LogModule_Print(LOG_LEVEL_INF,
+                        "CoreBase_SplittingSendWithTimeout, Invalid Param, iSockFd[%d], pBuf[0x%X], iBufLen[%d]",
                         (int)sock, (unsigned)(uintptr_t)pBuf, iLen);
         return -1;
     }
@@ -551,23 +497,24 @@ int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int
     while (iSent < iLen && (iTimeOut == -1 || iTimeOutLeft > 0)) {
         int32_t iSendOnce = iLen - iSent < CORE_SEND_PIECE ? iLen - iSent : CORE_SEND_PIECE;
         DWORD dwStart = QMT_GetTimeTick();
-        int32_t iRet = QMT_Sendn(sock, pBuf + iSent, (uint32_t)iSendOnce,
-                                 iTimeOut == -1 ? QMT_INFINITE : (uint32_t)iTimeOutLeft);
+        int32_t iRet =
+            QMT_Sendn(sock, pBuf + iSent, (uint32_t)iSendOnce, iTimeOut == -1 ? QMT_INFINITE : (uint32_t)iTimeOutLeft);
         DWORD dwElapsed = QMT_GetTimeTick() - dwStart;
         if (iRet < 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
-                            "iTimeOutLeft[%d], syserror[%d]",
-                            (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iTimeOutLeft, (int)QMT_GetSysLastError());
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
+                "iTimeOutLeft[%d], syserror[%d]",
+                (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iTimeOutLeft, (int)QMT_GetSysLastError());
             CoreBase_SetLastError(CORE_ERR_SEND);
             return -1;
         }
         if (iRet == 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
-                            "iSentLen[%d], iTimeOutLeft[%d], syserror[%d]",
-                            (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iSent, iTimeOutLeft,
-                            (int)QMT_GetSysLastError());
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
+                "iSentLen[%d], iTimeOutLeft[%d], syserror[%d]",
+                (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iSent, iTimeOutLeft, (int)QMT_GetSysLastError());
             return iSent;
         }
         iSent += iRet;
@@ -667,15 +614,9 @@ BOOL CoreBase_IsIPv4(const char* pText)
     return CoreBase_IsIPv4Addr(pText, nullptr);
 }
 
-BOOL CoreBase_CheckIPAddr(const char* pText)
-{
-    return Utils_CheckIPAddr(pText, nullptr);
-}
+BOOL CoreBase_CheckIPAddr(const char* pText) { return Utils_CheckIPAddr(pText, nullptr); }
 
-DWORD CoreBase_StringToIPv4(const char* pText)
-{
-    return Utils_StringToIPv4(pText);
-}
+DWORD CoreBase_StringToIPv4(const char* pText) { return Utils_StringToIPv4(pText); }
 
 void CoreBase_StringToIPv6(BYTE* pOut, const char* pText)
 {
@@ -727,25 +668,13 @@ BOOL CoreBase_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin,
     return Utils_GetMidString(pSrc, dwSrcLen, pBegin, pEnd, pOut, dwOutSize);
 }
 
-void CoreBase_GetRandomHex32(char* pOut)
-{
-    Utils_GetRandomHex32(pOut);
-}
+void CoreBase_GetRandomHex32(char* pOut) { Utils_GetRandomHex32(pOut); }
 
-void CoreBase_GetRandomHex16(char* pOut)
-{
-    Utils_GetRandomHex16(pOut);
-}
+void CoreBase_GetRandomHex16(char* pOut) { Utils_GetRandomHex16(pOut); }
 
-void CoreBase_GetRandomHexString(char* pOut, DWORD dwLen)
-{
-    Utils_GetRandomHexString(pOut, dwLen);
-}
+void CoreBase_GetRandomHexString(char* pOut, DWORD dwLen) { Utils_GetRandomHexString(pOut, dwLen); }
 
-int32_t CoreBase_Rand(DWORD bReseed)
-{
-    return Utils_Rand(bReseed);
-}
+int32_t CoreBase_Rand(DWORD bReseed) { return Utils_Rand(bReseed); }
 
 BOOL CoreBase_ReplaceBlackSlash(char* pPath, DWORD dwSize, DWORD dwMode)
 {

@@ -70,10 +70,10 @@ void CoreBase_SetDllLoadDir(DWORD dwSlot, const char* pDir);
 void CoreBase_GetCurrentModulePath(char* pBuf, DWORD dwSize);
 
 // ---- local addresses ------------------------------------------------------
-BOOL CoreBase_GetLocalIPList(char* pOut, DWORD* pCount, DWORD* pUse);      // 256-byte output
-BOOL CoreBase_GetLocalIPv6List(BYTE* pOut, DWORD* pCount, DWORD* pUse);    // 256-byte output
-int32_t CoreBase_GetLocalIP(char* pIP);        // 16 bytes
-int32_t CoreBase_GetLocalIPv6(BYTE* pIPv6);    // 16 bytes
+BOOL CoreBase_GetLocalIPList(char* pOut, DWORD* pCount, DWORD* pUse);    // 256-byte output
+BOOL CoreBase_GetLocalIPv6List(BYTE* pOut, DWORD* pCount, DWORD* pUse);  // 256-byte output
+int32_t CoreBase_GetLocalIP(char* pIP);                                  // 16 bytes
+int32_t CoreBase_GetLocalIPv6(BYTE* pIPv6);                              // 16 bytes
 BOOL CoreBase_SetValidIP(DWORD dwIPIndex, DWORD bEnableBind);
 BOOL CoreBase_SetLocalIPv6(DWORD dwIPIndex, DWORD bEnableBind);
 BOOL CoreBase_IsUseValidIP();
@@ -112,16 +112,16 @@ BOOL CoreBase_IsIPv4Addr(const char* pText, DWORD* pKind);
 BOOL CoreBase_IsIPv4(const char* pText);
 BOOL CoreBase_CheckIPAddr(const char* pText);
 DWORD CoreBase_StringToIPv4(const char* pText);
-void CoreBase_StringToIPv6(BYTE* pOut, const char* pText);     // 16 bytes
-void CoreBase_IPv4ToString(DWORD dwAddr, char* pOut);          // 16 bytes
-void CoreBase_IPv6ToString(const BYTE* pAddr, char* pOut);     // 128 bytes
+void CoreBase_StringToIPv6(BYTE* pOut, const char* pText);  // 16 bytes
+void CoreBase_IPv4ToString(DWORD dwAddr, char* pOut);       // 16 bytes
+void CoreBase_IPv6ToString(const BYTE* pAddr, char* pOut);  // 128 bytes
 BOOL CoreBase_IsDomain(const char* pText);
 void CoreBase_DomainParse(const char* pName, char* pOut, DWORD dwSize);
 int32_t CoreBase_MakeAddr(DWORD dwFamily, const char* pIP, WORD wPort, QMT_ADDR_T* pAddr);
-BOOL CoreBase_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
-                           char* pOut, DWORD dwOutSize);
-void CoreBase_GetRandomHex32(char* pOut);   // 32 characters, no terminator
-void CoreBase_GetRandomHex16(char* pOut);   // 16 characters, no terminator
+BOOL CoreBase_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd, char* pOut,
+                           DWORD dwOutSize);
+void CoreBase_GetRandomHex32(char* pOut);  // 32 characters, no terminator
+void CoreBase_GetRandomHex16(char* pOut);  // 16 characters, no terminator
 void CoreBase_GetRandomHexString(char* pOut, DWORD dwLen);
 int32_t CoreBase_Rand(DWORD bReseed);
 BOOL CoreBase_ReplaceBlackSlash(char* pPath, DWORD dwSize, DWORD dwMode);
@@ -129,19 +129,19 @@ BOOL CoreBase_ReplaceBlackSlash(char* pPath, DWORD dwSize, DWORD dwMode);
 // ---- digests and crypto (ComInterfaceCrypto.cpp; no initialisation check) -------
 // MD5 as 32 hexadecimal characters, no terminator.
 BOOL CoreBase_MD5(const void* pData, DWORD dwLen, char* pOut, DWORD bUpper);
-BOOL CoreBase_MD5Raw(const void* pData, DWORD dwLen, BYTE* pOut);          // 16 bytes
-BOOL CoreBase_SM3_Original(const void* pData, DWORD dwLen, BYTE* pOut);    // 32 bytes
+BOOL CoreBase_MD5Raw(const void* pData, DWORD dwLen, BYTE* pOut);        // 16 bytes
+BOOL CoreBase_SM3_Original(const void* pData, DWORD dwLen, BYTE* pOut);  // 32 bytes
 // 64 lower-case hexadecimal characters and a terminator (65 bytes).
 BOOL CoreBase_SM3HexStr(const void* pData, DWORD dwLen, char* pOut);
-BOOL CoreBase_StrSHA256(const void* pData, int32_t iLen, BYTE* pOut);      // 32 bytes
-BOOL CoreBase_SHA256HexStr(const void* pData, DWORD dwLen, char* pOut);    // 65 bytes
+BOOL CoreBase_StrSHA256(const void* pData, int32_t iLen, BYTE* pOut);    // 32 bytes
+BOOL CoreBase_SHA256HexStr(const void* pData, DWORD dwLen, char* pOut);  // 65 bytes
 BOOL CoreBase_HMAC_MD5_Encrypt(const void* pData, DWORD dwLen, const void* pKey, DWORD dwKeyLen,
-                               BYTE* pOut);                                 // 16 bytes
+                               BYTE* pOut);  // 16 bytes
 // Computed for flag 0 only; any other flag is refused (17).
 BOOL CoreBase_HMAC_SHA256(const void* pKey, DWORD dwKeyLen, const void* pData, int32_t iLen, BYTE* pOut,
-                          int32_t iFlag);                                   // 32 bytes
-BOOL CoreBase_CHACHA20(BYTE* pOut, DWORD* pOutLen, const BYTE* pIn, DWORD dwInLen, const BYTE* pKey,
-                       DWORD dwCounter, const BYTE* pNonce);
+                          int32_t iFlag);  // 32 bytes
+BOOL CoreBase_CHACHA20(BYTE* pOut, DWORD* pOutLen, const BYTE* pIn, DWORD dwInLen, const BYTE* pKey, DWORD dwCounter,
+                       const BYTE* pNonce);
 // Against the peer's EC point / against the peer's public key.
 BOOL CoreBase_ECDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretLen, const BYTE* pPriKey,
                                   DWORD dwPriKeyLen, const BYTE* pPeerPoint, DWORD dwPeerPointLen);

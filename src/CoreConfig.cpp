@@ -46,13 +46,20 @@ CORE_MEMPOOL_PARAM Core_DefaultMemPoolParam(DWORD dwKind)
         if (dwKind >= COREBASE_MEMPOOL_SIZE_CLASS_FIRST && dwKind <= COREBASE_MEMPOOL_SIZE_CLASS_LAST) {
             DWORD dwSize = 32u << (dwKind - COREBASE_MEMPOOL_SIZE_CLASS_FIRST);
             DWORD dwOnce;
-            if (dwSize <= 256) dwOnce = 64;
-            else if (dwSize <= 4096) dwOnce = 32;
-            else if (dwSize <= 65536) dwOnce = 16;
-            else if (dwSize <= 131072) dwOnce = 8;
-            else if (dwSize <= 524288) dwOnce = 4;
-            else if (dwSize <= 1048576) dwOnce = 2;
-            else dwOnce = 1;
+            if (dwSize <= 256)
+                dwOnce = 64;
+            else if (dwSize <= 4096)
+                dwOnce = 32;
+            else if (dwSize <= 65536)
+                dwOnce = 16;
+            else if (dwSize <= 131072)
+                dwOnce = 8;
+            else if (dwSize <= 524288)
+                dwOnce = 4;
+            else if (dwSize <= 1048576)
+                dwOnce = 2;
+            else
+                dwOnce = 1;
             struParam = {dwSize, dwOnce, dwMaxAlloc, 0, 0};
         }
         break;

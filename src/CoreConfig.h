@@ -95,8 +95,8 @@ typedef struct CORE_PORT_RANGE {
 
 // Type 13: the host's character-conversion function (input, length, input encoding,
 // output, output size, output encoding); negative on failure.
-typedef int32_t (*CORE_CHAR_CONVERT_FN)(const char* pInput, DWORD dwInputLen, DWORD dwInEncodeType,
-                                        char* pOutput, DWORD dwOutputSize, DWORD dwOutEncodeType);
+typedef int32_t (*CORE_CHAR_CONVERT_FN)(const char* pInput, DWORD dwInputLen, DWORD dwInEncodeType, char* pOutput,
+                                        DWORD dwOutputSize, DWORD dwOutEncodeType);
 typedef struct CORE_CHAR_CONVERT_CFG {
     CORE_CHAR_CONVERT_FN fnConvert;
 } CORE_CHAR_CONVERT_CFG;
@@ -145,12 +145,12 @@ static_assert(sizeof(CORE_SSL_VERIFY_CFG) == 336, "SSL verification record");
 
 // ---- global memory pools ----
 // Kinds of the pool parameter table (27 entries; 5, 7, 8, 9 are unused).
-#define COREBASE_MEMPOOL_MEMBER_PRIVATE 0   // private parts of members and signals
-#define COREBASE_MEMPOOL_PRIVATE_128 1      // private parts of thread controls, cycle buffers
+#define COREBASE_MEMPOOL_MEMBER_PRIVATE 0  // private parts of members and signals
+#define COREBASE_MEMPOOL_PRIVATE_128 1     // private parts of thread controls, cycle buffers
 #define COREBASE_MEMPOOL_KIND_2 2
 #define COREBASE_MEMPOOL_XML 3
 #define COREBASE_MEMPOOL_LINK 4
-#define COREBASE_MEMPOOL_OBJECT_PRIVATE 6   // allocation records of pooled objects
+#define COREBASE_MEMPOOL_OBJECT_PRIVATE 6     // allocation records of pooled objects
 #define COREBASE_MEMPOOL_SIZE_CLASS_FIRST 10  // 32 bytes
 #define COREBASE_MEMPOOL_SIZE_CLASS_LAST 26   // 2 MiB
 #define COREBASE_MEMPOOL_KIND_COUNT 27

@@ -121,20 +121,11 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     SetDefaultParam();
 }
 
-CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
-{
-    delete m_pZlibAPI.exchange(nullptr);
-}
+CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase() { delete m_pZlibAPI.exchange(nullptr); }
 
-void CCoreGlobalCtrlBase::SetInitFailStep(DWORD dwStep)
-{
-    s_dwInitFailStep.store(dwStep);
-}
+void CCoreGlobalCtrlBase::SetInitFailStep(DWORD dwStep) { s_dwInitFailStep.store(dwStep); }
 
-BOOL CCoreGlobalCtrlBase::FailStep(DWORD dwStep)
-{
-    return s_dwInitFailStep.load() == dwStep ? TRUE : FALSE;
-}
+BOOL CCoreGlobalCtrlBase::FailStep(DWORD dwStep) { return s_dwInitFailStep.load() == dwStep ? TRUE : FALSE; }
 
 // ---------------------------------------------------------------------------
 // defaults
@@ -202,15 +193,9 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
 // ---------------------------------------------------------------------------
 // life cycle
 
-BOOL CCoreGlobalCtrlBase::Init()
-{
-    return CCtrlCoreBase::Init();
-}
+BOOL CCoreGlobalCtrlBase::Init() { return CCtrlCoreBase::Init(); }
 
-BOOL CCoreGlobalCtrlBase::Fini()
-{
-    return CCtrlCoreBase::Fini();
-}
+BOOL CCoreGlobalCtrlBase::Fini() { return CCtrlCoreBase::Fini(); }
 
 BOOL CCoreGlobalCtrlBase::IsUseLogConfigFile()
 {
@@ -218,15 +203,9 @@ BOOL CCoreGlobalCtrlBase::IsUseLogConfigFile()
     return FALSE;
 }
 
-DWORD CCoreGlobalCtrlBase::GetSDKVersion()
-{
-    return 0;
-}
+DWORD CCoreGlobalCtrlBase::GetSDKVersion() { return 0; }
 
-BOOL CCoreGlobalCtrlBase::IsInitialised()
-{
-    return m_bInitialised.load() ? TRUE : FALSE;
-}
+BOOL CCoreGlobalCtrlBase::IsInitialised() { return m_bInitialised.load() ? TRUE : FALSE; }
 
 BOOL CCoreGlobalCtrlBase::CreateLocks()
 {
@@ -504,8 +483,9 @@ BOOL CCoreGlobalCtrlBase::SetInitConfig(DWORD dwType, const void* pInBuff)
     switch (dwType) {
     case ENUM_COREBASE_INIT_CFG_ABILITY: {
         if (pInBuff == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_ABILITY, pThreadPoolParam == NULL");
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_ABILITY, pThreadPoolParam == NULL");
             return FALSE;
         }
         DWORD dwMax;
@@ -515,16 +495,18 @@ BOOL CCoreGlobalCtrlBase::SetInitConfig(DWORD dwType, const void* pInBuff)
     }
     case ENUM_COREBASE_INIT_CFG_MEMPOOL: {
         if (pInBuff == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_MEMPOOL, pThreadPoolParam == NULL");
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_MEMPOOL, pThreadPoolParam == NULL");
             return FALSE;
         }
         CORE_MEMPOOL_CFG struCfg;
         memcpy(&struCfg, pInBuff, sizeof(struCfg));
         if (struCfg.bNoMemPool != 0 && struCfg.bNoMemPool != 1) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_MEMPOOL, Invalid bNoMemPool[%d]",
-                            (int)struCfg.bNoMemPool);
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_MEMPOOL, Invalid bNoMemPool[%d]",
+                (int)struCfg.bNoMemPool);
             return FALSE;
         }
         m_struMemPoolCfg = struCfg;
@@ -684,8 +666,7 @@ BOOL CCoreGlobalCtrlBase::GetSDKLocalCfg(DWORD dwType, void* pOutBuff)
         memcpy(pOutBuff, &struRange, sizeof(struRange));
         return TRUE;
     }
-    case ENUM_COREBASE_LOCAL_CFG_RESERVED_8:
-        return TRUE;
+    case ENUM_COREBASE_LOCAL_CFG_RESERVED_8: return TRUE;
     case ENUM_COREBASE_LOCAL_CFG_CHAR_CONVERT: {
         CORE_CHAR_CONVERT_CFG struCfg = {m_fnCharConvert.load()};
         memcpy(pOutBuff, &struCfg, sizeof(struCfg));
@@ -770,10 +751,7 @@ BOOL CCoreGlobalCtrlBase::SetRecvTimeOut(DWORD dwTimeOut)
     return TRUE;
 }
 
-DWORD CCoreGlobalCtrlBase::GetRecvTimeOut()
-{
-    return m_dwRecvTimeOut.load();
-}
+DWORD CCoreGlobalCtrlBase::GetRecvTimeOut() { return m_dwRecvTimeOut.load(); }
 
 BOOL CCoreGlobalCtrlBase::SetUseNagle(DWORD dwUse)
 {
@@ -861,63 +839,30 @@ BOOL CCoreGlobalCtrlBase::GetProxyByID(int32_t iHandle, CORE_PROXY_PARAM* pOut)
     return TRUE;
 }
 
-CORE_CHAR_CONVERT_FN CCoreGlobalCtrlBase::GetCharConvertFunc()
-{
-    return m_fnCharConvert.load();
-}
+CORE_CHAR_CONVERT_FN CCoreGlobalCtrlBase::GetCharConvertFunc() { return m_fnCharConvert.load(); }
 
-WORD CCoreGlobalCtrlBase::GetLogFileReserve()
-{
-    return m_wLogFileReserve.load();
-}
+WORD CCoreGlobalCtrlBase::GetLogFileReserve() { return m_wLogFileReserve.load(); }
 
-DWORD CCoreGlobalCtrlBase::IsUseMemPool()
-{
-    return m_bNoMemPool.load() ? 0 : 1;
-}
+DWORD CCoreGlobalCtrlBase::IsUseMemPool() { return m_bNoMemPool.load() ? 0 : 1; }
 
-DWORD CCoreGlobalCtrlBase::IsUseAsyncIO()
-{
-    return m_bUseAsyncIO.load();
-}
+DWORD CCoreGlobalCtrlBase::IsUseAsyncIO() { return m_bUseAsyncIO.load(); }
 
-DWORD CCoreGlobalCtrlBase::GetModeSwitch()
-{
-    return m_dwModeSwitch.load();
-}
+DWORD CCoreGlobalCtrlBase::GetModeSwitch() { return m_dwModeSwitch.load(); }
 
-void CCoreGlobalCtrlBase::SetAsyncIO(DWORD dwUse)
-{
-    m_bUseAsyncIO.store(dwUse);
-}
+void CCoreGlobalCtrlBase::SetAsyncIO(DWORD dwUse) { m_bUseAsyncIO.store(dwUse); }
 
-const char* CCoreGlobalCtrlBase::GetCipherList()
-{
-    return g_szCoreCipherList;
-}
+const char* CCoreGlobalCtrlBase::GetCipherList() { return g_szCoreCipherList; }
 
 // ---------------------------------------------------------------------------
 // objects created on first use
 
-CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
-{
-    return GetCoreGlobalCtrl()->GetMemoryMgrObj();
-}
+CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr() { return GetCoreGlobalCtrl()->GetMemoryMgrObj(); }
 
-CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
-{
-    return GetCoreGlobalCtrl()->GetTimerProxyMgrObj();
-}
+CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr() { return GetCoreGlobalCtrl()->GetTimerProxyMgrObj(); }
 
-CAsyncManager* CCoreGlobalCtrlBase::GetAsyncLinkMgr()
-{
-    return GetCoreGlobalCtrl()->CreateAsyncLinkMgr();
-}
+CAsyncManager* CCoreGlobalCtrlBase::GetAsyncLinkMgr() { return GetCoreGlobalCtrl()->CreateAsyncLinkMgr(); }
 
-CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPIEx()
-{
-    return GetCoreGlobalCtrl()->GetZlibAPI();
-}
+CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPIEx() { return GetCoreGlobalCtrl()->GetZlibAPI(); }
 
 COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 {
@@ -929,15 +874,18 @@ COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgrObj()
 {
     if (!IsUseMemPool()) return nullptr;
-    return CreateOnce(this, m_pMemoryMgr, [] { return true; },
-                      [] { return KeepIfReady(NewOrNull<CMemoryMgr>(), &CMemoryMgr::Init); });
+    return CreateOnce(
+        this, m_pMemoryMgr, [] { return true; },
+        [] { return KeepIfReady(NewOrNull<CMemoryMgr>(), &CMemoryMgr::Init); });
 }
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgrObj()
 {
-    return CreateOnce(this, m_pTimerProxyMgr, [] { return true; }, [] {
-        return KeepIfReady(NewOrNull<CTimerProxyMgr>(CORE_TIMER_PROXY_MEMBERS), &CTimerProxyMgr::CheckResource);
-    });
+    return CreateOnce(
+        this, m_pTimerProxyMgr, [] { return true; },
+        [] {
+            return KeepIfReady(NewOrNull<CTimerProxyMgr>(CORE_TIMER_PROXY_MEMBERS), &CTimerProxyMgr::CheckResource);
+        });
 }
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
@@ -968,16 +916,18 @@ CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
 {
     bool bMade = false;
-    CZlibAPI* p = CreateOnce(this, m_pZlibAPI, [] { return true; }, [&bMade] {
-        bMade = true;
-        CZlibAPI* pNew = NewOrNull<CZlibAPI>();
-        if (pNew == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
-        } else if (!pNew->LoadZlib()) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
-        }
-        return pNew;
-    });
+    CZlibAPI* p = CreateOnce(
+        this, m_pZlibAPI, [] { return true; },
+        [&bMade] {
+            bMade = true;
+            CZlibAPI* pNew = NewOrNull<CZlibAPI>();
+            if (pNew == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
+            } else if (!pNew->LoadZlib()) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
+            }
+            return pNew;
+        });
     // A library missing when the table was made is looked for again, quietly.
     if (p != nullptr && !bMade && !p->IsLoaded()) p->LoadZlibQuiet();
     return p;
@@ -990,34 +940,35 @@ CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
 CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
 {
     // Its worker threads are made only while the core's resources exist.
-    return CreateOnce(this, m_pAsyncMgr, [this] { return ResourcesUp() != FALSE; }, [] {
-        CAsyncManager* p = NewOrNull<CAsyncManager>();
-        if (p == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed");
-            CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        }
-        // On a failed check the manager has logged its failure and set 41.
-        return KeepIfReady(p, &CAsyncManager::CheckResource);
-    });
+    return CreateOnce(
+        this, m_pAsyncMgr, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            CAsyncManager* p = NewOrNull<CAsyncManager>();
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            // On a failed check the manager has logged its failure and set 41.
+            return KeepIfReady(p, &CAsyncManager::CheckResource);
+        });
 }
 
-CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
-{
-    return CreateServerLinkMgr();
-}
+CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr() { return CreateServerLinkMgr(); }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::CreateServerLinkMgr()
 {
-    return CreateOnce(this, m_pServerLinkMgr, [this] { return IsInitialised() != FALSE; }, [this] {
-        CORE_THREADPOOL_PARAM struParam;
-        GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_SERVERLINK);
-        // Kept even when its pool is missing: it then refuses every creation (41).
-        CServerLinkMgr* p = NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize);
-        if (p == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed");
-        }
-        return p;
-    });
+    return CreateOnce(
+        this, m_pServerLinkMgr, [this] { return IsInitialised() != FALSE; },
+        [this] {
+            CORE_THREADPOOL_PARAM struParam;
+            GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_SERVERLINK);
+            // Kept even when its pool is missing: it then refuses every creation (41).
+            CServerLinkMgr* p = NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed");
+            }
+            return p;
+        });
 }
 
 CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
@@ -1040,28 +991,32 @@ CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
 {
-    return CreateOnce(this, m_pMqttListenMgr, [this] { return IsInitialised() != FALSE; }, [] {
-        CMqttListenMgr* p =
-            KeepIfReady(NewOrNull<CMqttListenMgr>(MQTT_LISTEN_MGR_MEMBERS), &CMqttListenMgr::CheckResource);
-        if (p == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed");
-        }
-        return p;
-    });
+    return CreateOnce(
+        this, m_pMqttListenMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CMqttListenMgr* p =
+                KeepIfReady(NewOrNull<CMqttListenMgr>(MQTT_LISTEN_MGR_MEMBERS), &CMqttListenMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed");
+            }
+            return p;
+        });
 }
 
 CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
 {
-    return CreateOnce(this, m_pMqttServerMgr, [this] { return IsInitialised() != FALSE; }, [this] {
-        CORE_ABILITY_CFG struAbility;
-        GetAbility(&struAbility);
-        CMqttServerMgr* p =
-            KeepIfReady(NewOrNull<CMqttServerMgr>(struAbility.dwMaxMqttConnection), &CMqttServerMgr::CheckResource);
-        if (p == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed");
-        }
-        return p;
-    });
+    return CreateOnce(
+        this, m_pMqttServerMgr, [this] { return IsInitialised() != FALSE; },
+        [this] {
+            CORE_ABILITY_CFG struAbility;
+            GetAbility(&struAbility);
+            CMqttServerMgr* p =
+                KeepIfReady(NewOrNull<CMqttServerMgr>(struAbility.dwMaxMqttConnection), &CMqttServerMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed");
+            }
+            return p;
+        });
 }
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
@@ -1072,24 +1027,28 @@ CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 {
-    return CreateOnce(this, m_pPortPoolMgr, [this] { return ResourcesUp() != FALSE; }, [] {
-        CPortPoolMgr* p = KeepIfReady(NewOrNull<CPortPoolMgr>(), &CPortPoolMgr::Init);
-        if (p == nullptr) CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return p;
-    });
+    return CreateOnce(
+        this, m_pPortPoolMgr, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            CPortPoolMgr* p = KeepIfReady(NewOrNull<CPortPoolMgr>(), &CPortPoolMgr::Init);
+            if (p == nullptr) CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            return p;
+        });
 }
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 {
-    return CreateOnce(this, m_pSSLTrans, [this] { return ResourcesUp() != FALSE; }, [] {
-        // A plain client object: no context is set up and no library loaded here.
-        CSSLTrans* p = NewOrNull<CSSLTrans>(0, 0);
-        if (p == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed");
-            CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        }
-        return p;
-    });
+    return CreateOnce(
+        this, m_pSSLTrans, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            // A plain client object: no context is set up and no library loaded here.
+            CSSLTrans* p = NewOrNull<CSSLTrans>(0, 0);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()
@@ -1113,15 +1072,9 @@ CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
 // ---------------------------------------------------------------------------
 // log service, performance, registries
 
-CLogService* CCoreGlobalCtrlBase::GetLogService()
-{
-    return m_pLogService.load();
-}
+CLogService* CCoreGlobalCtrlBase::GetLogService() { return m_pLogService.load(); }
 
-CPerformanceBase* CCoreGlobalCtrlBase::GetPerformance()
-{
-    return m_pPerformance.load();
-}
+CPerformanceBase* CCoreGlobalCtrlBase::GetPerformance() { return m_pPerformance.load(); }
 
 int32_t CCoreGlobalCtrlBase::RegisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p)
 {
@@ -1169,30 +1122,15 @@ void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerformance)
     UnregisterIn(m_pPerfRegistry, &m_csPerfRegistry, pPerformance);
 }
 
-void CCoreGlobalCtrlBase::SetExtPrintFunc(LOG_EXTERNAL_PRINT fnPrint)
-{
-    m_fnExtPrint.store(fnPrint);
-}
+void CCoreGlobalCtrlBase::SetExtPrintFunc(LOG_EXTERNAL_PRINT fnPrint) { m_fnExtPrint.store(fnPrint); }
 
-LOG_EXTERNAL_PRINT CCoreGlobalCtrlBase::GetExtPrintFunc()
-{
-    return m_fnExtPrint.load();
-}
+LOG_EXTERNAL_PRINT CCoreGlobalCtrlBase::GetExtPrintFunc() { return m_fnExtPrint.load(); }
 
-void CCoreGlobalCtrlBase::IncPrivateCount()
-{
-    m_dwPrivateCount.fetch_add(1);
-}
+void CCoreGlobalCtrlBase::IncPrivateCount() { m_dwPrivateCount.fetch_add(1); }
 
-void CCoreGlobalCtrlBase::DecPrivateCount()
-{
-    m_dwPrivateCount.fetch_sub(1);
-}
+void CCoreGlobalCtrlBase::DecPrivateCount() { m_dwPrivateCount.fetch_sub(1); }
 
-DWORD CCoreGlobalCtrlBase::GetPrivateCount()
-{
-    return m_dwPrivateCount.load();
-}
+DWORD CCoreGlobalCtrlBase::GetPrivateCount() { return m_dwPrivateCount.load(); }
 
 // ---------------------------------------------------------------------------
 // library locks
@@ -1222,15 +1160,9 @@ BOOL CCoreGlobalCtrlBase::ZlibLibUnlock() { return UnlockOne(&m_csZlibLib); }
 // ---------------------------------------------------------------------------
 // libraries
 
-void* CCoreGlobalCtrlBase::LoadLib(DWORD dwSlot)
-{
-    return m_struLibLoader.LoadLib((int32_t)dwSlot);
-}
+void* CCoreGlobalCtrlBase::LoadLib(DWORD dwSlot) { return m_struLibLoader.LoadLib((int32_t)dwSlot); }
 
-void* CCoreGlobalCtrlBase::LoadLibQuiet(DWORD dwSlot)
-{
-    return m_struLibLoader.LoadLibQuiet((int32_t)dwSlot);
-}
+void* CCoreGlobalCtrlBase::LoadLibQuiet(DWORD dwSlot) { return m_struLibLoader.LoadLibQuiet((int32_t)dwSlot); }
 
 BOOL CCoreGlobalCtrlBase::SetDllLoadPath(DWORD dwSlot, const char* pPath)
 {
@@ -1245,10 +1177,7 @@ BOOL CCoreGlobalCtrlBase::SetDllLoadDir(DWORD dwSlot, const char* pDir)
 // ---------------------------------------------------------------------------
 // local addresses (the tables are read and written under the local-address lock)
 
-int32_t CCoreGlobalCtrlBase::UpdateLocalIP()
-{
-    return m_struLocalAddr.Update();
-}
+int32_t CCoreGlobalCtrlBase::UpdateLocalIP() { return m_struLocalAddr.Update(); }
 
 int32_t CCoreGlobalCtrlBase::RefreshLocalIP()
 {
@@ -1341,10 +1270,7 @@ int32_t CCoreGlobalCtrlBase::GetLocalIPv6List(BYTE* pOut, DWORD* pCount, DWORD* 
     return 0;
 }
 
-DWORD CCoreGlobalCtrlBase::IsUseValidIP()
-{
-    return m_struLocalAddr.IsUseValidIP();
-}
+DWORD CCoreGlobalCtrlBase::IsUseValidIP() { return m_struLocalAddr.IsUseValidIP(); }
 
 // ---------------------------------------------------------------------------
 // log tags
@@ -1481,29 +1407,17 @@ int32_t CCoreGlobalCtrlBase::GetMemberPrivateMemPoolIndex()
     return m_iMemPoolIndex[COREBASE_MEMPOOL_MEMBER_PRIVATE].load();
 }
 
-int32_t CCoreGlobalCtrlBase::GetLinkMemPoolIndex()
-{
-    return m_iMemPoolIndex[COREBASE_MEMPOOL_LINK].load();
-}
+int32_t CCoreGlobalCtrlBase::GetLinkMemPoolIndex() { return m_iMemPoolIndex[COREBASE_MEMPOOL_LINK].load(); }
 
-BOOL CCoreGlobalCtrlBase::IsMemPoolCreated()
-{
-    return m_bCreateMemPoolSucc.load() ? TRUE : FALSE;
-}
+BOOL CCoreGlobalCtrlBase::IsMemPoolCreated() { return m_bCreateMemPoolSucc.load() ? TRUE : FALSE; }
 
 // ---------------------------------------------------------------------------
 // local ports (the rings of local configuration types 0 and 1) and port
 // multiplexing (the lists of type 21)
 
-WORD CCoreGlobalCtrlBase::GetTcpPort(WORD wFamily)
-{
-    return m_struTcpPortPool.GetPort(wFamily);
-}
+WORD CCoreGlobalCtrlBase::GetTcpPort(WORD wFamily) { return m_struTcpPortPool.GetPort(wFamily); }
 
-WORD CCoreGlobalCtrlBase::GetUdpPort(WORD wFamily)
-{
-    return m_struUdpPortPool.GetPort(wFamily);
-}
+WORD CCoreGlobalCtrlBase::GetUdpPort(WORD wFamily) { return m_struUdpPortPool.GetPort(wFamily); }
 
 BOOL CCoreGlobalCtrlBase::ReleasePort(BOOL bUdp, WORD wPort)
 {
@@ -1539,7 +1453,8 @@ int32_t CCoreGlobalCtrlBase::CreateUdpPortPool()
     WORD wMin = 0, wMax = 0;
     GetUdpPortRange(&wMin, &wMax);
     if (wMin == 0 || wMax == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[%d], m_wUdpMaxPort[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[%d], m_wUdpMaxPort[%d]",
                         wMin, wMax);
         return -1;
     }
@@ -1549,10 +1464,7 @@ int32_t CCoreGlobalCtrlBase::CreateUdpPortPool()
 void CCoreGlobalCtrlBase::CleanupTcpPortPool() { m_struTcpPortPool.Cleanup(); }
 void CCoreGlobalCtrlBase::CleanupUdpPortPool() { m_struUdpPortPool.Cleanup(); }
 
-DWORD CCoreGlobalCtrlBase::IsUsePortMulti()
-{
-    return m_bUsePortMulti.load();
-}
+DWORD CCoreGlobalCtrlBase::IsUsePortMulti() { return m_bUsePortMulti.load(); }
 
 BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
 {
@@ -1609,15 +1521,9 @@ BOOL CCoreGlobalCtrlBase::FindPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD
     return PortMultiList(bUdp)->GetMultiplexPort(&struKey, pPort);
 }
 
-DWORD CCoreGlobalCtrlBase::PortMultiTotalNum(BOOL bUdp)
-{
-    return PortMultiList(bUdp)->PortMultiTotalNum();
-}
+DWORD CCoreGlobalCtrlBase::PortMultiTotalNum(BOOL bUdp) { return PortMultiList(bUdp)->PortMultiTotalNum(); }
 
-BOOL CCoreGlobalCtrlBase::ReleasePortMultiList(BOOL bUdp)
-{
-    return PortMultiList(bUdp)->DeleteList();
-}
+BOOL CCoreGlobalCtrlBase::ReleasePortMultiList(BOOL bUdp) { return PortMultiList(bUdp)->DeleteList(); }
 
 // ---------------------------------------------------------------------------
 // timer thread
@@ -1637,9 +1543,6 @@ uint32_t CCoreGlobalCtrlBase::TimerThread(void* pParam)
     return 0;
 }
 
-BOOL CCoreGlobalCtrlBase::IsTimerThreadRunning()
-{
-    return m_hTimerThread.load() != QMT_INVALID_THREAD ? TRUE : FALSE;
-}
+BOOL CCoreGlobalCtrlBase::IsTimerThreadRunning() { return m_hTimerThread.load() != QMT_INVALID_THREAD ? TRUE : FALSE; }
 
 }  // namespace Kavrin

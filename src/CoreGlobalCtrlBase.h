@@ -36,7 +36,6 @@ class CZelkTrans;
 class CRSAKey;
 class CECDHKey;
 
-
 #define COREBASE_REGISTRY_SIZE 16
 #define COREBASE_LOG_TAG_COUNT 32
 #define COREBASE_TIMER_STACK 0x20000

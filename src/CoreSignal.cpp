@@ -36,7 +36,8 @@ static const CMemPoolKindSize s_struSignalPrivateSize(COREBASE_MEMPOOL_MEMBER_PR
 
 CCoreSignal::CCoreSignal() : m_pPrivate(nullptr)
 {
-    const int32_t iPoolIndex = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMemPoolIndex(COREBASE_MEMPOOL_MEMBER_PRIVATE);
+    const int32_t iPoolIndex =
+        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMemPoolIndex(COREBASE_MEMPOOL_MEMBER_PRIVATE);
     try {
         m_pPrivate = new (iPoolIndex) CCoreSignalPrivate();
     } catch (...) {
@@ -102,9 +103,10 @@ public:
         : m_bInit(0), m_bPauseRequest(0), m_bPaused(0), m_bRunning(1), m_dwPollMs(kThreadControlPollMs)
     {
         if (QMT_MutexCreate(&m_csLock, 0) != QMT_OK) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CMultiThreadControlPrivate::CMultiThreadControlPrivate, QMT_MutexCreate Failed, syserror[%d]",
-                            (int)QMT_GetSysLastError());
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "CMultiThreadControlPrivate::CMultiThreadControlPrivate, QMT_MutexCreate Failed, syserror[%d]",
+                (int)QMT_GetSysLastError());
             return;
         }
         m_bInit.store(1);
@@ -132,7 +134,8 @@ CMultiThreadControl::CMultiThreadControl() : m_pPrivate(nullptr)
         m_pPrivate = new (iPoolIndex) CMultiThreadControlPrivate();
     } catch (...) {
         m_pPrivate = nullptr;
-        LogModule_Print(LOG_LEVEL_ERR, "CMultiThreadControl::CMultiThreadControl, new CMultiThreadControlPrivate exception!!");
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CMultiThreadControl::CMultiThreadControl, new CMultiThreadControlPrivate exception!!");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
     }
 }

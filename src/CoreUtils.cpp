@@ -100,15 +100,9 @@ bool WriteRandomHex(char* pOut, DWORD dwLen, bool bFallback)
 // ---------------------------------------------------------------------------
 // assertion, system error, thread pools
 
-void Utils_Assert()
-{
-    LogModule_Print(LOG_LEVEL_ERR, "Utils_Assert!");
-}
+void Utils_Assert() { LogModule_Print(LOG_LEVEL_ERR, "Utils_Assert!"); }
 
-DWORD Utils_GetSysLastError()
-{
-    return QMT_GetSysLastError();
-}
+DWORD Utils_GetSysLastError() { return QMT_GetSysLastError(); }
 
 QMT_THREADPOOLFLEX_HANDLE Utils_CreateThreadPool(QMT_THREADPOOLFLEX_WORK fnWork, DWORD dwMaxThreads)
 {
@@ -487,8 +481,8 @@ const char* Utils_StrStrN(const char* pText, const char* pPattern, DWORD dwLimit
     return static_cast<const char*>(memmem(pText, nText, pPattern, nPattern));
 }
 
-BOOL Utils_FindMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
-                         const char** ppStart, size_t* pLen)
+BOOL Utils_FindMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd, const char** ppStart,
+                         size_t* pLen)
 {
     if (pSrc == nullptr || (pBegin == nullptr && pEnd == nullptr)) return FALSE;
     const char* pStart = pSrc;

@@ -72,11 +72,11 @@ void ByteArrayToHexString(const BYTE* pBytes, int32_t iCount, char* pOut, int32_
 BOOL HexStringToByteArray(const char* pHex, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
 // Where the text between the markers (either may be NULL, not both) starts and how long
 // it is; FALSE when a marker is not found within the first dwSrcLen characters.
-BOOL Utils_FindMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
-                         const char** ppStart, size_t* pLen);
+BOOL Utils_FindMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd, const char** ppStart,
+                         size_t* pLen);
 // The text between the markers (either may be NULL, not both) copied with terminator.
-BOOL Utils_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd,
-                        char* pOut, DWORD dwOutSize);
+BOOL Utils_GetMidString(const char* pSrc, DWORD dwSrcLen, const char* pBegin, const char* pEnd, char* pOut,
+                        DWORD dwOutSize);
 // First place of pPattern within the first min(strlen, dwLimit) characters of pText.
 const char* Utils_StrStrN(const char* pText, const char* pPattern, DWORD dwLimit);
 // Standard library's pseudo-random value 0..32767 (reseeded from the tick when asked).

@@ -78,15 +78,9 @@ std::atomic<int32_t>* CCtrlCoreBase::GetUseCount()
     return m_pPrivate != nullptr ? &m_pPrivate->m_iUseCount : nullptr;
 }
 
-DWORD CCtrlCoreBase::GetInitCount()
-{
-    return m_pPrivate != nullptr ? m_pPrivate->m_dwInitCount.load() : 0;
-}
+DWORD CCtrlCoreBase::GetInitCount() { return m_pPrivate != nullptr ? m_pPrivate->m_dwInitCount.load() : 0; }
 
-BOOL CCtrlCoreBase::IsFinishing()
-{
-    return (m_pPrivate != nullptr && m_pPrivate->m_bFinishing.load()) ? TRUE : FALSE;
-}
+BOOL CCtrlCoreBase::IsFinishing() { return (m_pPrivate != nullptr && m_pPrivate->m_bFinishing.load()) ? TRUE : FALSE; }
 
 BOOL CCtrlCoreBase::LockUnlessFinishing()
 {

@@ -14,35 +14,35 @@ namespace {
 
 // Linux names of the libraries; bare sonames are found by the system loader.
 const char* const kDefaultNames[BASE_DLL_MAX] = {
-    "libssl.so.3",    // BASE_DLL_SSLEASY
-    "libcrypto.so.3", // BASE_DLL_LIBEAY
-    "libc.so.6",      // BASE_DLL_LIBICONV: glibc carries iconv_open, iconv, iconv_close
-    "libz.so.1",      // BASE_DLL_ZLIB
-    "libZELKos.so",   // BASE_DLL_ZELK
+    "libssl.so.3",     // BASE_DLL_SSLEASY
+    "libcrypto.so.3",  // BASE_DLL_LIBEAY
+    "libc.so.6",       // BASE_DLL_LIBICONV: glibc carries iconv_open, iconv, iconv_close
+    "libz.so.1",       // BASE_DLL_ZLIB
+    "libZELKos.so",    // BASE_DLL_ZELK
 };
 
 // Tried once when the configured OpenSSL 3 library cannot be had.
-const char* SecondChanceName(int32_t iDllIndex) {
+const char* SecondChanceName(int32_t iDllIndex)
+{
     switch (iDllIndex) {
-        case BASE_DLL_SSLEASY:
-            return "libssl.so.1.1";
-        case BASE_DLL_LIBEAY:
-            return "libcrypto.so.1.1";
-        default:
-            return nullptr;
+    case BASE_DLL_SSLEASY: return "libssl.so.1.1";
+    case BASE_DLL_LIBEAY: return "libcrypto.so.1.1";
+    default: return nullptr;
     }
 }
 
 bool ValidIndex(int32_t iDllIndex) { return iDllIndex >= 0 && iDllIndex < BASE_DLL_MAX; }
 
 // Copies at most 260 characters and zero-fills the rest of the slot.
-void CopyPath(char* pDst, const char* pSrc) {
+void CopyPath(char* pDst, const char* pSrc)
+{
     memset(pDst, 0, DEPEND_LIB_PATH_LEN + 1);
     memcpy(pDst, pSrc, strnlen(pSrc, DEPEND_LIB_PATH_LEN));
 }
 
 // The part behind the last '/' or '\\' (the whole text without one).
-const char* FileNamePart(const char* pPath) {
+const char* FileNamePart(const char* pPath)
+{
     const char* pName = pPath;
     for (const char* p = pPath; *p != '\0'; ++p) {
         if (*p == '/' || *p == '\\') {
@@ -54,17 +54,20 @@ const char* FileNamePart(const char* pPath) {
 
 }  // namespace
 
-CDependLibLoader::CDependLibLoader() {
+CDependLibLoader::CDependLibLoader()
+{
     memset(m_szDllLoadPath, 0, sizeof(m_szDllLoadPath));
     memset(m_szRealLoadPath, 0, sizeof(m_szRealLoadPath));
 }
 
-CDependLibLoader::CDependLibLoader(const CDependLibLoader& other) {
+CDependLibLoader::CDependLibLoader(const CDependLibLoader& other)
+{
     memcpy(m_szDllLoadPath, other.m_szDllLoadPath, sizeof(m_szDllLoadPath));
     memcpy(m_szRealLoadPath, other.m_szRealLoadPath, sizeof(m_szRealLoadPath));
 }
 
-CDependLibLoader& CDependLibLoader::operator=(const CDependLibLoader& other) {
+CDependLibLoader& CDependLibLoader::operator=(const CDependLibLoader& other)
+{
     if (this != &other) {
         memcpy(m_szDllLoadPath, other.m_szDllLoadPath, sizeof(m_szDllLoadPath));
         memcpy(m_szRealLoadPath, other.m_szRealLoadPath, sizeof(m_szRealLoadPath));
@@ -74,10 +77,11 @@ CDependLibLoader& CDependLibLoader::operator=(const CDependLibLoader& other) {
 
 CDependLibLoader::~CDependLibLoader() { memset(m_szDllLoadPath, 0, sizeof(m_szDllLoadPath)); }
 
-BOOL CDependLibLoader::SetDllLoadPath(int32_t iDllIndex, const char* pPath) {
+BOOL CDependLibLoader::SetDllLoadPath(int32_t iDllIndex, const char* pPath)
+{
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex,
-                        (unsigned)(uintptr_t)pPath);
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
+                        iDllIndex, (unsigned)(uintptr_t)pPath);
         CoreBase_SetLastError(17);
         return FALSE;
     }
@@ -87,7 +91,8 @@ BOOL CDependLibLoader::SetDllLoadPath(int32_t iDllIndex, const char* pPath) {
     return TRUE;
 }
 
-BOOL CDependLibLoader::SetDllLoadDir(int32_t iDllIndex, const char* pDir) {
+BOOL CDependLibLoader::SetDllLoadDir(int32_t iDllIndex, const char* pDir)
+{
     if (!ValidIndex(iDllIndex) || pDir == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex,
                         (unsigned)(uintptr_t)pDir);
@@ -117,10 +122,11 @@ BOOL CDependLibLoader::SetDllLoadDir(int32_t iDllIndex, const char* pDir) {
     return TRUE;
 }
 
-BOOL CDependLibLoader::GetDllLoadPath(int32_t iDllIndex, char* pPath) {
+BOOL CDependLibLoader::GetDllLoadPath(int32_t iDllIndex, char* pPath)
+{
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex,
-                        (unsigned)(uintptr_t)pPath);
+        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
+                        iDllIndex, (unsigned)(uintptr_t)pPath);
         CoreBase_SetLastError(17);
         return FALSE;
     }
@@ -129,7 +135,8 @@ BOOL CDependLibLoader::GetDllLoadPath(int32_t iDllIndex, char* pPath) {
     return TRUE;
 }
 
-BOOL CDependLibLoader::GetDllFileName(int32_t iDllIndex, char* pFileName) {
+BOOL CDependLibLoader::GetDllFileName(int32_t iDllIndex, char* pFileName)
+{
     if (!ValidIndex(iDllIndex) || pFileName == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]",
                         iDllIndex, (unsigned)(uintptr_t)pFileName);
@@ -145,7 +152,8 @@ BOOL CDependLibLoader::GetDllFileName(int32_t iDllIndex, char* pFileName) {
     return pFileName[0] != '\0' ? TRUE : FALSE;
 }
 
-BOOL CDependLibLoader::GetDllRealPath(int32_t iDllIndex, char* pPath) {
+BOOL CDependLibLoader::GetDllRealPath(int32_t iDllIndex, char* pPath)
+{
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
         CoreBase_SetLastError(17);
         return FALSE;
@@ -155,7 +163,8 @@ BOOL CDependLibLoader::GetDllRealPath(int32_t iDllIndex, char* pPath) {
     return TRUE;
 }
 
-void* CDependLibLoader::LoadDSo(const char* pPath) {
+void* CDependLibLoader::LoadDSo(const char* pPath)
+{
     if (pPath == nullptr) {
         return nullptr;
     }
@@ -171,7 +180,8 @@ void* CDependLibLoader::LoadDSo(const char* pPath) {
     return hLib;
 }
 
-void* CDependLibLoader::LoadDSoQuiet(const char* pPath) {
+void* CDependLibLoader::LoadDSoQuiet(const char* pPath)
+{
     if (pPath == nullptr) {
         return nullptr;
     }
@@ -182,7 +192,8 @@ void* CDependLibLoader::LoadLib(int32_t iDllIndex) { return LoadLibImpl(iDllInde
 
 void* CDependLibLoader::LoadLibQuiet(int32_t iDllIndex) { return LoadLibImpl(iDllIndex, true); }
 
-void* CDependLibLoader::LoadLibImpl(int32_t iDllIndex, bool bQuiet) {
+void* CDependLibLoader::LoadLibImpl(int32_t iDllIndex, bool bQuiet)
+{
     if (!ValidIndex(iDllIndex)) {
         if (!bQuiet) {
             LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Invalid iDllIndex[%d]", iDllIndex);
@@ -203,7 +214,8 @@ void* CDependLibLoader::LoadLibImpl(int32_t iDllIndex, bool bQuiet) {
     }
     if (szFileName[0] == '\0') {
         if (!bQuiet) {
-            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, GetDllFileName Failed, iDllIndex[%d], m_szDllLoadPath[%s]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "CDependLibLoader::LoadLib, GetDllFileName Failed, iDllIndex[%d], m_szDllLoadPath[%s]",
                             iDllIndex, m_szDllLoadPath[iDllIndex]);
         }
         return nullptr;
@@ -241,8 +253,8 @@ void* CDependLibLoader::LoadLibImpl(int32_t iDllIndex, bool bQuiet) {
 
     if (hLib == nullptr) {
         if (!bQuiet) {
-            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Failed, iDllIndex[%d], m_szRealLoadPath[%s]", iDllIndex,
-                            m_szRealLoadPath[iDllIndex]);
+            LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Failed, iDllIndex[%d], m_szRealLoadPath[%s]",
+                            iDllIndex, m_szRealLoadPath[iDllIndex]);
         }
         return nullptr;
     }
@@ -250,36 +262,42 @@ void* CDependLibLoader::LoadLibImpl(int32_t iDllIndex, bool bQuiet) {
     // handle; the path that loaded stands in for it (the full path of step 1,
     // else the file name the system loader resolved).
     CopyPath(m_szRealLoadPath[iDllIndex], szLoaded);
-    LogModule_Print(LOG_LEVEL_DBG,
-                    "CDependLibLoader::LoadLib, QMT_LoadDSo SUCC, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
-                    iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
+    LogModule_Print(
+        LOG_LEVEL_DBG,
+        "CDependLibLoader::LoadLib, QMT_LoadDSo SUCC, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
+        iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
     return hLib;
 }
 
-void CDependLibLoader::PrintDllLoadPath(int32_t iDllIndex) {
+void CDependLibLoader::PrintDllLoadPath(int32_t iDllIndex)
+{
     if (!ValidIndex(iDllIndex)) {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Invalid iDllIndex[%d]", iDllIndex);
         return;
     }
-    LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::PrintDllLoadPath, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
+    LogModule_Print(LOG_LEVEL_DBG,
+                    "CDependLibLoader::PrintDllLoadPath, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
                     iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
 }
 
-int CDependLibLoader::PrintAllDllLoadPath() {
+int CDependLibLoader::PrintAllDllLoadPath()
+{
     for (int32_t i = 0; i < BASE_DLL_MAX; ++i) {
         PrintDllLoadPath(i);
     }
     return BASE_DLL_MAX;
 }
 
-const char* CDependLibLoader::GetDefaultFileName(int32_t iDllIndex) {
+const char* CDependLibLoader::GetDefaultFileName(int32_t iDllIndex)
+{
     if (!ValidIndex(iDllIndex)) {
         return nullptr;
     }
     return kDefaultNames[iDllIndex];
 }
 
-BOOL CDependLibLoader::SetDefaultDllLoadPath(int32_t iDllIndex) {
+BOOL CDependLibLoader::SetDefaultDllLoadPath(int32_t iDllIndex)
+{
     const char* pName = GetDefaultFileName(iDllIndex);
     if (pName == nullptr) {
         return FALSE;

@@ -93,14 +93,16 @@ bool CJsonWriter::CanEnd(bool bArray) const
 
 namespace {
 
-#define JSON_CATCH_AND_LOG()                                                             \
-    catch (const rapidjson::throw_what& e) {                                             \
-        LogModule_Print(LOG_LEVEL_ERR, "CJsonParser, Exception, pError[%s]", e.what());  \
-        return 0;                                                                        \
-    }                                                                                    \
-    catch (...) {                                                                        \
-        LogModule_Print(LOG_LEVEL_ERR, "CJsonParser, Other Exception");                  \
-        return 0;                                                                        \
+#define JSON_CATCH_AND_LOG()                                                            \
+    catch (const rapidjson::throw_what& e)                                              \
+    {                                                                                   \
+        LogModule_Print(LOG_LEVEL_ERR, "CJsonParser, Exception, pError[%s]", e.what()); \
+        return 0;                                                                       \
+    }                                                                                   \
+    catch (...)                                                                         \
+    {                                                                                   \
+        LogModule_Print(LOG_LEVEL_ERR, "CJsonParser, Other Exception");                 \
+        return 0;                                                                       \
     }
 
 int32_t Fail17()
@@ -171,7 +173,8 @@ bool BuildScalar(const JSON_VALUE_INFO* pInfo, JSON_VALUE& out, CJsonAllocator& 
 struct CMemberRoom {
     SizeType nCount;
     template <typename Handler>
-    bool operator()(Handler& handler) const {
+    bool operator()(Handler& handler) const
+    {
         if (!handler.StartObject()) return false;
         for (SizeType i = 0; i < nCount; ++i) {
             if (!handler.Key("", 0, false) || !handler.Null()) return false;
@@ -478,7 +481,8 @@ int32_t CJsonParser::GetObject(const JSON_QUERY_INFO* pQueryInfo, JSON_VALUE_INF
 
 int32_t CJsonParser::GetChildValue(const char* pszKey, const JSON_QUERY_INFO* pQueryInfo, JSON_VALUE_INFO* pValueInfo)
 {
-    if (pszKey == nullptr || pQueryInfo == nullptr || pValueInfo == nullptr || pQueryInfo->pKeyName == nullptr) return 0;
+    if (pszKey == nullptr || pQueryInfo == nullptr || pValueInfo == nullptr || pQueryInfo->pKeyName == nullptr)
+        return 0;
     if (!m_doc.IsObject()) return 0;
     JSON_VALUE::MemberIterator outer = m_doc.FindMember(pszKey);
     if (outer == m_doc.MemberEnd() || !outer->value.IsObject()) return 0;

@@ -7,17 +7,13 @@
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
-
 namespace Kavrin {
 
 #define LOCAL_IPV4_LOOPBACK 0x7F000001u
 
 static const BYTE s_byIPv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-CLocalAddress::CLocalAddress()
-{
-    Reset();
-}
+CLocalAddress::CLocalAddress() { Reset(); }
 
 void CLocalAddress::Reset()
 {
@@ -43,8 +39,8 @@ int32_t CLocalAddress::Fill(const QMT_ADAPTER_INFO_T* pList)
             char szIP[QMT_IP_TEXT_LEN + 1] = {0};
             memcpy(szIP, pNode->u.ipv4.szAddress, QMT_IP_TEXT_LEN);
             DWORD dwKind = 0xFFFFFFFF;
-            if (strcmp(szIP, "127.0.0.1") == 0 || strcmp(szIP, "0.0.0.0") == 0 ||
-                !Utils_CheckIPAddr(szIP, &dwKind) || dwKind != 0) {
+            if (strcmp(szIP, "127.0.0.1") == 0 || strcmp(szIP, "0.0.0.0") == 0 || !Utils_CheckIPAddr(szIP, &dwKind) ||
+                dwKind != 0) {
                 continue;
             }
             memcpy(struEntry.szIP, szIP, sizeof(struEntry.szIP) - 1);
@@ -165,10 +161,7 @@ int32_t CLocalAddress::SetValid(DWORD dwIndex, BOOL bUse, BOOL bIPv6)
     return 0;
 }
 
-DWORD CLocalAddress::SelectedAddr()
-{
-    return m_struIPv4[m_dwSelectIPv4.load()].dwAddr;
-}
+DWORD CLocalAddress::SelectedAddr() { return m_struIPv4[m_dwSelectIPv4.load()].dwAddr; }
 
 void CLocalAddress::SelectedIP(char* pIP)
 {

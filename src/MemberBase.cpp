@@ -22,13 +22,15 @@ inline unsigned long long Addr(const void* p) { return (unsigned long long)(uint
 
 #define RWLOCK_MUTEX() (reinterpret_cast<QMT_MUTEX_T*>(m_csLock))
 
-CRWLock::CRWLock() : m_bInit(FALSE), m_nReadCount(0), m_dwWriteCount(0) {
+CRWLock::CRWLock() : m_bInit(FALSE), m_nReadCount(0), m_dwWriteCount(0)
+{
     static_assert(sizeof(QMT_MUTEX_T) <= sizeof(m_csLock), "mutex storage too small");
     static_assert(alignof(QMT_MUTEX_T) <= 16, "mutex storage under-aligned");
     if (QMT_MutexCreate(RWLOCK_MUTEX(), 0) == 0) m_bInit = TRUE;  // fixed from here on
 }
 
-CRWLock::~CRWLock() {
+CRWLock::~CRWLock()
+{
     if (!m_bInit) return;
     if (m_nReadCount != 0 || m_dwWriteCount != 0) Utils_Assert();
     QMT_MutexDestroy(RWLOCK_MUTEX());
@@ -36,14 +38,16 @@ CRWLock::~CRWLock() {
 
 BOOL CRWLock::CheckInit() { return m_bInit; }
 
-BOOL CRWLock::ReadLock() {
+BOOL CRWLock::ReadLock()
+{
     if (!m_bInit || QMT_MutexLock(RWLOCK_MUTEX()) != 0) return FALSE;
     ++m_nReadCount;
     QMT_MutexUnlock(RWLOCK_MUTEX());
     return TRUE;
 }
 
-BOOL CRWLock::ReadUnlock() {
+BOOL CRWLock::ReadUnlock()
+{
     if (!m_bInit || QMT_MutexLock(RWLOCK_MUTEX()) != 0) return FALSE;
     BOOL bOk = TRUE;
     if (m_nReadCount <= 0) {
@@ -59,7 +63,8 @@ BOOL CRWLock::ReadUnlock() {
     return bOk;
 }
 
-BOOL CRWLock::WriteLock() {
+BOOL CRWLock::WriteLock()
+{
     if (!m_bInit) return FALSE;
     for (;;) {
         if (QMT_MutexLock(RWLOCK_MUTEX()) != 0) return FALSE;
@@ -71,7 +76,8 @@ BOOL CRWLock::WriteLock() {
     return TRUE;
 }
 
-BOOL CRWLock::WriteUnlock() {
+BOOL CRWLock::WriteUnlock()
+{
     if (!m_bInit) return FALSE;
     if (m_dwWriteCount == 0) {
         // Not write-locked: releasing the mutex would release somebody else's hold.
@@ -82,7 +88,8 @@ BOOL CRWLock::WriteUnlock() {
     return QMT_MutexUnlock(RWLOCK_MUTEX()) == 0;
 }
 
-BOOL CRWLock::TryWriteLock() {
+BOOL CRWLock::TryWriteLock()
+{
     if (!m_bInit || QMT_MutexTryLock(RWLOCK_MUTEX()) != 0) return FALSE;
     if (m_nReadCount != 0) {
         QMT_MutexUnlock(RWLOCK_MUTEX());
@@ -92,12 +99,14 @@ BOOL CRWLock::TryWriteLock() {
     return TRUE;
 }
 
-BOOL CRWLock::Lock(DWORD dwType) {
+BOOL CRWLock::Lock(DWORD dwType)
+{
     if (dwType == 0) return TRUE;
     return dwType == 1 ? ReadLock() : WriteLock();
 }
 
-BOOL CRWLock::Unlock(DWORD dwType) {
+BOOL CRWLock::Unlock(DWORD dwType)
+{
     if (dwType == 0) return TRUE;
     return dwType == 1 ? ReadUnlock() : WriteUnlock();
 }
@@ -107,12 +116,15 @@ BOOL CRWLock::Unlock(DWORD dwType) {
 // ---------------------------------------------------------------------------
 // CRWLockGuard
 
-CRWLockGuard::CRWLockGuard(CRWLock* pLock, DWORD bRead) : m_bLocked(FALSE), m_bRead(bRead ? TRUE : FALSE), m_pLock(pLock) {
+CRWLockGuard::CRWLockGuard(CRWLock* pLock, DWORD bRead)
+    : m_bLocked(FALSE), m_bRead(bRead ? TRUE : FALSE), m_pLock(pLock)
+{
     if (m_pLock == nullptr || !m_pLock->CheckInit()) return;
     m_bLocked = m_bRead ? m_pLock->ReadLock() : m_pLock->WriteLock();
 }
 
-CRWLockGuard::~CRWLockGuard() {
+CRWLockGuard::~CRWLockGuard()
+{
     if (m_bLocked && m_pLock != nullptr) {
         if (m_bRead)
             m_pLock->ReadUnlock();
@@ -128,7 +140,8 @@ BOOL CRWLockGuard::IsLocked() const { return m_bLocked; }
 // ---------------------------------------------------------------------------
 // CMemberBase
 
-CMemberBase::CMemberBase() : m_pPrivate(nullptr) {
+CMemberBase::CMemberBase() : m_pPrivate(nullptr)
+{
     const int32_t iPoolIndex = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMemberPrivateMemPoolIndex();
     try {
         m_pPrivate = new (iPoolIndex) CMemberBasePrivate();
@@ -144,12 +157,14 @@ CMemberBase::CMemberBase() : m_pPrivate(nullptr) {
     }
 }
 
-CMemberBase::~CMemberBase() {
+CMemberBase::~CMemberBase()
+{
     delete m_pPrivate;
     m_pPrivate = nullptr;
 }
 
-BOOL CMemberBase::CheckResource() {
+BOOL CMemberBase::CheckResource()
+{
     if (m_pPrivate != nullptr) return TRUE;
     LogModule_Print(LOG_LEVEL_ERR, "CMemberBase::CheckResource, Failed, m_pPrivate[0x%llX]", Addr(m_pPrivate));
     return FALSE;
@@ -161,7 +176,8 @@ BOOL CMemberBase::Stop() { return FALSE; }
 
 int32_t CMemberBase::GetMemberIndex() { return m_pPrivate ? m_pPrivate->m_iIndex.load() : -1; }
 
-BOOL CMemberBase::SetIndex(int32_t iIndex) {
+BOOL CMemberBase::SetIndex(int32_t iIndex)
+{
     if (m_pPrivate == nullptr) return FALSE;
     m_pPrivate->m_iIndex.store(iIndex);
     return TRUE;
@@ -184,10 +200,12 @@ public:
           m_pbMemberLock(nullptr),
           m_bUseMemberLock(TRUE),
           m_bStartOnAlloc(TRUE),
-          m_iPoolIndex(-1) {}
+          m_iPoolIndex(-1)
+    {}
 
     // Takes the mutex and the three arrays; all or nothing.
-    void AllocMemory() {
+    void AllocMemory()
+    {
         if (QMT_MutexCreate(&m_csTable, 0) != 0) return;
         m_bMutexCreated = TRUE;
         const size_t n = m_dwTotalNum ? m_dwTotalNum : 1;
@@ -201,7 +219,8 @@ public:
         m_pMemberLock = (std::atomic<CRWLock*>*)NewArrayOf(n * sizeof(std::atomic<CRWLock*>));
         if (m_pMemberLock == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
-                            "CMemberMgrBasePrivate::AllocMemory, New m_pMemberLock Failed, m_dwTotalNum[%u]", m_dwTotalNum);
+                            "CMemberMgrBasePrivate::AllocMemory, New m_pMemberLock Failed, m_dwTotalNum[%u]",
+                            m_dwTotalNum);
             FreeMemory();
             return;
         }
@@ -222,7 +241,8 @@ public:
     }
 
     // Frees the arrays, the created slot locks and the mutex.
-    void FreeMemory() {
+    void FreeMemory()
+    {
         m_bInit.store(FALSE);
         if (m_pMemberLock != nullptr && m_pbMemberLock != nullptr) {
             for (DWORD i = 0; i < m_dwTotalNum; ++i) {
@@ -245,12 +265,14 @@ public:
         }
     }
 
-    static void* NewArrayOf(size_t bytes) {
+    static void* NewArrayOf(size_t bytes)
+    {
         if (bytes > 0xFFFFFFFFu) return nullptr;
         return CoreBase_NewArray((DWORD)bytes);
     }
 
-    CRWLock* SlotLock(int32_t iIndex) {
+    CRWLock* SlotLock(int32_t iIndex)
+    {
         return m_pbMemberLock[iIndex].load(std::memory_order_acquire) ? m_pMemberLock[iIndex].load() : nullptr;
     }
 
@@ -272,10 +294,12 @@ public:
 // ---------------------------------------------------------------------------
 // CMemberMgrBase
 
-CMemberMgrBase::CMemberMgrBase(DWORD uiTotalNum) : m_pPrivate(nullptr) {
+CMemberMgrBase::CMemberMgrBase(DWORD uiTotalNum) : m_pPrivate(nullptr)
+{
     m_pPrivate = new (std::nothrow) CMemberMgrBasePrivate(uiTotalNum);
     if (m_pPrivate == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBase::CMemberMgrBase, New CMemberMgrBasePrivate Failed, uiTotalNum[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CMemberMgrBase::CMemberMgrBase, New CMemberMgrBasePrivate Failed, uiTotalNum[%d]",
                         (int32_t)uiTotalNum);
         Utils_Assert();
         return;
@@ -283,7 +307,8 @@ CMemberMgrBase::CMemberMgrBase(DWORD uiTotalNum) : m_pPrivate(nullptr) {
     m_pPrivate->AllocMemory();
 }
 
-CMemberMgrBase::~CMemberMgrBase() {
+CMemberMgrBase::~CMemberMgrBase()
+{
     if (m_pPrivate == nullptr) return;
     CMemberMgrBasePrivate* p = m_pPrivate;
     if (p->m_bInit) {
@@ -316,23 +341,27 @@ DWORD CMemberMgrBase::GetMaxNum() { return CheckResource() ? m_pPrivate->m_dwTot
 
 DWORD CMemberMgrBase::GetMemberNum() { return CheckResource() ? m_pPrivate->m_dwCurrNum.load() : 0; }
 
-BOOL CMemberMgrBase::IsFull() {
+BOOL CMemberMgrBase::IsFull()
+{
     if (!CheckResource()) return TRUE;
     return m_pPrivate->m_dwCurrNum.load() >= m_pPrivate->m_dwTotalNum;
 }
 
 int32_t CMemberMgrBase::GetPoolIndex() { return m_pPrivate ? m_pPrivate->m_iPoolIndex.load() : -1; }
 
-void CMemberMgrBase::SetStartOnAlloc(BOOL bStart) {
+void CMemberMgrBase::SetStartOnAlloc(BOOL bStart)
+{
     if (m_pPrivate != nullptr) m_pPrivate->m_bStartOnAlloc.store(bStart ? TRUE : FALSE);
 }
 
-CMemberBase* CMemberMgrBase::GetMember(int32_t iIndex) {
+CMemberBase* CMemberMgrBase::GetMember(int32_t iIndex)
+{
     if (iIndex < 0 || !CheckResource() || (DWORD)iIndex >= m_pPrivate->m_dwTotalNum) return nullptr;
     return m_pPrivate->m_pMember[iIndex].load(std::memory_order_acquire);
 }
 
-BOOL CMemberMgrBase::CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam) {
+BOOL CMemberMgrBase::CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam)
+{
     if (pParam == nullptr) {
         Utils_Assert();
         return FALSE;
@@ -349,7 +378,8 @@ BOOL CMemberMgrBase::CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam) {
     return TRUE;
 }
 
-int32_t CMemberMgrBase::AllocIndex(CMemberBase* pMember) {
+int32_t CMemberMgrBase::AllocIndex(CMemberBase* pMember)
+{
     if (!CheckResource()) {
         LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBase::AllocIndex, CheckResource Failed");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -376,8 +406,8 @@ int32_t CMemberMgrBase::AllocIndex(CMemberBase* pMember) {
             if (p->m_dwCurrNum.load() < p->m_dwWindow || p->m_dwWindow == p->m_dwTotalNum) {
                 p->m_dwCursor = 0;
             } else {
-                p->m_dwWindow = (p->m_dwWindow + kWindowStep < p->m_dwTotalNum) ? p->m_dwWindow + kWindowStep
-                                                                                 : p->m_dwTotalNum;
+                p->m_dwWindow =
+                    (p->m_dwWindow + kWindowStep < p->m_dwTotalNum) ? p->m_dwWindow + kWindowStep : p->m_dwTotalNum;
             }
         }
         if (p->m_pMember[dwCandidate].load(std::memory_order_relaxed) == nullptr) {
@@ -414,7 +444,8 @@ int32_t CMemberMgrBase::AllocIndex(CMemberBase* pMember) {
     return iFound;
 }
 
-int32_t CMemberMgrBase::AllocIndex2(uint64_t ullCreateParam, uint64_t ullStartParam) {
+int32_t CMemberMgrBase::AllocIndex2(uint64_t ullCreateParam, uint64_t ullStartParam)
+{
     if (!CheckResource()) {
         LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBase::AllocIndex2, CheckResource Failed");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -466,7 +497,8 @@ int32_t CMemberMgrBase::AllocIndex2(uint64_t ullCreateParam, uint64_t ullStartPa
     return iIndex;
 }
 
-BOOL CMemberMgrBase::FreeIndex(int32_t iIndex, DWORD bStop) {
+BOOL CMemberMgrBase::FreeIndex(int32_t iIndex, DWORD bStop)
+{
     if (!CheckResource()) {
         LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBase::FreeIndex, CheckResource Failed, iIndex[%d]", iIndex);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -500,7 +532,8 @@ BOOL CMemberMgrBase::FreeIndex(int32_t iIndex, DWORD bStop) {
 
 // A slot past the end is reported as a full table by the write lock, as a bad
 // parameter by the read lock.
-static BOOL LockSlot(CMemberMgrBasePrivate* p, int32_t iIndex, bool bWrite) {
+static BOOL LockSlot(CMemberMgrBasePrivate* p, int32_t iIndex, bool bWrite)
+{
     if (p == nullptr) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
@@ -539,7 +572,8 @@ namespace {
 enum class SlotOp { WriteUnlock, ReadUnlock, TryWrite };
 }
 
-static BOOL SlotOperation(CMemberMgrBasePrivate* p, int32_t iIndex, SlotOp op) {
+static BOOL SlotOperation(CMemberMgrBasePrivate* p, int32_t iIndex, SlotOp op)
+{
     if (p == nullptr) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
@@ -549,12 +583,9 @@ static BOOL SlotOperation(CMemberMgrBasePrivate* p, int32_t iIndex, SlotOp op) {
     CRWLock* pLock = p->SlotLock(iIndex);
     if (pLock == nullptr) return FALSE;
     switch (op) {
-        case SlotOp::WriteUnlock:
-            return pLock->WriteUnlock();
-        case SlotOp::ReadUnlock:
-            return pLock->ReadUnlock();
-        case SlotOp::TryWrite:
-            return pLock->TryWriteLock();
+    case SlotOp::WriteUnlock: return pLock->WriteUnlock();
+    case SlotOp::ReadUnlock: return pLock->ReadUnlock();
+    case SlotOp::TryWrite: return pLock->TryWriteLock();
     }
     return FALSE;
 }

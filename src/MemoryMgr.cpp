@@ -26,7 +26,8 @@ static_assert(sizeof(BLOCK_HEADER) == MEMPOOL_HEADER_SIZE, "block header is 16 b
 
 inline unsigned long long Addr(const void* p) { return (unsigned long long)(uintptr_t)p; }
 
-inline BLOCK_HEADER* HeaderOf(const void* pMemory) {
+inline BLOCK_HEADER* HeaderOf(const void* pMemory)
+{
     return (BLOCK_HEADER*)((unsigned char*)pMemory - MEMPOOL_HEADER_SIZE);
 }
 
@@ -43,14 +44,15 @@ std::atomic<uint32_t> g_dwKindSize[ENUM_MEMPOOL_KIND_COUNT];
 // ---------------------------------------------------------------------------
 // default pool sizes
 
-CMemPoolKindSize::CMemPoolKindSize(int32_t kind, size_t size) {
+CMemPoolKindSize::CMemPoolKindSize(int32_t kind, size_t size)
+{
     if (kind < 0 || kind >= ENUM_MEMPOOL_KIND_COUNT || size > 0xFFFFFFFFu) return;
     uint32_t cur = g_dwKindSize[kind].load();
-    while (cur < size && !g_dwKindSize[kind].compare_exchange_weak(cur, (uint32_t)size)) {
-    }
+    while (cur < size && !g_dwKindSize[kind].compare_exchange_weak(cur, (uint32_t)size)) {}
 }
 
-DWORD MemPool_KindMemberSize(int32_t kind, DWORD dwTableValue) {
+DWORD MemPool_KindMemberSize(int32_t kind, DWORD dwTableValue)
+{
     if (kind < 0 || kind >= ENUM_MEMPOOL_KIND_COUNT) return dwTableValue;
     DWORD dwSize = std::max<DWORD>(dwTableValue, g_dwKindSize[kind].load());
     if (kind == ENUM_MEMPOOL_MEMBER_PRIVATE) dwSize = std::max<DWORD>(dwSize, sizeof(CMemberBasePrivate));
@@ -74,7 +76,8 @@ CMemPool::CMemPool(const CORE_MEMPOOL_PARAM& param)
       m_bReleaseOnEmpty(param.bReleaseOnEmpty),
       m_iReleaseInterval(param.iReleaseInterval ? param.iReleaseInterval : MEMPOOL_DEFAULT_RELEASE_INTERVAL),
       m_iReleaseCountdown(0),
-      m_dwFirstMaybeFree(0) {
+      m_dwFirstMaybeFree(0)
+{
     m_iReleaseCountdown.store(m_iReleaseInterval);
     // Units stay 16-byte aligned: header plus member size, rounded up.
     const size_t unit = RoundUp((size_t)MEMPOOL_HEADER_SIZE + m_dwMaxMemberSize, MEMPOOL_ALIGN);
@@ -92,7 +95,8 @@ CMemPool::CMemPool(const CORE_MEMPOOL_PARAM& param)
     if (QMT_MutexCreate(&m_csLock, 0) == 0) m_bMutexCreated = TRUE;
 }
 
-CMemPool::~CMemPool() {
+CMemPool::~CMemPool()
+{
     if (m_bMutexCreated) {
         ReleaseAll();
         QMT_MutexDestroy(&m_csLock);
@@ -102,7 +106,8 @@ CMemPool::~CMemPool() {
     m_pUnits = nullptr;
 }
 
-BOOL CMemPool::Grow() {
+BOOL CMemPool::Grow()
+{
     if (m_dwAllocFromSysCount + m_dwOnceAllocCount > m_dwTableCapacity) {
         // Grow the table geometrically so a pool filling up to its maximum copies
         // its entries a logarithmic number of times, not once per block.
@@ -139,7 +144,8 @@ BOOL CMemPool::Grow() {
     return TRUE;
 }
 
-void* CMemPool::NewAlloc() {
+void* CMemPool::NewAlloc()
+{
     if (!m_bMutexCreated) return nullptr;
     QMT_MutexLock(&m_csLock);
     DWORD i = m_dwFirstMaybeFree;
@@ -164,7 +170,8 @@ void* CMemPool::NewAlloc() {
     return pAddr;
 }
 
-void CMemPool::DelAlloc(void* pUnit) {
+void CMemPool::DelAlloc(void* pUnit)
+{
     if (pUnit == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CMemPool::DelAlloc, lpAddr == NULL");
         return;
@@ -201,7 +208,8 @@ void CMemPool::DelAlloc(void* pUnit) {
     Utils_Assert();
 }
 
-DWORD CMemPool::ReleaseIdle() {
+DWORD CMemPool::ReleaseIdle()
+{
     if (!m_bMutexCreated) return 0;
     DWORD dwReleased = 0;
     QMT_MutexLock(&m_csLock);
@@ -232,7 +240,8 @@ DWORD CMemPool::ReleaseIdle() {
     return dwReleased;
 }
 
-void CMemPool::ReleaseAll() {
+void CMemPool::ReleaseAll()
+{
     if (!m_bMutexCreated) return;
     QMT_MutexLock(&m_csLock);
     for (DWORD b = 0; b < m_dwAllocFromSysCount; b += m_dwOnceAllocCount)
@@ -244,7 +253,8 @@ void CMemPool::ReleaseAll() {
     QMT_MutexUnlock(&m_csLock);
 }
 
-BOOL CMemPool::IsTimeToRelease() {
+BOOL CMemPool::IsTimeToRelease()
+{
     if (m_iReleaseInterval < 1) return FALSE;
     if (m_iReleaseCountdown.load() < 1) {
         m_iReleaseCountdown.exchange(m_iReleaseInterval);
@@ -254,7 +264,8 @@ BOOL CMemPool::IsTimeToRelease() {
     return FALSE;
 }
 
-void CMemPool::GetStatistic(DWORD* pdwFromSys, DWORD* pdwInUse) {
+void CMemPool::GetStatistic(DWORD* pdwFromSys, DWORD* pdwInUse)
+{
     if (!m_bMutexCreated) {
         if (pdwFromSys) *pdwFromSys = 0;
         if (pdwInUse) *pdwInUse = 0;
@@ -266,7 +277,8 @@ void CMemPool::GetStatistic(DWORD* pdwFromSys, DWORD* pdwInUse) {
     QMT_MutexUnlock(&m_csLock);
 }
 
-void CMemPool::PrintStatistic(int32_t iPoolIndex) {
+void CMemPool::PrintStatistic(int32_t iPoolIndex)
+{
     DWORD dwFromSys = 0, dwInUse = 0;
     GetStatistic(&dwFromSys, &dwInUse);
     LogModule_PrintTag(LOG_TAG_MEMPOOL,
@@ -279,9 +291,15 @@ void CMemPool::PrintStatistic(int32_t iPoolIndex) {
 // CMemoryMgr
 
 CMemoryMgr::CMemoryMgr()
-    : m_bInit(FALSE), m_bMutexCreated(FALSE), m_pMemPool(nullptr), m_pEntry(nullptr), m_dwTotalPoolNum(MEMPOOL_TOTAL_NUM) {}
+    : m_bInit(FALSE),
+      m_bMutexCreated(FALSE),
+      m_pMemPool(nullptr),
+      m_pEntry(nullptr),
+      m_dwTotalPoolNum(MEMPOOL_TOTAL_NUM)
+{}
 
-CMemoryMgr::~CMemoryMgr() {
+CMemoryMgr::~CMemoryMgr()
+{
     m_bInit.store(FALSE);
     if (m_pMemPool != nullptr) {
         for (DWORD i = 0; i < m_dwTotalPoolNum; ++i) delete m_pMemPool[i].exchange(nullptr);
@@ -296,7 +314,8 @@ CMemoryMgr::~CMemoryMgr() {
     }
 }
 
-BOOL CMemoryMgr::Init() {
+BOOL CMemoryMgr::Init()
+{
     if (m_bInit) return TRUE;
     if (!m_bMutexCreated) {
         if (QMT_MutexCreate(&m_csLock, 0) != 0) return FALSE;
@@ -313,7 +332,8 @@ BOOL CMemoryMgr::Init() {
     return TRUE;
 }
 
-int32_t CMemoryMgr::CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam) {
+int32_t CMemoryMgr::CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam)
+{
     if (!UseMemPool() || pParam == nullptr) {
         Utils_Assert();
         return -1;
@@ -345,7 +365,8 @@ int32_t CMemoryMgr::CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam) {
     return nIndex;
 }
 
-BOOL CMemoryMgr::ReleaseMemoryPool(DWORD dwIndex) {
+BOOL CMemoryMgr::ReleaseMemoryPool(DWORD dwIndex)
+{
     if (!m_bInit || dwIndex >= m_dwTotalPoolNum) {
         LogModule_Print(LOG_LEVEL_ERR, "CMemoryMgr::ReleaseMemoryPool, Invalid nIndex[%d], m_dwTotalPoolNum[%u]",
                         (int32_t)dwIndex, m_dwTotalPoolNum);
@@ -360,7 +381,8 @@ BOOL CMemoryMgr::ReleaseMemoryPool(DWORD dwIndex) {
     return TRUE;
 }
 
-void* CMemoryMgr::NewMemory(DWORD dwSize, DWORD dwIndex) {
+void* CMemoryMgr::NewMemory(DWORD dwSize, DWORD dwIndex)
+{
     if (!UseMemPool()) {
         Utils_Assert();
         return nullptr;
@@ -397,8 +419,8 @@ void* CMemoryMgr::NewMemory(DWORD dwSize, DWORD dwIndex) {
         QMT_MutexUnlock(&m_csLock);
         if (pPool == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
-                            "CMemoryMgr::NewMemory, AllocMemoryPoolByIndex Failed, dwNeedSize[%u], nIndex[0x%X]", dwSize,
-                            dwIndex);
+                            "CMemoryMgr::NewMemory, AllocMemoryPoolByIndex Failed, dwNeedSize[%u], nIndex[0x%X]",
+                            dwSize, dwIndex);
             return nullptr;
         }
     }
@@ -416,12 +438,13 @@ void* CMemoryMgr::NewMemory(DWORD dwSize, DWORD dwIndex) {
     }
     BLOCK_HEADER* pHeader = (BLOCK_HEADER*)pUnit;
     pHeader->iPoolIndex = (int32_t)dwIndex;
-    LogModule_PrintTag(LOG_TAG_MEMPOOL, "CMemoryMgr::NewMemory, nIndex[%d], dwSize[%u], Addr[0x%llX]",
-                       (int32_t)dwIndex, dwSize, Addr(pUnit + MEMPOOL_HEADER_SIZE));
+    LogModule_PrintTag(LOG_TAG_MEMPOOL, "CMemoryMgr::NewMemory, nIndex[%d], dwSize[%u], Addr[0x%llX]", (int32_t)dwIndex,
+                       dwSize, Addr(pUnit + MEMPOOL_HEADER_SIZE));
     return pUnit + MEMPOOL_HEADER_SIZE;
 }
 
-BOOL CMemoryMgr::DelMemory(void* pMemory) {
+BOOL CMemoryMgr::DelMemory(void* pMemory)
+{
     if (!UseMemPool()) {
         Utils_Assert();
         return TRUE;
@@ -442,8 +465,9 @@ BOOL CMemoryMgr::DelMemory(void* pMemory) {
     }
     CMemPool* pPool = m_pMemPool[nIndex].load(std::memory_order_acquire);
     if (pPool == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMemoryMgr::DelMemory, m_pMemPool[%d] == NULL, pMemory[0x%llX], m_pMemPool[0x%llX]",
-                        nIndex, Addr(pMemory), Addr(m_pMemPool));
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CMemoryMgr::DelMemory, m_pMemPool[%d] == NULL, pMemory[0x%llX], m_pMemPool[0x%llX]", nIndex,
+                        Addr(pMemory), Addr(m_pMemPool));
         return FALSE;
     }
     pHeader->iPoolIndex = MEMPOOL_INDEX_FREED;
@@ -451,7 +475,8 @@ BOOL CMemoryMgr::DelMemory(void* pMemory) {
     return TRUE;
 }
 
-void CMemoryMgr::ReleaseAllIdleMemoryPool(BOOL bTimer) {
+void CMemoryMgr::ReleaseAllIdleMemoryPool(BOOL bTimer)
+{
     if (!m_bInit) return;
     const DWORD dwStart = QMT_GetTimeTick();
     QMT_MutexLock(&m_csLock);
@@ -474,7 +499,8 @@ void CMemoryMgr::ReleaseAllIdleMemoryPool(BOOL bTimer) {
         LogModule_Print(LOG_LEVEL_DBG, "CMemoryMgr::ReleaseAllIdleMemoryPool, bTimer[%d], Coast[%u]ms", bTimer, dwCost);
 }
 
-BOOL CMemoryMgr::GetPoolStatistic(DWORD dwIndex, DWORD* pdwFromSys, DWORD* pdwInUse) {
+BOOL CMemoryMgr::GetPoolStatistic(DWORD dwIndex, DWORD* pdwFromSys, DWORD* pdwInUse)
+{
     if (!m_bInit || dwIndex >= m_dwTotalPoolNum) return FALSE;
     QMT_MutexLock(&m_csLock);
     CMemPool* pPool = m_pMemPool[dwIndex].load(std::memory_order_acquire);
@@ -486,17 +512,20 @@ BOOL CMemoryMgr::GetPoolStatistic(DWORD dwIndex, DWORD* pdwFromSys, DWORD* pdwIn
 // ---------------------------------------------------------------------------
 // heap blocks
 
-void* CMemoryMgr::NewArray(DWORD dwSize) {
+void* CMemoryMgr::NewArray(DWORD dwSize)
+{
     void* p = ::operator new(dwSize ? dwSize : 1, std::align_val_t(MEMPOOL_ALIGN), std::nothrow);
     if (p == nullptr) CoreBase_SetLastError(CORE_ERR_RESOURCE);
     return p;
 }
 
-void CMemoryMgr::DelArray(void* pBlock) {
+void CMemoryMgr::DelArray(void* pBlock)
+{
     if (pBlock != nullptr) ::operator delete(pBlock, std::align_val_t(MEMPOOL_ALIGN));
 }
 
-void* CMemoryMgr::NewHeapBlock(size_t size) {
+void* CMemoryMgr::NewHeapBlock(size_t size)
+{
     unsigned char* p =
         (unsigned char*)::operator new(size + MEMPOOL_HEADER_SIZE, std::align_val_t(MEMPOOL_ALIGN), std::nothrow);
     if (p == nullptr) {
@@ -508,11 +537,13 @@ void* CMemoryMgr::NewHeapBlock(size_t size) {
     return p + MEMPOOL_HEADER_SIZE;
 }
 
-int32_t CMemoryMgr::GetBlockIndex(const void* pMemory) {
+int32_t CMemoryMgr::GetBlockIndex(const void* pMemory)
+{
     return pMemory ? HeaderOf(pMemory)->iPoolIndex : MEMPOOL_INDEX_FREED;
 }
 
-BOOL CMemoryMgr::FreeBlock(void* pMemory) {
+BOOL CMemoryMgr::FreeBlock(void* pMemory)
+{
     if (pMemory == nullptr) return FALSE;
     BLOCK_HEADER* pHeader = HeaderOf(pMemory);
     const int32_t nIndex = pHeader->iPoolIndex;
@@ -532,13 +563,13 @@ BOOL CMemoryMgr::FreeBlock(void* pMemory) {
         return pMgr->DelMemory(pMemory);
     }
     // Returned before, or never a block of this layer: leave it alone.
-    LogModule_Print(LOG_LEVEL_ERR, "CMemoryMgr::FreeBlock, Invalid nIndex[%d], pMemory[0x%llX]", nIndex,
-                    Addr(pMemory));
+    LogModule_Print(LOG_LEVEL_ERR, "CMemoryMgr::FreeBlock, Invalid nIndex[%d], pMemory[0x%llX]", nIndex, Addr(pMemory));
     Utils_Assert();
     return FALSE;
 }
 
-void* CMemoryMgr::NewAlignMem(DWORD dwSize, DWORD* pdwUsable) {
+void* CMemoryMgr::NewAlignMem(DWORD dwSize, DWORD* pdwUsable)
+{
     if (dwSize == 0) return nullptr;
     if (!UseMemPool() || dwSize > MEMPOOL_SIZE_CLASS_MAX) {
         void* p = NewHeapBlock(dwSize);
@@ -562,7 +593,8 @@ void* CMemoryMgr::NewAlignMem(DWORD dwSize, DWORD* pdwUsable) {
     return p;
 }
 
-void CMemoryMgr::DelAlignMem(void* pBlock) {
+void CMemoryMgr::DelAlignMem(void* pBlock)
+{
     if (pBlock == nullptr) {
         Utils_Assert();
         return;

@@ -42,14 +42,16 @@ constexpr DWORD MEMPOOL_SIZE_CLASS_MIN = 32;
 constexpr DWORD MEMPOOL_SIZE_CLASS_MAX = 0x200000;
 
 // Bytes of the size class of a kind 10..26 (32 << (kind - 10)); 0 for other kinds.
-constexpr DWORD MemPool_SizeClassBytes(int32_t kind) {
+constexpr DWORD MemPool_SizeClassBytes(int32_t kind)
+{
     return (kind >= ENUM_MEMPOOL_SIZE_FIRST && kind <= ENUM_MEMPOOL_SIZE_LAST)
                ? (MEMPOOL_SIZE_CLASS_MIN << (kind - ENUM_MEMPOOL_SIZE_FIRST))
                : 0;
 }
 
 // Kind of the smallest size class not below size; -1 for 0 or above 2 MiB.
-constexpr int32_t MemPool_SizeClassKind(DWORD size) {
+constexpr int32_t MemPool_SizeClassKind(DWORD size)
+{
     if (size == 0 || size > MEMPOOL_SIZE_CLASS_MAX) return -1;
     int32_t kind = ENUM_MEMPOOL_SIZE_FIRST;
     while (MemPool_SizeClassBytes(kind) < size) ++kind;
@@ -58,7 +60,8 @@ constexpr int32_t MemPool_SizeClassKind(DWORD size) {
 
 // Units per heap block of a size class (64 up to 256 B, 32 up to 4 KiB, 16 up to
 // 64 KiB, 8 for 128 KiB, 4 for 256 and 512 KiB, 2 for 1 MiB, 1 for 2 MiB).
-constexpr DWORD MemPool_SizeClassOnceAlloc(int32_t kind) {
+constexpr DWORD MemPool_SizeClassOnceAlloc(int32_t kind)
+{
     const DWORD bytes = MemPool_SizeClassBytes(kind);
     if (bytes == 0) return 0;
     if (bytes <= 256) return 64;

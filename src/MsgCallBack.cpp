@@ -54,13 +54,9 @@ CMsgCallBackBase::~CMsgCallBackBase()
     memset(&m_struException, 0, sizeof(m_struException));
 }
 
-BOOL CMsgCallBackBase::CheckResource()
-{
-    return m_bResoure.load() != 0 ? TRUE : FALSE;
-}
+BOOL CMsgCallBackBase::CheckResource() { return m_bResoure.load() != 0 ? TRUE : FALSE; }
 
-int32_t CMsgCallBackBase::SetMessageCallBack(DWORD dwMessage, void* hWnd, CORE_MSG_CALLBACK fnCallBack,
-                                             void* pUserData)
+int32_t CMsgCallBackBase::SetMessageCallBack(DWORD dwMessage, void* hWnd, CORE_MSG_CALLBACK fnCallBack, void* pUserData)
 {
     if (!m_rwLock.WriteLock()) return -1;
     m_dwMessage.store(dwMessage);

@@ -11,7 +11,8 @@ namespace Kavrin {
 
 namespace {
 
-void* NewBlock(size_t size, int32_t iPoolIndex) {
+void* NewBlock(size_t size, int32_t iPoolIndex)
+{
     if (iPoolIndex >= 0 && CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseMemPool()) {
         CMemoryMgr* pMgr = CCoreGlobalCtrlBase::GetMemoryMgr();
         if (pMgr == nullptr || size > 0xFFFFFFFFu) return nullptr;
@@ -26,36 +27,42 @@ CObjectBase::~CObjectBase() = default;
 
 void* CObjectBase::operator new(size_t size, int32_t iPoolIndex) noexcept { return NewBlock(size, iPoolIndex); }
 
-void* CObjectBase::operator new(size_t) noexcept {
+void* CObjectBase::operator new(size_t) noexcept
+{
     Utils_Assert();
     LogModule_Print(LOG_LEVEL_ERR, "Can't get memory user this function.");
     return nullptr;
 }
 
-void CObjectBase::operator delete(void* pBlock) noexcept {
+void CObjectBase::operator delete(void* pBlock) noexcept
+{
     if (pBlock == nullptr) return;
     CMemoryMgr::FreeBlock(pBlock);
 }
 
-void CObjectBase::operator delete(void* pBlock, int32_t) noexcept {
+void CObjectBase::operator delete(void* pBlock, int32_t) noexcept
+{
     Utils_Assert();
     if (pBlock != nullptr) CMemoryMgr::FreeBlock(pBlock);
 }
 
 CObjectBasePrivate::~CObjectBasePrivate() = default;
 
-void* CObjectBasePrivate::operator new(size_t size, int32_t iPoolIndex) noexcept {
+void* CObjectBasePrivate::operator new(size_t size, int32_t iPoolIndex) noexcept
+{
     void* p = NewBlock(size, iPoolIndex);
     if (p != nullptr) CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IncPrivateCount();
     return p;
 }
 
-void* CObjectBasePrivate::operator new(size_t) noexcept {
+void* CObjectBasePrivate::operator new(size_t) noexcept
+{
     Utils_Assert();
     return nullptr;
 }
 
-void CObjectBasePrivate::operator delete(void* pBlock) noexcept {
+void CObjectBasePrivate::operator delete(void* pBlock) noexcept
+{
     if (pBlock == nullptr) {
         Utils_Assert();
         return;
@@ -63,9 +70,9 @@ void CObjectBasePrivate::operator delete(void* pBlock) noexcept {
     if (CMemoryMgr::FreeBlock(pBlock)) CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->DecPrivateCount();
 }
 
-void CObjectBasePrivate::operator delete(void* pBlock, int32_t) noexcept {
-    if (pBlock != nullptr && CMemoryMgr::FreeBlock(pBlock))
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->DecPrivateCount();
+void CObjectBasePrivate::operator delete(void* pBlock, int32_t) noexcept
+{
+    if (pBlock != nullptr && CMemoryMgr::FreeBlock(pBlock)) CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->DecPrivateCount();
 }
 
 }  // namespace Kavrin

@@ -72,10 +72,7 @@ bool FindField(const char* pText, const char* pName, unsigned long long* pValue)
     return false;
 }
 
-DWORD ClampToDword(unsigned long long ullValue)
-{
-    return ullValue > 0xFFFFFFFFull ? 0xFFFFFFFFu : (DWORD)ullValue;
-}
+DWORD ClampToDword(unsigned long long ullValue) { return ullValue > 0xFFFFFFFFull ? 0xFFFFFFFFu : (DWORD)ullValue; }
 
 }  // namespace
 
@@ -145,7 +142,8 @@ BOOL CPerformanceBase::InitCounterPath()
     if (m_bInit.load() != 0) return TRUE;
     char* pPath = new (std::nothrow) char[QMT_MAX_PATH + 1];
     if (pPath == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "MIRP_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 2, Failed");
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "MIRP_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 2, Failed");
         Stop();
         return FALSE;
     }
@@ -194,9 +192,10 @@ BOOL CPerformanceBase::Start()
         if (m_hThread == nullptr) {
             m_hThread = QMT_Thread_Create(QueryPerformanceStatic, this, PERFORMANCE_THREAD_STACK, 0);
             if (m_hThread == nullptr) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "MIRP_Performance_Monitor,CPerformanceBase::Start, QMT_Thread_Create Failed, syserror[%d]",
-                                (int)QMT_GetSysLastError());
+                LogModule_Print(
+                    LOG_LEVEL_ERR,
+                    "MIRP_Performance_Monitor,CPerformanceBase::Start, QMT_Thread_Create Failed, syserror[%d]",
+                    (int)QMT_GetSysLastError());
                 m_bStart.store(0);
                 return FALSE;
             }
@@ -221,8 +220,7 @@ BOOL CPerformanceBase::Stop()
         m_hThread = nullptr;
     }
     // Posts the thread did not take would cut the next run's first wait short.
-    while (m_struSignal.TimedWait(0)) {
-    }
+    while (m_struSignal.TimedWait(0)) {}
     return bResult;
 }
 
@@ -235,10 +233,11 @@ BOOL CPerformanceBase::QueryPerformanceOnce()
     PerformanceSample struSample = {0, 0, 0};
     if (!ReadSmallFile(m_pStatusPath, pText, kStatusMax)) {
         if (g_bCounterErrorLogged.exchange(1) == 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "MIRP_Performance_Monitor,CPerformanceBase::PdhQuery, PdhCollectQueryData Failed, ret[0x%X], "
-                            "Counter Path: %s",
-                            (unsigned)errno, m_pStatusPath);
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "MIRP_Performance_Monitor,CPerformanceBase::PdhQuery, PdhCollectQueryData Failed, ret[0x%X], "
+                "Counter Path: %s",
+                (unsigned)errno, m_pStatusPath);
         }
     } else if (!ParseStatus(pText, &struSample)) {
         if (g_bCounterErrorLogged.exchange(1) == 0) {
@@ -255,7 +254,8 @@ BOOL CPerformanceBase::QueryPerformanceOnce()
     }
     delete[] pText;
     if (!bResult) {
-        LogModule_Print(LOG_LEVEL_ERR, "MIRP_Performance_Monitor,CPerformanceBase::QueryPerformanceWin, PdhQuery Failed!");
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "MIRP_Performance_Monitor,CPerformanceBase::QueryPerformanceWin, PdhQuery Failed!");
     }
     return bResult;
 }
@@ -275,7 +275,8 @@ void CPerformanceBase::QueryPerformance()
 uint32_t CPerformanceBase::QueryPerformanceStatic(void* pParam)
 {
     if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "MIRP_Performance_Monitor,CPerformanceBase::QueryPerformanceStatic, param is NULL");
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "MIRP_Performance_Monitor,CPerformanceBase::QueryPerformanceStatic, param is NULL");
         return 0;
     }
     static_cast<CPerformanceBase*>(pParam)->QueryPerformance();

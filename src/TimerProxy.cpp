@@ -32,10 +32,7 @@ struct TimerProxyRun {
     QMT_HANDLE hThread;
 };
 
-CTimerProxy* CTimerProxy::CurrentProxy()
-{
-    return t_pRunningProxy;
-}
+CTimerProxy* CTimerProxy::CurrentProxy() { return t_pRunningProxy; }
 
 CTimerProxy::CTimerProxy(DWORD dwTotalNum)
     : m_dwThreadRef(0),
@@ -105,8 +102,8 @@ BOOL CTimerProxy::AllocResource()
         return FALSE;
     }
     if (QMT_MutexCreate(&m_ProxyLock, 0) != QMT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, Create m_ProxyLock failed! syserror[%d]", iIndex,
-                        (int)QMT_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, Create m_ProxyLock failed! syserror[%d]",
+                        iIndex, (int)QMT_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         FreeResource();
         return FALSE;
@@ -114,8 +111,8 @@ BOOL CTimerProxy::AllocResource()
     m_bProxyLockCreated = TRUE;
     for (DWORD i = 0; i < m_dwTotalNum; ++i) {
         if (QMT_MutexCreate(&m_pMemberLock[i], 0) != QMT_OK) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, QMT_MutexCreate Failed, syserror[%d]", iIndex,
-                            (int)QMT_GetSysLastError());
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, QMT_MutexCreate Failed, syserror[%d]",
+                            iIndex, (int)QMT_GetSysLastError());
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
             FreeResource();
             return FALSE;
@@ -255,20 +252,21 @@ BOOL CTimerProxy::RigisterCommandIndex(const TIMER_PROXY_REGISTER* pRegister)
 {
     const int32_t iIndex = GetMemberIndex();
     if (pRegister == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CTimerProxy::RigisterCommandIndex, Invalid Param, m_bInitResource[%d], pPreviewParam[0x%X], "
-                        "m_dwTotalNum[%d]",
-                        iIndex, (int)m_bInitResource.load(), 0u, (int)m_dwTotalNum);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CTimerProxy::RigisterCommandIndex, Invalid Param, m_bInitResource[%d], pPreviewParam[0x%X], "
+            "m_dwTotalNum[%d]",
+            iIndex, (int)m_bInitResource.load(), 0u, (int)m_dwTotalNum);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     const DWORD dwSlot = pRegister->dwSessionIndex;
     if (dwSlot >= m_dwTotalNum || m_bInitResource.load() == 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CTimerProxy::RigisterCommandIndex, Invalid Param, m_bInitResource[%d], pPreviewParam[0x%X], "
-                        "dwSessionIndex[%d], m_dwTotalNum[%d]",
-                        iIndex, (int)m_bInitResource.load(), (unsigned)(uintptr_t)pRegister, (int)dwSlot,
-                        (int)m_dwTotalNum);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CTimerProxy::RigisterCommandIndex, Invalid Param, m_bInitResource[%d], pPreviewParam[0x%X], "
+            "dwSessionIndex[%d], m_dwTotalNum[%d]",
+            iIndex, (int)m_bInitResource.load(), (unsigned)(uintptr_t)pRegister, (int)dwSlot, (int)m_dwTotalNum);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
@@ -287,8 +285,8 @@ BOOL CTimerProxy::RigisterCommandIndex(const TIMER_PROXY_REGISTER* pRegister)
     if (dwUsed != kFreeSlot) {
         QMT_MutexUnlock(&m_pMemberLock[dwSlot]);
         LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CTimerProxy::RigisterCommandIndex, dwSessionIndex1[%d] is Used, dwSessionIndex2[%d]", iIndex,
-                        (int)dwUsed, (int)dwSlot);
+                        "[%d]CTimerProxy::RigisterCommandIndex, dwSessionIndex1[%d] is Used, dwSessionIndex2[%d]",
+                        iIndex, (int)dwUsed, (int)dwSlot);
         // The reference taken above belongs to no registration.
         ReleaseProxyCycle();
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -462,10 +460,7 @@ CTimerProxyMgr::CTimerProxyMgr(DWORD dwMembers) : CMemberMgrBase(dwMembers) {}
 
 CTimerProxyMgr::~CTimerProxyMgr() {}
 
-BOOL CTimerProxyMgr::CheckResource()
-{
-    return CMemberMgrBase::CheckResource();
-}
+BOOL CTimerProxyMgr::CheckResource() { return CMemberMgrBase::CheckResource(); }
 
 CMemberBase* CTimerProxyMgr::NewMemoryObject(uint64_t ullCreateParam)
 {
@@ -485,8 +480,7 @@ int32_t CTimerProxyMgr::CreateProxy(const TIMER_PROXY_PARAM* pParam)
     CORE_THREADPOOL_PARAM struPool = {0, 0, 0};
     CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetThreadPoolParam(&struPool, ENUM_COREBASE_THREADPOOL_TIMERPROXY);
     if (struParam.byThreadNum > struPool.dwMaxCount) struParam.byThreadNum = (BYTE)struPool.dwMaxCount;
-    const int32_t iProxyID =
-        AllocIndex2((uint64_t)struParam.dwTotalNum, (uint64_t)(uintptr_t)&struParam);
+    const int32_t iProxyID = AllocIndex2((uint64_t)struParam.dwTotalNum, (uint64_t)(uintptr_t)&struParam);
     LogModule_PrintTag(LOG_TAG_LINK, "CTimerProxyMgr::CreateProxy, iProxyID[%d]", iProxyID);
     return iProxyID;
 }

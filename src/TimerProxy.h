@@ -41,11 +41,11 @@ typedef struct TIMER_PROXY_PARAM {
 
 // Registration record of one slot.
 typedef struct TIMER_PROXY_REGISTER {
-    DWORD dwSessionIndex;                // the slot, below dwTotalNum
-    BYTE byAutoRemove;                   // 1: removed when the callback returns 0
+    DWORD dwSessionIndex;  // the slot, below dwTotalNum
+    BYTE byAutoRemove;     // 1: removed when the callback returns 0
     BYTE byRes[3];
-    void* pUserData;                     // the callback's only argument
-    TIMER_PROXY_CALLBACK fnDataCallBack; // required
+    void* pUserData;                      // the callback's only argument
+    TIMER_PROXY_CALLBACK fnDataCallBack;  // required
 } TIMER_PROXY_REGISTER;
 
 static_assert(sizeof(TIMER_PROXY_PARAM) == 80, "timer-proxy creation record");

@@ -38,13 +38,21 @@ public:
     using TiXmlBase::StringEqual;
 };
 
-enum XML_NODE_KIND { XML_NODE_NONE, XML_NODE_DECL, XML_NODE_COMMENT, XML_NODE_CDATA, XML_NODE_UNKNOWN, XML_NODE_ELEMENT };
+enum XML_NODE_KIND {
+    XML_NODE_NONE,
+    XML_NODE_DECL,
+    XML_NODE_COMMENT,
+    XML_NODE_CDATA,
+    XML_NODE_UNKNOWN,
+    XML_NODE_ELEMENT
+};
 
 class CXmlDepthScan {
 public:
     explicit CXmlDepthScan(int32_t iLimit) : m_iLimit(iLimit), m_text(""), m_cdata("") { m_cdata.SetCDATA(true); }
 
-    int32_t Run(const char* p, TiXmlEncoding enc) {
+    int32_t Run(const char* p, TiXmlEncoding enc)
+    {
         if (p == nullptr || *p == 0) return 0;
         if (enc == TIXML_ENCODING_UNKNOWN) {
             const unsigned char* pU = (const unsigned char*)p;
@@ -72,7 +80,8 @@ public:
     }
 
 private:
-    static XML_NODE_KIND Identify(const char* p, TiXmlEncoding enc) {
+    static XML_NODE_KIND Identify(const char* p, TiXmlEncoding enc)
+    {
         p = CXmlLexer::SkipWhiteSpace(p, enc);
         if (p == nullptr || *p != '<') return XML_NODE_NONE;
         if (CXmlLexer::StringEqual(p, "<?xml", true, enc)) return XML_NODE_DECL;
@@ -83,7 +92,8 @@ private:
         return XML_NODE_UNKNOWN;
     }
 
-    const char* Leaf(XML_NODE_KIND kind, const char* p, TiXmlEncoding enc) {
+    const char* Leaf(XML_NODE_KIND kind, const char* p, TiXmlEncoding enc)
+    {
         switch (kind) {
         case XML_NODE_DECL: return m_decl.Parse(p, nullptr, enc);
         case XML_NODE_COMMENT: return m_comment.Parse(p, nullptr, enc);
@@ -93,7 +103,8 @@ private:
     }
 
     // The start tag at p; the position after it, NULL where the parser fails.
-    const char* StartTag(const char* p, TiXmlEncoding enc, bool* pbEmpty) {
+    const char* StartTag(const char* p, TiXmlEncoding enc, bool* pbEmpty)
+    {
         p = CXmlLexer::SkipWhiteSpace(p, enc);
         if (p == nullptr || *p != '<') return nullptr;
         p = CXmlLexer::SkipWhiteSpace(p + 1, enc);
@@ -117,7 +128,8 @@ private:
     }
 
     // The element at p with everything inside it, without recursion.
-    const char* Element(const char* p, TiXmlEncoding enc) {
+    const char* Element(const char* p, TiXmlEncoding enc)
+    {
         const int32_t iBase = m_iDepth;
         bool bOpen = true;  // p is at a start tag
         for (;;) {
@@ -417,8 +429,7 @@ void CXmlBase::CreateDeclaration(const char* pszVersion, const char* pszEncoding
         TiXmlDeclaration* pDecl =
             new (std::nothrow) TiXmlDeclaration(pszVersion ? pszVersion : "", pszEncoding ? pszEncoding : "", "");
         if (pDecl != nullptr) m_pPrivate->m_pTree->doc.LinkEndChild(pDecl);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void CXmlBase::CreateRoot(const char* pszName)
@@ -429,8 +440,7 @@ void CXmlBase::CreateRoot(const char* pszName)
         if (pElem == nullptr) return;
         m_pPrivate->m_pTree->doc.LinkEndChild(pElem);
         m_pPrivate->m_pCurElem = m_pPrivate->m_pTree->doc.RootElement();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool CXmlBase::AddChildElem(const char* pszName)

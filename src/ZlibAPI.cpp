@@ -16,13 +16,15 @@ namespace {
 std::atomic<bool> g_bVersionRefusalLogged{false};
 
 template <typename T>
-T Bind(void* hLib, const char* pName) {
+T Bind(void* hLib, const char* pName)
+{
     return reinterpret_cast<T>(QMT_GetDsoSym(hLib, pName));
 }
 
 }  // namespace
 
-CZlibAPI::CZlibAPI() {
+CZlibAPI::CZlibAPI()
+{
     memset(m_szCurZlibVersion, 0, sizeof(m_szCurZlibVersion));
     memset(m_szCurZlibPath, 0, sizeof(m_szCurZlibPath));
 }
@@ -34,7 +36,8 @@ BOOL CZlibAPI::LoadZlib() { return Load(false); }
 
 BOOL CZlibAPI::LoadZlibQuiet() { return Load(true); }
 
-BOOL CZlibAPI::Load(bool bQuiet) {
+BOOL CZlibAPI::Load(bool bQuiet)
+{
     if (IsLoaded()) {
         return TRUE;
     }
@@ -68,7 +71,8 @@ BOOL CZlibAPI::Load(bool bQuiet) {
     return bRet;
 }
 
-BOOL CZlibAPI::LoadAPI() {
+BOOL CZlibAPI::LoadAPI()
+{
     void* hLib = m_hZlibCom.load();
     if (hLib == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CZlibAPI::LoadAPI, m_hZlibCom[%d]", 0);
@@ -88,7 +92,8 @@ BOOL CZlibAPI::LoadAPI() {
     return TRUE;
 }
 
-BOOL CZlibAPI::IsFunctionExist(const void* pEntry, const char* pName) {
+BOOL CZlibAPI::IsFunctionExist(const void* pEntry, const char* pName)
+{
     if (pEntry != nullptr) {
         return TRUE;
     }
@@ -96,7 +101,8 @@ BOOL CZlibAPI::IsFunctionExist(const void* pEntry, const char* pName) {
     return FALSE;
 }
 
-BOOL CZlibAPI::IsAllFunctionExist() {
+BOOL CZlibAPI::IsAllFunctionExist()
+{
     const struct {
         const void* p;
         const char* name;
@@ -121,7 +127,8 @@ BOOL CZlibAPI::IsAllFunctionExist() {
     return TRUE;
 }
 
-BOOL CZlibAPI::CompareVersion() {
+BOOL CZlibAPI::CompareVersion()
+{
     PFN_zlibVersion fn = m_fnZlibVersion.load();
     if (fn == nullptr) {
         return FALSE;
@@ -146,13 +153,14 @@ BOOL CZlibAPI::CompareVersion() {
     return FALSE;
 }
 
-void CZlibAPI::PrintZlibInfo(BOOL bRaw) {
+void CZlibAPI::PrintZlibInfo(BOOL bRaw)
+{
     char szLine[1024];
     PFN_zlibVersion fn = m_fnZlibVersion.load();
     if (fn == nullptr) {
         snprintf(szLine, sizeof(szLine),
-                 "Zlib: m_fnZlibVersion[0x0], Unload, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
-                 m_szCurZlibVersion, m_szCurZlibPath);
+                 "Zlib: m_fnZlibVersion[0x0], Unload, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]", m_szCurZlibVersion,
+                 m_szCurZlibPath);
     } else {
         const char* pVersion = fn();
         if (pVersion == nullptr) {
@@ -180,55 +188,49 @@ namespace {
 
 // The bound entry point called with args; def while it is not bound.
 template <typename Fn, typename R, typename... Args>
-R CallBound(const std::atomic<Fn>& fnSlot, R def, Args... args) {
+R CallBound(const std::atomic<Fn>& fnSlot, R def, Args... args)
+{
     const Fn fn = fnSlot.load();
     return fn ? fn(args...) : def;
 }
 
 }  // namespace
 
-uLong CZlibAPI::crc32(uLong crc, const Bytef* buf, uInt len, uLong def) {
+uLong CZlibAPI::crc32(uLong crc, const Bytef* buf, uInt len, uLong def)
+{
     return CallBound(m_fnCrc32, def, crc, buf, len);
 }
 
-int CZlibAPI::deflateEnd(z_streamp strm, int def) {
-    return CallBound(m_fnDeflateEnd, def, strm);
-}
+int CZlibAPI::deflateEnd(z_streamp strm, int def) { return CallBound(m_fnDeflateEnd, def, strm); }
 
-int CZlibAPI::deflate(z_streamp strm, int flush, int def) {
-    return CallBound(m_fnDeflate, def, strm, flush);
-}
+int CZlibAPI::deflate(z_streamp strm, int flush, int def) { return CallBound(m_fnDeflate, def, strm, flush); }
 
 int CZlibAPI::deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
-                            const char* version, int streamSize, int def) {
+                            const char* version, int streamSize, int def)
+{
     return CallBound(m_fnDeflateInit2, def, strm, level, method, windowBits, memLevel, strategy, version, streamSize);
 }
 
-const z_crc_t* CZlibAPI::get_crc_table(const z_crc_t* def) {
-    return CallBound(m_fnGetCrcTable, def);
-}
+const z_crc_t* CZlibAPI::get_crc_table(const z_crc_t* def) { return CallBound(m_fnGetCrcTable, def); }
 
-const char* CZlibAPI::zlibVersion(const char* def) {
-    return CallBound(m_fnZlibVersion, def);
-}
+const char* CZlibAPI::zlibVersion(const char* def) { return CallBound(m_fnZlibVersion, def); }
 
-int CZlibAPI::inflateEnd(z_streamp strm, int def) {
-    return CallBound(m_fnInflateEnd, def, strm);
-}
+int CZlibAPI::inflateEnd(z_streamp strm, int def) { return CallBound(m_fnInflateEnd, def, strm); }
 
-int CZlibAPI::inflate(z_streamp strm, int flush, int def) {
-    return CallBound(m_fnInflate, def, strm, flush);
-}
+int CZlibAPI::inflate(z_streamp strm, int flush, int def) { return CallBound(m_fnInflate, def, strm, flush); }
 
-int CZlibAPI::inflateInit2_(z_streamp strm, int windowBits, const char* version, int streamSize, int def) {
+int CZlibAPI::inflateInit2_(z_streamp strm, int windowBits, const char* version, int streamSize, int def)
+{
     return CallBound(m_fnInflateInit2, def, strm, windowBits, version, streamSize);
 }
 
-int CZlibAPI::compress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int def) {
+int CZlibAPI::compress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int def)
+{
     return CallBound(m_fnCompress, def, dest, destLen, source, sourceLen);
 }
 
-int CZlibAPI::uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int def) {
+int CZlibAPI::uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen, int def)
+{
     return CallBound(m_fnUncompress, def, dest, destLen, source, sourceLen);
 }
 
@@ -244,7 +246,8 @@ const int kNotBound = Z_STREAM_ERROR;
 
 }  // namespace
 
-int32_t CZlibAPI::GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen) {
+int32_t CZlibAPI::GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen)
+{
     if (pApi == nullptr) {
         return ZLIB_ERR_NO_TABLE;
     }
@@ -254,8 +257,8 @@ int32_t CZlibAPI::GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcL
     z_stream strm;
     memset(&strm, 0, sizeof(strm));
     // The record size is Linux's z_stream, taken from the header the library was built with.
-    if (pApi->deflateInit2_(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                            Z_DEFAULT_STRATEGY, ZLIB_REQUIRED_VERSION, (int)sizeof(z_stream), kNotBound) != Z_OK) {
+    if (pApi->deflateInit2_(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY,
+                            ZLIB_REQUIRED_VERSION, (int)sizeof(z_stream), kNotBound) != Z_OK) {
         return -1;
     }
     strm.next_in = (Bytef*)pSrc;
@@ -293,8 +296,8 @@ int32_t CZlibAPI::GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcL
     return iRet;
 }
 
-int32_t CZlibAPI::GzipUnCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst,
-                                 uint32_t dwDstLen) {
+int32_t CZlibAPI::GzipUnCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen)
+{
     if (pApi == nullptr) {
         return ZLIB_ERR_NO_TABLE;
     }
@@ -308,8 +311,7 @@ int32_t CZlibAPI::GzipUnCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSr
     strm.next_out = (Bytef*)pDst;
     strm.avail_out = dwDstLen;
     int32_t iRet = -1;
-    if (pApi->inflateInit2_(&strm, kGzipWindowBits, ZLIB_REQUIRED_VERSION, (int)sizeof(z_stream), kNotBound) ==
-        Z_OK) {
+    if (pApi->inflateInit2_(&strm, kGzipWindowBits, ZLIB_REQUIRED_VERSION, (int)sizeof(z_stream), kNotBound) == Z_OK) {
         if (pApi->inflate(&strm, Z_FINISH, kNotBound) == Z_STREAM_END) {
             iRet = (int32_t)strm.total_out;
         }

@@ -36,14 +36,14 @@ public:
     const char* GetCurZlibPath() const { return m_szCurZlibPath; }
 
     // gzip of a whole buffer: bytes written, -1 on failure, -102 without a table.
-    static int32_t GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst,
-                                uint32_t dwDstLen);
-    static int32_t GzipUnCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst,
-                                  uint32_t dwDstLen);
-    int32_t GzipCompress(const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen) {
+    static int32_t GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen);
+    static int32_t GzipUnCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen);
+    int32_t GzipCompress(const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen)
+    {
         return GzipCompress(this, pSrc, dwSrcLen, pDst, dwDstLen);
     }
-    int32_t GzipUnCompress(const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen) {
+    int32_t GzipUnCompress(const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen)
+    {
         return GzipUnCompress(this, pSrc, dwSrcLen, pDst, dwDstLen);
     }
 

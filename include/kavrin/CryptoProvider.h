@@ -13,16 +13,16 @@
 #define CRYPTO_PROVIDER_PADDING_LENGTH 1
 
 typedef struct CRYPTO_PROVIDER_PARAM {
-    BYTE byCryptoType;      /* 0 AES-128-CBC, 1 SM4-CBC */
-    int32_t iIndex;         /* the caller's session index, for log lines */
-    const BYTE* pKey;       /* 16 bytes */
-    const BYTE* pIV;        /* 16 bytes, or NULL for the protocol's default IV */
+    BYTE byCryptoType; /* 0 AES-128-CBC, 1 SM4-CBC */
+    int32_t iIndex;    /* the caller's session index, for log lines */
+    const BYTE* pKey;  /* 16 bytes */
+    const BYTE* pIV;   /* 16 bytes, or NULL for the protocol's default IV */
     BYTE* pInputData;
     DWORD dwInputDataLen;
     BYTE* pOutputData;
     DWORD dwOutputDataSize; /* capacity of pOutputData */
     DWORD* pOutputDataLen;
-    BYTE byPaddingType;     /* 0 zero bytes, 1 the pad length (AES only) */
+    BYTE byPaddingType; /* 0 zero bytes, 1 the pad length (AES only) */
 } CRYPTO_PROVIDER_PARAM;
 
 #ifdef __cplusplus

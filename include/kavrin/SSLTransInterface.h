@@ -23,17 +23,17 @@ struct SHA256state_st;
 
 /* The record of the SM4 operation (and of the crypto interface's SM4 call). */
 typedef struct tagSM4_PARAM {
-    void* pInterface;      /* read only by the crypto interface's dispatcher */
+    void* pInterface; /* read only by the crypto interface's dispatcher */
     BYTE* pInputBuf;
     int32_t iInputBufLen;
     BYTE* pOutputBuf;
     int32_t iOutputBufLen; /* out: bytes written (not read as a capacity) */
     BYTE* pKey;            /* 16 bytes */
     int32_t iKeyLen;
-    BYTE* pIv;             /* 16 bytes; not read in ECB mode */
+    BYTE* pIv; /* 16 bytes; not read in ECB mode */
     int32_t iIvLen;
     BYTE byRes[16];
-    DWORD dwMode;          /* 0 CBC, 1 ECB, 2 CFB-128, 3 OFB, 4 CTR, 5 CBC */
+    DWORD dwMode; /* 0 CBC, 1 ECB, 2 CFB-128, 3 OFB, 4 CTR, 5 CBC */
 } SM4_PARAM, *lpSM4Param;
 
 /* The record of the SM2 operations: the first seven fields of the SM4 record. */
@@ -83,7 +83,8 @@ public:
     virtual int32_t SSLTrans_write(const BYTE* pData, DWORD dwLen) = 0;
     virtual int32_t SSLTrans_read(BYTE* pBuf, DWORD dwSize, DWORD* pDrained) = 0;
     virtual BOOL SSLTrans_connect_with_timeout(int64_t fdSocket, DWORD dwTimeOut) = 0;
-    virtual int32_t SSLTrans_write_with_timeout(int64_t fdSocket, const BYTE* pData, int32_t iLen, int32_t iTimeOut) = 0;
+    virtual int32_t SSLTrans_write_with_timeout(int64_t fdSocket, const BYTE* pData, int32_t iLen,
+                                                int32_t iTimeOut) = 0;
     virtual int32_t SSLTrans_read_with_timeout(int64_t fdSocket, BYTE* pBuf, int32_t iSize, int32_t iTimeOut) = 0;
     virtual int32_t SSLTrans_read_with_BIO(const BYTE* pCipher, DWORD dwCipherLen, BYTE* pBuf, DWORD dwSize,
                                            int32_t* pMore) = 0;

@@ -9,13 +9,15 @@
 
 namespace qmt {
 
-CAlarmLock::CAlarmLock(QMT_MUTEX_T* mutex) : m_pMutex(mutex), m_bHeld(true) {
+CAlarmLock::CAlarmLock(QMT_MUTEX_T* mutex) : m_pMutex(mutex), m_bHeld(true)
+{
     if (m_pMutex != nullptr) QMT_MutexLock(m_pMutex);
 }
 
 CAlarmLock::~CAlarmLock() { Unlock(); }
 
-void CAlarmLock::Unlock() {
+void CAlarmLock::Unlock()
+{
     if (!m_bHeld) return;
     m_bHeld = false;
     if (m_pMutex != nullptr) QMT_MutexUnlock(m_pMutex);
@@ -38,13 +40,14 @@ struct CAlarmClock::AlarmQueue {
 };
 
 CAlarmClock::CAlarmClock()
-    : m_hThread(QMT_INVALID_THREAD), m_byStop(0), m_byWaiting(0),
-      m_pQueue(new (std::nothrow) AlarmQueue) {
+    : m_hThread(QMT_INVALID_THREAD), m_byStop(0), m_byWaiting(0), m_pQueue(new (std::nothrow) AlarmQueue)
+{
     QMT_MutexCreate(&m_csControl, 0);
     QMT_MutexCreate(&m_csQueue, 0);
 }
 
-CAlarmClock::~CAlarmClock() {
+CAlarmClock::~CAlarmClock()
+{
     Stop();
     ClearAlarms();
     delete m_pQueue;
@@ -52,7 +55,8 @@ CAlarmClock::~CAlarmClock() {
     QMT_MutexDestroy(&m_csControl);
 }
 
-int CAlarmClock::Start() {
+int CAlarmClock::Start()
+{
     CAlarmLock control(&m_csControl);
     if (m_hThread != QMT_INVALID_THREAD) return 1;
     if (m_pQueue == nullptr || !m_condWake.valid()) return 0;
@@ -65,7 +69,8 @@ int CAlarmClock::Start() {
     return m_hThread != QMT_INVALID_THREAD ? 1 : 0;
 }
 
-void CAlarmClock::Stop() {
+void CAlarmClock::Stop()
+{
     CAlarmLock control(&m_csControl);
     if (m_hThread == QMT_INVALID_THREAD) return;
     {
@@ -79,14 +84,16 @@ void CAlarmClock::Stop() {
     ClearAlarms();
 }
 
-void CAlarmClock::ClearAlarms() {
+void CAlarmClock::ClearAlarms()
+{
     if (m_pQueue == nullptr) return;
     CAlarmLock queue(&m_csQueue);
     m_pQueue->byId.clear();
     m_pQueue->alarms.clear();
 }
 
-bool CAlarmClock::AddAlarm(uint32_t alarmId, QMT_ALARM_FUNC fn, void* user, int64_t delayMs) {
+bool CAlarmClock::AddAlarm(uint32_t alarmId, QMT_ALARM_FUNC fn, void* user, int64_t delayMs)
+{
     if (m_pQueue == nullptr) return false;
     if (delayMs < 0) delayMs = 0;
     Alarm alarm{alarmId, fn, user, QMT_GetClockMs() + (uint64_t)delayMs};
@@ -113,7 +120,8 @@ bool CAlarmClock::AddAlarm(uint32_t alarmId, QMT_ALARM_FUNC fn, void* user, int6
     return true;
 }
 
-int CAlarmClock::CancelAlarm(uint32_t alarmId) {
+int CAlarmClock::CancelAlarm(uint32_t alarmId)
+{
     if (m_pQueue == nullptr) return 0;
     CAlarmLock queue(&m_csQueue);
     auto found = m_pQueue->byId.find(alarmId);
@@ -123,12 +131,14 @@ int CAlarmClock::CancelAlarm(uint32_t alarmId) {
     return 1;
 }
 
-uint32_t CAlarmClock::ThreadProc(void* param) {
+uint32_t CAlarmClock::ThreadProc(void* param)
+{
     static_cast<CAlarmClock*>(param)->Run();
     return 0;
 }
 
-void CAlarmClock::Run() {
+void CAlarmClock::Run()
+{
     for (;;) {
         CAlarmLock queue(&m_csQueue);
         if (m_byStop) return;

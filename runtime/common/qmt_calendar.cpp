@@ -19,18 +19,18 @@ constexpr int32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243
 // Days before each month counted from 1 March.
 constexpr int32_t kDaysFromMarch[12] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
 
-bool IsLeapYear(int64_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
+int64_t FloorDiv(int64_t a, int64_t b)
+{
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 
 // Proleptic Gregorian date of a day count since 1970-01-01.
-void CivilFromDays(int64_t days, int64_t* year, uint32_t* month, uint32_t* day) {
+void CivilFromDays(int64_t days, int64_t* year, uint32_t* month, uint32_t* day)
+{
     days += 719468;  // shift the epoch to 0000-03-01
     const int64_t era = FloorDiv(days, 146097);
     const int64_t doe = days - era * 146097;
@@ -44,15 +44,12 @@ void CivilFromDays(int64_t days, int64_t* year, uint32_t* month, uint32_t* day) 
 
 }  // namespace
 
-int64_t QMT_TimeFromAnsiTime(int64_t seconds) {
-    return seconds * kUsPerSecond;
-}
+int64_t QMT_TimeFromAnsiTime(int64_t seconds) { return seconds * kUsPerSecond; }
 
-int64_t QMT_TimeToSeconds(int64_t time) {
-    return time / kUsPerSecond;
-}
+int64_t QMT_TimeToSeconds(int64_t time) { return time / kUsPerSecond; }
 
-int64_t QMT_FileTimeToTime(const QMT_FILETIME_T* fileTime, int64_t* time) {
+int64_t QMT_FileTimeToTime(const QMT_FILETIME_T* fileTime, int64_t* time)
+{
     if (fileTime == nullptr) {
         errno = EINVAL;
         return 0;
@@ -63,7 +60,8 @@ int64_t QMT_FileTimeToTime(const QMT_FILETIME_T* fileTime, int64_t* time) {
     return result;
 }
 
-int QMT_TimeToFileTime(int64_t time, QMT_FILETIME_T* fileTime) {
+int QMT_TimeToFileTime(int64_t time, QMT_FILETIME_T* fileTime)
+{
     if (fileTime == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -74,12 +72,14 @@ int QMT_TimeToFileTime(int64_t time, QMT_FILETIME_T* fileTime) {
     return QMT_OK;
 }
 
-uint32_t QMT_MakeUInt64(uint32_t low, uint32_t high, uint64_t* value) {
+uint32_t QMT_MakeUInt64(uint32_t low, uint32_t high, uint64_t* value)
+{
     if (value != nullptr) *value = ((uint64_t)high << 32) + low;
     return low;
 }
 
-int QMT_SystemTimeToExpTime(const QMT_SYSTEMTIME_T* st, QMT_TIME_EXP_T* exp) {
+int QMT_SystemTimeToExpTime(const QMT_SYSTEMTIME_T* st, QMT_TIME_EXP_T* exp)
+{
     if (st == nullptr || exp == nullptr || st->wMonth < 1 || st->wMonth > 12) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -100,7 +100,8 @@ int QMT_SystemTimeToExpTime(const QMT_SYSTEMTIME_T* st, QMT_TIME_EXP_T* exp) {
     return QMT_OK;
 }
 
-int QMT_ExpTimeFromTime(int64_t time, int32_t offsetSeconds, QMT_TIME_EXP_T* exp) {
+int QMT_ExpTimeFromTime(int64_t time, int32_t offsetSeconds, QMT_TIME_EXP_T* exp)
+{
     if (exp == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -136,19 +137,18 @@ int QMT_ExpTimeFromTime(int64_t time, int32_t offsetSeconds, QMT_TIME_EXP_T* exp
     return QMT_OK;
 }
 
-int QMT_ExpTimeFromTimeGMT(int64_t time, QMT_TIME_EXP_T* exp) {
-    return QMT_ExpTimeFromTime(time, 0, exp);
-}
+int QMT_ExpTimeFromTimeGMT(int64_t time, QMT_TIME_EXP_T* exp) { return QMT_ExpTimeFromTime(time, 0, exp); }
 
-int QMT_ExpTimeToTime(const QMT_TIME_EXP_T* exp, int64_t* time) {
+int QMT_ExpTimeToTime(const QMT_TIME_EXP_T* exp, int64_t* time)
+{
     if (exp == nullptr || time == nullptr || exp->tm_mon < 0 || exp->tm_mon > 11) {
         errno = EINVAL;
         return QMT_ERROR;
     }
     int64_t y = exp->tm_year;
     if (exp->tm_mon < 2) --y;
-    const int64_t days = y * 365 + y / 4 - y / 100 + (y / 100 + 3) / 4 + kDaysFromMarch[exp->tm_mon] +
-                         exp->tm_mday - 1 - 25508;
+    const int64_t days =
+        y * 365 + y / 4 - y / 100 + (y / 100 + 3) / 4 + kDaysFromMarch[exp->tm_mon] + exp->tm_mday - 1 - 25508;
     const int64_t seconds = ((days * 24 + exp->tm_hour) * 60 + exp->tm_min) * 60 + exp->tm_sec;
     int64_t us = 0;
     if (seconds < 0 || __builtin_mul_overflow(seconds, kUsPerSecond, &us) ||
@@ -160,14 +160,16 @@ int QMT_ExpTimeToTime(const QMT_TIME_EXP_T* exp, int64_t* time) {
     return QMT_OK;
 }
 
-int QMT_ExpTimeToTimeGMT(const QMT_TIME_EXP_T* exp, int64_t* time) {
+int QMT_ExpTimeToTimeGMT(const QMT_TIME_EXP_T* exp, int64_t* time)
+{
     int64_t local = 0;
     if (QMT_ExpTimeToTime(exp, &local) != QMT_OK) return QMT_ERROR;
     *time = local - (int64_t)exp->tm_gmtoff * kUsPerSecond;
     return QMT_OK;
 }
 
-int QMT_StrFTime(char* text, size_t* length, int32_t maxSize, const char* format, const QMT_TIME_EXP_T* exp) {
+int QMT_StrFTime(char* text, size_t* length, int32_t maxSize, const char* format, const QMT_TIME_EXP_T* exp)
+{
     if (text == nullptr || format == nullptr || exp == nullptr || maxSize < 1) {
         errno = EINVAL;
         if (length != nullptr) *length = 0;
@@ -191,19 +193,17 @@ int QMT_StrFTime(char* text, size_t* length, int32_t maxSize, const char* format
         if (p[0] == '%' && p[1] != '\0') {
             int written = -1;
             switch (p[1]) {
-                case 'C':
-                    written = snprintf(work + j, room, "%2d", (int)(((int64_t)exp->tm_year + 1900) / 100));
-                    break;
-                case 'D': written = snprintf(work + j, room, "%s", "%m/%d/%y"); break;
-                case 'R': written = snprintf(work + j, room, "%s", "%H:%M"); break;
-                case 'T': written = snprintf(work + j, room, "%s", "%H:%M:%S"); break;
-                case 'e': written = snprintf(work + j, room, "%2d", (int)exp->tm_mday); break;
-                case 'r': written = snprintf(work + j, room, "%s", "%I:%M:%S %p"); break;
-                default:
-                    work[j] = p[0];
-                    work[j + 1] = p[1];
-                    written = 2;
-                    break;
+            case 'C': written = snprintf(work + j, room, "%2d", (int)(((int64_t)exp->tm_year + 1900) / 100)); break;
+            case 'D': written = snprintf(work + j, room, "%s", "%m/%d/%y"); break;
+            case 'R': written = snprintf(work + j, room, "%s", "%H:%M"); break;
+            case 'T': written = snprintf(work + j, room, "%s", "%H:%M:%S"); break;
+            case 'e': written = snprintf(work + j, room, "%2d", (int)exp->tm_mday); break;
+            case 'r': written = snprintf(work + j, room, "%s", "%I:%M:%S %p"); break;
+            default:
+                work[j] = p[0];
+                work[j + 1] = p[1];
+                written = 2;
+                break;
             }
             if (written < 0 || (size_t)written >= room) written = (int)(room - 1);
             j += (size_t)written;
@@ -238,64 +238,63 @@ int QMT_StrFTime(char* text, size_t* length, int32_t maxSize, const char* format
     return QMT_OK;
 }
 
-int64_t QMT_TimevalToMs(const QMT_TIMEVAL* tv) {
+int64_t QMT_TimevalToMs(const QMT_TIMEVAL* tv)
+{
     if (tv == nullptr || tv->tv_sec == -1 || tv->tv_usec == -1) return -1;
     return (int64_t)tv->tv_sec * 1000 + ((int64_t)tv->tv_usec + 500) / 1000;
 }
 
-QMT_TIMEVAL* QMT_MsToTimeval(int64_t ms, QMT_TIMEVAL* tv) {
+QMT_TIMEVAL* QMT_MsToTimeval(int64_t ms, QMT_TIMEVAL* tv)
+{
     if (ms < 0 || tv == nullptr) return nullptr;
     tv->tv_sec = (int32_t)(ms / 1000);
     tv->tv_usec = (int32_t)(ms % 1000 * 1000);
     return tv;
 }
 
-int64_t QMT_TimevalToUs(const QMT_TIMEVAL* tv) {
+int64_t QMT_TimevalToUs(const QMT_TIMEVAL* tv)
+{
     if (tv == nullptr || tv->tv_sec == -1 || tv->tv_usec == -1) return -1;
     return (int64_t)tv->tv_sec * kUsPerSecond + tv->tv_usec;
 }
 
-QMT_TIMEVAL* QMT_UsToTimeval(int64_t us, QMT_TIMEVAL* tv) {
+QMT_TIMEVAL* QMT_UsToTimeval(int64_t us, QMT_TIMEVAL* tv)
+{
     if (tv == nullptr) return nullptr;
     tv->tv_sec = (int32_t)(us / kUsPerSecond);
     tv->tv_usec = (int32_t)(us % kUsPerSecond);
     return tv;
 }
 
-int64_t QMT_UsToMs(int64_t us) {
-    return (us + 500) / 1000;
-}
+int64_t QMT_UsToMs(int64_t us) { return (us + 500) / 1000; }
 
-int64_t QMT_UsToSec(int64_t us) {
-    return (us + 500000) / kUsPerSecond;
-}
+int64_t QMT_UsToSec(int64_t us) { return (us + 500000) / kUsPerSecond; }
 
 namespace qmt {
 
 qmt_time_tick::qmt_time_tick() : m_llValue(QMT_GetClockUs()) {}
 qmt_time_tick::qmt_time_tick(int64_t us) : m_llValue(us) {}
 qmt_time_tick::qmt_time_tick(const qmt_time_tick& other) : m_llValue(other.m_llValue) {}
-qmt_time_tick::~qmt_time_tick() {
-    m_llValue = 0;
-}
+qmt_time_tick::~qmt_time_tick() { m_llValue = 0; }
 
-qmt_time_tick& qmt_time_tick::operator=(const qmt_time_tick& other) {
+qmt_time_tick& qmt_time_tick::operator=(const qmt_time_tick& other)
+{
     m_llValue = other.m_llValue;
     return *this;
 }
 
-qmt_time_tick& qmt_time_tick::operator+=(const qmt_time_tick& other) {
+qmt_time_tick& qmt_time_tick::operator+=(const qmt_time_tick& other)
+{
     m_llValue += other.m_llValue;
     return *this;
 }
 
-qmt_time_tick& qmt_time_tick::operator-=(const qmt_time_tick& other) {
+qmt_time_tick& qmt_time_tick::operator-=(const qmt_time_tick& other)
+{
     m_llValue -= other.m_llValue;
     return *this;
 }
 
-void qmt_time_tick::update() {
-    m_llValue = QMT_GetClockUs();
-}
+void qmt_time_tick::update() { m_llValue = QMT_GetClockUs(); }
 
 }  // namespace qmt

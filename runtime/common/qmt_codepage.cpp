@@ -7,16 +7,10 @@
 
 namespace {
 
-char* CopyText(const char* text) {
-    return strdup(text != nullptr ? text : "");
-}
+char* CopyText(const char* text) { return strdup(text != nullptr ? text : ""); }
 
 }  // namespace
 
-char* QMT_AnsiToUtf8(const char* text) {
-    return CopyText(text);
-}
+char* QMT_AnsiToUtf8(const char* text) { return CopyText(text); }
 
-char* QMT_Utf8ToAnsi(const char* text) {
-    return CopyText(text);
-}
+char* QMT_Utf8ToAnsi(const char* text) { return CopyText(text); }

@@ -25,19 +25,22 @@ struct Manager {
 
 // Built on first use, so that no load-order question arises; kept for the
 // whole process, like the lock the manager is specified with.
-Manager& Mgr() {
+Manager& Mgr()
+{
     static Manager* manager = new Manager;
     return *manager;
 }
 
-int ClassOf(uint64_t size) {
+int ClassOf(uint64_t size)
+{
     for (int i = 0; i < kClassCount; ++i) {
         if (size <= kClassLimit[i]) return i;
     }
     return -1;
 }
 
-uint64_t TotalLocked(Manager& m) {
+uint64_t TotalLocked(Manager& m)
+{
     uint64_t total = 0;
     for (QMT_MemoryPoolEx* pool : m.pools) {
         if (pool != nullptr) total += pool->GetTotalSize();
@@ -47,7 +50,8 @@ uint64_t TotalLocked(Manager& m) {
 
 }  // namespace
 
-int QMT_GlobalMemoryPool_Init(uint64_t totalBytes) {
+int QMT_GlobalMemoryPool_Init(uint64_t totalBytes)
+{
     Manager& m = Mgr();
     QMT_MutexLock(&m.mutex);
     m.cap = totalBytes < QMT_MEMPOOL_MAX_TOTAL ? totalBytes : QMT_MEMPOOL_MAX_TOTAL;
@@ -69,7 +73,8 @@ int QMT_GlobalMemoryPool_Init(uint64_t totalBytes) {
 
 bool QMT_GlobalMemoryPool_InitEx(uint64_t totalBytes) { return QMT_GlobalMemoryPool_Init(totalBytes) == QMT_OK; }
 
-void QMT_GlobalMemoryPool_Fini(void) {
+void QMT_GlobalMemoryPool_Fini(void)
+{
     Manager& m = Mgr();
     QMT_MutexLock(&m.mutex);
     for (QMT_MemoryPoolEx*& pool : m.pools) {
@@ -81,7 +86,8 @@ void QMT_GlobalMemoryPool_Fini(void) {
     QMT_MutexUnlock(&m.mutex);
 }
 
-void* QMT_GlobalMemoryPool_Alloc(uint64_t size) {
+void* QMT_GlobalMemoryPool_Alloc(uint64_t size)
+{
     int cls = ClassOf(size);
     if (cls < 0) return nullptr;
     Manager& m = Mgr();
@@ -104,7 +110,8 @@ void* QMT_GlobalMemoryPool_Alloc(uint64_t size) {
     return ptr;
 }
 
-void QMT_GlobalMemoryPool_Free(void* ptr) {
+void QMT_GlobalMemoryPool_Free(void* ptr)
+{
     if (ptr == nullptr) return;
     Manager& m = Mgr();
     QMT_MutexLock(&m.mutex);
@@ -116,7 +123,8 @@ void QMT_GlobalMemoryPool_Free(void* ptr) {
     QMT_MutexUnlock(&m.mutex);
 }
 
-uint64_t QMT_GlobalMemoryPool_GetTotalSize(void) {
+uint64_t QMT_GlobalMemoryPool_GetTotalSize(void)
+{
     Manager& m = Mgr();
     QMT_MutexLock(&m.mutex);
     uint64_t total = m.ready ? TotalLocked(m) : 0;
@@ -124,7 +132,8 @@ uint64_t QMT_GlobalMemoryPool_GetTotalSize(void) {
     return total;
 }
 
-uint64_t QMT_GlobalMemoryPool_GetIdleSize(void) {
+uint64_t QMT_GlobalMemoryPool_GetIdleSize(void)
+{
     Manager& m = Mgr();
     QMT_MutexLock(&m.mutex);
     uint64_t idle = 0;

@@ -28,7 +28,8 @@ const char* const kFileEnding = ".log";
 
 }  // namespace
 
-const char* LogFileNamePart(const char* path) {
+const char* LogFileNamePart(const char* path)
+{
     const char* part = path;
     for (const char* p = path; *p != '\0'; ++p) {
         if (*p == '/' || *p == '\\') part = p + 1;
@@ -36,7 +37,8 @@ const char* LogFileNamePart(const char* path) {
     return part;
 }
 
-void LogNormaliseDirectory(char* dir, size_t size) {
+void LogNormaliseDirectory(char* dir, size_t size)
+{
     if (size < 2) return;
     size_t n = strnlen(dir, size - 1);
     dir[n] = '\0';
@@ -66,13 +68,15 @@ LogService::LogService()
       m_byCover(1),
       m_dwMaxFileSize(0),
       m_szDirectory{},
-      m_ullFileSize(0) {
+      m_ullFileSize(0)
+{
     QMT_MutexCreate(&m_csControl, 0);
     QMT_MutexCreate(&m_csQueue, 0);
     QMT_MutexCreate(&m_csFile, 0);
 }
 
-LogService::~LogService() {
+LogService::~LogService()
+{
     // The writer reads the ring: it is waited for before the ring and the
     // locks go, so that lines already queued are written, too.
     Stop(true);
@@ -85,12 +89,14 @@ LogService::~LogService() {
     QMT_MutexDestroy(&m_csControl);
 }
 
-LogService& LogService::Instance() {
+LogService& LogService::Instance()
+{
     static LogService service;
     return service;
 }
 
-int LogService::Start() {
+int LogService::Start()
+{
     QMT_MutexLock(&m_csControl);
     if (m_dwRunning.load()) {
         QMT_MutexUnlock(&m_csControl);
@@ -124,7 +130,8 @@ int LogService::Start() {
     return QMT_LOG_OK;
 }
 
-void LogService::Stop(bool wait) {
+void LogService::Stop(bool wait)
+{
     QMT_MutexLock(&m_csControl);
     if (!m_dwRunning.load()) {
         QMT_MutexUnlock(&m_csControl);
@@ -153,7 +160,8 @@ void LogService::Stop(bool wait) {
     QMT_MutexUnlock(&m_csControl);
 }
 
-int LogService::Queue(const char* text, uint32_t length) {
+int LogService::Queue(const char* text, uint32_t length)
+{
     QMT_MutexLock(&m_csQueue);
     if (!m_dwRunning.load() || m_pRing == nullptr) {
         QMT_MutexUnlock(&m_csQueue);
@@ -199,12 +207,14 @@ int LogService::Queue(const char* text, uint32_t length) {
     return QMT_LOG_OK;
 }
 
-uint32_t LogService::WriterProc(void* param) {
+uint32_t LogService::WriterProc(void* param)
+{
     static_cast<LogService*>(param)->WriterLoop();
     return 0;
 }
 
-void LogService::WriterLoop() {
+void LogService::WriterLoop()
+{
     for (;;) {
         QMT_MutexLock(&m_csQueue);
         if (m_queue.empty()) {
@@ -233,7 +243,8 @@ void LogService::WriterLoop() {
     }
 }
 
-void LogService::FileName(char* out, size_t size, bool writing) const {
+void LogService::FileName(char* out, size_t size, bool writing) const
+{
     if (writing) {
         snprintf(out, size, "%s%s%d%s%s", m_szDirectory, kFilePrefix, (int)(m_dwFileIndex + 1), kWritingMark,
                  kFileEnding);
@@ -244,7 +255,8 @@ void LogService::FileName(char* out, size_t size, bool writing) const {
 
 // Closes the open file; finishing renames it to its finished name and moves
 // on to the next number.
-void LogService::CloseFileLocked(bool finish) {
+void LogService::CloseFileLocked(bool finish)
+{
     if (m_hFile == QMT_INVALID_FILE) return;
     qmt_logfile::Close(m_hFile);
     m_hFile = QMT_INVALID_FILE;
@@ -258,7 +270,8 @@ void LogService::CloseFileLocked(bool finish) {
     m_dwFileIndex = m_byCover ? (m_dwFileIndex + 1) % kFileCount : m_dwFileIndex + 1;
 }
 
-int LogService::WriteFile(const char* text, uint32_t length) {
+int LogService::WriteFile(const char* text, uint32_t length)
+{
     QMT_MutexLock(&m_csFile);
     if (!m_byFile.load()) {
         QMT_MutexUnlock(&m_csFile);
@@ -296,7 +309,8 @@ int LogService::WriteFile(const char* text, uint32_t length) {
     return rc == QMT_OK ? QMT_LOG_OK : QMT_LOG_ERR_FILE;
 }
 
-void LogService::SetFileOutput(bool on, uint8_t cover) {
+void LogService::SetFileOutput(bool on, uint8_t cover)
+{
     QMT_MutexLock(&m_csFile);
     if (on) {
         snprintf(m_szDirectory, sizeof(m_szDirectory), "%s", QMT_LOG_DIRECTORY);
@@ -321,7 +335,8 @@ void LogService::SetFileOutput(bool on, uint8_t cover) {
 
 using qmt::LogService;
 
-int QMT_LogPrint(int32_t level, const char* file, int32_t line, const char* format, ...) {
+int QMT_LogPrint(int32_t level, const char* file, int32_t line, const char* format, ...)
+{
     if (file == nullptr || format == nullptr) return QMT_LOG_ERR_PARAM;
     LogService& service = LogService::Instance();
     if (level < QMT_LOG_LEVEL_DISABLE || level > QMT_LOG_LEVEL_INF || (uint32_t)level > service.Level()) {
@@ -339,8 +354,7 @@ int QMT_LogPrint(int32_t level, const char* file, int32_t line, const char* form
     int prefix = snprintf(text, sizeof(text), "[%04u-%02u-%02u %02u:%02u:%02u.%03u][%s][FILE:%s][LINE:%d] ",
                           (unsigned)(now.tm_year + 1900), (unsigned)(now.tm_mon + 1), (unsigned)now.tm_mday,
                           (unsigned)now.tm_hour, (unsigned)now.tm_min, (unsigned)now.tm_sec,
-                          (unsigned)(now.tm_usec / 1000), qmt::kLevelNames[level], qmt::LogFileNamePart(file),
-                          line);
+                          (unsigned)(now.tm_usec / 1000), qmt::kLevelNames[level], qmt::LogFileNamePart(file), line);
     // Room must stay for CR, LF and the terminating zero.
     const int room = QMT_LOG_LINE_SIZE - 3;
     if (prefix < 0 || prefix > room) return QMT_LOG_ERR_FORMAT;
@@ -356,46 +370,51 @@ int QMT_LogPrint(int32_t level, const char* file, int32_t line, const char* form
     return service.Queue(text, (uint32_t)end + 3);
 }
 
-int QMT_LogEnable(int32_t output) {
+int QMT_LogEnable(int32_t output)
+{
     LogService& service = LogService::Instance();
     switch (output) {
-        case QMT_LOG_OUTPUT_CONSOLE: service.SetConsole(true); break;
-        case QMT_LOG_OUTPUT_DEBUGGER: service.SetDebugger(true); break;
-        case QMT_LOG_OUTPUT_FILE: service.SetFileOutput(true, 0); break;
-        default: return QMT_LOG_ERR_PARAM;
+    case QMT_LOG_OUTPUT_CONSOLE: service.SetConsole(true); break;
+    case QMT_LOG_OUTPUT_DEBUGGER: service.SetDebugger(true); break;
+    case QMT_LOG_OUTPUT_FILE: service.SetFileOutput(true, 0); break;
+    default: return QMT_LOG_ERR_PARAM;
     }
     return QMT_LOG_OK;
 }
 
-int QMT_LogDisable(int32_t output) {
+int QMT_LogDisable(int32_t output)
+{
     if (output < QMT_LOG_OUTPUT_CONSOLE || output > QMT_LOG_OUTPUT_FILE) return QMT_LOG_ERR_PARAM;
     LogService& service = LogService::Instance();
     // Lines already accepted must not be lost: when this is the last output,
     // the writer drains the queue into it before it goes off.
     if (service.IsLastOutput(output)) service.Stop(true);
     switch (output) {
-        case QMT_LOG_OUTPUT_CONSOLE: service.SetConsole(false); break;
-        case QMT_LOG_OUTPUT_DEBUGGER: service.SetDebugger(false); break;
-        case QMT_LOG_OUTPUT_FILE: service.SetFileOutput(false, 1); break;
-        default: return QMT_LOG_ERR_PARAM;
+    case QMT_LOG_OUTPUT_CONSOLE: service.SetConsole(false); break;
+    case QMT_LOG_OUTPUT_DEBUGGER: service.SetDebugger(false); break;
+    case QMT_LOG_OUTPUT_FILE: service.SetFileOutput(false, 1); break;
+    default: return QMT_LOG_ERR_PARAM;
     }
     if (!service.AnyOutput()) service.Stop(true);
     return QMT_LOG_OK;
 }
 
-int QMT_LogOpen(void) {
+int QMT_LogOpen(void)
+{
     LogService::Instance().SetClosed(false);
     return QMT_LOG_OK;
 }
 
-int QMT_LogClose(void) {
+int QMT_LogClose(void)
+{
     LogService& service = LogService::Instance();
     service.SetClosed(true);
     service.Stop(true);
     return QMT_LOG_OK;
 }
 
-int QMT_LogResetLevel(void) {
+int QMT_LogResetLevel(void)
+{
     LogService::Instance().ResetLevel();
     return QMT_LOG_OK;
 }

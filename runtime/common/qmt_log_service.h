@@ -36,7 +36,8 @@ public:
     void SetClosed(bool closed) { m_byClosed.store(closed ? 1 : 0); }
     bool AnyOutput() const { return m_byConsole.load() || m_byDebugger.load() || m_byFile.load(); }
     // True when output is on and every other output is off.
-    bool IsLastOutput(int32_t output) const {
+    bool IsLastOutput(int32_t output) const
+    {
         const std::atomic<uint8_t>* flags[] = {&m_byConsole, &m_byDebugger, &m_byFile};
         for (int32_t i = 0; i < 3; ++i) {
             if ((i == output) != (flags[i]->load() != 0)) return false;

@@ -48,7 +48,8 @@ struct CRealMemoryPool::Lists {
 
 namespace {
 
-bool GuardsIntact(const uint8_t* user, uint64_t size) {
+bool GuardsIntact(const uint8_t* user, uint64_t size)
+{
     for (int i = 0; i < QMT_MEMPOOL_GUARD_SIZE; ++i) {
         if (user[i - QMT_MEMPOOL_GUARD_SIZE] != QMT_MEMPOOL_GUARD_BYTE) return false;
         if (user[size + i] != QMT_MEMPOOL_GUARD_BYTE) return false;
@@ -56,12 +57,14 @@ bool GuardsIntact(const uint8_t* user, uint64_t size) {
     return true;
 }
 
-void FillGuards(uint8_t* user, uint64_t size) {
+void FillGuards(uint8_t* user, uint64_t size)
+{
     memset(user - QMT_MEMPOOL_GUARD_SIZE, QMT_MEMPOOL_GUARD_BYTE, QMT_MEMPOOL_GUARD_SIZE);
     memset(user + size, QMT_MEMPOOL_GUARD_BYTE, QMT_MEMPOOL_GUARD_SIZE);
 }
 
-std::string GuardText(const uint8_t* bytes) {
+std::string GuardText(const uint8_t* bytes)
+{
     std::string text;
     char one[16];
     for (int i = 0; i < QMT_MEMPOOL_GUARD_SIZE; ++i) {
@@ -74,13 +77,15 @@ std::string GuardText(const uint8_t* bytes) {
 
 }  // namespace
 
-std::string mempool_text::Pointer(const void* p) {
+std::string mempool_text::Pointer(const void* p)
+{
     char text[32];
     snprintf(text, sizeof(text), "0x%016" PRIXPTR, (uintptr_t)p);
     return text;
 }
 
-std::string mempool_text::ClockStampTime(uint64_t stampMs) {
+std::string mempool_text::ClockStampTime(uint64_t stampMs)
+{
     int64_t now = QMT_TimeNow();
     int64_t t = now - (int64_t)QMT_GetClockMs() * 1000 + (int64_t)stampMs * 1000;
     char text[64] = {0};
@@ -88,8 +93,9 @@ std::string mempool_text::ClockStampTime(uint64_t stampMs) {
     return text;
 }
 
-static std::string DescribeBlock(const uint8_t* alloc, const uint8_t* user, uint64_t size, bool used,
-                                 uint64_t thread, uint64_t createTime, uint64_t lastTime) {
+static std::string DescribeBlock(const uint8_t* alloc, const uint8_t* user, uint64_t size, bool used, uint64_t thread,
+                                 uint64_t createTime, uint64_t lastTime)
+{
     std::string text = "{ \"BlockSize\": " + std::to_string(size);
     text += ", \"Alloc\": \"" + mempool_text::Pointer(alloc) + "\"";
     text += ", \"User\": \"" + mempool_text::Pointer(user) + "\"";
@@ -107,8 +113,8 @@ static std::string DescribeBlock(const uint8_t* alloc, const uint8_t* user, uint
     return text;
 }
 
-CRealMemoryPool::CRealMemoryPool(uint64_t blockSize, uint32_t initCount, uint32_t maxCount,
-                                 int64_t releaseIntervalMs, bool lockFree, bool boundaryCheck)
+CRealMemoryPool::CRealMemoryPool(uint64_t blockSize, uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs,
+                                 bool lockFree, bool boundaryCheck)
     : m_ullBlockSize(blockSize),
       m_dwInitCount(initCount),
       m_dwMaxCount(maxCount < initCount ? initCount : maxCount),
@@ -117,7 +123,8 @@ CRealMemoryPool::CRealMemoryPool(uint64_t blockSize, uint32_t initCount, uint32_
       m_bLockFree(lockFree && releaseIntervalMs < 0),
       m_pLists(new (std::nothrow) Lists),
       m_byReleaseState(releaseIntervalMs < 0 ? kAlarmSet : kNothingToRelease),
-      m_bReady(false) {
+      m_bReady(false)
+{
     bool ok = QMT_MutexCreate(&m_csPool, 0) == QMT_OK && m_pLists != nullptr;
     for (uint32_t i = 0; ok && i < m_dwInitCount; ++i) {
         Block* block = NewBlock();
@@ -136,7 +143,8 @@ CRealMemoryPool::CRealMemoryPool(uint64_t blockSize, uint32_t initCount, uint32_
     m_bReady = ok;
 }
 
-CRealMemoryPool::~CRealMemoryPool() {
+CRealMemoryPool::~CRealMemoryPool()
+{
     // The release alarm works on the lists: it must be gone before they are.
     m_alarmClock.Stop();
     if (m_pLists != nullptr) {
@@ -147,15 +155,18 @@ CRealMemoryPool::~CRealMemoryPool() {
     QMT_MutexDestroy(&m_csPool);
 }
 
-void CRealMemoryPool::Lock() {
+void CRealMemoryPool::Lock()
+{
     if (!m_bLockFree) QMT_MutexLock(&m_csPool);
 }
 
-void CRealMemoryPool::Unlock() {
+void CRealMemoryPool::Unlock()
+{
     if (!m_bLockFree) QMT_MutexUnlock(&m_csPool);
 }
 
-CRealMemoryPool::Block* CRealMemoryPool::NewBlock() {
+CRealMemoryPool::Block* CRealMemoryPool::NewBlock()
+{
     if (m_ullBlockSize > UINT64_MAX - kUserOffset - QMT_MEMPOOL_GUARD_SIZE - QMT_MEMPOOL_ALIGN) return nullptr;
     Block* block = new (std::nothrow) Block;
     if (block == nullptr) return nullptr;
@@ -178,12 +189,14 @@ CRealMemoryPool::Block* CRealMemoryPool::NewBlock() {
     return block;
 }
 
-void CRealMemoryPool::DeleteBlock(Block* block) {
+void CRealMemoryPool::DeleteBlock(Block* block)
+{
     free(block->alloc);
     delete block;
 }
 
-void* CRealMemoryPool::Alloc() {
+void* CRealMemoryPool::Alloc()
+{
     if (m_pLists == nullptr) return nullptr;
     Lock();
     Block* block = nullptr;
@@ -218,7 +231,8 @@ void* CRealMemoryPool::Alloc() {
     return block->user;
 }
 
-void CRealMemoryPool::Free(void* user) {
+void CRealMemoryPool::Free(void* user)
+{
     if (user == nullptr || m_pLists == nullptr) return;
     Lock();
     auto found = m_pLists->used.find(user);
@@ -253,7 +267,8 @@ void CRealMemoryPool::Free(void* user) {
     Unlock();
 }
 
-uint32_t CRealMemoryPool::GetUsedCount() {
+uint32_t CRealMemoryPool::GetUsedCount()
+{
     if (m_pLists == nullptr) return 0;
     Lock();
     uint32_t n = (uint32_t)m_pLists->used.size();
@@ -261,7 +276,8 @@ uint32_t CRealMemoryPool::GetUsedCount() {
     return n;
 }
 
-uint32_t CRealMemoryPool::GetIdleCount() {
+uint32_t CRealMemoryPool::GetIdleCount()
+{
     if (m_pLists == nullptr) return 0;
     Lock();
     uint32_t n = (uint32_t)m_pLists->idle.size();
@@ -269,11 +285,13 @@ uint32_t CRealMemoryPool::GetIdleCount() {
     return n;
 }
 
-void CRealMemoryPool::ReleaseAlarm(CAlarmClock*, uint32_t, void* user) {
+void CRealMemoryPool::ReleaseAlarm(CAlarmClock*, uint32_t, void* user)
+{
     static_cast<CRealMemoryPool*>(user)->ReleaseIdle();
 }
 
-void CRealMemoryPool::ReleaseIdle() {
+void CRealMemoryPool::ReleaseIdle()
+{
     Lock();
     auto& idle = m_pLists->idle;
     uint64_t total = m_pLists->used.size() + idle.size();
@@ -302,8 +320,7 @@ void CRealMemoryPool::ReleaseIdle() {
         uint64_t age = now - idle.back()->lastTime;
         if (age < interval) {
             m_byReleaseState = kAlarmSet;
-            m_alarmClock.AddAlarm(kReleaseAlarmId, &CRealMemoryPool::ReleaseAlarm, this,
-                                  (int64_t)(interval - age));
+            m_alarmClock.AddAlarm(kReleaseAlarmId, &CRealMemoryPool::ReleaseAlarm, this, (int64_t)(interval - age));
             Unlock();
             return;
         }
@@ -316,7 +333,8 @@ void CRealMemoryPool::ReleaseIdle() {
     Unlock();
 }
 
-void CRealMemoryPool::ReportLeaks() {
+void CRealMemoryPool::ReportLeaks()
+{
     m_alarmClock.Stop();
     if (m_pLists == nullptr) return;
     Lock();

@@ -27,7 +27,8 @@ namespace {
 
 // Every carved pointer keeps the block's 16-byte alignment, so callers may
 // store any type in it; a zero-byte request still gets a pointer of its own.
-uint64_t CarveStep(uint64_t size, uint64_t remain) {
+uint64_t CarveStep(uint64_t size, uint64_t remain)
+{
     if (size == 0) size = 1;
     uint64_t step = (size + QMT_MEMPOOL_ALIGN - 1) & ~(uint64_t)(QMT_MEMPOOL_ALIGN - 1);
     return step < remain ? step : remain;
@@ -35,18 +36,20 @@ uint64_t CarveStep(uint64_t size, uint64_t remain) {
 
 }  // namespace
 
-CRealMemoryPoolEx::CRealMemoryPoolEx(uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs,
-                                     bool lockFree, uint64_t blockSize)
+CRealMemoryPoolEx::CRealMemoryPoolEx(uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs, bool lockFree,
+                                     uint64_t blockSize)
     : m_blockPool(blockSize, initCount == 0 ? 1 : initCount, maxCount, releaseIntervalMs, lockFree),
       m_byLockFree(lockFree ? 1 : 0),
       m_ullMaxRequest(blockSize),
       m_pLastAlloc(nullptr),
       m_pCurrent(nullptr),
-      m_pRecords(new (std::nothrow) Records) {
+      m_pRecords(new (std::nothrow) Records)
+{
     QMT_MutexCreate(&m_csPool, 0);
 }
 
-CRealMemoryPoolEx::~CRealMemoryPoolEx() {
+CRealMemoryPoolEx::~CRealMemoryPoolEx()
+{
     // The blocks themselves go with the block pool.
     if (m_pRecords != nullptr) {
         std::unordered_set<Chunk*> chunks;
@@ -62,15 +65,18 @@ CRealMemoryPoolEx::~CRealMemoryPoolEx() {
 
 bool CRealMemoryPoolEx::CheckResource() const { return m_pRecords != nullptr && m_blockPool.CheckResource(); }
 
-void CRealMemoryPoolEx::Lock() {
+void CRealMemoryPoolEx::Lock()
+{
     if (!m_byLockFree) QMT_MutexLock(&m_csPool);
 }
 
-void CRealMemoryPoolEx::Unlock() {
+void CRealMemoryPoolEx::Unlock()
+{
     if (!m_byLockFree) QMT_MutexUnlock(&m_csPool);
 }
 
-void* CRealMemoryPoolEx::Alloc(uint64_t size) {
+void* CRealMemoryPoolEx::Alloc(uint64_t size)
+{
     if (m_pRecords == nullptr || size > m_ullMaxRequest) return nullptr;
     uint64_t need = size == 0 ? 1 : size;
     if (need > m_ullMaxRequest) return nullptr;
@@ -110,7 +116,8 @@ void* CRealMemoryPoolEx::Alloc(uint64_t size) {
     return ptr;
 }
 
-void CRealMemoryPoolEx::Free(void* ptr) {
+void CRealMemoryPoolEx::Free(void* ptr)
+{
     if (ptr == nullptr || m_pRecords == nullptr) return;
     Lock();
     auto found = m_pRecords->used.find(ptr);
@@ -137,12 +144,14 @@ void CRealMemoryPoolEx::Free(void* ptr) {
     Unlock();
 }
 
-uint64_t CRealMemoryPoolEx::GetTotalSize() {
+uint64_t CRealMemoryPoolEx::GetTotalSize()
+{
     uint64_t blocks = (uint64_t)m_blockPool.GetUsedCount() + m_blockPool.GetIdleCount();
     return blocks * m_ullMaxRequest;
 }
 
-uint64_t CRealMemoryPoolEx::GetIdleSize() {
+uint64_t CRealMemoryPoolEx::GetIdleSize()
+{
     Lock();
     uint64_t idle = (uint64_t)m_blockPool.GetIdleCount() * m_ullMaxRequest;
     if (m_pCurrent != nullptr) idle += m_pCurrent->RemainBytes;
@@ -150,7 +159,8 @@ uint64_t CRealMemoryPoolEx::GetIdleSize() {
     return idle;
 }
 
-void CRealMemoryPoolEx::ReportLeaks() {
+void CRealMemoryPoolEx::ReportLeaks()
+{
     if (m_pRecords != nullptr) {
         Lock();
         if (m_pCurrent != nullptr && m_pCurrent->UsedNum == 0) {
@@ -174,12 +184,14 @@ void CRealMemoryPoolEx::ReportLeaks() {
 
 }  // namespace qmt
 
-QMT_MemoryPoolEx::QMT_MemoryPoolEx(uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs,
-                                   int32_t lockFree, uint64_t blockSize)
+QMT_MemoryPoolEx::QMT_MemoryPoolEx(uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs, int32_t lockFree,
+                                   uint64_t blockSize)
     : m_pPool(new (std::nothrow)
-                  qmt::CRealMemoryPoolEx(initCount, maxCount, releaseIntervalMs, lockFree >= 1, blockSize)) {}
+                  qmt::CRealMemoryPoolEx(initCount, maxCount, releaseIntervalMs, lockFree >= 1, blockSize))
+{}
 
-QMT_MemoryPoolEx::~QMT_MemoryPoolEx() {
+QMT_MemoryPoolEx::~QMT_MemoryPoolEx()
+{
     if (m_pPool == nullptr) return;
     m_pPool->ReportLeaks();
     delete m_pPool;
@@ -189,7 +201,8 @@ bool QMT_MemoryPoolEx::CheckResource() const { return m_pPool != nullptr && m_pP
 
 void* QMT_MemoryPoolEx::Alloc(uint64_t size) { return m_pPool != nullptr ? m_pPool->Alloc(size) : nullptr; }
 
-void QMT_MemoryPoolEx::Free(void* ptr) {
+void QMT_MemoryPoolEx::Free(void* ptr)
+{
     if (m_pPool != nullptr) m_pPool->Free(ptr);
 }
 
@@ -198,7 +211,8 @@ uint64_t QMT_MemoryPoolEx::GetTotalSize() { return m_pPool != nullptr ? m_pPool-
 uint64_t QMT_MemoryPoolEx::GetIdleSize() { return m_pPool != nullptr ? m_pPool->GetIdleSize() : 0; }
 
 QMT_MemoryPoolEx* QMT_MemoryPoolEx_Create(uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs,
-                                          int32_t lockFree, uint64_t blockSize) {
+                                          int32_t lockFree, uint64_t blockSize)
+{
     QMT_MemoryPoolEx* pool =
         new (std::nothrow) QMT_MemoryPoolEx(initCount, maxCount, releaseIntervalMs, lockFree, blockSize);
     if (pool != nullptr && !pool->CheckResource()) {
@@ -208,11 +222,13 @@ QMT_MemoryPoolEx* QMT_MemoryPoolEx_Create(uint32_t initCount, uint32_t maxCount,
     return pool;
 }
 
-void* QMT_MemoryPoolEx_Alloc(QMT_MemoryPoolEx* pool, uint64_t size) {
+void* QMT_MemoryPoolEx_Alloc(QMT_MemoryPoolEx* pool, uint64_t size)
+{
     return pool != nullptr ? pool->Alloc(size) : nullptr;
 }
 
-void QMT_MemoryPoolEx_Free(QMT_MemoryPoolEx* pool, void* ptr) {
+void QMT_MemoryPoolEx_Free(QMT_MemoryPoolEx* pool, void* ptr)
+{
     if (pool != nullptr) pool->Free(ptr);
 }
 

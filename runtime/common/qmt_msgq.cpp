@@ -42,7 +42,8 @@ QMT_MUTEX_T g_tableMutex;
 std::atomic<bool> g_tableReady{false};
 
 // Only handles that name a record of the table are used.
-bool IsTableRecord(const qmt_msgq_rec* q) {
+bool IsTableRecord(const qmt_msgq_rec* q)
+{
     uintptr_t base = reinterpret_cast<uintptr_t>(&g_queues[0]);
     uintptr_t p = reinterpret_cast<uintptr_t>(q);
     return p >= base && p < base + sizeof(g_queues) && (p - base) % sizeof(qmt_msgq_rec) == 0;
@@ -50,7 +51,8 @@ bool IsTableRecord(const qmt_msgq_rec* q) {
 
 bool Usable(const qmt_msgq_rec* q) { return q != nullptr && IsTableRecord(q) && q->inUse.load() != 0; }
 
-void FreeMessages(qmt_msgq_rec* q) {
+void FreeMessages(qmt_msgq_rec* q)
+{
     QueuedMsg* m = q->first;
     while (m != nullptr) {
         QueuedMsg* next = m->next;
@@ -62,7 +64,8 @@ void FreeMessages(qmt_msgq_rec* q) {
 }
 
 // What Create made, in reverse order; 'made' counts the objects created.
-void DestroyObjects(qmt_msgq_rec* q, int made) {
+void DestroyObjects(qmt_msgq_rec* q, int made)
+{
     if (made > 4) QMT_CondDestroy(&q->msgCond);
     if (made > 3) QMT_CondDestroy(&q->spaceCond);
     if (made > 2) QMT_MutexDestroy(&q->msgMutex);
@@ -70,7 +73,8 @@ void DestroyObjects(qmt_msgq_rec* q, int made) {
     if (made > 0) QMT_MutexDestroy(&q->queueMutex);
 }
 
-void DestroyQueue(qmt_msgq_rec* q) {
+void DestroyQueue(qmt_msgq_rec* q)
+{
     FreeMessages(q);
     DestroyObjects(q, 5);
     q->inUse.store(0);
@@ -78,7 +82,8 @@ void DestroyQueue(qmt_msgq_rec* q) {
 
 }  // namespace
 
-int QMT_MsgQTableInit(void) {
+int QMT_MsgQTableInit(void)
+{
     if (g_tableReady.load()) return QMT_OK;
     if (QMT_MutexCreate(&g_tableMutex, 0) != QMT_OK) return QMT_ERROR;
     for (qmt_msgq_rec& q : g_queues) {
@@ -90,7 +95,8 @@ int QMT_MsgQTableInit(void) {
     return QMT_OK;
 }
 
-void QMT_MsgQTableFini(void) {
+void QMT_MsgQTableFini(void)
+{
     if (!g_tableReady.load()) return;
     QMT_MutexLock(&g_tableMutex);
     for (qmt_msgq_rec& q : g_queues)
@@ -103,7 +109,8 @@ void QMT_MsgQTableFini(void) {
 int qmt_msgq_table_init(void) { return QMT_MsgQTableInit(); }
 void qmt_msgq_table_fini(void) { QMT_MsgQTableFini(); }
 
-int QMT_MsgQCreate(QMT_MSGQ_T* queue) {
+int QMT_MsgQCreate(QMT_MSGQ_T* queue)
+{
     if (queue == nullptr || !g_tableReady.load()) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -142,7 +149,8 @@ int QMT_MsgQCreate(QMT_MSGQ_T* queue) {
     return QMT_OK;
 }
 
-int QMT_MsgQDestroy(QMT_MSGQ_T queue) {
+int QMT_MsgQDestroy(QMT_MSGQ_T queue)
+{
     if (queue == nullptr || !IsTableRecord(queue) || !g_tableReady.load()) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -158,7 +166,8 @@ int QMT_MsgQDestroy(QMT_MSGQ_T queue) {
     return QMT_OK;
 }
 
-int QMT_MsgQSend(QMT_MSGQ_T queue, const QMT_MSG_T* msg) {
+int QMT_MsgQSend(QMT_MSGQ_T queue, const QMT_MSG_T* msg)
+{
     if (!Usable(queue) || msg == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -193,7 +202,8 @@ int QMT_MsgQSend(QMT_MSGQ_T queue, const QMT_MSG_T* msg) {
     return QMT_OK;
 }
 
-int QMT_MsgQRecv(QMT_MSGQ_T queue, QMT_MSG_T* msg, uint32_t timeoutMs) {
+int QMT_MsgQRecv(QMT_MSGQ_T queue, QMT_MSG_T* msg, uint32_t timeoutMs)
+{
     if (!Usable(queue) || msg == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -254,14 +264,16 @@ namespace qmt {
 
 qmt_msgq::qmt_msgq() : m_pList(new (std::nothrow) std::deque<void*>()) {}
 
-qmt_msgq::~qmt_msgq() {
+qmt_msgq::~qmt_msgq()
+{
     m_mutex.lock();
     delete m_pList;
     m_pList = nullptr;
     m_mutex.unlock();
 }
 
-int qmt_msgq::put(void* item) {
+int qmt_msgq::put(void* item)
+{
     if (item == nullptr || m_pList == nullptr) return QMT_ERROR;
     m_mutex.lock();
     try {
@@ -277,7 +289,8 @@ int qmt_msgq::put(void* item) {
     return rc;
 }
 
-int qmt_msgq::get(void** item, int32_t timeoutMs) {
+int qmt_msgq::get(void** item, int32_t timeoutMs)
+{
     if (item == nullptr || m_pList == nullptr) return QMT_ERROR;
     int32_t left = timeoutMs;
     uint64_t start = timeoutMs < 0 ? 0 : QMT_GetClockMs();
@@ -302,7 +315,8 @@ int qmt_msgq::get(void** item, int32_t timeoutMs) {
     }
 }
 
-void qmt_msgq::clear() {
+void qmt_msgq::clear()
+{
     m_mutex.lock();
     if (m_pList != nullptr) m_pList->clear();
     m_mutex.unlock();

@@ -10,19 +10,14 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-int Lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
+int Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-bool IsSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-const char* OrEmpty(const char* text) {
-    return text != nullptr ? text : "";
-}
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-char* ToText(char* text, int32_t value, int32_t base) {
+char* ToText(char* text, int32_t value, int32_t base)
+{
     if (text == nullptr || base < 2 || base > 36) {
         errno = EINVAL;
         return nullptr;
@@ -45,7 +40,8 @@ char* ToText(char* text, int32_t value, int32_t base) {
 }
 
 // Skips white space and one sign; returns the first digit position.
-const char* ParseSign(const char* text, bool* negative) {
+const char* ParseSign(const char* text, bool* negative)
+{
     const char* p = text;
     while (IsSpace(*p)) ++p;
     *negative = false;
@@ -59,7 +55,8 @@ const char* ParseSign(const char* text, bool* negative) {
 // The sign and the leading digits of text (after white space) as a T; false once the
 // value leaves T, the digits that follow being read over.
 template <typename T>
-bool ParseDecimal(const char* text, T* value, bool* negative) {
+bool ParseDecimal(const char* text, T* value, bool* negative)
+{
     const char* p = ParseSign(text, negative);
     T v = 0;
     bool overflow = false;
@@ -77,15 +74,12 @@ bool ParseDecimal(const char* text, T* value, bool* negative) {
 
 }  // namespace
 
-char* QMT_Itoa(char* text, int32_t value, int32_t base) {
-    return ToText(text, value, base);
-}
+char* QMT_Itoa(char* text, int32_t value, int32_t base) { return ToText(text, value, base); }
 
-char* QMT_Ltoa(char* text, LONG value, int32_t base) {
-    return ToText(text, value, base);
-}
+char* QMT_Ltoa(char* text, LONG value, int32_t base) { return ToText(text, value, base); }
 
-int32_t QMT_Atoi32(const char* text) {
+int32_t QMT_Atoi32(const char* text)
+{
     if (text == nullptr) return 0;
     bool negative = false;
     int32_t value = 0;
@@ -93,47 +87,50 @@ int32_t QMT_Atoi32(const char* text) {
     return value;
 }
 
-int64_t QMT_Atoi64(const char* text) {
+int64_t QMT_Atoi64(const char* text)
+{
     if (text == nullptr) return 0;
     bool negative = false;
     int64_t value = 0;
     return ParseDecimal(text, &value, &negative) ? value : -1;
 }
 
-char* QMT_Strcpy(char* dest, const char* src) {
+char* QMT_Strcpy(char* dest, const char* src)
+{
     if (dest == nullptr) return nullptr;
     return strcpy(dest, OrEmpty(src));
 }
 
-char* QMT_StrCopy(char* dest, const char* src) {
-    return QMT_Strcpy(dest, src);
-}
+char* QMT_StrCopy(char* dest, const char* src) { return QMT_Strcpy(dest, src); }
 
-char* QMT_Strncpy(char* dest, const char* src, uint32_t n) {
+char* QMT_Strncpy(char* dest, const char* src, uint32_t n)
+{
     if (dest == nullptr || n == 0) return dest;
     return strncpy(dest, OrEmpty(src), n);
 }
 
-char* QMT_Strdup(const char* src) {
+char* QMT_Strdup(const char* src)
+{
     if (src == nullptr) return nullptr;
     return strdup(src);
 }
 
-char* QMT_Strndup(const char* src, uint32_t n) {
+char* QMT_Strndup(const char* src, uint32_t n)
+{
     if (src == nullptr) return nullptr;
     return strndup(src, n);
 }
 
-char* QMT_Strcat(char* dest, const char* src) {
+char* QMT_Strcat(char* dest, const char* src)
+{
     if (dest == nullptr) return nullptr;
     return strcat(dest, OrEmpty(src));
 }
 
-size_t QMT_Strlen(const char* text) {
-    return text != nullptr ? strlen(text) : 0;
-}
+size_t QMT_Strlen(const char* text) { return text != nullptr ? strlen(text) : 0; }
 
-int QMT_Strcmp(const char* a, const char* b) {
+int QMT_Strcmp(const char* a, const char* b)
+{
     const unsigned char* p = (const unsigned char*)OrEmpty(a);
     const unsigned char* q = (const unsigned char*)OrEmpty(b);
     while (*p != 0 && *p == *q) {
@@ -143,12 +140,14 @@ int QMT_Strcmp(const char* a, const char* b) {
     return (int)*p - (int)*q;
 }
 
-int QMT_StrCompare(const char* a, const char* b) {
+int QMT_StrCompare(const char* a, const char* b)
+{
     const int d = QMT_Strcmp(a, b);
     return d < 0 ? -1 : (d > 0 ? 1 : 0);
 }
 
-int QMT_Strncmp(const char* a, const char* b, uint32_t n) {
+int QMT_Strncmp(const char* a, const char* b, uint32_t n)
+{
     const unsigned char* p = (const unsigned char*)OrEmpty(a);
     const unsigned char* q = (const unsigned char*)OrEmpty(b);
     for (uint32_t i = 0; i < n; ++i) {
@@ -158,7 +157,8 @@ int QMT_Strncmp(const char* a, const char* b, uint32_t n) {
     return 0;
 }
 
-int QMT_Strcasecmp(const char* a, const char* b) {
+int QMT_Strcasecmp(const char* a, const char* b)
+{
     const unsigned char* p = (const unsigned char*)OrEmpty(a);
     const unsigned char* q = (const unsigned char*)OrEmpty(b);
     while (*p != 0 && Lower(*p) == Lower(*q)) {
@@ -168,7 +168,8 @@ int QMT_Strcasecmp(const char* a, const char* b) {
     return Lower(*p) - Lower(*q);
 }
 
-int QMT_Strncasecmp(const char* a, const char* b, int32_t n) {
+int QMT_Strncasecmp(const char* a, const char* b, int32_t n)
+{
     if (n == 0) return 0;
     const unsigned char* p = (const unsigned char*)OrEmpty(a);
     const unsigned char* q = (const unsigned char*)OrEmpty(b);
@@ -181,7 +182,8 @@ int QMT_Strncasecmp(const char* a, const char* b, int32_t n) {
     return 0;
 }
 
-char* QMT_Strchr(const char* text, int32_t byte) {
+char* QMT_Strchr(const char* text, int32_t byte)
+{
     if (text == nullptr) return nullptr;
     const char c = (char)byte;
     for (const char* p = text; *p != '\0'; ++p) {
@@ -190,17 +192,20 @@ char* QMT_Strchr(const char* text, int32_t byte) {
     return nullptr;
 }
 
-void* QMT_Memchr(const void* bytes, int32_t byte, int32_t n) {
+void* QMT_Memchr(const void* bytes, int32_t byte, int32_t n)
+{
     if (bytes == nullptr || n < 1) return nullptr;
     return (void*)memchr(bytes, (unsigned char)byte, (size_t)n);
 }
 
-char* QMT_Strstr(const char* text, const char* needle) {
+char* QMT_Strstr(const char* text, const char* needle)
+{
     if (text == nullptr || needle == nullptr) return nullptr;
     return (char*)strstr(text, needle);
 }
 
-char* QMT_Strnstr(const char* text, const char* needle, uint32_t n) {
+char* QMT_Strnstr(const char* text, const char* needle, uint32_t n)
+{
     if (text == nullptr || needle == nullptr) return nullptr;
     const size_t length = strlen(text);
     if (n > length) return nullptr;
@@ -211,7 +216,8 @@ char* QMT_Strnstr(const char* text, const char* needle, uint32_t n) {
     return nullptr;
 }
 
-char* QMT_Strcasestr(const char* text, const char* needle) {
+char* QMT_Strcasestr(const char* text, const char* needle)
+{
     if (text == nullptr || needle == nullptr) return nullptr;
     if (*needle == '\0') return (char*)text;
     const size_t n = strlen(needle);
@@ -221,7 +227,8 @@ char* QMT_Strcasestr(const char* text, const char* needle) {
     return nullptr;
 }
 
-void QMT_ZeroMemory(void* bytes, int32_t n) {
+void QMT_ZeroMemory(void* bytes, int32_t n)
+{
     if (bytes == nullptr || n <= 0) return;
     memset(bytes, 0, (size_t)n);
 }

@@ -49,13 +49,15 @@ std::atomic<bool> g_tableReady{false};
 // 64 x 512 worker slots, allocated by the first pool creation.
 Worker* g_workerTable = nullptr;
 
-bool IsPoolRecord(const SQMT_THREADPOOL* p) {
+bool IsPoolRecord(const SQMT_THREADPOOL* p)
+{
     uintptr_t base = reinterpret_cast<uintptr_t>(&g_pools[0]);
     uintptr_t at = reinterpret_cast<uintptr_t>(p);
     return at >= base && at < base + sizeof(g_pools) && (at - base) % sizeof(SQMT_THREADPOOL) == 0;
 }
 
-uint32_t WorkerLoop(void* param) {
+uint32_t WorkerLoop(void* param)
+{
     Worker* w = static_cast<Worker*>(param);
     for (;;) {
         if (QMT_SemWait(&w->sem) != QMT_OK) continue;
@@ -74,7 +76,8 @@ uint32_t WorkerLoop(void* param) {
     }
 }
 
-void ClearWorker(Worker* w) {
+void ClearWorker(Worker* w)
+{
     w->thread = QMT_INVALID_THREAD;
     w->sem = nullptr;
     w->func = nullptr;
@@ -84,7 +87,8 @@ void ClearWorker(Worker* w) {
 }
 
 // Under the pool mutex.
-int StartWorker(SQMT_THREADPOOL* pool) {
+int StartWorker(SQMT_THREADPOOL* pool)
+{
     if (pool->nCurrCount == pool->nMaxCount) {
         QMT_OutputDebug(
             "quorin !!! QMT_CreateThread_Local (pThreadPool->nCurrCount == pThreadPool->nMaxCount) error, return -1, "
@@ -113,8 +117,7 @@ int StartWorker(SQMT_THREADPOOL* pool) {
     }
     w->stop.store(0);
     w->pool = pool;
-    QMT_HANDLE thread =
-        QMT_Thread_Create(WorkerLoop, w, pool->stackSize != 0 ? pool->stackSize : kDefaultStackSize, 0);
+    QMT_HANDLE thread = QMT_Thread_Create(WorkerLoop, w, pool->stackSize != 0 ? pool->stackSize : kDefaultStackSize, 0);
     if (thread == QMT_INVALID_THREAD) {
         int err = errno;
         QMT_OutputDebug("quorin !!! QMT_CreateThread_Local QMT_Thread_Create error, return -1, 4\n");
@@ -130,7 +133,8 @@ int StartWorker(SQMT_THREADPOOL* pool) {
 }
 
 // Ends one running worker after its current task; -1 when none runs.
-int StopOneWorker(SQMT_THREADPOOL* pool) {
+int StopOneWorker(SQMT_THREADPOOL* pool)
+{
     QMT_MutexLock(&pool->mutex);
     if (pool->nCurrCount == 0) {
         QMT_MutexUnlock(&pool->mutex);
@@ -163,14 +167,16 @@ int StopOneWorker(SQMT_THREADPOOL* pool) {
     return QMT_OK;
 }
 
-void FreeRecord(SQMT_THREADPOOL* pool) {
+void FreeRecord(SQMT_THREADPOOL* pool)
+{
     QMT_MutexLock(&g_tableMutex);
     pool->inUse.store(0);
     QMT_MutexUnlock(&g_tableMutex);
 }
 
 // Under the pool mutex: the first idle worker that has a thread, now busy.
-Worker* ClaimIdle(SQMT_THREADPOOL* pool) {
+Worker* ClaimIdle(SQMT_THREADPOOL* pool)
+{
     for (uint32_t i = 0; i < pool->nMaxCount; ++i) {
         Worker* w = &pool->workers[i];
         if (w->idle != 0 && w->thread != QMT_INVALID_THREAD) {
@@ -183,7 +189,8 @@ Worker* ClaimIdle(SQMT_THREADPOOL* pool) {
 
 }  // namespace
 
-int qmt_fixedpool_table_init(void) {
+int qmt_fixedpool_table_init(void)
+{
     if (g_tableReady.load()) return QMT_OK;
     if (QMT_MutexCreate(&g_tableMutex, 0) != QMT_OK) return QMT_ERROR;
     for (SQMT_THREADPOOL& p : g_pools) {
@@ -200,7 +207,8 @@ int qmt_fixedpool_table_init(void) {
     return QMT_OK;
 }
 
-void qmt_fixedpool_table_fini(void) {
+void qmt_fixedpool_table_fini(void)
+{
     if (!g_tableReady.load()) return;
     g_tableReady.store(false);
     bool anyInUse = false;
@@ -214,7 +222,8 @@ void qmt_fixedpool_table_fini(void) {
     QMT_MutexDestroy(&g_tableMutex);
 }
 
-QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxCount, uint32_t stackSize) {
+QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxCount, uint32_t stackSize)
+{
     if (maxCount > MAX_THREAD_PER_THREADPOOL) {
         QMT_OutputDebug("quorin !!! QMT_ThreadPool_Create nMaxCount > MAX_THREAD_PER_THREADPOOL error, return -1 1\n");
         errno = EINVAL;
@@ -227,8 +236,8 @@ QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxC
     }
     QMT_MutexLock(&g_tableMutex);
     if (g_workerTable == nullptr) {
-        g_workerTable = static_cast<Worker*>(
-            calloc((size_t)MAX_THREADPOOL_COUNT * MAX_THREAD_PER_THREADPOOL, sizeof(Worker)));
+        g_workerTable =
+            static_cast<Worker*>(calloc((size_t)MAX_THREADPOOL_COUNT * MAX_THREAD_PER_THREADPOOL, sizeof(Worker)));
         if (g_workerTable == nullptr) {
             QMT_MutexUnlock(&g_tableMutex);
             QMT_OutputDebug("quorin !!! QMT_ThreadPool_Create worker table malloc error, return -1 3\n");
@@ -284,11 +293,13 @@ QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxC
     return pool;
 }
 
-QMT_THREADPOOL_HANDLE QMT_ThreadPool_CreateEx(uint32_t initialCount, uint32_t maxCount, uint32_t stackSize) {
+QMT_THREADPOOL_HANDLE QMT_ThreadPool_CreateEx(uint32_t initialCount, uint32_t maxCount, uint32_t stackSize)
+{
     return QMT_ThreadPool_Create(initialCount, maxCount, stackSize);
 }
 
-int QMT_ThreadPool_WorkEx(QMT_THREADPOOL_HANDLE pool, QMT_THREADPOOL_FUNC func, void* param, uint32_t wait) {
+int QMT_ThreadPool_WorkEx(QMT_THREADPOOL_HANDLE pool, QMT_THREADPOOL_FUNC func, void* param, uint32_t wait)
+{
     if (pool == nullptr || func == nullptr || !IsPoolRecord(pool) || pool->inUse.load() == 0) {
         QMT_OutputDebug("quorin !!! QMT_ThreadPool_Work param error, return -1 1\n");
         errno = EINVAL;
@@ -334,7 +345,8 @@ int QMT_ThreadPool_WorkEx(QMT_THREADPOOL_HANDLE pool, QMT_THREADPOOL_FUNC func, 
     }
 }
 
-int QMT_ThreadPool_Destroy(QMT_THREADPOOL_HANDLE pool) {
+int QMT_ThreadPool_Destroy(QMT_THREADPOOL_HANDLE pool)
+{
     if (pool == nullptr || !IsPoolRecord(pool) || pool->inUse.load() == 0) {
         QMT_OutputDebug("quorin !!! QMT_ThreadPool_Destroy param error, return -1 1\n");
         errno = EINVAL;
@@ -349,7 +361,8 @@ int QMT_ThreadPool_Destroy(QMT_THREADPOOL_HANDLE pool) {
 
 namespace qmt {
 
-int qmt_threadpool::create(uint32_t initialCount, uint32_t maxCount) {
+int qmt_threadpool::create(uint32_t initialCount, uint32_t maxCount)
+{
     m_hPool = QMT_ThreadPool_Create(initialCount, maxCount, 0);
     return m_hPool != nullptr ? QMT_OK : QMT_ERROR;
 }

@@ -50,11 +50,11 @@ struct SQMT_THREADPOOLFLEX {
     // Written by the destroy call and read by workers outside the mutex.
     std::atomic<uint32_t> state;
     int32_t maxThreads;
-    int32_t threadCount;            // under the mutex
-    volatile int32_t waitingCount;  // workers waiting for work; atomic, changed under the mutex
-    int32_t wakesPending;           // signalled waiters not yet back at the queue; under the mutex
+    int32_t threadCount;              // under the mutex
+    volatile int32_t waitingCount;    // workers waiting for work; atomic, changed under the mutex
+    int32_t wakesPending;             // signalled waiters not yet back at the queue; under the mutex
     std::atomic<int32_t> signalling;  // posters between their release of the mutex and their signal
-    uint32_t idleTimeoutMs;         // QMT_INFINITE: workers never idle out
+    uint32_t idleTimeoutMs;           // QMT_INFINITE: workers never idle out
     QMT_THREADPOOLFLEX_WORK work;
     QMT_SEM_T exitSem;
     QMT_COND_T workCond;  // wakes waiting workers: one per needed wake-up, all at stop
@@ -64,7 +64,8 @@ struct SQMT_THREADPOOLFLEX {
 
 namespace {
 
-TaskNode* PopHead(TaskQueue* q) {
+TaskNode* PopHead(TaskQueue* q)
+{
     TaskNode* node = q->head;
     if (node == nullptr) return nullptr;
     q->head = node->next;
@@ -74,7 +75,8 @@ TaskNode* PopHead(TaskQueue* q) {
 }
 
 // Only ever called for the node just appended by the caller, under the mutex.
-void DropTail(TaskQueue* q) {
+void DropTail(TaskQueue* q)
+{
     TaskNode* tail = q->tail;
     if (tail == nullptr) return;
     if (q->head == tail) {
@@ -92,7 +94,8 @@ void DropTail(TaskQueue* q) {
 // The exit step. Leaving and the count are settled under one hold of the
 // mutex, together with the stop state, so that the destroy call waits for the
 // exit semaphore exactly when a last worker will release it.
-uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool) {
+uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool)
+{
     pool->threadCount--;
     bool last = pool->threadCount == 0 && pool->state.load() == kStopped;
     QMT_MutexUnlock(&pool->mutex);
@@ -104,7 +107,8 @@ uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool) {
 // the idle time-out ran out with nothing queued. Leaving is then settled under
 // the same hold that saw the queue empty, so a poster either has its task taken
 // by this worker or sees one worker fewer and starts a new one.
-bool WaitForWork(SQMT_THREADPOOLFLEX* pool) {
+bool WaitForWork(SQMT_THREADPOOLFLEX* pool)
+{
     using namespace std::chrono;
     QMT_AtomicInc(&pool->waitingCount);
     const bool infinite = pool->idleTimeoutMs == QMT_INFINITE;
@@ -130,7 +134,8 @@ bool WaitForWork(SQMT_THREADPOOLFLEX* pool) {
     return !idle;
 }
 
-uint32_t WorkerMain(void* arg) {
+uint32_t WorkerMain(void* arg)
+{
     SQMT_THREADPOOLFLEX* pool = static_cast<SQMT_THREADPOOLFLEX*>(arg);
     QMT_MutexLock(&pool->mutex);
     while (pool->state.load() != kStopped) {
@@ -148,7 +153,8 @@ uint32_t WorkerMain(void* arg) {
     return LeavePoolLocked(pool);
 }
 
-void FreePool(SQMT_THREADPOOLFLEX* pool) {
+void FreePool(SQMT_THREADPOOLFLEX* pool)
+{
     if (pool->exitSem != nullptr) QMT_SemDestroy(&pool->exitSem);
     if (pool->workCond != nullptr) QMT_CondDestroy(&pool->workCond);
     if (pool->queue != nullptr) {
@@ -161,10 +167,12 @@ void FreePool(SQMT_THREADPOOLFLEX* pool) {
 }  // namespace
 
 QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t idleTimeoutMs,
-                                                    QMT_THREADPOOLFLEX_WORK work, int32_t stackSize) {
+                                                    QMT_THREADPOOLFLEX_WORK work, int32_t stackSize)
+{
     if (stackSize < 0 || maxThreads < 1 || work == nullptr) {
-        QMT_OutputDebug("quorin !!! QMT_ThreadPoolFlex_Create param error, nMaxThreads[%d], nStackSize[%d], return NULL",
-                        maxThreads, stackSize);
+        QMT_OutputDebug(
+            "quorin !!! QMT_ThreadPoolFlex_Create param error, nMaxThreads[%d], nStackSize[%d], return NULL",
+            maxThreads, stackSize);
         return nullptr;
     }
     SQMT_THREADPOOLFLEX* pool = new (std::nothrow) SQMT_THREADPOOLFLEX;
@@ -172,7 +180,8 @@ QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t
         QMT_OutputDebug("quorin !!! QMT_ThreadPoolFlex_Create malloc pool error, return NULL");
         return nullptr;
     }
-    pool->stackSize = stackSize == 0 ? kDefaultStack : ((uint32_t)stackSize < kMinStack ? kMinStack : (uint32_t)stackSize);
+    pool->stackSize =
+        stackSize == 0 ? kDefaultStack : ((uint32_t)stackSize < kMinStack ? kMinStack : (uint32_t)stackSize);
     pool->state.store(kRunning);
     pool->maxThreads = maxThreads;
     pool->threadCount = 0;
@@ -201,7 +210,8 @@ QMT_THREADPOOLFLEX_HANDLE QMT_ThreadPoolFlex_Create(int32_t maxThreads, uint32_t
     return pool;
 }
 
-int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param) {
+int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param)
+{
     if (pool == nullptr) return QMT_ERROR;
     // The node is made before the mutex is taken: posters hold it only to link.
     TaskNode* node = new (std::nothrow) TaskNode;
@@ -266,7 +276,8 @@ int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param) {
 
 int QMT_ThreadPoolFlex_Destroy(QMT_THREADPOOLFLEX_HANDLE pool) { return QMT_ThreadPoolFlex_DestroyEx(pool, 0); }
 
-int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeoutMs) {
+int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeoutMs)
+{
     if (pool == nullptr) return QMT_OK;
     uint32_t expected = kRunning;
     if (!pool->state.compare_exchange_strong(expected, kStopping)) return QMT_OK;

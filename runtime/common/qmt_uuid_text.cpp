@@ -6,7 +6,8 @@
 
 #include "QMT_String.h"
 
-int QMT_StringFromUUID(const QMT_UUID_T* uuid, char* text, int32_t size) {
+int QMT_StringFromUUID(const QMT_UUID_T* uuid, char* text, int32_t size)
+{
     if (uuid == nullptr || text == nullptr || size < QMT_UUID_TEXT_LEN) {
         errno = EINVAL;
         return QMT_ERROR;

@@ -76,41 +76,37 @@ int QMT_AsyncIO_UsePreMemEx(uint32_t count, int32_t useRing);
 /* 1 when the selected free store holds no record, else 0. */
 int QMT_AsyncIO_IsPoolEmpty(void);
 
-int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user,
-                       QMT_ASYNCIO_CALLBACK callback);
-int QMT_AsyncIO_RecvEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user,
-                       QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_RecvEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
 /* The destination is copied at the post. */
-int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user,
-                         const QMT_ADDR_T* to, QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user, const QMT_ADDR_T* to,
+                         QMT_ASYNCIO_CALLBACK callback);
 /* from (optional) is filled with the sender's address before the callback. */
-int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user,
-                           QMT_ADDR_T* from, QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user, QMT_ADDR_T* from,
+                           QMT_ASYNCIO_CALLBACK callback);
 /* Connects the bound socket; no data is sent with the connect (sendBuffer and
  * sendLength are accepted and not used, as is reserved). */
-int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBuffer,
-                          uint32_t sendLength, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback,
-                          int32_t reserved = 0);
+int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBuffer, uint32_t sendLength,
+                          UINT_PTR user, QMT_ASYNCIO_CALLBACK callback, int32_t reserved = 0);
 /* Accepts on the bound listening socket into acceptSocket (created by the caller; the
  * connection takes over its descriptor). addressBuffer (QMT_ASYNCIO_ACCEPT_ADDR_SIZE
  * bytes) receives the local and the peer address records. When the accept fails, the
  * worker closes acceptSocket before the callback. */
-int QMT_AsyncIO_Accept(QMT_SOCKET listenSocket, void* addressBuffer, QMT_SOCKET acceptSocket,
-                       UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_Accept(QMT_SOCKET listenSocket, void* addressBuffer, QMT_SOCKET acceptSocket, UINT_PTR user,
+                       QMT_ASYNCIO_CALLBACK callback);
 /* As QMT_AsyncIO_Accept with an IPv4 TCP accepting socket of its own (closed again when
  * the post is refused); the callback's value is the accepted socket. */
-int QMT_AsyncIO_AcceptEx(QMT_SOCKET listenSocket, QMT_SOCKET unusedSocket, void* addressBuffer,
-                         uint32_t unusedLength, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_AcceptEx(QMT_SOCKET listenSocket, QMT_SOCKET unusedSocket, void* addressBuffer, uint32_t unusedLength,
+                         UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
 /* File transfers at file offset 0, run by a worker of the queue the file is bound to. */
-int QMT_AsyncIO_WriteFileEx(QMT_FILE_HANDLE file, const void* buffer, uint32_t length,
-                            UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_WriteFileEx(QMT_FILE_HANDLE file, const void* buffer, uint32_t length, UINT_PTR user,
+                            QMT_ASYNCIO_CALLBACK callback);
 int QMT_AsyncIO_ReadFileEx(QMT_FILE_HANDLE file, void* buffer, uint32_t length, UINT_PTR user,
                            QMT_ASYNCIO_CALLBACK callback);
 /* A notification: callback(value, byteCount, user) on a worker. handle must be non-NULL
  * and is not otherwise used. */
-int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, uint32_t value,
-                                           uint32_t byteCount, UINT_PTR user,
-                                           QMT_ASYNCIO_CALLBACK callback);
+int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, uint32_t value, uint32_t byteCount,
+                                           UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
 /* 0 when all three values are non-zero, else -1. */
 int QMT_AsyncIO_CheckParam(UINT_PTR a, UINT_PTR b, UINT_PTR c);
 

@@ -59,10 +59,10 @@ static_assert(sizeof(QMT_FILE_INFO_T) == 336, "QMT_FILE_INFO_T layout");
 
 /* Directory enumeration record. */
 typedef struct QMT_DIR_T {
-    void* hFind;                          /* the open directory stream */
-    char szPattern[QMT_MAX_PATH + 2];     /* the path and "/" "*", or "*" after a final separator */
-    QMT_FILE_INFO_T struCurrent;          /* the entry found last */
-    BOOL bFirstPending;                   /* QMT_OpenDir's entry not yet returned */
+    void* hFind;                      /* the open directory stream */
+    char szPattern[QMT_MAX_PATH + 2]; /* the path and "/" "*", or "*" after a final separator */
+    QMT_FILE_INFO_T struCurrent;      /* the entry found last */
+    BOOL bFirstPending;               /* QMT_OpenDir's entry not yet returned */
 } QMT_DIR_T;
 
 /* Files: 0 / -1 unless noted; the cause stays in errno (QMT_GetSysLastError). */

@@ -21,14 +21,14 @@
 
 /* Results of the log functions. */
 #define QMT_LOG_OK 0
-#define QMT_LOG_ERR_START (-1)      /* the writer could not be started */
-#define QMT_LOG_ERR_STOPPED (-2)    /* closed, or the writer does not run */
-#define QMT_LOG_ERR_LEVEL (-3)      /* level outside 0-3 or above the service level */
-#define QMT_LOG_ERR_RING_FULL (-4)  /* no room for the line in the ring */
-#define QMT_LOG_ERR_NO_OUTPUT (-5)  /* no output is on */
-#define QMT_LOG_ERR_PARAM (-6)      /* NULL text or unknown output */
-#define QMT_LOG_ERR_FORMAT (-7)     /* the line does not fit or cannot be formatted */
-#define QMT_LOG_ERR_FILE (-8)       /* the log file could not be opened or finished */
+#define QMT_LOG_ERR_START (-1)     /* the writer could not be started */
+#define QMT_LOG_ERR_STOPPED (-2)   /* closed, or the writer does not run */
+#define QMT_LOG_ERR_LEVEL (-3)     /* level outside 0-3 or above the service level */
+#define QMT_LOG_ERR_RING_FULL (-4) /* no room for the line in the ring */
+#define QMT_LOG_ERR_NO_OUTPUT (-5) /* no output is on */
+#define QMT_LOG_ERR_PARAM (-6)     /* NULL text or unknown output */
+#define QMT_LOG_ERR_FORMAT (-7)    /* the line does not fit or cannot be formatted */
+#define QMT_LOG_ERR_FILE (-8)      /* the log file could not be opened or finished */
 
 /* Size of one line (prefix, message, CR LF and the terminating zero), of the
  * ring and of one log file. */

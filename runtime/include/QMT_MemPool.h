@@ -29,8 +29,8 @@ class CRealMemoryPool {
 public:
     /* boundaryCheck: verify (and restore) the guards whenever a block comes back;
      * lockFree is honoured only with a negative interval (no release thread). */
-    CRealMemoryPool(uint64_t blockSize, uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs,
-                    bool lockFree, bool boundaryCheck = false);
+    CRealMemoryPool(uint64_t blockSize, uint32_t initCount, uint32_t maxCount, int64_t releaseIntervalMs, bool lockFree,
+                    bool boundaryCheck = false);
     virtual ~CRealMemoryPool();
     CRealMemoryPool(const CRealMemoryPool&) = delete;
     CRealMemoryPool& operator=(const CRealMemoryPool&) = delete;

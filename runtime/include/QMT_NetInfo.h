@@ -98,8 +98,7 @@ void QMT_FreeAddrList(QMT_IP_ADDR_NODE_T* list);
  * the length needed and addr untouched. */
 int QMT_GetMacAddr(const char* ipv4, uint8_t* addr, uint32_t* length);
 
-int QMT_GetAddressInfo(const char* node, const char* service, const QMT_ADDRINFO_T* hints,
-                       QMT_ADDRINFO_T** list);
+int QMT_GetAddressInfo(const char* node, const char* service, const QMT_ADDRINFO_T* hints, QMT_ADDRINFO_T** list);
 int QMT_FreeAddressInfo(QMT_ADDRINFO_T* list);
 
 #endif /* QMT_NETINFO_H */

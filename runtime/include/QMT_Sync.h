@@ -91,10 +91,8 @@ void QMT_FD_ZERO(QMT_FD_SET* set);
 void QMT_FD_SET_ADD(QMT_SOCKET s, QMT_FD_SET* set);
 void QMT_FD_CLR(QMT_SOCKET s, QMT_FD_SET* set);
 int QMT_FdIsSet(QMT_SOCKET s, QMT_FD_SET* set);
-int QMT_Select(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet,
-               QMT_TIMEVAL* timeout);
-int QMT_SelectEx(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet,
-                 QMT_TIMEVAL* timeout);
+int QMT_Select(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet, QMT_TIMEVAL* timeout);
+int QMT_SelectEx(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet, QMT_TIMEVAL* timeout);
 
 namespace qmt {
 

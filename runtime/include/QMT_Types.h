@@ -66,11 +66,11 @@ typedef int64_t QMT_SOCKET;
 
 /* The 28-byte socket address: the IPv4 and IPv6 socket-address layouts. */
 typedef struct QMT_ADDR_T {
-    uint16_t family;      /* QMT_AF_INET or QMT_AF_INET6 */
-    uint16_t port;        /* network byte order */
+    uint16_t family; /* QMT_AF_INET or QMT_AF_INET6 */
+    uint16_t port;   /* network byte order */
     union {
         struct {
-            uint32_t addr;     /* network byte order */
+            uint32_t addr; /* network byte order */
             uint8_t zero[20];
         } v4;
         struct {

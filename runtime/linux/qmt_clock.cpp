@@ -8,7 +8,8 @@
 
 namespace {
 
-int64_t MonotonicNs() {
+int64_t MonotonicNs()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
@@ -16,25 +17,21 @@ int64_t MonotonicNs() {
 
 }  // namespace
 
-int64_t QMT_TimeNow(void) {
+int64_t QMT_TimeNow(void)
+{
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-uint32_t QMT_GetTimeTick(void) {
-    return (uint32_t)(uint64_t)(MonotonicNs() / 1000000);
-}
+uint32_t QMT_GetTimeTick(void) { return (uint32_t)(uint64_t)(MonotonicNs() / 1000000); }
 
-uint64_t QMT_GetClockMs(void) {
-    return (uint64_t)((MonotonicNs() / 1000 + 500) / 1000);
-}
+uint64_t QMT_GetClockMs(void) { return (uint64_t)((MonotonicNs() / 1000 + 500) / 1000); }
 
-int64_t QMT_GetClockUs(void) {
-    return MonotonicNs() / 1000;
-}
+int64_t QMT_GetClockUs(void) { return MonotonicNs() / 1000; }
 
-int QMT_GetTimeOfDay(QMT_TIMEVAL* tv) {
+int QMT_GetTimeOfDay(QMT_TIMEVAL* tv)
+{
     if (tv == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;

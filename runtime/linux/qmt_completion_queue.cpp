@@ -354,10 +354,7 @@ Try Complete(IO_DATA_EX* rec, uint32_t bytes)
     return Try::Done;
 }
 
-bool Again(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK;
-}
+bool Again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // A call made again for as long as a signal cuts it short.
 template <typename Call>
@@ -371,17 +368,11 @@ ssize_t NoIntr(Call fnCall)
 }
 
 // How a try ends on a failed call: parked on EAGAIN, failed otherwise.
-Try Stopped(IO_DATA_EX* rec)
-{
-    return Again(errno) ? Try::Pending : Fail(rec, errno);
-}
+Try Stopped(IO_DATA_EX* rec) { return Again(errno) ? Try::Pending : Fail(rec, errno); }
 
 // The reactor and posters must never block in a call: make sure, whoever changed the
 // descriptor's mode since it was bound.
-void EnsureNonBlocking(int fd)
-{
-    (void)qmt_linux::SetNonBlocking(fd, true);
-}
+void EnsureNonBlocking(int fd) { (void)qmt_linux::SetNonBlocking(fd, true); }
 
 void FillAddr(const sockaddr_storage& ss, socklen_t len, QMT_ADDR_T* out)
 {
@@ -396,9 +387,8 @@ Try TryOp(IO_DATA_EX* rec)
     switch (rec->op) {
     case QMT_ASYNCIO_OP_SEND:
         while (rec->done < rec->len) {
-            const ssize_t n = NoIntr([&] {
-                return ::send(fd, rec->buf + rec->done, rec->len - rec->done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            });
+            const ssize_t n = NoIntr(
+                [&] { return ::send(fd, rec->buf + rec->done, rec->len - rec->done, MSG_NOSIGNAL | MSG_DONTWAIT); });
             if (n < 0) return Stopped(rec);
             rec->done += static_cast<uint32_t>(n);
         }
@@ -419,8 +409,7 @@ Try TryOp(IO_DATA_EX* rec)
         sockaddr_storage ss;
         const socklen_t len = qmt_linux::ToNative(&rec->to, &ss);
         const ssize_t n = NoIntr([&] {
-            return ::sendto(fd, rec->buf, rec->len, MSG_NOSIGNAL | MSG_DONTWAIT,
-                            reinterpret_cast<sockaddr*>(&ss), len);
+            return ::sendto(fd, rec->buf, rec->len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
         });
         return n < 0 ? Stopped(rec) : Complete(rec, static_cast<uint32_t>(n));
     }
@@ -496,8 +485,7 @@ Try TryOp(IO_DATA_EX* rec)
         }
     }
 
-    default:
-        return Fail(rec, EINVAL);
+    default: return Fail(rec, EINVAL);
     }
 }
 
@@ -830,12 +818,8 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
         return QMT_OK;
     }
     switch (TryOp(rec)) {
-    case Try::Done:
-        Push(st->port, rec);
-        break;
-    case Try::Pending:
-        Append(head, tail, rec);
-        break;
+    case Try::Done: Push(st->port, rec); break;
+    case Try::Pending: Append(head, tail, rec); break;
     case Try::Failed: {
         const int err = errno;
         pthread_mutex_unlock(&st->lock);
@@ -848,10 +832,7 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
     return QMT_OK;
 }
 
-int CheckSocket(QMT_SOCKET s, int* fd)
-{
-    return qmt_linux::FdOf(s, fd) ? QMT_OK : QMT_ERROR;
-}
+int CheckSocket(QMT_SOCKET s, int* fd) { return qmt_linux::FdOf(s, fd) ? QMT_OK : QMT_ERROR; }
 
 IO_DATA_EX* RecordFor(const char* fn, bool quiet)
 {
@@ -886,10 +867,7 @@ bool CheckCall(QMT_SOCKET s, QMT_ASYNCIO_CALLBACK callback, int* fd, bool argsOk
 }
 
 // Posts a record made by NewOp; a missing one fails with NewOp's errno.
-int PostNew(int fd, IO_DATA_EX* rec)
-{
-    return rec == nullptr ? QMT_ERROR : PostOnDescriptor(fd, rec);
-}
+int PostNew(int fd, IO_DATA_EX* rec) { return rec == nullptr ? QMT_ERROR : PostOnDescriptor(fd, rec); }
 
 }  // namespace
 
@@ -920,8 +898,7 @@ void qmt_asyncio_global_fini(void)
     }
     if (g_livePorts.load() != 0) {
         // A queue (or an abandoned worker) still uses records and states: keep them.
-        QMT_OutputDebug("qmt_asyncio_global_fini: %d queue(s) still alive, records kept\n",
-                        g_livePorts.load());
+        QMT_OutputDebug("qmt_asyncio_global_fini: %d queue(s) still alive, records kept\n", g_livePorts.load());
         pthread_mutex_unlock(&g_setupLock);
         return;
     }
@@ -1022,8 +999,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
     }
     SQMT_IOCPINFO* info = new (std::nothrow) SQMT_IOCPINFO{port, workerCount, nullptr, nullptr, nullptr, nullptr};
     if (info == nullptr) {
-        QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) SQMT_IOCPINFO error %d\n",
-                        ENOMEM);
+        QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) SQMT_IOCPINFO error %d\n", ENOMEM);
         StopReactor(port);
         ReleasePort(port);
         errno = ENOMEM;
@@ -1092,8 +1068,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
         try {
             (*g_queues)[port] = info;
             stored = true;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     pthread_rwlock_unlock(&g_tableLock);
     if (!stored) {
@@ -1224,8 +1199,8 @@ int QMT_AsyncIO_UsePreMem(int32_t count)
         pthread_mutex_unlock(&g_recLock);
         return QMT_OK;
     }
-    uint32_t n = count < QMT_ASYNCIO_PREMEM_SIZE ? static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE)
-                                                : static_cast<uint32_t>(count);
+    uint32_t n =
+        count < QMT_ASYNCIO_PREMEM_SIZE ? static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE) : static_cast<uint32_t>(count);
     if (count < QMT_ASYNCIO_PREMEM_SIZE) {
         QMT_OutputDebug("QMT_AsyncIO_UsePreMem count[%d] raised to %d\n", count, QMT_ASYNCIO_PREMEM_SIZE);
     }
@@ -1296,8 +1271,7 @@ int QMT_AsyncIO_IsPoolEmpty(void)
     return empty ? 1 : 0;
 }
 
-int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user,
-                       QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
     if (!CheckCall(s, callback, &fd)) {
@@ -1307,16 +1281,15 @@ int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_P
     return PostNew(fd, NewOp("QMT_AsyncIO_SendEx", true, QMT_ASYNCIO_OP_SEND, user, callback, buffer, length));
 }
 
-int QMT_AsyncIO_RecvEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user,
-                       QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_RecvEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
     if (!CheckCall(s, callback, &fd)) return QMT_ERROR;
     return PostNew(fd, NewOp("QMT_AsyncIO_RecvEx", true, QMT_ASYNCIO_OP_RECV, user, callback, buffer, length));
 }
 
-int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user,
-                         const QMT_ADDR_T* to, QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user, const QMT_ADDR_T* to,
+                         QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
     if (!CheckCall(s, callback, &fd, to != nullptr)) return QMT_ERROR;
@@ -1326,21 +1299,19 @@ int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT
     return PostOnDescriptor(fd, rec);
 }
 
-int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user,
-                           QMT_ADDR_T* from, QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user, QMT_ADDR_T* from,
+                           QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
     if (!CheckCall(s, callback, &fd)) return QMT_ERROR;
-    IO_DATA_EX* rec =
-        NewOp("QMT_AsyncIO_RecvFromEx", false, QMT_ASYNCIO_OP_RECVFROM, user, callback, buffer, length);
+    IO_DATA_EX* rec = NewOp("QMT_AsyncIO_RecvFromEx", false, QMT_ASYNCIO_OP_RECVFROM, user, callback, buffer, length);
     if (rec == nullptr) return QMT_ERROR;
     rec->peerAddr = from;
     return PostOnDescriptor(fd, rec);
 }
 
-int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBuffer,
-                          uint32_t sendLength, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback,
-                          int32_t reserved)
+int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBuffer, uint32_t sendLength,
+                          UINT_PTR user, QMT_ASYNCIO_CALLBACK callback, int32_t reserved)
 {
     (void)sendBuffer;
     (void)sendLength;
@@ -1353,8 +1324,8 @@ int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBu
     return PostOnDescriptor(fd, rec);
 }
 
-int QMT_AsyncIO_Accept(QMT_SOCKET listenSocket, void* addressBuffer, QMT_SOCKET acceptSocket,
-                       UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_Accept(QMT_SOCKET listenSocket, void* addressBuffer, QMT_SOCKET acceptSocket, UINT_PTR user,
+                       QMT_ASYNCIO_CALLBACK callback)
 {
     int fd, afd;
     if (!CheckCall(listenSocket, callback, &fd) || CheckSocket(acceptSocket, &afd) != QMT_OK) return QMT_ERROR;
@@ -1364,8 +1335,8 @@ int QMT_AsyncIO_Accept(QMT_SOCKET listenSocket, void* addressBuffer, QMT_SOCKET 
     return PostOnDescriptor(fd, rec);
 }
 
-int QMT_AsyncIO_AcceptEx(QMT_SOCKET listenSocket, QMT_SOCKET unusedSocket, void* addressBuffer,
-                         uint32_t unusedLength, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_AcceptEx(QMT_SOCKET listenSocket, QMT_SOCKET unusedSocket, void* addressBuffer, uint32_t unusedLength,
+                         UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
 {
     (void)unusedSocket;
     (void)unusedLength;
@@ -1384,13 +1355,13 @@ int QMT_AsyncIO_AcceptEx(QMT_SOCKET listenSocket, QMT_SOCKET unusedSocket, void*
     return QMT_OK;
 }
 
-int QMT_AsyncIO_WriteFileEx(QMT_FILE_HANDLE file, const void* buffer, uint32_t length,
-                            UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_WriteFileEx(QMT_FILE_HANDLE file, const void* buffer, uint32_t length, UINT_PTR user,
+                            QMT_ASYNCIO_CALLBACK callback)
 {
     int fd;
     if (!CheckCall(static_cast<QMT_SOCKET>(file), callback, &fd)) return QMT_ERROR;
-    return PostNew(fd, NewOp("QMT_AsyncIO_WriteFileEx", false, QMT_ASYNCIO_OP_WRITEFILE, user, callback, buffer,
-                             length));
+    return PostNew(fd,
+                   NewOp("QMT_AsyncIO_WriteFileEx", false, QMT_ASYNCIO_OP_WRITEFILE, user, callback, buffer, length));
 }
 
 int QMT_AsyncIO_ReadFileEx(QMT_FILE_HANDLE file, void* buffer, uint32_t length, UINT_PTR user,
@@ -1398,13 +1369,11 @@ int QMT_AsyncIO_ReadFileEx(QMT_FILE_HANDLE file, void* buffer, uint32_t length, 
 {
     int fd;
     if (!CheckCall(static_cast<QMT_SOCKET>(file), callback, &fd)) return QMT_ERROR;
-    return PostNew(fd, NewOp("QMT_AsyncIO_ReadFileEx", false, QMT_ASYNCIO_OP_READFILE, user, callback, buffer,
-                             length));
+    return PostNew(fd, NewOp("QMT_AsyncIO_ReadFileEx", false, QMT_ASYNCIO_OP_READFILE, user, callback, buffer, length));
 }
 
-int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, uint32_t value,
-                                           uint32_t byteCount, UINT_PTR user,
-                                           QMT_ASYNCIO_CALLBACK callback)
+int QMT_AsyncIO_PostQueuedCompleteStatusEx(QMT_HANDLE queue, QMT_HANDLE handle, uint32_t value, uint32_t byteCount,
+                                           UINT_PTR user, QMT_ASYNCIO_CALLBACK callback)
 {
     if (queue == nullptr || handle == nullptr || callback == nullptr) {
         errno = EINVAL;

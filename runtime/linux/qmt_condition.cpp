@@ -12,7 +12,8 @@ struct qmt_cond_s {
     pthread_cond_t cond;
 };
 
-int QMT_CondCreate(QMT_COND_T* cond) {
+int QMT_CondCreate(QMT_COND_T* cond)
+{
     if (cond == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -31,7 +32,8 @@ int QMT_CondCreate(QMT_COND_T* cond) {
     return QMT_OK;
 }
 
-int QMT_CondDestroy(QMT_COND_T* cond) {
+int QMT_CondDestroy(QMT_COND_T* cond)
+{
     if (cond == nullptr || *cond == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -46,7 +48,8 @@ int QMT_CondDestroy(QMT_COND_T* cond) {
     return QMT_OK;
 }
 
-int QMT_CondTimedWait(QMT_COND_T* cond, QMT_MUTEX_T* mutex, uint32_t ms) {
+int QMT_CondTimedWait(QMT_COND_T* cond, QMT_MUTEX_T* mutex, uint32_t ms)
+{
     if (cond == nullptr || *cond == nullptr || mutex == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -65,7 +68,8 @@ int QMT_CondTimedWait(QMT_COND_T* cond, QMT_MUTEX_T* mutex, uint32_t ms) {
     return QMT_OK;
 }
 
-int QMT_CondSignal(QMT_COND_T* cond) {
+int QMT_CondSignal(QMT_COND_T* cond)
+{
     if (cond == nullptr || *cond == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -78,7 +82,8 @@ int QMT_CondSignal(QMT_COND_T* cond) {
     return QMT_OK;
 }
 
-int QMT_CondBroadcast(QMT_COND_T* cond) {
+int QMT_CondBroadcast(QMT_COND_T* cond)
+{
     if (cond == nullptr || *cond == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -93,11 +98,13 @@ int QMT_CondBroadcast(QMT_COND_T* cond) {
 
 namespace qmt {
 
-qmt_cond::qmt_cond() : m_cond(nullptr) {
+qmt_cond::qmt_cond() : m_cond(nullptr)
+{
     if (QMT_CondCreate(&m_cond) != QMT_OK) m_cond = nullptr;
 }
 
-qmt_cond::~qmt_cond() {
+qmt_cond::~qmt_cond()
+{
     if (m_cond != nullptr) QMT_CondDestroy(&m_cond);
 }
 

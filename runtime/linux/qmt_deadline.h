@@ -9,24 +9,28 @@
 
 namespace qmt_detail {
 
-inline timespec MonotonicNow() {
+inline timespec MonotonicNow()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts;
 }
 
-inline uint64_t MonotonicMs() {
+inline uint64_t MonotonicMs()
+{
     timespec ts = MonotonicNow();
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
 // The milliseconds from now until a MonotonicMs() deadline; 0 once it has passed.
-inline uint64_t MsLeft(uint64_t deadlineMs) {
+inline uint64_t MsLeft(uint64_t deadlineMs)
+{
     const uint64_t now = MonotonicMs();
     return now >= deadlineMs ? 0 : deadlineMs - now;
 }
 
-inline timespec DeadlineAfterMs(uint32_t ms) {
+inline timespec DeadlineAfterMs(uint32_t ms)
+{
     timespec ts = MonotonicNow();
     ts.tv_sec += ms / 1000u;
     ts.tv_nsec += (long)(ms % 1000u) * 1000000L;
@@ -38,7 +42,8 @@ inline timespec DeadlineAfterMs(uint32_t ms) {
 }
 
 // A condition variable whose timed waits run on CLOCK_MONOTONIC.
-inline int InitMonotonicCond(pthread_cond_t* cond) {
+inline int InitMonotonicCond(pthread_cond_t* cond)
+{
     pthread_condattr_t attr;
     if (pthread_condattr_init(&attr) != 0) return -1;
     int rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);

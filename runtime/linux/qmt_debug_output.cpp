@@ -12,12 +12,14 @@
 
 namespace {
 
-bool SinkEnabled() {
+bool SinkEnabled()
+{
     const char* value = getenv(QMT_DEBUG_OUTPUT_ENV);
     return value != nullptr && strcmp(value, "1") == 0;
 }
 
-void WriteSink(const char* text, size_t length) {
+void WriteSink(const char* text, size_t length)
+{
     const int saved = errno;  // callers read the system error after reporting
     while (length > 0) {
         const ssize_t n = write(STDERR_FILENO, text, length);
@@ -33,7 +35,8 @@ void WriteSink(const char* text, size_t length) {
 
 }  // namespace
 
-void QMT_OutputDebug(const char* format, ...) {
+void QMT_OutputDebug(const char* format, ...)
+{
     if (format == nullptr || !SinkEnabled()) return;
     static const char kTooLong[] = "QMT_OutputDebug error,input parameter is too long!!!";
     char text[QMT_DEBUG_BUFFER_SIZE];
@@ -52,11 +55,10 @@ void QMT_OutputDebug(const char* format, ...) {
     WriteSink(text, (size_t)n + 1);
 }
 
-void QMT_OutputDebugString(const char* text) {
+void QMT_OutputDebugString(const char* text)
+{
     if (text == nullptr || !SinkEnabled()) return;
     WriteSink(text, strlen(text));
 }
 
-void QMT_OutputDebugNone(const char* format, ...) {
-    (void)format;
-}
+void QMT_OutputDebugNone(const char* format, ...) { (void)format; }

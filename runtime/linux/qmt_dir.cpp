@@ -20,12 +20,11 @@ void TimesOf(const struct stat& st, QMT_FILE_INFO_T* info);
 namespace {
 
 // Dot names are this platform's hidden entries; "." and ".." are not hidden.
-bool IsHiddenName(const char* name) {
-    return name[0] == '.' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
+bool IsHiddenName(const char* name) { return name[0] == '.' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0; }
 
 // Reads the next entry of the stream into the record; false at the end or on error.
-bool NextEntry(QMT_DIR_T* dir) {
+bool NextEntry(QMT_DIR_T* dir)
+{
     DIR* stream = (DIR*)dir->hFind;
     errno = 0;
     struct dirent* entry = readdir(stream);
@@ -54,11 +53,11 @@ bool NextEntry(QMT_DIR_T* dir) {
     } else {
         // Gone since it was listed: report what the listing itself knew.
         switch (entry->d_type) {
-            case DT_LNK: info->dwType = QMT_FILE_TYPE_REPARSE; break;
-            case DT_DIR: info->dwType = QMT_FILE_TYPE_DIR; break;
-            case DT_CHR:
-            case DT_BLK: info->dwType = QMT_FILE_TYPE_CHAR; break;
-            default: info->dwType = QMT_FILE_TYPE_FILE; break;
+        case DT_LNK: info->dwType = QMT_FILE_TYPE_REPARSE; break;
+        case DT_DIR: info->dwType = QMT_FILE_TYPE_DIR; break;
+        case DT_CHR:
+        case DT_BLK: info->dwType = QMT_FILE_TYPE_CHAR; break;
+        default: info->dwType = QMT_FILE_TYPE_FILE; break;
         }
         info->dwMode = QMT_FILE_MODE_READWRITE | (IsHiddenName(entry->d_name) ? QMT_FILE_MODE_HIDDEN : 0);
     }
@@ -67,11 +66,10 @@ bool NextEntry(QMT_DIR_T* dir) {
 
 }  // namespace
 
-int QMT_MakeDir(const char* path) {
-    return QMT_MakeDirMode(path, 0777);
-}
+int QMT_MakeDir(const char* path) { return QMT_MakeDirMode(path, 0777); }
 
-int QMT_MakeDirMode(const char* path, uint32_t mode) {
+int QMT_MakeDirMode(const char* path, uint32_t mode)
+{
     if (!qmt_linux::PathFits(path)) return QMT_ERROR;
     if ((mode & ~0777u) != 0) {
         errno = EINVAL;
@@ -80,12 +78,14 @@ int QMT_MakeDirMode(const char* path, uint32_t mode) {
     return mkdir(path, (mode_t)mode) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_RemoveDir(const char* path) {
+int QMT_RemoveDir(const char* path)
+{
     if (!qmt_linux::PathFits(path)) return QMT_ERROR;
     return rmdir(path) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-QMT_DIR_T* QMT_OpenDir(const char* path) {
+QMT_DIR_T* QMT_OpenDir(const char* path)
+{
     if (!qmt_linux::PathFits(path)) return nullptr;
     QMT_DIR_T* dir = new (std::nothrow) QMT_DIR_T();
     if (dir == nullptr) {
@@ -119,7 +119,8 @@ QMT_DIR_T* QMT_OpenDir(const char* path) {
     return dir;
 }
 
-int QMT_ReadDir(QMT_DIR_T* dir, QMT_FILE_INFO_T* info) {
+int QMT_ReadDir(QMT_DIR_T* dir, QMT_FILE_INFO_T* info)
+{
     if (dir == nullptr || info == nullptr || dir->hFind == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -133,7 +134,8 @@ int QMT_ReadDir(QMT_DIR_T* dir, QMT_FILE_INFO_T* info) {
     return QMT_OK;
 }
 
-int QMT_CloseDir(QMT_DIR_T* dir) {
+int QMT_CloseDir(QMT_DIR_T* dir)
+{
     if (dir == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;

@@ -16,21 +16,19 @@ namespace {
 
 thread_local char t_dsoError[512];
 
-void KeepError(const char* text) {
-    snprintf(t_dsoError, sizeof(t_dsoError), "%s", text != nullptr ? text : "");
-}
+void KeepError(const char* text) { snprintf(t_dsoError, sizeof(t_dsoError), "%s", text != nullptr ? text : ""); }
 
-void KeepDlError() {
+void KeepDlError()
+{
     const char* text = dlerror();
     KeepError(text != nullptr ? text : "unknown dynamic loader error");
 }
 
-bool AllowedLibraryPath(const char* path) {
-    return path[0] == '/' || strchr(path, '/') == nullptr;
-}
+bool AllowedLibraryPath(const char* path) { return path[0] == '/' || strchr(path, '/') == nullptr; }
 
 // The first white-space-delimited word of the text (a text-stream read).
-void FirstWord(const char* text, char* out, size_t size) {
+void FirstWord(const char* text, char* out, size_t size)
+{
     const char* p = text;
     while (*p != '\0' && isspace((unsigned char)*p)) ++p;
     size_t n = 0;
@@ -41,7 +39,8 @@ void FirstWord(const char* text, char* out, size_t size) {
 
 }  // namespace
 
-QMT_HANDLE QMT_LoadDSo(const char* path) {
+QMT_HANDLE QMT_LoadDSo(const char* path)
+{
     if (!qmt_linux::PathFits(path)) {
         KeepError(path == nullptr ? "no library path" : "library path too long");
         return nullptr;
@@ -61,7 +60,8 @@ QMT_HANDLE QMT_LoadDSo(const char* path) {
     return handle;
 }
 
-int QMT_UnloadDSo(QMT_HANDLE handle) {
+int QMT_UnloadDSo(QMT_HANDLE handle)
+{
     if (handle == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -74,7 +74,8 @@ int QMT_UnloadDSo(QMT_HANDLE handle) {
     return QMT_OK;
 }
 
-void* QMT_GetDsoSym(QMT_HANDLE handle, const char* name) {
+void* QMT_GetDsoSym(QMT_HANDLE handle, const char* name)
+{
     if (handle == nullptr || name == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -88,31 +89,30 @@ void* QMT_GetDsoSym(QMT_HANDLE handle, const char* name) {
     return symbol;
 }
 
-const char* QMT_GetDsoError(void) {
-    return t_dsoError;
-}
+const char* QMT_GetDsoError(void) { return t_dsoError; }
 
 namespace qmt {
 
 qmt_dso::qmt_dso() : m_hModule(nullptr), m_szPath() {}
 
-qmt_dso::qmt_dso(const char* path) : m_hModule(nullptr), m_szPath() {
+qmt_dso::qmt_dso(const char* path) : m_hModule(nullptr), m_szPath()
+{
     if (path != nullptr && strnlen(path, QMT_MAX_PATH) < QMT_MAX_PATH) FirstWord(path, m_szPath, sizeof(m_szPath));
 }
 
 qmt_dso::qmt_dso(QMT_HANDLE module) : m_hModule(module), m_szPath() {}
 
-qmt_dso::~qmt_dso() {
-    unload();
-}
+qmt_dso::~qmt_dso() { unload(); }
 
-qmt_dso::qmt_dso(qmt_dso&& other) noexcept : m_hModule(other.m_hModule), m_szPath() {
+qmt_dso::qmt_dso(qmt_dso&& other) noexcept : m_hModule(other.m_hModule), m_szPath()
+{
     memcpy(m_szPath, other.m_szPath, sizeof(m_szPath));
     other.m_hModule = nullptr;
     other.m_szPath[0] = '\0';
 }
 
-qmt_dso& qmt_dso::operator=(qmt_dso&& other) noexcept {
+qmt_dso& qmt_dso::operator=(qmt_dso&& other) noexcept
+{
     if (this != &other) {
         unload();
         m_hModule = other.m_hModule;
@@ -123,12 +123,14 @@ qmt_dso& qmt_dso::operator=(qmt_dso&& other) noexcept {
     return *this;
 }
 
-int qmt_dso::normalize() {
+int qmt_dso::normalize()
+{
     FirstWord(m_szPath, m_szPath, sizeof(m_szPath));
     return QMT_OK;
 }
 
-int qmt_dso::unload() {
+int qmt_dso::unload()
+{
     if (m_hModule != nullptr) {
         QMT_UnloadDSo(m_hModule);
         m_hModule = nullptr;

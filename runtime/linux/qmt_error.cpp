@@ -18,7 +18,8 @@ std::atomic<bool> g_slotValid{false};
 
 }  // namespace
 
-uintptr_t QMT_CreateErrorSlot(void) {
+uintptr_t QMT_CreateErrorSlot(void)
+{
     // A valid slot is kept: replacing it would drop every thread's stored
     // number and leak the old key.
     if (g_slotValid.load()) return g_slotIndex.load();
@@ -33,22 +34,26 @@ uintptr_t QMT_CreateErrorSlot(void) {
     return (uintptr_t)key;
 }
 
-int QMT_CreateErrorSlotEx(void) {
+int QMT_CreateErrorSlotEx(void)
+{
     QMT_CreateErrorSlot();
     return g_slotValid.load() ? QMT_OK : QMT_ERROR;
 }
 
-void QMT_DestroyErrorSlot(void) {
+void QMT_DestroyErrorSlot(void)
+{
     if (g_slotValid.exchange(false)) pthread_key_delete((pthread_key_t)g_slotIndex.load());
     g_slotIndex.store((uintptr_t)-1);
 }
 
-int QMT_DestroyErrorSlotEx(void) {
+int QMT_DestroyErrorSlotEx(void)
+{
     if (g_slotValid.load()) QMT_DestroyErrorSlot();
     return QMT_OK;
 }
 
-int QMT_SetErrorNo(uint32_t errorNo) {
+int QMT_SetErrorNo(uint32_t errorNo)
+{
     if (!g_slotValid.load()) return QMT_ERROR;
     int rc = pthread_setspecific((pthread_key_t)g_slotIndex.load(), (void*)(uintptr_t)errorNo);
     if (rc != 0) {
@@ -58,7 +63,8 @@ int QMT_SetErrorNo(uint32_t errorNo) {
     return QMT_OK;
 }
 
-uint32_t QMT_GetErrorNo(void) {
+uint32_t QMT_GetErrorNo(void)
+{
     if (!g_slotValid.load()) return 0;
     return (uint32_t)(uintptr_t)pthread_getspecific((pthread_key_t)g_slotIndex.load());
 }

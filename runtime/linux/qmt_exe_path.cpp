@@ -6,7 +6,8 @@
 
 #include "QMT_File.h"
 
-int QMT_GetCurExePath(char* text, int32_t size) {
+int QMT_GetCurExePath(char* text, int32_t size)
+{
     if (text == nullptr || size <= 0) {
         errno = EINVAL;
         return QMT_ERROR;

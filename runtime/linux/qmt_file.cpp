@@ -16,11 +16,10 @@ namespace {
 // same answer is kept per thread from the last read.
 thread_local bool t_lastReadAtEnd = false;
 
-int Fd(QMT_FILE_HANDLE file) {
-    return (int)file;
-}
+int Fd(QMT_FILE_HANDLE file) { return (int)file; }
 
-bool ValidHandle(QMT_FILE_HANDLE file) {
+bool ValidHandle(QMT_FILE_HANDLE file)
+{
     if (file == QMT_INVALID_FILE || file < 0 || file > INT32_MAX) {
         errno = EBADF;
         return false;
@@ -28,14 +27,13 @@ bool ValidHandle(QMT_FILE_HANDLE file) {
     return true;
 }
 
-int64_t TimeOf(const struct timespec& ts) {
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t TimeOf(const struct timespec& ts) { return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000; }
 
 // The bytes one read or write moved, the call made again after a signal; -1 (errno
 // set) for a bad handle or buffer, or a failed call.
 template <typename Call>
-ssize_t Transfer(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, Call fnCall) {
+ssize_t Transfer(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, Call fnCall)
+{
     if (!ValidHandle(file) || (buffer == nullptr && count > 0)) {
         if (buffer == nullptr) errno = EINVAL;
         return -1;
@@ -49,7 +47,8 @@ ssize_t Transfer(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, Call 
 
 // The last step of a move that made the destination: the source goes, or, when it cannot,
 // the destination does and the move fails with the source's errno.
-int DropSource(const char* source, const char* destination) {
+int DropSource(const char* source, const char* destination)
+{
     if (unlink(source) == 0) return QMT_OK;
     const int saved = errno;
     unlink(destination);
@@ -62,14 +61,16 @@ int DropSource(const char* source, const char* destination) {
 // Shared with the directory functions.
 namespace qmt_linux {
 
-uint32_t ModeOf(const struct stat& st, bool hidden) {
+uint32_t ModeOf(const struct stat& st, bool hidden)
+{
     const bool readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     uint32_t mode = readOnly ? QMT_FILE_MODE_READONLY : QMT_FILE_MODE_READWRITE;
     if (hidden) mode |= QMT_FILE_MODE_HIDDEN;
     return mode;
 }
 
-void TimesOf(const struct stat& st, QMT_FILE_INFO_T* info) {
+void TimesOf(const struct stat& st, QMT_FILE_INFO_T* info)
+{
     info->llAccessTime = TimeOf(st.st_atim);
     info->llCreateTime = TimeOf(st.st_ctim);
     info->llWriteTime = TimeOf(st.st_mtim);
@@ -77,11 +78,13 @@ void TimesOf(const struct stat& st, QMT_FILE_INFO_T* info) {
 
 }  // namespace qmt_linux
 
-QMT_FILE_HANDLE QMT_OpenFile(const char* path, uint32_t openFlags, uint32_t attributes) {
+QMT_FILE_HANDLE QMT_OpenFile(const char* path, uint32_t openFlags, uint32_t attributes)
+{
     return QMT_OpenFileMode(path, openFlags, attributes, 0666);
 }
 
-QMT_FILE_HANDLE QMT_OpenFileMode(const char* path, uint32_t openFlags, uint32_t attributes, uint32_t permissions) {
+QMT_FILE_HANDLE QMT_OpenFileMode(const char* path, uint32_t openFlags, uint32_t attributes, uint32_t permissions)
+{
     if (!qmt_linux::PathFits(path)) return QMT_INVALID_FILE;
     if ((permissions & ~0777u) != 0) {
         errno = EINVAL;
@@ -130,12 +133,14 @@ QMT_FILE_HANDLE QMT_OpenFileMode(const char* path, uint32_t openFlags, uint32_t 
     return (QMT_FILE_HANDLE)fd;
 }
 
-int QMT_CloseFile(QMT_FILE_HANDLE file) {
+int QMT_CloseFile(QMT_FILE_HANDLE file)
+{
     if (!ValidHandle(file)) return QMT_ERROR;
     return close(Fd(file)) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_ReadFile(QMT_FILE_HANDLE file, void* buffer, uint32_t count, uint32_t* done) {
+int QMT_ReadFile(QMT_FILE_HANDLE file, void* buffer, uint32_t count, uint32_t* done)
+{
     if (done != nullptr) *done = 0;
     t_lastReadAtEnd = false;
     const ssize_t n = Transfer(file, buffer, count, [&](int fd) { return read(fd, buffer, count); });
@@ -145,7 +150,8 @@ int QMT_ReadFile(QMT_FILE_HANDLE file, void* buffer, uint32_t count, uint32_t* d
     return QMT_OK;
 }
 
-int QMT_WriteFile(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, uint32_t* done) {
+int QMT_WriteFile(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, uint32_t* done)
+{
     if (done != nullptr) *done = 0;
     const ssize_t n = Transfer(file, buffer, count, [&](int fd) { return write(fd, buffer, count); });
     if (n < 0) return QMT_ERROR;
@@ -153,14 +159,15 @@ int QMT_WriteFile(QMT_FILE_HANDLE file, const void* buffer, uint32_t count, uint
     return QMT_OK;
 }
 
-int QMT_FileSeek(QMT_FILE_HANDLE file, int64_t offset, int32_t whence, int64_t* position) {
+int QMT_FileSeek(QMT_FILE_HANDLE file, int64_t offset, int32_t whence, int64_t* position)
+{
     if (!ValidHandle(file)) return QMT_ERROR;
     int origin;
     switch (whence) {
-        case QMT_SEEK_BEGIN: origin = SEEK_SET; break;
-        case QMT_SEEK_CURRENT: origin = SEEK_CUR; break;
-        case QMT_SEEK_END: origin = SEEK_END; break;
-        default: errno = EINVAL; return QMT_ERROR;
+    case QMT_SEEK_BEGIN: origin = SEEK_SET; break;
+    case QMT_SEEK_CURRENT: origin = SEEK_CUR; break;
+    case QMT_SEEK_END: origin = SEEK_END; break;
+    default: errno = EINVAL; return QMT_ERROR;
     }
     const off_t at = lseek(Fd(file), (off_t)offset, origin);
     if (at < 0) return QMT_ERROR;
@@ -168,17 +175,20 @@ int QMT_FileSeek(QMT_FILE_HANDLE file, int64_t offset, int32_t whence, int64_t* 
     return QMT_OK;
 }
 
-int QMT_FlushFile(QMT_FILE_HANDLE file) {
+int QMT_FlushFile(QMT_FILE_HANDLE file)
+{
     if (!ValidHandle(file)) return QMT_ERROR;
     return fsync(Fd(file)) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_DeleteFile(const char* path) {
+int QMT_DeleteFile(const char* path)
+{
     if (!qmt_linux::PathFits(path)) return QMT_ERROR;
     return unlink(path) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_CopyFile(const char* source, const char* destination, BOOL failIfExists) {
+int QMT_CopyFile(const char* source, const char* destination, BOOL failIfExists)
+{
     if (!qmt_linux::PathFits(source) || !qmt_linux::PathFits(destination)) return QMT_ERROR;
     const int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) return QMT_ERROR;
@@ -251,7 +261,8 @@ int QMT_CopyFile(const char* source, const char* destination, BOOL failIfExists)
     return result;
 }
 
-int QMT_MoveFile(const char* source, const char* destination) {
+int QMT_MoveFile(const char* source, const char* destination)
+{
     if (!qmt_linux::PathFits(source) || !qmt_linux::PathFits(destination)) return QMT_ERROR;
     // rename(2) would replace an existing destination; the move must not.
     if (renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0) return QMT_OK;
@@ -274,7 +285,8 @@ int QMT_MoveFile(const char* source, const char* destination) {
     return QMT_ERROR;
 }
 
-int QMT_AccessFile(const char* path, int32_t mode) {
+int QMT_AccessFile(const char* path, int32_t mode)
+{
     if (!qmt_linux::PathFits(path)) return QMT_ERROR;
     if ((mode & 1) != 0 || (mode & ~6) != 0) {
         errno = EINVAL;
@@ -284,12 +296,14 @@ int QMT_AccessFile(const char* path, int32_t mode) {
     return access(path, mode) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_IsEndOfFile(QMT_FILE_HANDLE file) {
+int QMT_IsEndOfFile(QMT_FILE_HANDLE file)
+{
     if (file == QMT_INVALID_FILE) return 0;
     return t_lastReadAtEnd ? 1 : 0;
 }
 
-int QMT_GetFileInfo(QMT_FILE_HANDLE file, QMT_FILE_INFO_T* info) {
+int QMT_GetFileInfo(QMT_FILE_HANDLE file, QMT_FILE_INFO_T* info)
+{
     if (info == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;

@@ -14,20 +14,23 @@ constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t FloorSeconds(int64_t us) {
+int64_t FloorSeconds(int64_t us)
+{
     int64_t s = us / 1000000;
     if (us % 1000000 < 0) --s;
     return s;
 }
 
-bool LocalTm(int64_t seconds, struct tm* out) {
+bool LocalTm(int64_t seconds, struct tm* out)
+{
     const time_t t = (time_t)seconds;
     return localtime_r(&t, out) != nullptr;
 }
 
 // The calendar fields both time records share with struct tm, under its names.
 template <typename Fields>
-void CopyCalendar(const struct tm& tm, Fields* out) {
+void CopyCalendar(const struct tm& tm, Fields* out)
+{
     out->tm_sec = tm.tm_sec;
     out->tm_min = tm.tm_min;
     out->tm_hour = tm.tm_hour;
@@ -40,7 +43,8 @@ void CopyCalendar(const struct tm& tm, Fields* out) {
 
 }  // namespace
 
-int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp) {
+int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp)
+{
     struct tm tm;
     if (exp == nullptr) {
         errno = EINVAL;
@@ -57,7 +61,8 @@ int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp) {
     return QMT_OK;
 }
 
-int QMT_CTime(char* text, int64_t time) {
+int QMT_CTime(char* text, int64_t time)
+{
     if (text == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -68,9 +73,9 @@ int QMT_CTime(char* text, int64_t time) {
         return QMT_ERROR;
     }
     char work[96];
-    const int n = snprintf(work, sizeof(work), "%s %s %02d %02d:%02d:%02d %04d", kDayNames[exp.tm_wday],
-                           kMonthNames[exp.tm_mon], exp.tm_mday, exp.tm_hour, exp.tm_min, exp.tm_sec,
-                           exp.tm_year + 1900);
+    const int n =
+        snprintf(work, sizeof(work), "%s %s %02d %02d:%02d:%02d %04d", kDayNames[exp.tm_wday], kMonthNames[exp.tm_mon],
+                 exp.tm_mday, exp.tm_hour, exp.tm_min, exp.tm_sec, exp.tm_year + 1900);
     // The caller's buffer holds 25 bytes: a year beyond four digits is cut, never overrun.
     const size_t length = n < 0 ? 0 : ((size_t)n < 24 ? (size_t)n : 24);
     memcpy(text, work, length);
@@ -80,7 +85,8 @@ int QMT_CTime(char* text, int64_t time) {
 
 namespace qmt {
 
-qmt_time::local_fields* qmt_time::QMT_TimeToLocalFields(int64_t seconds, local_fields* fields) {
+qmt_time::local_fields* qmt_time::QMT_TimeToLocalFields(int64_t seconds, local_fields* fields)
+{
     struct tm tm;
     if (seconds < 0 || fields == nullptr || !LocalTm(seconds, &tm)) return nullptr;
     CopyCalendar(tm, fields);
@@ -88,41 +94,37 @@ qmt_time::local_fields* qmt_time::QMT_TimeToLocalFields(int64_t seconds, local_f
     return fields;
 }
 
-qmt_time::qmt_time() : m_llSeconds(0), m_struFields() {
-    SetSeconds(QMT_TimeToSeconds(QMT_TimeNow()));
-}
+qmt_time::qmt_time() : m_llSeconds(0), m_struFields() { SetSeconds(QMT_TimeToSeconds(QMT_TimeNow())); }
 
-qmt_time::qmt_time(int64_t seconds) : m_llSeconds(0), m_struFields() {
-    SetSeconds(seconds);
-}
+qmt_time::qmt_time(int64_t seconds) : m_llSeconds(0), m_struFields() { SetSeconds(seconds); }
 
 qmt_time::qmt_time(const qmt_time& other) : m_llSeconds(other.m_llSeconds), m_struFields(other.m_struFields) {}
 
-qmt_time::~qmt_time() {
-    m_llSeconds = 0;
-}
+qmt_time::~qmt_time() { m_llSeconds = 0; }
 
-qmt_time& qmt_time::operator=(const qmt_time& other) {
+qmt_time& qmt_time::operator=(const qmt_time& other)
+{
     m_llSeconds = other.m_llSeconds;
     m_struFields = other.m_struFields;
     return *this;
 }
 
-qmt_time& qmt_time::operator+=(int64_t seconds) {
+qmt_time& qmt_time::operator+=(int64_t seconds)
+{
     SetSeconds(m_llSeconds + seconds);
     return *this;
 }
 
-qmt_time& qmt_time::operator-=(int64_t seconds) {
+qmt_time& qmt_time::operator-=(int64_t seconds)
+{
     SetSeconds(m_llSeconds > seconds ? m_llSeconds - seconds : 0);
     return *this;
 }
 
-void qmt_time::update() {
-    SetSeconds(QMT_TimeToSeconds(QMT_TimeNow()));
-}
+void qmt_time::update() { SetSeconds(QMT_TimeToSeconds(QMT_TimeNow())); }
 
-void qmt_time::SetSeconds(int64_t seconds) {
+void qmt_time::SetSeconds(int64_t seconds)
+{
     m_llSeconds = seconds;
     if (seconds >= 0) QMT_TimeToLocalFields(seconds, &m_struFields);
 }

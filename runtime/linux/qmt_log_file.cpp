@@ -17,17 +17,20 @@ constexpr mode_t kFileMode = 0640;
 
 }  // namespace
 
-int MakeDirectory(const char* path) {
+int MakeDirectory(const char* path)
+{
     if (mkdir(path, kDirMode) == 0 || errno == EEXIST) return QMT_OK;
     return QMT_ERROR;
 }
 
-QMT_FILE_HANDLE Create(const char* path) {
+QMT_FILE_HANDLE Create(const char* path)
+{
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     return fd < 0 ? QMT_INVALID_FILE : (QMT_FILE_HANDLE)fd;
 }
 
-int Write(QMT_FILE_HANDLE file, const char* bytes, uint32_t length) {
+int Write(QMT_FILE_HANDLE file, const char* bytes, uint32_t length)
+{
     int fd = (int)file;
     while (length > 0) {
         ssize_t n = write(fd, bytes, length);
@@ -41,7 +44,8 @@ int Write(QMT_FILE_HANDLE file, const char* bytes, uint32_t length) {
     return QMT_OK;
 }
 
-void Close(QMT_FILE_HANDLE file) {
+void Close(QMT_FILE_HANDLE file)
+{
     if (file != QMT_INVALID_FILE) close((int)file);
 }
 

@@ -3,7 +3,8 @@
 
 #include "QMT_Sync.h"
 
-int QMT_MutexCreate(QMT_MUTEX_T* mutex, int32_t /*flag: unused*/) {
+int QMT_MutexCreate(QMT_MUTEX_T* mutex, int32_t /*flag: unused*/)
+{
     if (mutex == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -24,13 +25,15 @@ int QMT_MutexCreate(QMT_MUTEX_T* mutex, int32_t /*flag: unused*/) {
     return QMT_OK;
 }
 
-static int Result(int rc) {
+static int Result(int rc)
+{
     if (rc == 0) return QMT_OK;
     errno = rc;
     return QMT_ERROR;
 }
 
-int QMT_MutexDestroy(QMT_MUTEX_T* mutex) {
+int QMT_MutexDestroy(QMT_MUTEX_T* mutex)
+{
     if (mutex == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -38,7 +41,8 @@ int QMT_MutexDestroy(QMT_MUTEX_T* mutex) {
     return Result(pthread_mutex_destroy(mutex));
 }
 
-int QMT_MutexLock(QMT_MUTEX_T* mutex) {
+int QMT_MutexLock(QMT_MUTEX_T* mutex)
+{
     if (mutex == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -46,7 +50,8 @@ int QMT_MutexLock(QMT_MUTEX_T* mutex) {
     return Result(pthread_mutex_lock(mutex));
 }
 
-int QMT_MutexTryLock(QMT_MUTEX_T* mutex) {
+int QMT_MutexTryLock(QMT_MUTEX_T* mutex)
+{
     if (mutex == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -54,7 +59,8 @@ int QMT_MutexTryLock(QMT_MUTEX_T* mutex) {
     return Result(pthread_mutex_trylock(mutex));
 }
 
-int QMT_MutexUnlock(QMT_MUTEX_T* mutex) {
+int QMT_MutexUnlock(QMT_MUTEX_T* mutex)
+{
     if (mutex == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -84,13 +90,15 @@ int qmt_recursive_mutex::lock() { return QMT_MutexLock(&m_mutex); }
 int qmt_recursive_mutex::unlock() { return QMT_MutexUnlock(&m_mutex); }
 int qmt_recursive_mutex::trylock() { return QMT_MutexTryLock(&m_mutex); }
 
-qmt_lock_guard::qmt_lock_guard(QMT_MUTEX_T* mutex) : m_pMutex(mutex) {
+qmt_lock_guard::qmt_lock_guard(QMT_MUTEX_T* mutex) : m_pMutex(mutex)
+{
     if (m_pMutex != nullptr) QMT_MutexLock(m_pMutex);
 }
 
 qmt_lock_guard::~qmt_lock_guard() { release(); }
 
-void qmt_lock_guard::release() {
+void qmt_lock_guard::release()
+{
     if (m_pMutex != nullptr) {
         QMT_MutexUnlock(m_pMutex);
         m_pMutex = nullptr;

@@ -48,19 +48,22 @@ struct Interface {
     std::vector<in6_addr> ipv6;
 };
 
-std::string V4Text(const void* addr) {
+std::string V4Text(const void* addr)
+{
     char text[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, addr, text, sizeof(text)) == nullptr) return "0.0.0.0";
     return text;
 }
 
-bool IsWireless(const std::string& name) {
+bool IsWireless(const std::string& name)
+{
     struct stat st;
     std::string base = "/sys/class/net/" + name;
     return stat((base + "/wireless").c_str(), &st) == 0 || stat((base + "/phy80211").c_str(), &st) == 0;
 }
 
-unsigned TypeFor(unsigned short hatype, const std::string& name) {
+unsigned TypeFor(unsigned short hatype, const std::string& name)
+{
     switch (hatype) {
     case ARPHRD_ETHER: return IsWireless(name) ? QMT_IF_TYPE_IEEE80211 : QMT_IF_TYPE_ETHERNET;
     case ARPHRD_PPP: return QMT_IF_TYPE_PPP;
@@ -78,21 +81,24 @@ unsigned TypeFor(unsigned short hatype, const std::string& name) {
 }
 
 // IPv4 address labels ("eth0:1") belong to their interface.
-std::string BaseName(const char* ifaName) {
+std::string BaseName(const char* ifaName)
+{
     std::string name = ifaName != nullptr ? ifaName : "";
     size_t colon = name.find(':');
     if (colon != std::string::npos) name.resize(colon);
     return name;
 }
 
-Interface* Find(std::vector<Interface>& list, const std::string& name) {
+Interface* Find(std::vector<Interface>& list, const std::string& name)
+{
     for (Interface& i : list)
         if (i.name == name) return &i;
     return nullptr;
 }
 
 // Default IPv4 gateways per interface.
-void ReadGateways(std::vector<Interface>& list) {
+void ReadGateways(std::vector<Interface>& list)
+{
     FILE* f = fopen("/proc/net/route", "re");
     if (f == nullptr) return;
     char line[512];
@@ -103,8 +109,8 @@ void ReadGateways(std::vector<Interface>& list) {
     while (fgets(line, sizeof(line), f) != nullptr) {
         char iface[IF_NAMESIZE + 1] = {};
         unsigned dest = 0, gateway = 0, flags = 0, refcnt = 0, use = 0, metric = 0, mask = 0;
-        if (sscanf(line, "%16s %x %x %x %u %u %u %x", iface, &dest, &gateway, &flags, &refcnt, &use, &metric,
-                   &mask) != 8)
+        if (sscanf(line, "%16s %x %x %x %u %u %u %x", iface, &dest, &gateway, &flags, &refcnt, &use, &metric, &mask) !=
+            8)
             continue;
         if ((flags & RTF_UP) == 0 || (flags & RTF_GATEWAY) == 0 || dest != 0) continue;
         Interface* i = Find(list, iface);
@@ -119,7 +125,8 @@ void ReadGateways(std::vector<Interface>& list) {
 }
 
 // Every interface except loopback, with its addresses, by interface index.
-int CollectInterfaces(std::vector<Interface>& out) {
+int CollectInterfaces(std::vector<Interface>& out)
+{
     ifaddrs* addrs = nullptr;
     if (getifaddrs(&addrs) != 0) return QMT_ERROR;
     std::vector<std::string> loopbacks;
@@ -153,9 +160,7 @@ int CollectInterfaces(std::vector<Interface>& out) {
                 i->ipv4.push_back(v4);
                 break;
             }
-            case AF_INET6:
-                i->ipv6.push_back(reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
-                break;
+            case AF_INET6: i->ipv6.push_back(reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr); break;
             default: break;
             }
         }
@@ -172,14 +177,16 @@ int CollectInterfaces(std::vector<Interface>& out) {
     return QMT_OK;
 }
 
-void CopyText(char* dst, size_t size, const std::string& src) {
+void CopyText(char* dst, size_t size, const std::string& src)
+{
     size_t n = std::min(size - 1, src.size());
     memcpy(dst, src.data(), n);
     dst[n] = '\0';
 }
 
 // Appends one node; false when memory runs out.
-bool AppendNode(QMT_IP_ADDR_NODE_T** head, QMT_IP_ADDR_NODE_T** tail, QMT_IP_ADDR_NODE_T** node) {
+bool AppendNode(QMT_IP_ADDR_NODE_T** head, QMT_IP_ADDR_NODE_T** tail, QMT_IP_ADDR_NODE_T** node)
+{
     *node = static_cast<QMT_IP_ADDR_NODE_T*>(calloc(1, sizeof(QMT_IP_ADDR_NODE_T)));
     if (*node == nullptr) return false;
     if (*tail == nullptr)
@@ -190,7 +197,8 @@ bool AppendNode(QMT_IP_ADDR_NODE_T** head, QMT_IP_ADDR_NODE_T** tail, QMT_IP_ADD
     return true;
 }
 
-bool BuildV4List(const std::vector<V4Addr>& src, QMT_IP_ADDR_NODE_T** head) {
+bool BuildV4List(const std::vector<V4Addr>& src, QMT_IP_ADDR_NODE_T** head)
+{
     QMT_IP_ADDR_NODE_T* tail = nullptr;
     for (const V4Addr& a : src) {
         QMT_IP_ADDR_NODE_T* node = nullptr;
@@ -201,7 +209,8 @@ bool BuildV4List(const std::vector<V4Addr>& src, QMT_IP_ADDR_NODE_T** head) {
     return true;
 }
 
-bool BuildV6List(const std::vector<in6_addr>& src, QMT_IP_ADDR_NODE_T** head) {
+bool BuildV6List(const std::vector<in6_addr>& src, QMT_IP_ADDR_NODE_T** head)
+{
     QMT_IP_ADDR_NODE_T* tail = nullptr;
     for (const in6_addr& a : src) {
         QMT_IP_ADDR_NODE_T* node = nullptr;
@@ -211,7 +220,8 @@ bool BuildV6List(const std::vector<in6_addr>& src, QMT_IP_ADDR_NODE_T** head) {
     return true;
 }
 
-int MapHintFlags(int32_t flags) {
+int MapHintFlags(int32_t flags)
+{
     int native = 0;
     if (flags & QMT_AI_PASSIVE) native |= AI_PASSIVE;
     if (flags & QMT_AI_CANONNAME) native |= AI_CANONNAME;
@@ -223,7 +233,8 @@ int MapHintFlags(int32_t flags) {
     return native;
 }
 
-int32_t UnmapFlags(int native) {
+int32_t UnmapFlags(int native)
+{
     int32_t flags = 0;
     if (native & AI_PASSIVE) flags |= QMT_AI_PASSIVE;
     if (native & AI_CANONNAME) flags |= QMT_AI_CANONNAME;
@@ -235,7 +246,8 @@ int32_t UnmapFlags(int native) {
     return flags;
 }
 
-void SetResolverError(int rc) {
+void SetResolverError(int rc)
+{
     switch (rc) {
     case EAI_SYSTEM: break;  // errno already tells
     case EAI_MEMORY: errno = ENOMEM; break;
@@ -253,7 +265,8 @@ void SetResolverError(int rc) {
 int qmt_netinfo_init(void) { return QMT_OK; }
 void qmt_netinfo_fini(void) {}
 
-int QMT_GetHostName(char* name, uint32_t size) {
+int QMT_GetHostName(char* name, uint32_t size)
+{
     if (name == nullptr || size == 0) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -268,7 +281,8 @@ uint16_t QMT_Ntohs(uint16_t value) { return ntohs(value); }
 uint32_t QMT_Htonl(uint32_t value) { return htonl(value); }
 uint32_t QMT_Ntohl(uint32_t value) { return ntohl(value); }
 
-void QMT_FreeAddrList(QMT_IP_ADDR_NODE_T* list) {
+void QMT_FreeAddrList(QMT_IP_ADDR_NODE_T* list)
+{
     while (list != nullptr) {
         QMT_IP_ADDR_NODE_T* next = list->pNext;
         free(list);
@@ -276,7 +290,8 @@ void QMT_FreeAddrList(QMT_IP_ADDR_NODE_T* list) {
     }
 }
 
-int QMT_FreeAdapterInfo(QMT_ADAPTER_INFO_T* list) {
+int QMT_FreeAdapterInfo(QMT_ADAPTER_INFO_T* list)
+{
     while (list != nullptr) {
         QMT_ADAPTER_INFO_T* next = list->pNext;
         QMT_FreeAddrList(list->pIPv4AddrList);
@@ -289,7 +304,8 @@ int QMT_FreeAdapterInfo(QMT_ADAPTER_INFO_T* list) {
     return QMT_OK;
 }
 
-int QMT_GetAdapterInfo(QMT_ADAPTER_INFO_T** list) {
+int QMT_GetAdapterInfo(QMT_ADAPTER_INFO_T** list)
+{
     if (list == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -333,7 +349,8 @@ int QMT_GetAdapterInfo(QMT_ADAPTER_INFO_T** list) {
     return QMT_OK;
 }
 
-int QMT_GetMacAddr(const char* ipv4, uint8_t* addr, uint32_t* length) {
+int QMT_GetMacAddr(const char* ipv4, uint8_t* addr, uint32_t* length)
+{
     if (ipv4 == nullptr || addr == nullptr || length == nullptr || *length == 0) {
         QMT_OutputDebug("quorin QMT_GetMacAddr parameter error, return QMT_ERROR\n");
         errno = EINVAL;
@@ -362,7 +379,8 @@ int QMT_GetMacAddr(const char* ipv4, uint8_t* addr, uint32_t* length) {
     return result;
 }
 
-int QMT_FreeAddressInfo(QMT_ADDRINFO_T* list) {
+int QMT_FreeAddressInfo(QMT_ADDRINFO_T* list)
+{
     while (list != nullptr) {
         QMT_ADDRINFO_T* next = list->pNext;
         free(list->pCanonName);
@@ -372,8 +390,8 @@ int QMT_FreeAddressInfo(QMT_ADDRINFO_T* list) {
     return QMT_OK;
 }
 
-int QMT_GetAddressInfo(const char* node, const char* service, const QMT_ADDRINFO_T* hints,
-                       QMT_ADDRINFO_T** list) {
+int QMT_GetAddressInfo(const char* node, const char* service, const QMT_ADDRINFO_T* hints, QMT_ADDRINFO_T** list)
+{
     if (list == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;

@@ -11,7 +11,8 @@
 namespace qmt_linux {
 
 // False (errno set) for a null path or one of QMT_MAX_PATH characters or more.
-inline bool PathFits(const char* path) {
+inline bool PathFits(const char* path)
+{
     if (path == nullptr) {
         errno = EINVAL;
         return false;

@@ -8,7 +8,8 @@
 
 namespace {
 
-bool KernelRandom(void* buffer, size_t length) {
+bool KernelRandom(void* buffer, size_t length)
+{
     unsigned char* p = (unsigned char*)buffer;
     size_t done = 0;
     while (done < length) {
@@ -24,13 +25,15 @@ bool KernelRandom(void* buffer, size_t length) {
 
 }  // namespace
 
-uint32_t QMT_Rand(void) {
+uint32_t QMT_Rand(void)
+{
     uint32_t value = 0;
     if (!KernelRandom(&value, sizeof(value))) return 0;
     return value;
 }
 
-int QMT_CreateUUID(QMT_UUID_T* uuid) {
+int QMT_CreateUUID(QMT_UUID_T* uuid)
+{
     if (uuid == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;

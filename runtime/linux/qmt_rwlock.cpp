@@ -18,14 +18,16 @@ namespace {
 
 qmt_rwlock_s* Get(QMT_RWLOCK_T* lock) { return lock != nullptr ? *lock : nullptr; }
 
-int Refuse() {
+int Refuse()
+{
     errno = EINVAL;
     return QMT_ERROR;
 }
 
 }  // namespace
 
-int QMT_RWLock_Create(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_Create(QMT_RWLOCK_T* lock)
+{
     if (lock == nullptr || *lock != nullptr) return Refuse();
     qmt_rwlock_s* l = new (std::nothrow) qmt_rwlock_s;
     if (l == nullptr) {
@@ -49,7 +51,8 @@ int QMT_RWLock_Create(QMT_RWLOCK_T* lock) {
     return QMT_OK;
 }
 
-int QMT_RWLock_Destroy(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_Destroy(QMT_RWLOCK_T* lock)
+{
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
     pthread_cond_destroy(&l->writerMayGo);
@@ -60,7 +63,8 @@ int QMT_RWLock_Destroy(QMT_RWLOCK_T* lock) {
     return QMT_OK;
 }
 
-int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock)
+{
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
     pthread_mutex_lock(&l->mutex);
@@ -70,7 +74,8 @@ int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock) {
     return QMT_OK;
 }
 
-int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock)
+{
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
     pthread_mutex_lock(&l->mutex);
@@ -84,7 +89,8 @@ int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock) {
     return QMT_OK;
 }
 
-int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock)
+{
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
     pthread_mutex_lock(&l->mutex);
@@ -95,7 +101,8 @@ int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock) {
     return granted ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock)
+{
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
     pthread_mutex_lock(&l->mutex);
@@ -106,17 +113,18 @@ int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock) {
     return granted ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock)
+{
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
     pthread_mutex_lock(&l->mutex);
-    if (l->activeReaders > 0 && --l->activeReaders == 0 && l->waitingWriters > 0)
-        pthread_cond_signal(&l->writerMayGo);
+    if (l->activeReaders > 0 && --l->activeReaders == 0 && l->waitingWriters > 0) pthread_cond_signal(&l->writerMayGo);
     pthread_mutex_unlock(&l->mutex);
     return QMT_OK;
 }
 
-int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock) {
+int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock)
+{
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
     pthread_mutex_lock(&l->mutex);
@@ -133,7 +141,8 @@ namespace qmt {
 
 qmt_rwlock::qmt_rwlock() : m_lock(nullptr) { QMT_RWLock_Create(&m_lock); }
 
-qmt_rwlock::~qmt_rwlock() {
+qmt_rwlock::~qmt_rwlock()
+{
     if (m_lock != nullptr) QMT_RWLock_Destroy(&m_lock);
 }
 

@@ -7,11 +7,13 @@
 #include "QMT_Sync.h"
 #include "qmt_deadline.h"
 
-void QMT_FD_ZERO(QMT_FD_SET* set) {
+void QMT_FD_ZERO(QMT_FD_SET* set)
+{
     if (set != nullptr) set->fd_count = 0;
 }
 
-void QMT_FD_SET_ADD(QMT_SOCKET s, QMT_FD_SET* set) {
+void QMT_FD_SET_ADD(QMT_SOCKET s, QMT_FD_SET* set)
+{
     if (set == nullptr) return;
     if (set->fd_count > QMT_FD_SETSIZE) set->fd_count = QMT_FD_SETSIZE;
     for (uint32_t i = 0; i < set->fd_count; ++i)
@@ -19,7 +21,8 @@ void QMT_FD_SET_ADD(QMT_SOCKET s, QMT_FD_SET* set) {
     if (set->fd_count < QMT_FD_SETSIZE) set->fd_array[set->fd_count++] = s;
 }
 
-void QMT_FD_CLR(QMT_SOCKET s, QMT_FD_SET* set) {
+void QMT_FD_CLR(QMT_SOCKET s, QMT_FD_SET* set)
+{
     if (set == nullptr) return;
     if (set->fd_count > QMT_FD_SETSIZE) set->fd_count = QMT_FD_SETSIZE;
     for (uint32_t i = 0; i < set->fd_count; ++i) {
@@ -30,7 +33,8 @@ void QMT_FD_CLR(QMT_SOCKET s, QMT_FD_SET* set) {
     }
 }
 
-int QMT_FdIsSet(QMT_SOCKET s, QMT_FD_SET* set) {
+int QMT_FdIsSet(QMT_SOCKET s, QMT_FD_SET* set)
+{
     if (set == nullptr) return 0;
     uint32_t count = set->fd_count > QMT_FD_SETSIZE ? QMT_FD_SETSIZE : set->fd_count;
     for (uint32_t i = 0; i < count; ++i)
@@ -52,7 +56,8 @@ constexpr short kReadReady = POLLIN | POLLHUP | POLLERR;
 constexpr short kWriteReady = POLLOUT | POLLHUP | POLLERR;
 constexpr short kErrorReady = POLLPRI | POLLERR;
 
-int IndexOf(pollfd* fds, int n, int fd) {
+int IndexOf(pollfd* fds, int n, int fd)
+{
     for (int i = 0; i < n; ++i)
         if (fds[i].fd == fd) return i;
     return -1;
@@ -60,7 +65,8 @@ int IndexOf(pollfd* fds, int n, int fd) {
 
 // Adds each socket of the set with its events; false for a socket that
 // cannot be a descriptor.
-bool Collect(QMT_FD_SET* set, short events, pollfd* fds, int* n) {
+bool Collect(QMT_FD_SET* set, short events, pollfd* fds, int* n)
+{
     if (set == nullptr) return true;
     if (set->fd_count > QMT_FD_SETSIZE) set->fd_count = QMT_FD_SETSIZE;
     for (uint32_t i = 0; i < set->fd_count; ++i) {
@@ -79,7 +85,8 @@ bool Collect(QMT_FD_SET* set, short events, pollfd* fds, int* n) {
 }
 
 // Keeps only the ready sockets of the set; returns how many stayed.
-int Filter(QMT_FD_SET* set, short ready, pollfd* fds, int n) {
+int Filter(QMT_FD_SET* set, short ready, pollfd* fds, int n)
+{
     if (set == nullptr) return 0;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < set->fd_count; ++i) {
@@ -90,7 +97,8 @@ int Filter(QMT_FD_SET* set, short ready, pollfd* fds, int n) {
     return (int)kept;
 }
 
-int Select(QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet, const QMT_TIMEVAL* timeout) {
+int Select(QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet, const QMT_TIMEVAL* timeout)
+{
     pollfd fds[kMaxPoll];
     int n = 0;
     if (!Collect(readSet, kReadEvents, fds, &n) || !Collect(writeSet, kWriteEvents, fds, &n) ||
@@ -143,12 +151,14 @@ int Select(QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet, cons
 }  // namespace
 
 int QMT_Select(int32_t /*nfds: the sets carry their counts*/, QMT_FD_SET* readSet, QMT_FD_SET* writeSet,
-               QMT_FD_SET* errorSet, QMT_TIMEVAL* timeout) {
+               QMT_FD_SET* errorSet, QMT_TIMEVAL* timeout)
+{
     return Select(readSet, writeSet, errorSet, timeout);
 }
 
 int QMT_SelectEx(int32_t /*nfds*/, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* /*errorSet: not waited on*/,
-                 QMT_TIMEVAL* timeout) {
+                 QMT_TIMEVAL* timeout)
+{
     const uint64_t before = qmt_detail::MonotonicMs();
     int rc = Select(readSet, writeSet, nullptr, timeout);
     if (timeout != nullptr) {

@@ -17,7 +17,8 @@ struct qmt_sem_s {
 
 namespace {
 
-int CreateWithMax(QMT_SEM_T* sem, uint32_t initialCount, uint32_t maxCount) {
+int CreateWithMax(QMT_SEM_T* sem, uint32_t initialCount, uint32_t maxCount)
+{
     if (sem == nullptr || maxCount == 0 || initialCount > maxCount) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -46,7 +47,8 @@ int CreateWithMax(QMT_SEM_T* sem, uint32_t initialCount, uint32_t maxCount) {
 }
 
 // ms == QMT_INFINITE waits without limit.
-int Wait(QMT_SEM_T* sem, uint32_t ms) {
+int Wait(QMT_SEM_T* sem, uint32_t ms)
+{
     if (sem == nullptr || *sem == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -78,7 +80,8 @@ int Wait(QMT_SEM_T* sem, uint32_t ms) {
     return QMT_OK;
 }
 
-int Post(QMT_SEM_T sem) {
+int Post(QMT_SEM_T sem)
+{
     if (sem == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -97,7 +100,8 @@ int Post(QMT_SEM_T sem) {
     return QMT_OK;
 }
 
-void Close(QMT_SEM_T sem) {
+void Close(QMT_SEM_T sem)
+{
     pthread_cond_destroy(&sem->cond);
     pthread_mutex_destroy(&sem->mutex);
     delete sem;
@@ -105,11 +109,10 @@ void Close(QMT_SEM_T sem) {
 
 }  // namespace
 
-int QMT_SemCreate(QMT_SEM_T* sem, uint32_t initialCount) {
-    return CreateWithMax(sem, initialCount, QMT_SEM_MAX_COUNT);
-}
+int QMT_SemCreate(QMT_SEM_T* sem, uint32_t initialCount) { return CreateWithMax(sem, initialCount, QMT_SEM_MAX_COUNT); }
 
-int QMT_SemDestroy(QMT_SEM_T* sem) {
+int QMT_SemDestroy(QMT_SEM_T* sem)
+{
     if (sem == nullptr || *sem == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -123,7 +126,8 @@ int QMT_SemWait(QMT_SEM_T* sem) { return Wait(sem, QMT_INFINITE); }
 
 int QMT_SemTimedWait(QMT_SEM_T* sem, uint32_t ms) { return Wait(sem, ms); }
 
-int QMT_SemPost(QMT_SEM_T* sem) {
+int QMT_SemPost(QMT_SEM_T* sem)
+{
     if (sem == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -133,11 +137,13 @@ int QMT_SemPost(QMT_SEM_T* sem) {
 
 namespace qmt {
 
-qmt_semaphore::qmt_semaphore(uint32_t initialCount, uint32_t maxCount) : m_sem(nullptr) {
+qmt_semaphore::qmt_semaphore(uint32_t initialCount, uint32_t maxCount) : m_sem(nullptr)
+{
     CreateWithMax(&m_sem, initialCount, maxCount);
 }
 
-qmt_semaphore::~qmt_semaphore() {
+qmt_semaphore::~qmt_semaphore()
+{
     if (m_sem != nullptr) QMT_SemDestroy(&m_sem);
 }
 
@@ -153,7 +159,8 @@ qmt_sem::qmt_sem(uint32_t initialCount) : m_sem(nullptr) { CreateWithMax(&m_sem,
 
 qmt_sem::~qmt_sem() { destroy(); }
 
-int qmt_sem::create(uint32_t initialCount) {
+int qmt_sem::create(uint32_t initialCount)
+{
     QMT_SEM_T fresh = nullptr;
     if (CreateWithMax(&fresh, initialCount, kQmtSemMax) != QMT_OK) return QMT_ERROR;
     // The old semaphore would otherwise leak.
@@ -162,7 +169,8 @@ int qmt_sem::create(uint32_t initialCount) {
     return QMT_OK;
 }
 
-int qmt_sem::destroy() {
+int qmt_sem::destroy()
+{
     if (m_sem != nullptr) QMT_SemDestroy(&m_sem);
     return QMT_OK;
 }

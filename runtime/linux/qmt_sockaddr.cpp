@@ -19,10 +19,7 @@ static_assert(sizeof(sockaddr_in) == QMT_ADDR_LEN_IPV4, "IPv4 layout");
 static_assert(sizeof(sockaddr_in6) == QMT_ADDR_LEN_IPV6, "IPv6 layout");
 static_assert(AF_INET == QMT_AF_INET, "IPv4 family value");
 
-int NativeFamily(int32_t family)
-{
-    return family == QMT_AF_INET6 ? AF_INET6 : family;
-}
+int NativeFamily(int32_t family) { return family == QMT_AF_INET6 ? AF_INET6 : family; }
 
 socklen_t ToNative(const QMT_ADDR_T* addr, sockaddr_storage* out)
 {
@@ -114,8 +111,7 @@ int PollOne(int fd, short events, uint32_t ms, short* revents)
 int QMT_MakeAddrBySockAddr(const void* sockAddr, int32_t length, QMT_ADDR_T* addr)
 {
     // A length above the record's size would write past it.
-    if (sockAddr == nullptr || addr == nullptr || length <= 0 ||
-        length > static_cast<int32_t>(sizeof(QMT_ADDR_T))) {
+    if (sockAddr == nullptr || addr == nullptr || length <= 0 || length > static_cast<int32_t>(sizeof(QMT_ADDR_T))) {
         return QMT_ERROR;
     }
     QMT_ADDR_T a;

@@ -22,8 +22,7 @@ using qmt_linux::FdOf;
 using qmt_linux::SetNonBlocking;
 
 static_assert(QMT_FIONREAD == FIONREAD && QMT_FIONBIO == FIONBIO, "ioctl command values");
-static_assert(QMT_SHUT_BOTH == SHUT_RDWR && QMT_SHUT_RD == SHUT_RD && QMT_SHUT_WR == SHUT_WR,
-              "shutdown directions");
+static_assert(QMT_SHUT_BOTH == SHUT_RDWR && QMT_SHUT_RD == SHUT_RD && QMT_SHUT_WR == SHUT_WR, "shutdown directions");
 static_assert(QMT_SOCK_STREAM == SOCK_STREAM && QMT_SOCK_DGRAM == SOCK_DGRAM, "socket types");
 
 namespace {
@@ -43,10 +42,7 @@ int SetOpt(QMT_SOCKET s, int level, int name, const void* value, socklen_t len)
     return ::setsockopt(fd, level, name, value, len) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-int SetIntOpt(QMT_SOCKET s, int level, int name, int value)
-{
-    return SetOpt(s, level, name, &value, sizeof(value));
-}
+int SetIntOpt(QMT_SOCKET s, int level, int name, int value) { return SetOpt(s, level, name, &value, sizeof(value)); }
 
 int GetIntOpt(QMT_SOCKET s, int level, int name, int32_t* value)
 {
@@ -81,8 +77,7 @@ int Membership(QMT_SOCKET s, const QMT_ADDR_T* localIf, const QMT_ADDR_T* group,
         ipv6_mreq req{};
         std::memcpy(&req.ipv6mr_multiaddr, group->u.v6.addr, 16);
         req.ipv6mr_interface = group->u.v6.flowinfo;
-        return SetOpt(s, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &req,
-                      sizeof(req));
+        return SetOpt(s, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &req, sizeof(req));
     }
     errno = EAFNOSUPPORT;
     return QMT_ERROR;
@@ -344,20 +339,11 @@ int QMT_IoCtl(QMT_SOCKET s, uint32_t command, uint32_t* argument)
     return QMT_OK;
 }
 
-int QMT_SetReuseAddr(QMT_SOCKET s, int32_t on)
-{
-    return SetIntOpt(s, SOL_SOCKET, SO_REUSEADDR, on != 0 ? 1 : 0);
-}
+int QMT_SetReuseAddr(QMT_SOCKET s, int32_t on) { return SetIntOpt(s, SOL_SOCKET, SO_REUSEADDR, on != 0 ? 1 : 0); }
 
-int QMT_SetNoDelay(QMT_SOCKET s, int32_t on)
-{
-    return SetIntOpt(s, IPPROTO_TCP, TCP_NODELAY, on != 0 ? 1 : 0);
-}
+int QMT_SetNoDelay(QMT_SOCKET s, int32_t on) { return SetIntOpt(s, IPPROTO_TCP, TCP_NODELAY, on != 0 ? 1 : 0); }
 
-int QMT_SetBroadcast(QMT_SOCKET s)
-{
-    return SetIntOpt(s, SOL_SOCKET, SO_BROADCAST, 1);
-}
+int QMT_SetBroadcast(QMT_SOCKET s) { return SetIntOpt(s, SOL_SOCKET, SO_BROADCAST, 1); }
 
 int QMT_LingerOn(QMT_SOCKET s, uint16_t seconds)
 {
@@ -410,10 +396,7 @@ int QMT_SetTimeOut(QMT_SOCKET s, uint32_t sendTimeoutMs, uint32_t recvTimeoutMs)
 int QMT_SetTTL(QMT_SOCKET s, int32_t ttl) { return SetIntOpt(s, IPPROTO_IP, IP_TTL, ttl); }
 int QMT_SetTTL6(QMT_SOCKET s, int32_t hops) { return SetIntOpt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops); }
 int QMT_SetMultiCastTTL(QMT_SOCKET s, int32_t ttl) { return SetIntOpt(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
-int QMT_SetMultiCastTTL6(QMT_SOCKET s, int32_t hops)
-{
-    return SetIntOpt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops);
-}
+int QMT_SetMultiCastTTL6(QMT_SOCKET s, int32_t hops) { return SetIntOpt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops); }
 int QMT_GetTTL(QMT_SOCKET s, int32_t* ttl) { return GetIntOpt(s, IPPROTO_IP, IP_TTL, ttl); }
 int QMT_GetTTL6(QMT_SOCKET s, int32_t* hops) { return GetIntOpt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops); }
 int QMT_SetTOS(QMT_SOCKET s, int32_t tos) { return SetIntOpt(s, IPPROTO_IP, IP_TOS, tos); }

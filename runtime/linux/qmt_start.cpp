@@ -21,7 +21,8 @@ bool g_fixedPoolReady = false;
 bool g_errorSlotReady = false;
 bool g_netInfoBound = false;
 
-void Teardown() {
+void Teardown()
+{
     if (g_msgqReady) {
         qmt_msgq_table_fini();
         g_msgqReady = false;
@@ -45,7 +46,8 @@ void Teardown() {
     }
 }
 
-int CoreStart() {
+int CoreStart()
+{
     g_msgqReady = g_fixedPoolReady = g_errorSlotReady = g_netInfoBound = false;
     if (qmt_msgq_table_init() != 0) {
         Teardown();
@@ -71,7 +73,8 @@ int CoreStart() {
 
 }  // namespace
 
-int QMT_Init(void) {
+int QMT_Init(void)
+{
     qmt::qmt_lock_guard guard(&g_startLock);
     if (g_refCount == 0) {
         qmt_asyncio_setup_locks();
@@ -82,7 +85,8 @@ int QMT_Init(void) {
     return QMT_OK;
 }
 
-void QMT_Fini(void) {
+void QMT_Fini(void)
+{
     qmt::qmt_lock_guard guard(&g_startLock);
     // An unpaired stop must not wrap the count (the next start would then
     // be taken for a nested one and build nothing).
@@ -94,7 +98,8 @@ void QMT_Fini(void) {
 
 uint32_t QMT_GetVersion(void) { return kRuntimeVersion; }
 
-void QMT_StopLogService(void) {
+void QMT_StopLogService(void)
+{
     QMT_LogDisable(1);
     QMT_LogDisable(2);
     QMT_LogClose();

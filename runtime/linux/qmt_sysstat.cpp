@@ -26,7 +26,8 @@ struct CpuLine {
 };
 
 // One line per online processor ("cpuN ..."), in the file's order.
-int ReadCpuLines(std::vector<CpuLine>& out) {
+int ReadCpuLines(std::vector<CpuLine>& out)
+{
     FILE* f = fopen("/proc/stat", "re");
     if (f == nullptr) return QMT_ERROR;
     char line[1024];
@@ -62,7 +63,8 @@ int ReadCpuLines(std::vector<CpuLine>& out) {
 
 // Values of /proc/meminfo-style files ("Name:   123 kB"), in bytes, read in one
 // pass: names[i] goes to bytes[i] and sets bit i of the result when found.
-uint32_t ReadKbFields(const char* path, const char* const* names, uint64_t* bytes, size_t count) {
+uint32_t ReadKbFields(const char* path, const char* const* names, uint64_t* bytes, size_t count)
+{
     FILE* f = fopen(path, "re");
     if (f == nullptr) return 0;
     char line[256];
@@ -83,7 +85,8 @@ uint32_t ReadKbFields(const char* path, const char* const* names, uint64_t* byte
     return found;
 }
 
-bool ReadNumber(const std::string& path, long long* value) {
+bool ReadNumber(const std::string& path, long long* value)
+{
     FILE* f = fopen(path.c_str(), "re");
     if (f == nullptr) return false;
     bool ok = fscanf(f, "%lld", value) == 1;
@@ -95,7 +98,8 @@ struct IfCounters {
     uint64_t speed, inOctets, inPackets, outOctets, outPackets;
 };
 
-int ReadIfCounters(uint32_t index, IfCounters* c) {
+int ReadIfCounters(uint32_t index, IfCounters* c)
+{
     char name[IF_NAMESIZE] = {};
     if (if_indextoname(index, name) == nullptr) return QMT_ERROR;
     std::string base = std::string("/sys/class/net/") + name;
@@ -120,7 +124,8 @@ int ReadIfCounters(uint32_t index, IfCounters* c) {
 
 }  // namespace
 
-int QMT_GetCPUTimes(QMT_CPU_TIMES_T* times, uint32_t* size) {
+int QMT_GetCPUTimes(QMT_CPU_TIMES_T* times, uint32_t* size)
+{
     if (size == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -151,13 +156,14 @@ int QMT_GetCPUTimes(QMT_CPU_TIMES_T* times, uint32_t* size) {
     return QMT_OK;
 }
 
-int QMT_GetMemoryStatus(QMT_MEMORY_STATUS_T* status) {
+int QMT_GetMemoryStatus(QMT_MEMORY_STATUS_T* status)
+{
     if (status == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
     }
     enum { kTotal, kAvail, kFree, kBuffers, kCached, kSwapTotal, kSwapFree, kFieldCount };
-    static const char* const kNames[kFieldCount] = {"MemTotal", "MemAvailable", "MemFree",  "Buffers",
+    static const char* const kNames[kFieldCount] = {"MemTotal", "MemAvailable", "MemFree", "Buffers",
                                                     "Cached",   "SwapTotal",    "SwapFree"};
     uint64_t v[kFieldCount] = {};
     const uint32_t found = ReadKbFields("/proc/meminfo", kNames, v, kFieldCount);
@@ -188,7 +194,8 @@ int QMT_GetMemoryStatus(QMT_MEMORY_STATUS_T* status) {
     return QMT_OK;
 }
 
-int QMT_GetIfStatistics(QMT_IF_STATISTICS_T* stats) {
+int QMT_GetIfStatistics(QMT_IF_STATISTICS_T* stats)
+{
     if (stats == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -204,7 +211,8 @@ int QMT_GetIfStatistics(QMT_IF_STATISTICS_T* stats) {
     return QMT_OK;
 }
 
-int QMT_GetIfStatistics64(QMT_IF_STATISTICS64_T* stats) {
+int QMT_GetIfStatistics64(QMT_IF_STATISTICS64_T* stats)
+{
     if (stats == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;

@@ -32,7 +32,8 @@ struct ThreadRecord {
 
 pid_t SelfTid() { return (pid_t)syscall(SYS_gettid); }
 
-void* ThreadTrampoline(void* arg) {
+void* ThreadTrampoline(void* arg)
+{
     ThreadRecord* rec = static_cast<ThreadRecord*>(arg);
     pthread_mutex_lock(&rec->mutex);
     rec->tid = SelfTid();
@@ -46,7 +47,8 @@ void* ThreadTrampoline(void* arg) {
 
 // Stack reservations below the platform minimum would make pthread refuse
 // the thread; sizes are page-rounded for the same reason.
-size_t StackSizeFor(uint32_t requested) {
+size_t StackSizeFor(uint32_t requested)
+{
     size_t size = requested;
     size_t minimum = (size_t)PTHREAD_STACK_MIN;
     if (size < minimum) size = minimum;
@@ -55,7 +57,8 @@ size_t StackSizeFor(uint32_t requested) {
     return size;
 }
 
-int MakeAttr(pthread_attr_t* attr, uint32_t stackSize, bool detached) {
+int MakeAttr(pthread_attr_t* attr, uint32_t stackSize, bool detached)
+{
     int rc = pthread_attr_init(attr);
     if (rc != 0) return rc;
     if (stackSize != 0) rc = pthread_attr_setstacksize(attr, StackSizeFor(stackSize));
@@ -65,7 +68,8 @@ int MakeAttr(pthread_attr_t* attr, uint32_t stackSize, bool detached) {
 }
 
 // Windows thread priorities mapped onto nice values (lower is more urgent).
-bool NiceForThreadPriority(int32_t priority, int* nice) {
+bool NiceForThreadPriority(int32_t priority, int* nice)
+{
     switch (priority) {
     case QMT_THREAD_PRIORITY_IDLE: *nice = 19; return true;
     case QMT_THREAD_PRIORITY_LOWEST: *nice = 10; return true;
@@ -78,7 +82,8 @@ bool NiceForThreadPriority(int32_t priority, int* nice) {
     }
 }
 
-bool NiceForPriorityClass(uint32_t priorityClass, int* nice) {
+bool NiceForPriorityClass(uint32_t priorityClass, int* nice)
+{
     switch (priorityClass) {
     case QMT_IDLE_PRIORITY_CLASS: *nice = 19; return true;
     case QMT_BELOW_NORMAL_PRIORITY_CLASS: *nice = 10; return true;
@@ -94,7 +99,8 @@ bool ValidTls(QMT_TLS_INDEX index) { return index != QMT_INVALID_TLS && index <=
 
 }  // namespace
 
-QMT_HANDLE QMT_Thread_Create(QMT_THREAD_FUNC func, void* param, uint32_t stackSize, int32_t suspended) {
+QMT_HANDLE QMT_Thread_Create(QMT_THREAD_FUNC func, void* param, uint32_t stackSize, int32_t suspended)
+{
     if (func == nullptr) {
         errno = EINVAL;
         return QMT_INVALID_THREAD;
@@ -137,7 +143,8 @@ QMT_HANDLE QMT_Thread_Create(QMT_THREAD_FUNC func, void* param, uint32_t stackSi
 
 void QMT_Thread_Exit(uint32_t exitCode) { pthread_exit((void*)(uintptr_t)exitCode); }
 
-int QMT_Thread_Wait(QMT_HANDLE thread) {
+int QMT_Thread_Wait(QMT_HANDLE thread)
+{
     if (thread == QMT_INVALID_THREAD) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -155,13 +162,15 @@ int QMT_Thread_Wait(QMT_HANDLE thread) {
     return QMT_OK;
 }
 
-int QMT_Thread_Suspend(QMT_HANDLE thread) {
+int QMT_Thread_Suspend(QMT_HANDLE thread)
+{
     // Linux cannot stop one thread of a process from outside.
     errno = (thread == QMT_INVALID_THREAD) ? EINVAL : ENOTSUP;
     return QMT_ERROR;
 }
 
-int QMT_Thread_Resume(QMT_HANDLE thread) {
+int QMT_Thread_Resume(QMT_HANDLE thread)
+{
     if (thread == QMT_INVALID_THREAD) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -174,7 +183,8 @@ int QMT_Thread_Resume(QMT_HANDLE thread) {
     return QMT_OK;
 }
 
-int QMT_Thread_SetPriority(QMT_HANDLE thread, int32_t priority) {
+int QMT_Thread_SetPriority(QMT_HANDLE thread, int32_t priority)
+{
     int nice = 0;
     if (thread == QMT_INVALID_THREAD || !NiceForThreadPriority(priority, &nice)) {
         errno = EINVAL;
@@ -189,7 +199,8 @@ int QMT_Thread_SetPriority(QMT_HANDLE thread, int32_t priority) {
     return setpriority(PRIO_PROCESS, (id_t)tid, nice) == 0 ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_Thread_SetPriorityClass(QMT_HANDLE thread, uint32_t priorityClass) {
+int QMT_Thread_SetPriorityClass(QMT_HANDLE thread, uint32_t priorityClass)
+{
     int nice = 0;
     if (thread == QMT_INVALID_THREAD || !NiceForPriorityClass(priorityClass, &nice)) {
         errno = EINVAL;
@@ -217,7 +228,8 @@ int QMT_Thread_SetPriorityClass(QMT_HANDLE thread, uint32_t priorityClass) {
 
 uint32_t QMT_Thread_GetSelfId(void) { return (uint32_t)SelfTid(); }
 
-void QMT_Sleep(uint32_t ms) {
+void QMT_Sleep(uint32_t ms)
+{
     if (ms == 0) {
         sched_yield();
         return;
@@ -225,11 +237,11 @@ void QMT_Sleep(uint32_t ms) {
     timespec left;
     left.tv_sec = ms / 1000u;
     left.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
-int qmt_thread_start_detached(QMT_THREAD_FUNC func, void* param, uint32_t stackSize) {
+int qmt_thread_start_detached(QMT_THREAD_FUNC func, void* param, uint32_t stackSize)
+{
     if (func == nullptr) return 0;
     // The function pointer travels in a small heap box: pthread start
     // functions have another signature.
@@ -264,7 +276,8 @@ int qmt_thread_start_detached(QMT_THREAD_FUNC func, void* param, uint32_t stackS
     return 1;
 }
 
-QMT_TLS_INDEX QMT_ThreadTls_Create(void) {
+QMT_TLS_INDEX QMT_ThreadTls_Create(void)
+{
     pthread_key_t key;
     int rc = pthread_key_create(&key, nullptr);
     if (rc != 0) {
@@ -274,7 +287,8 @@ QMT_TLS_INDEX QMT_ThreadTls_Create(void) {
     return (QMT_TLS_INDEX)key;
 }
 
-int QMT_ThreadTls_SetValue(QMT_TLS_INDEX index, void* value) {
+int QMT_ThreadTls_SetValue(QMT_TLS_INDEX index, void* value)
+{
     if (!ValidTls(index)) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -287,7 +301,8 @@ int QMT_ThreadTls_SetValue(QMT_TLS_INDEX index, void* value) {
     return QMT_OK;
 }
 
-void* QMT_ThreadTls_GetValue(QMT_TLS_INDEX index) {
+void* QMT_ThreadTls_GetValue(QMT_TLS_INDEX index)
+{
     if (!ValidTls(index)) {
         errno = EINVAL;
         return nullptr;
@@ -295,7 +310,8 @@ void* QMT_ThreadTls_GetValue(QMT_TLS_INDEX index) {
     return pthread_getspecific((pthread_key_t)index);
 }
 
-int QMT_ThreadTls_Destroy(QMT_TLS_INDEX index) {
+int QMT_ThreadTls_Destroy(QMT_TLS_INDEX index)
+{
     if (!ValidTls(index)) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -310,7 +326,8 @@ int QMT_ThreadTls_Destroy(QMT_TLS_INDEX index) {
 
 namespace qmt {
 
-int qmt_thread::create(QMT_THREAD_FUNC func, void* param, uint32_t stackSize, int32_t suspended) {
+int qmt_thread::create(QMT_THREAD_FUNC func, void* param, uint32_t stackSize, int32_t suspended)
+{
     m_hThread = QMT_Thread_Create(func, param, stackSize, suspended);
     return m_hThread != QMT_INVALID_THREAD ? QMT_OK : QMT_ERROR;
 }
@@ -319,7 +336,8 @@ int qmt_thread::wait() { return QMT_Thread_Wait(m_hThread); }
 int qmt_thread::suspend() { return QMT_Thread_Suspend(m_hThread); }
 int qmt_thread::resume() { return QMT_Thread_Resume(m_hThread); }
 int qmt_thread::set_priority(int32_t priority) { return QMT_Thread_SetPriority(m_hThread, priority); }
-int qmt_thread::set_priority_class(uint32_t priorityClass) {
+int qmt_thread::set_priority_class(uint32_t priorityClass)
+{
     return QMT_Thread_SetPriorityClass(m_hThread, priorityClass);
 }
 

@@ -46,14 +46,16 @@ QMT_MUTEX_T g_tableMutex;
 std::atomic<bool> g_tableReady{false};
 std::mutex g_setupLock;  // guards the first-use creation above
 
-timespec MsToTimespec(uint32_t ms) {
+timespec MsToTimespec(uint32_t ms)
+{
     timespec ts;
     ts.tv_sec = ms / 1000u;
     ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
     return ts;
 }
 
-uint32_t TimerThread(void* param) {
+uint32_t TimerThread(void* param)
+{
     TimerSlot* slot = static_cast<TimerSlot*>(param);
     slot->threadId.store(QMT_Thread_GetSelfId());
     itimerspec spec{};
@@ -83,14 +85,16 @@ uint32_t TimerThread(void* param) {
     return 0;
 }
 
-void WakeToStop(TimerSlot* slot) {
+void WakeToStop(TimerSlot* slot)
+{
     slot->stop.store(true);
     itimerspec now{};
     now.it_value.tv_nsec = 1;
     timerfd_settime(slot->timerFd, 0, &now, nullptr);
 }
 
-void ReleaseSlot(TimerSlot* slot) {
+void ReleaseSlot(TimerSlot* slot)
+{
     QMT_MutexLock(&g_tableMutex);
     slot->callback = nullptr;
     slot->userValue = 0;
@@ -98,7 +102,8 @@ void ReleaseSlot(TimerSlot* slot) {
     QMT_MutexUnlock(&g_tableMutex);
 }
 
-void CloseSlotObjects(TimerSlot* slot) {
+void CloseSlotObjects(TimerSlot* slot)
+{
     if (slot->timerFd >= 0) close(slot->timerFd);
     slot->timerFd = -1;
     if (slot->started != nullptr) QMT_SemDestroy(&slot->started);
@@ -109,7 +114,8 @@ void CloseSlotObjects(TimerSlot* slot) {
 
 }  // namespace
 
-int QMT_TimerTableInit(void) {
+int QMT_TimerTableInit(void)
+{
     std::lock_guard<std::mutex> guard(g_setupLock);
     if (g_tableReady) return QMT_OK;
     if (g_slots == nullptr) {
@@ -126,7 +132,8 @@ int QMT_TimerTableInit(void) {
     return QMT_OK;
 }
 
-void QMT_TimerTableFini(void) {
+void QMT_TimerTableFini(void)
+{
     std::lock_guard<std::mutex> guard(g_setupLock);
     if (!g_tableReady) return;
     QMT_MutexDestroy(&g_tableMutex);
@@ -134,7 +141,8 @@ void QMT_TimerTableFini(void) {
 }
 
 int QMT_SetTimer(QMT_TIMER_CALLBACK callback, uintptr_t userValue, uint32_t periodMs, uint32_t* index,
-                 int32_t useMultimedia) {
+                 int32_t useMultimedia)
+{
     if (index == nullptr) {
         errno = EINVAL;
         return QMT_ERROR;
@@ -212,7 +220,8 @@ int QMT_SetTimer(QMT_TIMER_CALLBACK callback, uintptr_t userValue, uint32_t peri
     return QMT_OK;
 }
 
-int QMT_KillTimer(int32_t index) {
+int QMT_KillTimer(int32_t index)
+{
     if (index < 0 || index >= QMT_TIMER_MAX_EVENT || !g_tableReady) {
         errno = EINVAL;
         return QMT_ERROR;

@@ -76,8 +76,7 @@ BOOL CMIRPAlarmServer::ProcessAlarm(AMS_ALARM_WORK_ITEM* pItem)
         struAlarmMsg.pAlarmInfo = &dwReport;
         struAlarmMsg.dwAlarmInfoLen = sizeof(dwReport);
         break;
-    default:
-        break;
+    default: break;
     }
     return ProcessAlarmCallback(pItem, &struAlarmMsg, m_struListenParam.pUserData);
 }
@@ -102,8 +101,9 @@ BOOL CMIRPAlarmServer::GetAlarmFormatType(const char* pBuff, BYTE* pAlarmType, B
     } else {
         *pAlarmType = 0;
         *pDataType = 0;
-        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CMIRPAlarmServer::GetAlarmFormatType, ALARM_FOMAT_TYPE_UNKNOW, DataLen[%d]",
-                          Index(), (int)strlen(pBuff));
+        CoreBase_WriteLog(LOG_LEVEL_DBG,
+                          "[%d]CMIRPAlarmServer::GetAlarmFormatType, ALARM_FOMAT_TYPE_UNKNOW, DataLen[%d]", Index(),
+                          (int)strlen(pBuff));
         return FALSE;
     }
     return TRUE;
@@ -129,7 +129,8 @@ void CMIRPAlarmServer::CallKAVUMsgCb(KAVU_ALARM_HEADER* pHeader)
     IncAlarmCount();
 }
 
-BOOL CMIRPAlarmServer::ProcessAlarmCallback(AMS_ALARM_WORK_ITEM* pItem, MIRP_AMS_ALARM_MSG* pAlarmMsg, void* /*pUserData*/)
+BOOL CMIRPAlarmServer::ProcessAlarmCallback(AMS_ALARM_WORK_ITEM* pItem, MIRP_AMS_ALARM_MSG* pAlarmMsg,
+                                            void* /*pUserData*/)
 {
     if (pAlarmMsg == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CMIRPAlarmServer::ProcessAlarmCallback, Parameter error, NULL == pAlarmMsg");
@@ -215,8 +216,9 @@ BOOL CMIRPAlarmServer::ProcessKAVUHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem)
 
     const BOOL bAnswered = AnswerHTTPAlarm(pItem);
     if (!bAnswered) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::ProcessKAVUHTTPAlarm, AnswerHTTPAlarm Failed, Addr[%s:%d]",
-                          Index(), pMsg->szPeerIP, (int)pMsg->wPeerPort);
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CKAVUAlarmProcess::ProcessKAVUHTTPAlarm, AnswerHTTPAlarm Failed, Addr[%s:%d]", Index(),
+                          pMsg->szPeerIP, (int)pMsg->wPeerPort);
     }
     return bAnswered;
 }
@@ -253,10 +255,11 @@ BOOL CMIRPAlarmServer::ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem)
 
     const BOOL bAnswered = AnswerDovekAlarm(pItem, byVersion);
     if (!bAnswered) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CMIRPAlarmServer::ProcessDovekAlarm, AnswerDovekAlarm Failed, DeviceID[%s], dwSequence[%d], "
-                          "Addr[%s:%d]",
-                          Index(), pMsg->szClientID, (int)pMsg->dwMessageID, pMsg->szPeerIP, (int)pMsg->wPeerPort);
+        CoreBase_WriteLog(
+            LOG_LEVEL_ERR,
+            "[%d]CMIRPAlarmServer::ProcessDovekAlarm, AnswerDovekAlarm Failed, DeviceID[%s], dwSequence[%d], "
+            "Addr[%s:%d]",
+            Index(), pMsg->szClientID, (int)pMsg->dwMessageID, pMsg->szPeerIP, (int)pMsg->wPeerPort);
     }
     return bAnswered;
 }

@@ -191,8 +191,7 @@ BOOL MIRP_AMS_SetLogToFile(DWORD dwLogLevel, const char* strLogDir, DWORD bAutoD
     Kavrin::CCtrlCallGuard guard(pCtrl);
     if (!guard.Entered()) return FALSE;
     if (pCtrl->IsUseLogConfigFile()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetLogToFile, Log Switch File In Force, %s",
-                          AMS_LOG_SWITCH_FILE);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetLogToFile, Log Switch File In Force, %s", AMS_LOG_SWITCH_FILE);
         CoreBase_SetLastError(CORE_ERR_LOG_SWITCH_FILE);
         return FALSE;
     }
@@ -242,7 +241,8 @@ BOOL MIRP_AMS_SetSDKLocalCfg(DWORD enumType, const void* pInBuff)
         struCore.fnLogCallBack = reinterpret_cast<CORE_LOG_CALLBACK_FN>(struIn.fnCB);
         struCore.pUserData = struIn.pUserData;
         if (!CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_LOG_CALLBACK, &struCore)) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetSDKLocalCfg, MIRP_CMS_LogCallback CoreBase_SetSDKLocalCfg failed");
+            CoreBase_WriteLog(LOG_LEVEL_ERR,
+                              "MIRP_AMS_SetSDKLocalCfg, MIRP_CMS_LogCallback CoreBase_SetSDKLocalCfg failed");
             return FALSE;
         }
         break;
@@ -333,30 +333,15 @@ BOOL MIRP_AMS_GetDeviceSessionKey(MIRP_AMS_DEVICE_KEY* pDeviceKey)
 // ---------------------------------------------------------------------------
 // NET_DALARM_*
 
-BOOL NET_DALARM_Init(void)
-{
-    return MIRP_AMS_Init();
-}
+BOOL NET_DALARM_Init(void) { return MIRP_AMS_Init(); }
 
-BOOL NET_DALARM_Fini(void)
-{
-    return MIRP_AMS_Fini();
-}
+BOOL NET_DALARM_Fini(void) { return MIRP_AMS_Fini(); }
 
-DWORD NET_DALARM_GetBuildVersion(void)
-{
-    return MIRP_AMS_GetBuildVersion();
-}
+DWORD NET_DALARM_GetBuildVersion(void) { return MIRP_AMS_GetBuildVersion(); }
 
-DWORD NET_DALARM_GetLastError(void)
-{
-    return MIRP_AMS_GetLastError();
-}
+DWORD NET_DALARM_GetLastError(void) { return MIRP_AMS_GetLastError(); }
 
-BOOL NET_DALARM_StopListen(LONG iListenHandle)
-{
-    return MIRP_AMS_StopListen(iListenHandle);
-}
+BOOL NET_DALARM_StopListen(LONG iListenHandle) { return MIRP_AMS_StopListen(iListenHandle); }
 
 BOOL NET_DALARM_SetLogToFile(DWORD dwLogLevel, const char* strLogDir, DWORD bAutoDel)
 {

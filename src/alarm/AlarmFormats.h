@@ -28,29 +28,26 @@ namespace NETDovek {
 // be read leaves dwAlarmType 0 and still gives TRUE; FALSE only for a missing item or
 // header. A picture array the reading took stays in the WOBRI_ALARM_INFO's pStruPicture;
 // the caller frees it with CoreBase_DelArray once the host's callback returned.
-BOOL AMS_ReadHttpAlarm(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem,
-                                               KAVU_ALARM_HEADER* pHeader);
+BOOL AMS_ReadHttpAlarm(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, KAVU_ALARM_HEADER* pHeader);
 
 // The major number of the document's Version into *pVersion; FALSE when the document,
 // its root or its Version cannot be read.
-BOOL AMS_ReadDurnoVersion(LONG iListenHandle, const char* pContent, DWORD dwContentLen,
-                                                   BYTE* pVersion);
+BOOL AMS_ReadDurnoVersion(LONG iListenHandle, const char* pContent, DWORD dwContentLen, BYTE* pVersion);
 
 // Converts the document into its record. The caller zero-fills the header, sets
 // pAlarmInfo to a zeroed buffer of AMS_DURNO_RECORD_BUF_LEN bytes and dwAlarmInfoLen to
 // that size. Afterwards dwAlarmType is the command's code, pAlarmInfo / dwAlarmInfoLen
 // the record (NULL / 0 when the conversion failed), pXmlBuf / dwXmlBufLen the document.
 // FALSE only for a missing item or header.
-BOOL AMS_ReadDurnoAlarm(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem,
-                                                 KAVU_ALARM_HEADER* pHeader, BYTE byVersion);
+BOOL AMS_ReadDurnoAlarm(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, KAVU_ALARM_HEADER* pHeader,
+                        BYTE byVersion);
 
 // The RESPONSE document for the item's request, prolog included, into pOut (dwOutSize
 // bytes; the text need not be terminated), its length into *pOutLen. *pbNeedAnswer is
 // FALSE (and the result TRUE) when the request asks for no response. FALSE with the last
 // error set (11, 41, 43) when no response can be built.
-BOOL AMS_BuildDurnoResponse(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem,
-                                                     BYTE byVersion, char* pOut, DWORD dwOutSize, DWORD* pOutLen,
-                                                     BOOL* pbNeedAnswer);
+BOOL AMS_BuildDurnoResponse(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion, char* pOut,
+                            DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer);
 
 }  // namespace NETDovek
 

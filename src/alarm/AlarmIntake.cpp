@@ -93,13 +93,12 @@ DWORD CCoreAMSServer::RecvDataCallback(SERVER_LINK_MSG* pMsg)
                               Index(), (int)pMsg->iAcceptHandle, (int)pMsg->dwStatus);
             return 0;
         }
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::RecvDataCallback, MSG_PRIVATE_ERROR, Addr[%.127s:%d]", Index(),
-                          pMsg->szPeerIP, (int)pMsg->wPeerPort);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::RecvDataCallback, MSG_PRIVATE_ERROR, Addr[%.127s:%d]",
+                          Index(), pMsg->szPeerIP, (int)pMsg->wPeerPort);
         PostWorkCloseHandle(pMsg);
         PostWorkToThreadPool(pMsg);
         return 0;
-    case AMS_MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH:
-        return AnswerKeySearch(pMsg) ? 1 : 0;
+    case AMS_MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH: return AnswerKeySearch(pMsg) ? 1 : 0;
     case AMS_MQTT_MSG_PUBLISH:
         if (IsRefused(pMsg->iAcceptHandle)) {
             // A device without a key is not served, whatever reaches us before its close.
@@ -110,8 +109,7 @@ DWORD CCoreAMSServer::RecvDataCallback(SERVER_LINK_MSG* pMsg)
             return 0;
         }
         return PostWorkToThreadPool(pMsg) ? 1 : 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -130,10 +128,11 @@ BOOL CCoreAMSServer::AnswerKeySearch(SERVER_LINK_MSG* pMsg)
 
     DEV_AUTH_INFO struInfo;
     if (!pStore->FindDevAuthInfo(szDeviceID, &struInfo)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CCoreAMSServer::RecvDataCallback, MQTT_CONNECT, FindDevAuthInfo Failed, iAcceptHandle[%d], "
-                          "dwStatus[%d]",
-                          Index(), (int)pMsg->iAcceptHandle, (int)pMsg->dwStatus);
+        CoreBase_WriteLog(
+            LOG_LEVEL_ERR,
+            "[%d]CCoreAMSServer::RecvDataCallback, MQTT_CONNECT, FindDevAuthInfo Failed, iAcceptHandle[%d], "
+            "dwStatus[%d]",
+            Index(), (int)pMsg->iAcceptHandle, (int)pMsg->dwStatus);
         MarkRefused(pMsg->iAcceptHandle);
         if (!PostWorkCloseHandle(pMsg)) ClearRefused(pMsg->iAcceptHandle);
         // The host learns of it (value 163).
@@ -194,10 +193,7 @@ void CCoreAMSServer::FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem)
     CoreBase_DelAlignMem(pItem);
 }
 
-int64_t CCoreAMSServer::GetLiveWorkItems()
-{
-    return g_llLiveWorkItems.load();
-}
+int64_t CCoreAMSServer::GetLiveWorkItems() { return g_llLiveWorkItems.load(); }
 
 void CCoreAMSServer::QueueItem(AMS_WORK_LINK* pHead, AMS_ALARM_WORK_ITEM* pItem)
 {
@@ -230,7 +226,8 @@ void CCoreAMSServer::FreeQueuedItems()
     QMT_MutexUnlock(&m_csQueue);
     if (iAlarms > 0) {
         QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -iAlarms);
-        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::StopServer, Free Queued Alarm, nCount[%d]", Index(), iAlarms);
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::StopServer, Free Queued Alarm, nCount[%d]", Index(),
+                          iAlarms);
     }
 }
 
@@ -268,7 +265,8 @@ void CCoreAMSServer::ClearRefused(int32_t iAcceptHandle)
 BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
 {
     if (pMsg == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::PostWorkToThreadPool Failed, pStruData is NULL!", Index());
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::PostWorkToThreadPool Failed, pStruData is NULL!",
+                          Index());
         return FALSE;
     }
     const int32_t iPending = QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, 0);
@@ -292,10 +290,10 @@ BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
         QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
         return FALSE;
     }
-    AMS_ALARM_WORK_ITEM* pItem =
-        NewWorkItem(pMsg, bPublish ? pMsg->pData : nullptr, bPublish ? pMsg->dwDataLen : 0);
+    AMS_ALARM_WORK_ITEM* pItem = NewWorkItem(pMsg, bPublish ? pMsg->pData : nullptr, bPublish ? pMsg->dwDataLen : 0);
     if (pItem == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::PostWorkToThreadPool, New pAlarmWorkerBuffer Fail, dwMallocSize[%d]",
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::PostWorkToThreadPool, New pAlarmWorkerBuffer Fail, dwMallocSize[%d]",
                           Index(), (int)(sizeof(AMS_ALARM_WORK_ITEM) + (bPublish ? pMsg->dwDataLen + 1 : 0)));
         QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
         return FALSE;
@@ -303,9 +301,10 @@ BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
     // Listed before it is posted: the routine may take it at once.
     QueueItem(&m_struAlarmQueue, pItem);
     if (QMT_ThreadPoolFlex_Work(m_hAlarmPool, pItem) != 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CCoreAMSServer::PostWorkToThreadPool, QMT_ThreadPoolFlex_Work Fail, error[%d], syserror[%d]",
-                          Index(), (int)CoreBase_GetLastError(), (int)CoreBase_GetSysLastError());
+        CoreBase_WriteLog(
+            LOG_LEVEL_ERR,
+            "[%d]CCoreAMSServer::PostWorkToThreadPool, QMT_ThreadPoolFlex_Work Fail, error[%d], syserror[%d]", Index(),
+            (int)CoreBase_GetLastError(), (int)CoreBase_GetSysLastError());
         UnqueueItem(pItem);
         FreeWorkItem(pItem);
         QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
@@ -318,7 +317,8 @@ void CCoreAMSServer::DecCurrentPendingAlarmCount()
 {
     const int32_t iNow = QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -1) - 1;
     if (iNow < 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::DecCurrentPendingAlarmCount, Invalid m_nCurrentPendingAlarmCount[%d]",
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::DecCurrentPendingAlarmCount, Invalid m_nCurrentPendingAlarmCount[%d]",
                           Index(), (int)iNow);
     }
 }
@@ -327,7 +327,8 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
 {
     AMS_ALARM_WORK_ITEM* pItem = static_cast<AMS_ALARM_WORK_ITEM*>(pParam);
     if (pItem == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSServer::ThreadPoolAlarmProcessRoutine, pAlarmWorkerParam == NULL, Memory Leak!!!");
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "CCoreAMSServer::ThreadPoolAlarmProcessRoutine, pAlarmWorkerParam == NULL, Memory Leak!!!");
         Utils_Assert();
         return;
     }
@@ -341,7 +342,8 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
     pThis->UnqueueItem(pItem);
     pThis->DecCurrentPendingAlarmCount();
     if (pThis->m_bStopping.load() != 0) {
-        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::ThreadPoolAlarmProcessRoutine, Stoping!!!", pThis->Index());
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::ThreadPoolAlarmProcessRoutine, Stoping!!!",
+                          pThis->Index());
     } else {
         pThis->ProcessAlarm(pItem);
     }
@@ -356,13 +358,15 @@ BOOL CCoreAMSServer::PostWorkCloseHandle(const SERVER_LINK_MSG* pMsg)
     if (pMsg == nullptr) return FALSE;
     AMS_ALARM_WORK_ITEM* pItem = NewWorkItem(pMsg, nullptr, 0);
     if (pItem == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::PostWorkCloseHandle, CoreBase_NewAlignMem pAlarmWorkerParam Failed",
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::PostWorkCloseHandle, CoreBase_NewAlignMem pAlarmWorkerParam Failed",
                           Index());
         return FALSE;
     }
     QueueItem(&m_struCloseQueue, pItem);
     if (QMT_ThreadPoolFlex_Work(m_hClosePool, pItem) != 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CAlarmListenMqtt::PostWorkCloseHandle, QMT_ThreadPoolFlex_Work Fail, syserr[%d]",
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CAlarmListenMqtt::PostWorkCloseHandle, QMT_ThreadPoolFlex_Work Fail, syserr[%d]",
                           Index(), (int)CoreBase_GetSysLastError());
         UnqueueItem(pItem);
         FreeWorkItem(pItem);

@@ -9,10 +9,7 @@
 
 namespace {
 
-inline unsigned AddrOf(const void* p)
-{
-    return (unsigned)(uintptr_t)p;
-}
+inline unsigned AddrOf(const void* p) { return (unsigned)(uintptr_t)p; }
 
 // The device ID as a key: at most 256 bytes, whatever follows them.
 std::string DeviceKey(const char* pDeviceID)
@@ -31,10 +28,7 @@ struct BoundedID {
     char szID[DEV_AUTH_DEVICE_ID_LEN + 1];
 };
 
-inline DWORD MinLen(DWORD dwLen, DWORD dwField)
-{
-    return dwLen < dwField ? dwLen : dwField;
-}
+inline DWORD MinLen(DWORD dwLen, DWORD dwField) { return dwLen < dwField ? dwLen : dwField; }
 
 }  // namespace
 
@@ -78,10 +72,7 @@ void CCoreDeviceManager::FreeAll()
     m_mapDevice.clear();
 }
 
-BOOL CCoreDeviceManager::CheckResource()
-{
-    return m_bMutexCreated;
-}
+BOOL CCoreDeviceManager::CheckResource() { return m_bMutexCreated; }
 
 BOOL CCoreDeviceManager::Lock()
 {
@@ -171,15 +162,17 @@ BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey
 BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
     if (pDeviceID == nullptr || pSessionKey == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
-                          AddrOf(pDeviceID), AddrOf(pSessionKey));
+        CoreBase_WriteLog(
+            LOG_LEVEL_ERR,
+            "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
+            AddrOf(pDeviceID), AddrOf(pSessionKey));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     const BoundedID id(pDeviceID);
     if (!Lock()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::GetDevAlarmSessionKey, Lock Failed, DeviceID[%s]", id.szID);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::GetDevAlarmSessionKey, Lock Failed, DeviceID[%s]",
+                          id.szID);
         return FALSE;
     }
     const DEV_AUTH_INFO* pFound = Find(DeviceKey(pDeviceID));
@@ -190,7 +183,8 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
     }
     Unlock();
     if (pFound == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]", id.szID);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]",
+                          id.szID);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
@@ -199,29 +193,29 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
 
 // The argument check and lock of the key operations; the log texts are those of the
 // alarm-key setters.
-#define DEVICE_LOCKED_PROLOG(pValue)                                                                            \
-    if (pDeviceID == nullptr || (pValue) == nullptr) {                                                          \
-        CoreBase_WriteLog(LOG_LEVEL_ERR,                                                                        \
-                          "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]", \
-                          AddrOf(pDeviceID), AddrOf(pValue));                                                   \
-        CoreBase_SetLastError(CORE_ERR_PARAM);                                                                  \
-        return FALSE;                                                                                           \
-    }                                                                                                           \
-    const BoundedID id(pDeviceID);                                                                              \
-    if (!Lock()) {                                                                                              \
+#define DEVICE_LOCKED_PROLOG(pValue)                                                                                  \
+    if (pDeviceID == nullptr || (pValue) == nullptr) {                                                                \
+        CoreBase_WriteLog(LOG_LEVEL_ERR,                                                                              \
+                          "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",  \
+                          AddrOf(pDeviceID), AddrOf(pValue));                                                         \
+        CoreBase_SetLastError(CORE_ERR_PARAM);                                                                        \
+        return FALSE;                                                                                                 \
+    }                                                                                                                 \
+    const BoundedID id(pDeviceID);                                                                                    \
+    if (!Lock()) {                                                                                                    \
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]", id.szID); \
-        return FALSE;                                                                                           \
+        return FALSE;                                                                                                 \
     }
 
 // The shared frame of the setters that create a record: argument check, lock, find or
 // create, write, unlock.
-#define DEVICE_SETTER_PROLOG(pValue)                                                                            \
-    DEVICE_LOCKED_PROLOG(pValue)                                                                                \
-    DEV_AUTH_INFO* pInfo =                                                                                      \
+#define DEVICE_SETTER_PROLOG(pValue)                                                                                  \
+    DEVICE_LOCKED_PROLOG(pValue)                                                                                      \
+    DEV_AUTH_INFO* pInfo =                                                                                            \
         FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]"); \
-    if (pInfo == nullptr) {                                                                                     \
-        Unlock();                                                                                               \
-        return FALSE;                                                                                           \
+    if (pInfo == nullptr) {                                                                                           \
+        Unlock();                                                                                                     \
+        return FALSE;                                                                                                 \
     }
 
 BOOL CCoreDeviceManager::SetDevAlarmSessionKey(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
@@ -287,13 +281,13 @@ BOOL CCoreDeviceManager::SetDevSessionKey(const char* pDeviceID, const MIRP_AMS_
 #undef DEVICE_SETTER_PROLOG
 
 // The shared frame of the operations that need an existing record.
-#define DEVICE_EXISTING_PROLOG(pValue, pFindFailFmt, ...)                                                       \
-    DEVICE_LOCKED_PROLOG(pValue)                                                                                \
-    DEV_AUTH_INFO* pInfo = Find(DeviceKey(pDeviceID));                                                          \
-    if (pInfo == nullptr) {                                                                                     \
-        Unlock();                                                                                               \
-        CoreBase_WriteLog(LOG_LEVEL_ERR, pFindFailFmt, id.szID, ##__VA_ARGS__);                                 \
-        return FALSE;                                                                                           \
+#define DEVICE_EXISTING_PROLOG(pValue, pFindFailFmt, ...)                       \
+    DEVICE_LOCKED_PROLOG(pValue)                                                \
+    DEV_AUTH_INFO* pInfo = Find(DeviceKey(pDeviceID));                          \
+    if (pInfo == nullptr) {                                                     \
+        Unlock();                                                               \
+        CoreBase_WriteLog(LOG_LEVEL_ERR, pFindFailFmt, id.szID, ##__VA_ARGS__); \
+        return FALSE;                                                           \
     }
 
 BOOL CCoreDeviceManager::SetDevShareKey(const char* pDeviceID, const BYTE* pKey, DWORD dwLen)

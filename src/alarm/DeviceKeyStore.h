@@ -22,8 +22,8 @@
 
 // One device's record (zero-filled at creation).
 typedef struct DEV_AUTH_INFO {
-    int32_t iHandle;                                  // -1 at creation, otherwise unused
-    BYTE byKeyType;                                   // key type, also the protocol version
+    int32_t iHandle;  // -1 at creation, otherwise unused
+    BYTE byKeyType;   // key type, also the protocol version
     BYTE byShareKey[DEV_AUTH_SHARE_KEY_LEN];
     BYTE byMasterKey[DEV_AUTH_MASTER_KEY_LEN];
     BYTE bySessionKey[DEV_AUTH_SESSION_KEY_LEN];

@@ -35,7 +35,8 @@ BOOL AddAnswerText(CXmlBase& xml, const char* pszName, const char* pszText)
 BOOL CKAVUAlarmProcess::ParseProtocolVersion(const char* pContent, DWORD dwContentLen, BYTE* pVersion)
 {
     if (pContent == nullptr || dwContentLen == 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::ParseProtocolVersion, pContent[0x%X], dwContentLen[%d]",
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CKAVUAlarmProcess::ParseProtocolVersion, pContent[0x%X], dwContentLen[%d]",
                           (int)GetListenHandle(), (DWORD)(uintptr_t)pContent, (int)dwContentLen);
         return FALSE;
     }
@@ -51,7 +52,8 @@ BOOL CKAVUAlarmProcess::ParseProtocolVersion(const char* pContent, DWORD dwConte
         return FALSE;
     }
     if (!xml.FindElem("DURNOMessage") || !xml.IntoElem()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::ParseProtocolVersion, No DURNOMessage, dwContentLen[%d]",
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CKAVUAlarmProcess::ParseProtocolVersion, No DURNOMessage, dwContentLen[%d]",
                           (int)GetListenHandle(), (int)dwContentLen);
         return FALSE;
     }
@@ -226,8 +228,9 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(const AMS_ALARM_WORK_ITEM* pItem, BYT
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::BuildDovekResponse, Answer too Long, dwTempBufLength[%d], "
                           "dwSendBufSize[%d], DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
-                          iHandle, (int)dwTotalLen, (int)(dwOutSize < DURNO_RESPONSE_BUF_LEN ? dwOutSize : DURNO_RESPONSE_BUF_LEN),
-                          pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
+                          iHandle, (int)dwTotalLen,
+                          (int)(dwOutSize < DURNO_RESPONSE_BUF_LEN ? dwOutSize : DURNO_RESPONSE_BUF_LEN), pszDevice,
+                          iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
         CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
         return FALSE;
     }

@@ -33,10 +33,7 @@ namespace {
 
 // Copies at most dwWidth characters of pSrc into the zeroed field; a text as long as the
 // field fills it without a terminator.
-void CopyToField(char* pField, const char* pSrc, DWORD dwWidth)
-{
-    memcpy(pField, pSrc, strnlen(pSrc, dwWidth));
-}
+void CopyToField(char* pField, const char* pSrc, DWORD dwWidth) { memcpy(pField, pSrc, strnlen(pSrc, dwWidth)); }
 
 // ---- typed reads of the child elements of Params, in document order ----
 
@@ -102,8 +99,7 @@ void ReadAttribText(CXmlBase& xml, const char* pszName, char* pField, DWORD dwWi
 // ends on the list element, so what follows the list is read as usual. FALSE when
 // there is no list element.
 template <typename ReadItem>
-BOOL ReadList(CXmlBase& xml, const char* pszList, const char* pszItem, bool bEnter, DWORD dwLimit,
-              ReadItem readItem)
+BOOL ReadList(CXmlBase& xml, const char* pszList, const char* pszItem, bool bEnter, DWORD dwLimit, ReadItem readItem)
 {
     if (!xml.FindElem(pszList)) return FALSE;
     if (!xml.IntoElem()) return TRUE;
@@ -123,8 +119,7 @@ BOOL ReadList(CXmlBase& xml, const char* pszList, const char* pszItem, bool bEnt
     return TRUE;
 }
 
-BOOL CheckArgs(const char* pszName, const char* pXml, DWORD dwXmlLen, const void* pOut, DWORD dwOutLen,
-               DWORD dwNeed)
+BOOL CheckArgs(const char* pszName, const char* pXml, DWORD dwXmlLen, const void* pOut, DWORD dwOutLen, DWORD dwNeed)
 {
     if (pXml != nullptr && dwXmlLen != 0 && pOut != nullptr && dwOutLen >= dwNeed) return TRUE;
     CoreBase_WriteLog(LOG_LEVEL_ERR,
@@ -277,8 +272,7 @@ BOOL CAlarmConvert::ConvertAlarm(CXmlBase& xml, const char* pXml, DWORD dwXmlLen
     return TRUE;
 }
 
-BOOL CAlarmConvert::ConvertHeatMapReport(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut,
-                                         DWORD dwOutLen)
+BOOL CAlarmConvert::ConvertHeatMapReport(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
     if (!CheckArgs("ConvertHeatMapReport", pXml, dwXmlLen, pOut, dwOutLen, sizeof(HEATMAP_REPORT_RECORD))) {
         return FALSE;
@@ -304,8 +298,7 @@ BOOL CAlarmConvert::ConvertHeatMapReport(CXmlBase& xml, const char* pXml, DWORD 
     return TRUE;
 }
 
-BOOL CAlarmConvert::ConvertFaceSnapReport(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut,
-                                          DWORD dwOutLen)
+BOOL CAlarmConvert::ConvertFaceSnapReport(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
     if (!CheckArgs("ConvertFaceSnapReport", pXml, dwXmlLen, pOut, dwOutLen, sizeof(FACESNAP_REPORT_RECORD))) {
         return FALSE;
@@ -414,8 +407,8 @@ BOOL CAlarmConvert::ConvertCidReport(CXmlBase& xml, const char* pXml, DWORD dwXm
         const char* pszText = xml.GetData();
         struExt.byLinkageSubSystem[dwSlot] = (BYTE)QMT_Atoi32(pszText != nullptr ? pszText : "");
     });
-    ConvertSingleNodeData(&struExt.byIntercomTriggerEnabled, xml, "intercomTriggerEnabled",
-                          Kavrin::NODE_STRING_TO_BOOL, sizeof(BYTE));
+    ConvertSingleNodeData(&struExt.byIntercomTriggerEnabled, xml, "intercomTriggerEnabled", Kavrin::NODE_STRING_TO_BOOL,
+                          sizeof(BYTE));
     if (xml.FindElem("temperatureValue")) {
         const char* pszText = xml.GetData();
         if (pszText != nullptr && *pszText != 0) {
@@ -424,9 +417,8 @@ BOOL CAlarmConvert::ConvertCidReport(CXmlBase& xml, const char* pXml, DWORD dwXm
             if (pEnd != pszText && std::isfinite(fValue)) struExt.fTemperatureValue = fValue;
         }
     }
-    if (ReadList(xml, "videoInfoList", "videoInfo", true, DURNO_URL_ITEMS, [&](DWORD dwSlot) {
-            ReadText(xml, "videoURL", pBlock->szVideoURL[dwSlot], DURNO_URL_LEN);
-        })) {
+    if (ReadList(xml, "videoInfoList", "videoInfo", true, DURNO_URL_ITEMS,
+                 [&](DWORD dwSlot) { ReadText(xml, "videoURL", pBlock->szVideoURL[dwSlot], DURNO_URL_LEN); })) {
         struExt.byVideoInfoList = 1;
     }
 
@@ -459,8 +451,7 @@ BOOL CAlarmConvert::ConvertPicUrl(CXmlBase& xml, const char* pXml, DWORD dwXmlLe
     return TRUE;
 }
 
-BOOL CAlarmConvert::ConvertWirelessInfo(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut,
-                                        DWORD dwOutLen)
+BOOL CAlarmConvert::ConvertWirelessInfo(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
     if (!CheckArgs("ConvertWirelessInfo", pXml, dwXmlLen, pOut, dwOutLen, sizeof(WIRELESS_INFO_RECORD))) {
         return FALSE;

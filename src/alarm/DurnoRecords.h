@@ -37,14 +37,12 @@ public:
     // length are checked only; the record is built zeroed and copied whole to pOut.
     BOOL ConvertAlarm(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
     BOOL ConvertHeatMapReport(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
-    BOOL ConvertFaceSnapReport(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut,
-                               DWORD dwOutLen);
+    BOOL ConvertFaceSnapReport(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
     BOOL ConvertGps(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
     // Writes the whole CIDREPORT block (CID_REPORT_BLOCK_LEN bytes).
     BOOL ConvertCidReport(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
     BOOL ConvertPicUrl(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
-    BOOL ConvertWirelessInfo(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut,
-                             DWORD dwOutLen);
+    BOOL ConvertWirelessInfo(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
     BOOL ConvertMPDCData(Kavrin::CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen);
 
     // Rewrites a 32-byte time field "y-m-dTh:m:s+hh:mm" (or "-hh:mm", or "Z") as
@@ -55,8 +53,7 @@ public:
     // Seconds in network byte order as "y-mm-ddThh:mm:ss" with "Z" or the zone when
     // bZone is set and a zone is known, else "y-mm-dd hh:mm:ss" with both offsets set
     // to DURNO_NO_TIME_ZONE. pOut holds at least DURNO_TIME_LEN bytes.
-    BOOL ConvertTimeIntToString(DWORD dwNetTime, BOOL bZone, BYTE* pHour, BYTE* pMinute, char* pOut,
-                                DWORD dwOutSize);
+    BOOL ConvertTimeIntToString(DWORD dwNetTime, BOOL bZone, BYTE* pHour, BYTE* pMinute, char* pOut, DWORD dwOutSize);
 
     // Turns the 32-bit words 2, 3, 5, 6, 7 and 8 of a record of at least 36 bytes
     // between host and network order (the same call goes either way).

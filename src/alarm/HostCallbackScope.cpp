@@ -19,14 +19,8 @@ CHostCallbackScope::~CHostCallbackScope()
     t_iDepth = m_iPrevDepth;
 }
 
-BOOL CHostCallbackScope::IsInCallback()
-{
-    return t_iDepth > 0 ? TRUE : FALSE;
-}
+BOOL CHostCallbackScope::IsInCallback() { return t_iDepth > 0 ? TRUE : FALSE; }
 
-LONG CHostCallbackScope::CurrentListenHandle()
-{
-    return t_iDepth > 0 ? t_iListenHandle : -1;
-}
+LONG CHostCallbackScope::CurrentListenHandle() { return t_iDepth > 0 ? t_iListenHandle : -1; }
 
 }  // namespace NETDovek

@@ -48,8 +48,7 @@ void UnquoteBoundary(char* pBoundary)
 // ---------------------------------------------------------------------------
 // free helpers
 
-BOOL GetMiddleString(const char* pText, DWORD dwLen, const char* pBegin, const char* pEnd, char* pOut,
-                     DWORD dwOutSize)
+BOOL GetMiddleString(const char* pText, DWORD dwLen, const char* pBegin, const char* pEnd, char* pOut, DWORD dwOutSize)
 {
     const char* pValue = nullptr;
     size_t dwRetLen = 0;
@@ -155,8 +154,8 @@ BOOL CKAVUAlarmProcess::ProcessKAVUHTTPAlarm(const AMS_ALARM_WORK_ITEM* pItem, K
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::ProcessKAVUHTTPAlarm, AlarmPictureSeparate=0, ProcessHTTPAlarm "
                           "Failed, DeviceID[%s], dwContentLen[%d], dwSequence[%d], Addr[%s:%d]",
-                          (int)GetListenHandle(), struMsg.szClientID, (int)struMsg.dwDataLen,
-                          (int)struMsg.dwMessageID, struMsg.szPeerIP, (int)struMsg.wPeerPort);
+                          (int)GetListenHandle(), struMsg.szClientID, (int)struMsg.dwDataLen, (int)struMsg.dwMessageID,
+                          struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
     // An alarm that cannot be read still reaches the host, with dwAlarmType 0.
     return TRUE;
@@ -420,7 +419,8 @@ BOOL CKAVUAlarmProcess::ParseWOBRIPicture(const char* pBody, DWORD dwLen, const 
         const DWORD dwSize = (DWORD)pInfo->byPicturesNumber * sizeof(WOBRI_PICTURE);
         WOBRI_PICTURE* pPictures = (WOBRI_PICTURE*)CoreBase_NewArray(dwSize);
         if (pPictures == nullptr) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::ParseWOBRIPicture, CoreBase_NewArray Failed, size[%d]",
+            CoreBase_WriteLog(LOG_LEVEL_ERR,
+                              "[%d]CKAVUAlarmProcess::ParseWOBRIPicture, CoreBase_NewArray Failed, size[%d]",
                               (int)GetListenHandle(), (int)dwSize);
             return FALSE;
         }

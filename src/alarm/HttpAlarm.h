@@ -20,11 +20,11 @@
 #include "alarm/DurnoRecords.h"
 
 #define KAVU_ALARM_PICTURE_SEPARATE 1
-#define KAVU_MAX_URL_LEN 512            // the URL buffer holds one byte more
+#define KAVU_MAX_URL_LEN 512  // the URL buffer holds one byte more
 #define KAVU_MIME_TYPE_LEN 32
 #define KAVU_MIME_NAME_LEN 256
-#define KAVU_BOUNDARY_BUF_LEN 72        // boundaries of 72 characters or more are not used
-#define KAVU_HEADER_VALUE_LEN 64        // Content-Length and Content-Type values are shorter
+#define KAVU_BOUNDARY_BUF_LEN 72  // boundaries of 72 characters or more are not used
+#define KAVU_HEADER_VALUE_LEN 64  // Content-Length and Content-Type values are shorter
 // A picture count must fit byPicturesNumber.
 #define KAVU_MAX_PICTURES 255
 
@@ -36,14 +36,13 @@ typedef struct KAVU_MIME_PART {
     char szContentType[KAVU_MIME_TYPE_LEN];
     char szName[KAVU_MIME_NAME_LEN];  // Content-ID, or the file name when the part has both
     const char* pBody;
-    DWORD dwBodyLen;                  // includes the line break that ends the part
+    DWORD dwBodyLen;  // includes the line break that ends the part
 } KAVU_MIME_PART;
 
 // The value between the first pBegin (or the text's start) and the next pEnd (or the
 // next zero byte) within the first dwLen bytes, into pOut when it is shorter than
 // dwOutSize. FALSE (pOut untouched) when a marker is missing or the value is too long.
-BOOL GetMiddleString(const char* pText, DWORD dwLen, const char* pBegin, const char* pEnd, char* pOut,
-                     DWORD dwOutSize);
+BOOL GetMiddleString(const char* pText, DWORD dwLen, const char* pBegin, const char* pEnd, char* pOut, DWORD dwOutSize);
 
 // The headers of one part (its bytes between two delimiter lines) and its body.
 BOOL ParseSingleMime(const char* pPart, DWORD dwPartLen, KAVU_MIME_PART* pMime);
@@ -75,8 +74,8 @@ public:
     BOOL ParseWOBRIXML(const char* pBody, DWORD dwLen, DWORD dwBoundryNum, WOBRI_ALARM_INFO* pInfo);
     BOOL ParseWOBRIJson(const char* pBody, DWORD dwLen, DWORD dwBoundryNum, WOBRI_ALARM_INFO* pInfo);
     // Stores a picture in slot dwIndex; pContentEnd bounds the search of its name.
-    BOOL ParseWOBRIPicture(const char* pBody, DWORD dwLen, const char* pName, DWORD dwIndex,
-                           const char* pContentEnd, WOBRI_ALARM_INFO* pInfo);
+    BOOL ParseWOBRIPicture(const char* pBody, DWORD dwLen, const char* pName, DWORD dwIndex, const char* pContentEnd,
+                           WOBRI_ALARM_INFO* pInfo);
     // A body without parts: the text after the request's blank line.
     BOOL ParseNoneMime(const char* pContent, DWORD dwLen, WOBRI_ALARM_INFO* pInfo);
 

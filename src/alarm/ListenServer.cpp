@@ -62,10 +62,7 @@ CBaseServer::CBaseServer() : m_dwAlarmCount(0)
 
 CBaseServer::~CBaseServer() = default;
 
-BOOL CBaseServer::CheckResource()
-{
-    return CMemberBase::CheckResource();
-}
+BOOL CBaseServer::CheckResource() { return CMemberBase::CheckResource(); }
 
 BOOL CBaseServer::Start(uint64_t /*ullStartParam*/)
 {
@@ -122,10 +119,7 @@ void CBaseServer::GetStartTime(char* pBuf, DWORD dwSize)
     CopyText(pBuf, m_szStartTime, dwSize < sizeof(m_szStartTime) ? dwSize : sizeof(m_szStartTime));
 }
 
-void CBaseServer::StampStartTime()
-{
-    PUB_GetLocalTimeString(m_szStartTime, sizeof(m_szStartTime));
-}
+void CBaseServer::StampStartTime() { PUB_GetLocalTimeString(m_szStartTime, sizeof(m_szStartTime)); }
 
 // ---------------------------------------------------------------------------
 // CBaseServerManager
@@ -145,20 +139,14 @@ CBaseServerManager::~CBaseServerManager()
     }
 }
 
-BOOL CBaseServerManager::CheckResource()
-{
-    return CMemberMgrBase::CheckResource();
-}
+BOOL CBaseServerManager::CheckResource() { return CMemberMgrBase::CheckResource(); }
 
 int32_t CBaseServerManager::Create(uint64_t ullCreateParam, uint64_t ullStartParam)
 {
     return AllocIndex2(ullCreateParam, ullStartParam);
 }
 
-BOOL CBaseServerManager::Destroy(int32_t iIndex)
-{
-    return FreeIndex(iIndex, TRUE);
-}
+BOOL CBaseServerManager::Destroy(int32_t iIndex) { return FreeIndex(iIndex, TRUE); }
 
 BOOL CBaseServerManager::IsAddressUsed(const AMS_SERVER_ADDR* pAddr)
 {
@@ -187,10 +175,7 @@ void CCoreAMSServer::SetServerLinkOps(const AMS_SERVER_LINK_OPS* pOps)
     g_pServerLinkOps.store(pOps != nullptr ? pOps : &kCoreServerLinkOps);
 }
 
-const AMS_SERVER_LINK_OPS* CCoreAMSServer::GetServerLinkOps()
-{
-    return g_pServerLinkOps.load();
-}
+const AMS_SERVER_LINK_OPS* CCoreAMSServer::GetServerLinkOps() { return g_pServerLinkOps.load(); }
 
 CCoreAMSServer::CCoreAMSServer()
     : m_nCurrentPendingAlarmCount(0),
@@ -221,15 +206,9 @@ CCoreAMSServer::~CCoreAMSServer()
     }
 }
 
-BOOL CCoreAMSServer::CheckResource()
-{
-    return CBaseServer::CheckResource() && m_bQueueMutex;
-}
+BOOL CCoreAMSServer::CheckResource() { return CBaseServer::CheckResource() && m_bQueueMutex; }
 
-BOOL CCoreAMSServer::IsSameAddr(const AMS_SERVER_ADDR* pAddr)
-{
-    return CBaseServer::IsSameAddr(pAddr);
-}
+BOOL CCoreAMSServer::IsSameAddr(const AMS_SERVER_ADDR* pAddr) { return CBaseServer::IsSameAddr(pAddr); }
 
 BOOL CCoreAMSServer::Start(uint64_t ullStartParam)
 {
@@ -273,15 +252,16 @@ BOOL CCoreAMSServer::StartServer()
                                                  &CCoreAMSServer::ThreadPoolAlarmProcessRoutine, AMS_ALARM_POOL_STACK);
         if (m_hAlarmPool == nullptr) {
             CoreBase_WriteLog(LOG_LEVEL_ERR,
-                              "[%d]CCoreAMSServer::StartServer, QMT_ThreadPoolFlex_Create AlarmProcess Failed!", Index());
+                              "[%d]CCoreAMSServer::StartServer, QMT_ThreadPoolFlex_Create AlarmProcess Failed!",
+                              Index());
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
             break;
         }
         m_hClosePool = QMT_ThreadPoolFlex_Create((int32_t)struThread.dwOffThreadCount, AMS_ALARM_POOL_IDLE_MS,
                                                  &CCoreAMSServer::CloseAcceptHandle, AMS_CLOSE_POOL_STACK);
         if (m_hClosePool == nullptr) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::StartServer, QMT_ThreadPoolFlex_Create CloseAccept Failed",
-                              Index());
+            CoreBase_WriteLog(LOG_LEVEL_ERR,
+                              "[%d]CCoreAMSServer::StartServer, QMT_ThreadPoolFlex_Create CloseAccept Failed", Index());
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
             break;
         }
@@ -320,7 +300,8 @@ BOOL CCoreAMSServer::CreateServerLink()
     struCond.pUserData = this;
 
     const int32_t iHandle = GetServerLinkOps()->fnCreate(&struCond);
-    CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::CreateServerLink, CoreBase_CreateServerLink, iHandle[%d], Addr[%s:%d]",
+    CoreBase_WriteLog(LOG_LEVEL_DBG,
+                      "[%d]CCoreAMSServer::CreateServerLink, CoreBase_CreateServerLink, iHandle[%d], Addr[%s:%d]",
                       Index(), (int)iHandle, m_struListenParam.szIP, (int)m_struListenParam.wPort);
     if (iHandle < 0) return FALSE;
     std::unique_lock<std::shared_mutex> guard(m_rwLink);
@@ -400,18 +381,20 @@ BOOL CCoreAMSServer::ServerLinkSendData(SERVER_LINK_SEND_PARAM* pParam)
     std::shared_lock<std::shared_mutex> guard(m_rwLink);
     const int32_t iHandle = m_iListenHandle.load();
     if (iHandle < 0 || m_bStopping.load() != 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CCoreAMSServer::ServerLinkSendData, CoreBase_ServerLinkSendData Failed, m_iListenHandle[%d], "
-                          "error[%d]",
-                          Index(), (int)iHandle, CORE_ERR_ORDER);
+        CoreBase_WriteLog(
+            LOG_LEVEL_ERR,
+            "[%d]CCoreAMSServer::ServerLinkSendData, CoreBase_ServerLinkSendData Failed, m_iListenHandle[%d], "
+            "error[%d]",
+            Index(), (int)iHandle, CORE_ERR_ORDER);
         CoreBase_SetLastError(CORE_ERR_ORDER);
         return FALSE;
     }
     if (GetServerLinkOps()->fnSend((DWORD)iHandle, pParam) == -1) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CCoreAMSServer::ServerLinkSendData, CoreBase_ServerLinkSendData Failed, m_iListenHandle[%d], "
-                          "error[%d]",
-                          Index(), (int)iHandle, (int)CoreBase_GetLastError());
+        CoreBase_WriteLog(
+            LOG_LEVEL_ERR,
+            "[%d]CCoreAMSServer::ServerLinkSendData, CoreBase_ServerLinkSendData Failed, m_iListenHandle[%d], "
+            "error[%d]",
+            Index(), (int)iHandle, (int)CoreBase_GetLastError());
         return FALSE;
     }
     return TRUE;
@@ -467,18 +450,15 @@ int32_t CCoreAMSServerManager::Create(uint64_t ullCreateParam, uint64_t ullStart
     AMS_SERVER_ADDR struAddr;
     AddrOfListenParam(pListenParam, &struAddr);
     if (IsAddressUsed(&struAddr)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSServerManager::Create, Server Address Used, Addr[%s:%d]", struAddr.szIP,
-                          (int)struAddr.wPort);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSServerManager::Create, Server Address Used, Addr[%s:%d]",
+                          struAddr.szIP, (int)struAddr.wPort);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return -1;
     }
     return AllocIndex2(ullCreateParam, ullStartParam != 0 ? ullStartParam : ullCreateParam);
 }
 
-BOOL CCoreAMSServerManager::Destroy(int32_t iListenHandle)
-{
-    return FreeIndex(iListenHandle, TRUE);
-}
+BOOL CCoreAMSServerManager::Destroy(int32_t iListenHandle) { return FreeIndex(iListenHandle, TRUE); }
 
 template <typename Read>
 BOOL CCoreAMSServerManager::ReadServer(int32_t iListenHandle, Read fnRead)
@@ -527,12 +507,14 @@ void CCoreAMSServerManager::PrintParam(DWORD bFull)
                         (int)struAddr.wPort, szTime, (int)dwAlarmCount);
                 } else {
                     CoreBase_WriteLogRaw(
-                        "CCoreAMSServerManager, iListenHandle[%d], Type[%d], Addr[%s:%d], StartTime[%s], dwAlarmCount[%d]",
+                        "CCoreAMSServerManager, iListenHandle[%d], Type[%d], Addr[%s:%d], StartTime[%s], "
+                        "dwAlarmCount[%d]",
                         iIndex, (int)struAddr.dwKind, struAddr.szIP, (int)struAddr.wPort, szTime, (int)dwAlarmCount);
                 }
             } else {
-                CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreAMSServerManager::PrintParam, iListenHandle[%d], dwAlarmCount[%d]",
-                                  iIndex, (int)dwAlarmCount);
+                CoreBase_WriteLog(LOG_LEVEL_DBG,
+                                  "CCoreAMSServerManager::PrintParam, iListenHandle[%d], dwAlarmCount[%d]", iIndex,
+                                  (int)dwAlarmCount);
             }
         }
         ReadUnlockMember(iIndex);

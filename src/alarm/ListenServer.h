@@ -34,7 +34,7 @@
 typedef struct AMS_SERVER_ADDR {
     char szIP[AMS_SERVER_IP_LEN];  // terminated within the field
     WORD wPort;
-    DWORD dwKind;                  // AMS_SERVER_KIND_*
+    DWORD dwKind;  // AMS_SERVER_KIND_*
 } AMS_SERVER_ADDR;
 
 // The server-link functions a listen server uses. The core's by default; a test

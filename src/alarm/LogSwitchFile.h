@@ -22,7 +22,7 @@ typedef struct LOG_SWITCH_CFG {
     DWORD dwLogLevel;                         // 1 to 3
     char szLogDirectory[LOG_SWITCH_DIR_LEN];  // terminated, at most 259 characters
     DWORD bAutoDelete;
-    DWORD bMonitorSection;                    // 1 when both monitor values were read
+    DWORD bMonitorSection;  // 1 when both monitor values were read
     DWORD bUsePerfmMonitor;
     DWORD dwMonitorInterval;
 } LOG_SWITCH_CFG;

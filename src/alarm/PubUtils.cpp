@@ -58,16 +58,14 @@ const CODE_ENTRY kStatusTable[] = {
 };
 
 const CODE_ENTRY kSubStatusTable[] = {
-    {"0x00000000", 0},    {"0x00100002", 2},    {"0x00100003", 23},   {"0x00100004", 4109},
-    {"0x00100007", 11},   {"0x0010005b", 11},   {"0x0010005c", 29},   {"0x0040001a", 29},
-    {"0x00500032", 4001}, {"0x00500033", 4002}, {"0x00500034", 4003}, {"0x00500035", 4004},
-    {"0x00500036", 4005}, {"0x00500037", 4006}, {"0x00500038", 4007}, {"0x00500039", 4008},
-    {"0x0050003a", 4009}, {"0x0050003b", 4010}, {"0x0050003c", 4011}, {"0x0050003d", 4012},
-    {"0x0050003e", 4013}, {"0x00600021", 4100}, {"0x00600022", 4101}, {"0x00600023", 4102},
-    {"0x00600024", 4103}, {"0x00600025", 4104}, {"0x00600026", 4105}, {"0x0070000A", 4103},
-    {"0x00700021", 4104}, {"0x00700022", 4106}, {"0x00700023", 4107}, {"0x00700024", 4108},
-    {"0x00700025", 4105}, {"0x00700026", 4104}, {"0x00700027", 4102}, {"0x00700028", 4103},
-    {"0x00900011", 4100}, {"0x00900012", 4109}, {"0x00900013", 4104}, {"0x00d00001", 17},
+    {"0x00000000", 0},    {"0x00100002", 2},    {"0x00100003", 23},   {"0x00100004", 4109}, {"0x00100007", 11},
+    {"0x0010005b", 11},   {"0x0010005c", 29},   {"0x0040001a", 29},   {"0x00500032", 4001}, {"0x00500033", 4002},
+    {"0x00500034", 4003}, {"0x00500035", 4004}, {"0x00500036", 4005}, {"0x00500037", 4006}, {"0x00500038", 4007},
+    {"0x00500039", 4008}, {"0x0050003a", 4009}, {"0x0050003b", 4010}, {"0x0050003c", 4011}, {"0x0050003d", 4012},
+    {"0x0050003e", 4013}, {"0x00600021", 4100}, {"0x00600022", 4101}, {"0x00600023", 4102}, {"0x00600024", 4103},
+    {"0x00600025", 4104}, {"0x00600026", 4105}, {"0x0070000A", 4103}, {"0x00700021", 4104}, {"0x00700022", 4106},
+    {"0x00700023", 4107}, {"0x00700024", 4108}, {"0x00700025", 4105}, {"0x00700026", 4104}, {"0x00700027", 4102},
+    {"0x00700028", 4103}, {"0x00900011", 4100}, {"0x00900012", 4109}, {"0x00900013", 4104}, {"0x00d00001", 17},
 };
 
 template <size_t N>
@@ -206,8 +204,7 @@ BOOL PUB_General_AesCbc128DecPadding(const BYTE* pKey, const BYTE* pInput, DWORD
 BOOL PUB_SetShareKeySalt(const char* pSalt)
 {
     if (pSalt == nullptr || strnlen(pSalt, PUB_SHARE_KEY_SALT_LEN + 1) != PUB_SHARE_KEY_SALT_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_SetShareKeySalt, Invalid Param, pSalt[0x%X]",
-                          (unsigned)(uintptr_t)pSalt);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_SetShareKeySalt, Invalid Param, pSalt[0x%X]", (unsigned)(uintptr_t)pSalt);
         CoreBase_SetLastError(17);
         return FALSE;
     }
@@ -354,16 +351,13 @@ BOOL IsValidDateTime(WORD wYear, BYTE byMonth, BYTE byDay, BYTE byHour, BYTE byM
     case 4:
     case 6:
     case 9:
-    case 11:
-        byMaxDay = 30;
-        break;
+    case 11: byMaxDay = 30; break;
     case 2: {
         const bool bLeap = (wYear % 400 == 0) || (wYear % 4 == 0 && wYear % 100 != 0);
         byMaxDay = bLeap ? 29 : 28;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return byDay <= byMaxDay ? TRUE : FALSE;
 }
@@ -399,15 +393,9 @@ BOOL PUB_GenerateUUID(char* pUUID, DWORD dwSize)
     return TRUE;
 }
 
-DWORD PUB_GetErrorByStatus(const char* pStatus)
-{
-    return LookUpCode(kStatusTable, pStatus);
-}
+DWORD PUB_GetErrorByStatus(const char* pStatus) { return LookUpCode(kStatusTable, pStatus); }
 
-DWORD PUB_GetErrorBySubStatus(const char* pSubStatus)
-{
-    return LookUpCode(kSubStatusTable, pSubStatus);
-}
+DWORD PUB_GetErrorBySubStatus(const char* pSubStatus) { return LookUpCode(kSubStatusTable, pSubStatus); }
 
 BOOL PUB_IsAllZero(const void* pData, DWORD dwLen)
 {
@@ -433,10 +421,7 @@ BOOL PUB_IsEmptySessionKey(const BYTE* pSessionKey)
     return FALSE;
 }
 
-const char* PUB_StrnStr(const char* pText, const char* pNeedle, DWORD n)
-{
-    return Utils_StrStrN(pText, pNeedle, n);
-}
+const char* PUB_StrnStr(const char* pText, const char* pNeedle, DWORD n) { return Utils_StrStrN(pText, pNeedle, n); }
 
 BOOL WriteDataToFile(const char* pPath, const void* pData, DWORD dwLen)
 {

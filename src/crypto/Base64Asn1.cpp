@@ -95,8 +95,7 @@ int32_t ASN1_Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize)
         LogModule_Print(LOG_LEVEL_ERR, "ASN1_Encode Failed");
         return -1;
     }
-    const int32_t n =
-        pSSLTrans->SSLTrans_ASN1_Encode(pIn, iLen, pOut + 2, (int32_t)dwOutSize - ASN1_ENVELOPE_OVERHEAD);
+    const int32_t n = pSSLTrans->SSLTrans_ASN1_Encode(pIn, iLen, pOut + 2, (int32_t)dwOutSize - ASN1_ENVELOPE_OVERHEAD);
     Interim_DestroySSLTrans(pSSLTrans);
     if (n < 1) return -1;
     pOut[0] = ASN1_SEQUENCE_TAG;

@@ -18,16 +18,10 @@ namespace {
 
 inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
-void BuildDefaultIV(BYTE* pIV)
-{
-    memcpy(pIV, g_byCryptoProviderDefaultIV, CRYPTO_PROVIDER_BLOCK);
-}
+void BuildDefaultIV(BYTE* pIV) { memcpy(pIV, g_byCryptoProviderDefaultIV, CRYPTO_PROVIDER_BLOCK); }
 
 // The length SM4's own PKCS#7 padding makes of dwLen bytes.
-inline DWORD PaddedLength(DWORD dwLen)
-{
-    return dwLen + CalcPaddingLength(CRYPTO_PROVIDER_PADDING_LENGTH, dwLen);
-}
+inline DWORD PaddedLength(DWORD dwLen) { return dwLen + CalcPaddingLength(CRYPTO_PROVIDER_PADDING_LENGTH, dwLen); }
 
 // The checks of both directions; pszFn names the caller in the log.
 BOOL CheckBuffers(const CRYPTO_PROVIDER_PARAM* pParam, const char* pszFn)
@@ -92,7 +86,8 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
     const BYTE* pPlain = pParam->pInputData;
     BYTE byPad = 0;
     if (pParam->byCryptoType != CRYPTO_PROVIDER_TYPE_SM4) {
-        if (pParam->byPaddingType == CRYPTO_PROVIDER_PADDING_LENGTH && pParam->byCryptoType == CRYPTO_PROVIDER_TYPE_AES) {
+        if (pParam->byPaddingType == CRYPTO_PROVIDER_PADDING_LENGTH &&
+            pParam->byCryptoType == CRYPTO_PROVIDER_TYPE_AES) {
             byPad = (BYTE)CalcPaddingLength(pParam->byPaddingType, n);
         } else if (pParam->byPaddingType != CRYPTO_PROVIDER_PADDING_ZERO) {
             LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Encrypt, Invalid Param, byPaddingType[%d]",
@@ -120,7 +115,8 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
 
     CSSLTransInterface* pSSLInterface = CoreBase_CreateSSLTransEx(0);
     if (pSSLInterface == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Encrypt, CoreBase_CreateSSLTransEx Failed", pParam->iIndex);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Encrypt, CoreBase_CreateSSLTransEx Failed",
+                        pParam->iIndex);
         return FALSE;
     }
     BOOL bRet = FALSE;
@@ -129,7 +125,8 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
         bRet = pSSLInterface->SSLTrans_AesCbcEncrypt(pParam->pKey, pPlain, pParam->pOutputData, (int32_t)n,
                                                      CRYPTO_PROVIDER_BLOCK, byIV);
         if (!bRet) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Encrypt, SSLTrans_AesCbcEncrypt Failed, pSSLInterface[0x%X]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CCryptoProvider::Encrypt, SSLTrans_AesCbcEncrypt Failed, pSSLInterface[0x%X]",
                             pParam->iIndex, P32(pSSLInterface));
         }
         break;
@@ -141,7 +138,8 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
         }
         break;
     default:
-        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Encrypt, Invalid Param, byCryptoType[%d]", pParam->byCryptoType);
+        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Encrypt, Invalid Param, byCryptoType[%d]",
+                        pParam->byCryptoType);
         break;
     }
     CoreBase_DestroySSLTrans(pSSLInterface);
@@ -159,7 +157,8 @@ BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
     }
     // Both algorithms may write as many bytes as the ciphertext has.
     if (pParam->dwOutputDataSize < dwLen) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCryptoProvider::Decrypt, Invalid Param, dwOutputDataSize[%d], dwInputDataLen[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CCryptoProvider::Decrypt, Invalid Param, dwOutputDataSize[%d], dwInputDataLen[%d]",
                         (int)pParam->dwOutputDataSize, (int)dwLen);
         return FALSE;
     }
@@ -174,7 +173,8 @@ BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
 
     CSSLTransInterface* pSSLInterface = CoreBase_CreateSSLTransEx(0);
     if (pSSLInterface == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Decrypt, CoreBase_CreateSSLTransEx Failed", pParam->iIndex);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Decrypt, CoreBase_CreateSSLTransEx Failed",
+                        pParam->iIndex);
         return FALSE;
     }
     BOOL bRet = FALSE;
@@ -183,7 +183,8 @@ BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
         bRet = pSSLInterface->SSLTrans_AesCbcDecrypt(pParam->pKey, pParam->pInputData, pParam->pOutputData,
                                                      (int32_t)dwLen, CRYPTO_PROVIDER_BLOCK, byIV);
         if (!bRet) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Decrypt, SSLTrans_AesCbcDecrypt Failed, pSSLInterface[0x%X]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CCryptoProvider::Decrypt, SSLTrans_AesCbcDecrypt Failed, pSSLInterface[0x%X]",
                             pParam->iIndex, P32(pSSLInterface));
         }
         break;
@@ -216,9 +217,10 @@ BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
     for (DWORD i = 1; i <= byPaddingChar; ++i) {
         const BYTE byOtherChar = pParam->pOutputData[dwLen - i];
         if (byOtherChar != byPaddingChar) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[%d]CCryptoProvider::Decrypt, byOtherChar[%d] != byPaddingChar[%d], dwInputDataLen[%d], i[%d]",
-                            pParam->iIndex, byOtherChar, byPaddingChar, (int)dwLen, (int)i);
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[%d]CCryptoProvider::Decrypt, byOtherChar[%d] != byPaddingChar[%d], dwInputDataLen[%d], i[%d]",
+                pParam->iIndex, byOtherChar, byPaddingChar, (int)dwLen, (int)i);
             return FALSE;
         }
     }

@@ -12,10 +12,8 @@ namespace {
 #define OSSL_DESCRIBE_ENTRY(id, name, module, checked, ret, params) \
     {name, name, offsetof(COpenSSLAPI, m_fn##id), module, checked},
 
-const OPENSSL_API_ENTRY_DESC kEntries[] = {
-    OPENSSL_API_ENTRIES(OSSL_DESCRIBE_ENTRY)
-    OPENSSL_API_EXTRA_ENTRIES(OSSL_DESCRIBE_ENTRY)
-};
+const OPENSSL_API_ENTRY_DESC kEntries[] = {OPENSSL_API_ENTRIES(OSSL_DESCRIBE_ENTRY)
+                                               OPENSSL_API_EXTRA_ENTRIES(OSSL_DESCRIBE_ENTRY)};
 #undef OSSL_DESCRIBE_ENTRY
 
 constexpr DWORD kEntryCount = sizeof(kEntries) / sizeof(kEntries[0]);

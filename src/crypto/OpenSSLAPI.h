@@ -45,7 +45,7 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
 
 // X(member, looked-up name, module, checked by IsAllAPILoaded, result, (parameters))
 // in table order; 213 look-ups.
-#define OPENSSL_API_ENTRIES(X)                                                                                       \
+#define OPENSSL_API_ENTRIES(X)                                                                                        \
     X(SSL_library_init, "SSL_library_init", OSSL_M_SSL, 1, int, (void))                                               \
     X(SSLeay_version, "SSLeay_version", OSSL_M_CRYPTO, 1, const char*, (int))                                         \
     X(OpenSSL_version, "OpenSSL_version", OSSL_M_CRYPTO, 1, const char*, (int))                                       \
@@ -83,13 +83,13 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(DTLS_method, "DTLS_method", OSSL_M_SSL, 0, const SSL_METHOD*, (void))                                           \
     X(DTLS_client_method, "DTLS_client_method", OSSL_M_SSL, 0, const SSL_METHOD*, (void))                             \
     X(DTLS_server_method, "DTLS_server_method", OSSL_M_SSL, 0, const SSL_METHOD*, (void))                             \
-    X(SSL_CTX_load_verify_locations, "SSL_CTX_load_verify_locations", OSSL_M_SSL, 1, int,                            \
+    X(SSL_CTX_load_verify_locations, "SSL_CTX_load_verify_locations", OSSL_M_SSL, 1, int,                             \
       (SSL_CTX*, const char*, const char*))                                                                           \
     X(SSL_CTX_set_verify, "SSL_CTX_set_verify", OSSL_M_SSL, 1, void, (SSL_CTX*, int, SSL_verify_cb))                  \
     X(SSL_set_verify, "SSL_set_verify", OSSL_M_SSL, 1, void, (SSL*, int, SSL_verify_cb))                              \
     X(SSL_set_verify_depth, "SSL_set_verify_depth", OSSL_M_SSL, 1, void, (SSL*, int))                                 \
     X(SSL_CTX_set_default_verify_paths, "SSL_CTX_set_default_verify_paths", OSSL_M_SSL, 1, int, (SSL_CTX*))           \
-    X(SSL_CTX_set_session_id_context, "SSL_CTX_set_session_id_context", OSSL_M_SSL, 1, int,                          \
+    X(SSL_CTX_set_session_id_context, "SSL_CTX_set_session_id_context", OSSL_M_SSL, 1, int,                           \
       (SSL_CTX*, const unsigned char*, unsigned int))                                                                 \
     X(SSL_CTX_use_PrivateKey_file, "SSL_CTX_use_PrivateKey_file", OSSL_M_SSL, 1, int, (SSL_CTX*, const char*, int))   \
     X(SSL_use_PrivateKey_file, "SSL_use_PrivateKey_file", OSSL_M_SSL, 1, int, (SSL*, const char*, int))               \
@@ -97,20 +97,20 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(SSL_use_certificate_file, "SSL_use_certificate_file", OSSL_M_SSL, 1, int, (SSL*, const char*, int))             \
     X(SSL_CTX_check_private_key, "SSL_CTX_check_private_key", OSSL_M_SSL, 1, int, (const SSL_CTX*))                   \
     X(SSL_check_private_key, "SSL_check_private_key", OSSL_M_SSL, 1, int, (const SSL*))                               \
-    X(SSL_CTX_set_alpn_protos, "SSL_CTX_set_alpn_protos", OSSL_M_SSL, 1, int,                                        \
+    X(SSL_CTX_set_alpn_protos, "SSL_CTX_set_alpn_protos", OSSL_M_SSL, 1, int,                                         \
       (SSL_CTX*, const unsigned char*, unsigned int))                                                                 \
     X(SSL_set_alpn_protos, "SSL_set_alpn_protos", OSSL_M_SSL, 1, int, (SSL*, const unsigned char*, unsigned int))     \
-    X(SSL_CTX_set_alpn_select_cb, "SSL_CTX_set_alpn_select_cb", OSSL_M_SSL, 1, void,                                 \
+    X(SSL_CTX_set_alpn_select_cb, "SSL_CTX_set_alpn_select_cb", OSSL_M_SSL, 1, void,                                  \
       (SSL_CTX*, SSL_CTX_alpn_select_cb_func, void*))                                                                 \
-    X(SSL_get0_alpn_selected, "SSL_get0_alpn_selected", OSSL_M_SSL, 1, void,                                         \
+    X(SSL_get0_alpn_selected, "SSL_get0_alpn_selected", OSSL_M_SSL, 1, void,                                          \
       (const SSL*, const unsigned char**, unsigned int*))                                                             \
-    X(SSL_select_next_proto, "SSL_select_next_proto", OSSL_M_SSL, 1, int,                                            \
+    X(SSL_select_next_proto, "SSL_select_next_proto", OSSL_M_SSL, 1, int,                                             \
       (unsigned char**, unsigned char*, const unsigned char*, unsigned int, const unsigned char*, unsigned int))      \
     X(SSL_CTX_set_cipher_list, "SSL_CTX_set_cipher_list", OSSL_M_SSL, 1, int, (SSL_CTX*, const char*))                \
     X(SSL_set_cipher_list, "SSL_set_cipher_list", OSSL_M_SSL, 1, int, (SSL*, const char*))                            \
-    X(SSL_CTX_set_cookie_generate_cb, "SSL_CTX_set_cookie_generate_cb", OSSL_M_SSL, 1, void,                         \
+    X(SSL_CTX_set_cookie_generate_cb, "SSL_CTX_set_cookie_generate_cb", OSSL_M_SSL, 1, void,                          \
       (SSL_CTX*, OPENSSL_COOKIE_GEN_CB))                                                                              \
-    X(SSL_CTX_set_cookie_verify_cb, "SSL_CTX_set_cookie_verify_cb", OSSL_M_SSL, 1, void,                             \
+    X(SSL_CTX_set_cookie_verify_cb, "SSL_CTX_set_cookie_verify_cb", OSSL_M_SSL, 1, void,                              \
       (SSL_CTX*, OPENSSL_COOKIE_VERIFY_CB))                                                                           \
     X(SSL_get_rbio, "SSL_get_rbio", OSSL_M_SSL, 1, BIO*, (const SSL*))                                                \
     X(SSL_get_wbio, "SSL_get_wbio", OSSL_M_SSL, 1, BIO*, (const SSL*))                                                \
@@ -153,7 +153,7 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(X509_free, "X509_free", OSSL_M_CRYPTO, 1, void, (X509*))                                                        \
     X(X509_getm_notBefore, "X509_getm_notBefore", OSSL_M_CRYPTO, 1, ASN1_TIME*, (const X509*))                        \
     X(X509_getm_notAfter, "X509_getm_notAfter", OSSL_M_CRYPTO, 1, ASN1_TIME*, (const X509*))                          \
-    X(X509_STORE_CTX_get_current_cert, "X509_STORE_CTX_get_current_cert", OSSL_M_CRYPTO, 1, X509*,                  \
+    X(X509_STORE_CTX_get_current_cert, "X509_STORE_CTX_get_current_cert", OSSL_M_CRYPTO, 1, X509*,                    \
       (const X509_STORE_CTX*))                                                                                        \
     X(X509_STORE_new, "X509_STORE_new", OSSL_M_CRYPTO, 1, X509_STORE*, (void))                                        \
     X(X509_STORE_CTX_cleanup, "X509_STORE_CTX_cleanup", OSSL_M_CRYPTO, 1, void, (X509_STORE_CTX*))                    \
@@ -295,14 +295,13 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
 // Bound besides the table above: the MD5 digest of the core's HMAC-MD5, and the AES
 // ciphers through which the AES calls reach the processor's AES instructions (fetched
 // once where the library fetches, so that no call looks its cipher up again).
-#define OPENSSL_API_EXTRA_ENTRIES(X)                                                         \
-    X(EVP_md5, "EVP_md5", OSSL_M_CRYPTO, 0, const EVP_MD*, (void))                           \
-    X(EVP_aes_128_cbc, "EVP_aes_128_cbc", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
-    X(EVP_aes_256_cbc, "EVP_aes_256_cbc", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
-    X(EVP_aes_128_ecb, "EVP_aes_128_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
-    X(EVP_aes_256_ecb, "EVP_aes_256_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))       \
-    X(EVP_CIPHER_fetch, "EVP_CIPHER_fetch", OSSL_M_CRYPTO, 0, EVP_CIPHER*,                     \
-      (OSSL_LIB_CTX*, const char*, const char*))                                             \
+#define OPENSSL_API_EXTRA_ENTRIES(X)                                                                                  \
+    X(EVP_md5, "EVP_md5", OSSL_M_CRYPTO, 0, const EVP_MD*, (void))                                                    \
+    X(EVP_aes_128_cbc, "EVP_aes_128_cbc", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
+    X(EVP_aes_256_cbc, "EVP_aes_256_cbc", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
+    X(EVP_aes_128_ecb, "EVP_aes_128_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
+    X(EVP_aes_256_ecb, "EVP_aes_256_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
+    X(EVP_CIPHER_fetch, "EVP_CIPHER_fetch", OSSL_M_CRYPTO, 0, EVP_CIPHER*, (OSSL_LIB_CTX*, const char*, const char*)) \
     X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))
 
 #define OPENSSL_API_COUNT_ONE(id, name, module, checked, ret, params) +1
@@ -353,25 +352,30 @@ private:
         auto args = std::forward_as_tuple(std::forward<A>(a)...);
         constexpr size_t nLast = sizeof...(A) - 1;
         if (fn == nullptr) return (R)std::get<nLast>(args);
-        return [&]<size_t... I>(std::index_sequence<I...>) {
-            return fn(std::get<I>(args)...);
-        }(std::make_index_sequence<nLast>{});
+        return [&]<size_t... I>(std::index_sequence<I...>) { return fn(std::get<I>(args)...); }
+        (std::make_index_sequence<nLast>{});
     }
 
 public:
-#define OSSL_WRAP_VOID(w, id) \
-    template <class... A>     \
-    void w(A&&... a) const { CallVoid(m_fn##id, std::forward<A>(a)...); }
-#define OSSL_WRAP_FIXED(w, id, v)                                             \
-    template <class... A>                                                     \
-    auto w(A&&... a) const                                                    \
-    {                                                                         \
-        using R = decltype(m_fn##id(std::forward<A>(a)...));                  \
-        return CallOr(m_fn##id, (R)(v), std::forward<A>(a)...);               \
+#define OSSL_WRAP_VOID(w, id)                      \
+    template <class... A>                          \
+    void w(A&&... a) const                         \
+    {                                              \
+        CallVoid(m_fn##id, std::forward<A>(a)...); \
     }
-#define OSSL_WRAP_DEFAULT(w, id) \
-    template <class... A>        \
-    auto w(A&&... a) const { return CallDefault(m_fn##id, std::forward<A>(a)...); }
+#define OSSL_WRAP_FIXED(w, id, v)                               \
+    template <class... A>                                       \
+    auto w(A&&... a) const                                      \
+    {                                                           \
+        using R = decltype(m_fn##id(std::forward<A>(a)...));    \
+        return CallOr(m_fn##id, (R)(v), std::forward<A>(a)...); \
+    }
+#define OSSL_WRAP_DEFAULT(w, id)                             \
+    template <class... A>                                    \
+    auto w(A&&... a) const                                   \
+    {                                                        \
+        return CallDefault(m_fn##id, std::forward<A>(a)...); \
+    }
 
     // no result
     OSSL_WRAP_VOID(SSLTrans_CTX_set_verify, SSL_CTX_set_verify)

@@ -151,8 +151,8 @@ public:
 
     BYTE* SSLTrans_HMAC_SM3(const void* pKey, int32_t iKeyLen, const BYTE* pData, size_t nLen, BYTE* pMd,
                             DWORD* pMdLen) override;
-    BYTE* SSLTrans_HMAC_SHA(DWORD dwType, const void* pKey, int32_t iKeyLen, const BYTE* pData, size_t nLen,
-                            BYTE* pMd, DWORD* pMdLen) override;
+    BYTE* SSLTrans_HMAC_SHA(DWORD dwType, const void* pKey, int32_t iKeyLen, const BYTE* pData, size_t nLen, BYTE* pMd,
+                            DWORD* pMdLen) override;
     int32_t SSLTrans_SHA256Init(struct SHA256state_st* pCtx) override;
     int32_t SSLTrans_SHA256Update(struct SHA256state_st* pCtx, const void* pData, size_t nLen) override;
     int32_t SSLTrans_SHA256Final(BYTE* pMd, struct SHA256state_st* pCtx) override;
@@ -160,13 +160,13 @@ public:
     BYTE* SSLTrans_SHA384(const BYTE* pData, size_t nLen, BYTE* pMd) override;
     BYTE* SSLTrans_SHA512(const BYTE* pData, size_t nLen, BYTE* pMd) override;
     BYTE* SSLTrans_MD5(const BYTE* pData, size_t nLen, BYTE* pMd) override;
-    int32_t SSLTrans_PKCS5_PBKDF2_HMAC_SHA256(const char* pPass, int32_t iPassLen, const BYTE* pSalt,
-                                              int32_t iSaltLen, int32_t iIter, int32_t iKeyLen, BYTE* pOut) override;
+    int32_t SSLTrans_PKCS5_PBKDF2_HMAC_SHA256(const char* pPass, int32_t iPassLen, const BYTE* pSalt, int32_t iSaltLen,
+                                              int32_t iIter, int32_t iKeyLen, BYTE* pOut) override;
     int32_t SSLTrans_PKCS5_PBKDF2_HMAC_SM3(const char* pPass, int32_t iPassLen, const BYTE* pSalt, int32_t iSaltLen,
                                            int32_t iIter, int32_t iKeyLen, BYTE* pOut) override;
 
-    BOOL SSLTrans_GenerateECDHPubPriKey(DWORD dwCurve, BYTE* pPoint, DWORD* pPointLen, BYTE* pPriKey,
-                                        DWORD* pPriKeyLen, BYTE* pPubKey, DWORD* pPubKeyLen) override;
+    BOOL SSLTrans_GenerateECDHPubPriKey(DWORD dwCurve, BYTE* pPoint, DWORD* pPointLen, BYTE* pPriKey, DWORD* pPriKeyLen,
+                                        BYTE* pPubKey, DWORD* pPubKeyLen) override;
     BOOL SSLTrans_ECDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretLen, const BYTE* pPriKey,
                                       DWORD dwPriKeyLen, const BYTE* pPeerPoint, DWORD dwPeerPointLen) override;
     BOOL SSLTrans_ECCDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretLen, const BYTE* pPriKey,

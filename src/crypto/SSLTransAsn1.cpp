@@ -33,8 +33,7 @@ int32_t CSSLTrans::SSLTrans_ASN1_Decode(const BYTE* pData, int32_t iLen, BYTE* p
 {
     COpenSSLAPI* a = API();
     const unsigned char* pCursor = pData;
-    ASN1_OCTET_STRING* pString =
-        a->SSLTrans_d2i_ASN1_OCTET_STRING((ASN1_OCTET_STRING**)nullptr, &pCursor, (long)iLen);
+    ASN1_OCTET_STRING* pString = a->SSLTrans_d2i_ASN1_OCTET_STRING((ASN1_OCTET_STRING**)nullptr, &pCursor, (long)iLen);
     if (pString == nullptr) return -1;
     int32_t iRet = -1;
     // The string's own accessors are not bound; its public record carries length and data.

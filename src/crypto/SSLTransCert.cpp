@@ -97,7 +97,8 @@ BOOL CSSLTrans::SSLTrans_CTX_Load_CA()
         szCAName[nDirLen + nNameLen] = '\0';
         LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLTrans_CTX_Load_CA, szCAName[%s]", szCAName);
         if (API()->SSLTrans_CTX_load_verify_locations(pCtx, szCAName, (const char*)nullptr, -1) != 1) {
-            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLTrans_CTX_Load_CA, SSLTrans_CTX_load_verify_locations Failed");
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "CSSLTrans::SSLTrans_CTX_Load_CA, SSLTrans_CTX_load_verify_locations Failed");
             CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
         }
     }

@@ -25,7 +25,8 @@ inline int AesKeyBits(int32_t iKeyLen) { return iKeyLen == 16 ? 128 : 256; }
 // The fixed GCM initialisation vector, built where it is used.
 void BuildGcmIV(unsigned char* pIV)
 {
-    static const unsigned char kIV[GCM_IV_LEN] = {0x44, 0x52, 0x44, 0x2D, 0x47, 0x43, 0x4D, 0x2D, 0x49, 0x56, 0x30, 0x31};
+    static const unsigned char kIV[GCM_IV_LEN] = {0x44, 0x52, 0x44, 0x2D, 0x47, 0x43,
+                                                  0x4D, 0x2D, 0x49, 0x56, 0x30, 0x31};
     memcpy(pIV, kIV, GCM_IV_LEN);
 }
 
@@ -207,11 +208,13 @@ BOOL CSSLTrans::SSLTrans_AesEcbEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
 BOOL CSSLTrans::SSLTrans_AesEcbDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t nLength, int32_t iKeyLen)
 {
     if (nLength % AES_BLOCK != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, Invalid nLength[%d]", P32(this), nLength);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesEcbDecrypt, Invalid nLength[%d]", P32(this),
+                        nLength);
         return FALSE;
     }
     BOOL bRet = FALSE;
-    if (AesEvpSettles(this, "SSLTrans_AesEcbDecrypt", false, false, pKey, iKeyLen, nullptr, pIn, pOut, nLength, &bRet)) {
+    if (AesEvpSettles(this, "SSLTrans_AesEcbDecrypt", false, false, pKey, iKeyLen, nullptr, pIn, pOut, nLength,
+                      &bRet)) {
         return bRet;
     }
     AES_KEY struKey;
@@ -247,8 +250,9 @@ BOOL CSSLTrans::SSLTrans_SM4(lpSM4Param pParam, DWORD bEncrypt)
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", P32(this));
         return FALSE;
     }
-    int iRet = bEncrypt ? a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv)
-                        : a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv);
+    int iRet = bEncrypt
+                   ? a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv)
+                   : a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv);
     if (!EvpOk(iRet)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Init_ex Failed bEncrypt[%d]", P32(this),
                         (int)bEncrypt);
@@ -308,26 +312,30 @@ BOOL CSSLTrans::SSLTrans_AesGcmEncrypt(BYTE* pOut, DWORD* pOutLen, BYTE* pTag, D
     unsigned char byIV[GCM_IV_LEN];
     BuildGcmIV(byIV);
     (void)a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_IVLEN, GCM_IV_LEN, (void*)nullptr);
-    if (!EvpOk(a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pAesKey, byIV))) {
+    if (!EvpOk(
+            a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pAesKey, byIV))) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptInit_ex Failed",
                         P32(this));
         return FALSE;
     }
     int iOutLen = 0;
     if (!EvpOk(a->SSLTrans_EVP_EncryptUpdate(ctx.Get(), pOut, &iOutLen, pInput, iInputLen))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptUpdate Failed, iInputLen[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptUpdate Failed, iInputLen[%d]",
                         P32(this), iInputLen);
         return FALSE;
     }
     if (pOutLen != nullptr) *pOutLen = (DWORD)iOutLen;
     int iFinalLen = 0;
     if (!EvpOk(a->SSLTrans_EVP_EncryptFinal_ex(ctx.Get(), pOut + iOutLen, &iFinalLen))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptFinal_ex Failed, iOutLen[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptFinal_ex Failed, iOutLen[%d]",
                         P32(this), iOutLen);
         return FALSE;
     }
     if (pOutLen != nullptr) *pOutLen += (DWORD)iFinalLen;
-    if (pTag == nullptr || !EvpOk(a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, pTag))) {
+    if (pTag == nullptr ||
+        !EvpOk(a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, pTag))) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed",
                         P32(this));
         return FALSE;
@@ -353,8 +361,8 @@ BOOL CSSLTrans::SSLTrans_AesGcmDecrypt(BYTE* pOut, DWORD* pOutLen, const BYTE* p
         if (pCipher == nullptr ||
             !EvpOk(a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, (const unsigned char*)nullptr,
                                                   (const unsigned char*)nullptr))) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptInit_ex Failed",
-                            P32(this));
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptInit_ex Failed", P32(this));
             return FALSE;
         }
     }
@@ -365,16 +373,18 @@ BOOL CSSLTrans::SSLTrans_AesGcmDecrypt(BYTE* pOut, DWORD* pOutLen, const BYTE* p
                         P32(this));
         return FALSE;
     }
-    if (!EvpOk(a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pAesKey, byIV))) {
+    if (!EvpOk(
+            a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pAesKey, byIV))) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptInit_ex Failed",
                         P32(this));
         return FALSE;
     }
     int iOutLen = 0;
     if (!EvpOk(a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pOut, &iOutLen, pInput, iInputLen))) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptUpdate Failed, dwOutLen[%d], iInputLen[%d]",
-                        P32(this), iOutLen, iInputLen);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptUpdate Failed, dwOutLen[%d], iInputLen[%d]",
+            P32(this), iOutLen, iInputLen);
         return FALSE;
     }
     if (pOutLen != nullptr) *pOutLen = (DWORD)iOutLen;
@@ -382,13 +392,15 @@ BOOL CSSLTrans::SSLTrans_AesGcmDecrypt(BYTE* pOut, DWORD* pOutLen, const BYTE* p
     // would weaken the check.
     if (pTag == nullptr || dwTagLen != GCM_TAG_LEN ||
         !EvpOk(a->SSLTrans_EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_TAG, (int)dwTagLen, (void*)pTag))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed, dwTagLen[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed, dwTagLen[%d]",
                         P32(this), (int)dwTagLen);
         return FALSE;
     }
     int iFinalLen = 0;
     if (!EvpOk(a->SSLTrans_EVP_DecryptFinal_ex(ctx.Get(), pOut + iOutLen, &iFinalLen))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
                         P32(this), iOutLen);
         return FALSE;
     }
@@ -400,13 +412,15 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, DWORD* pOutLen, const BYTE* pIn, D
                                   DWORD dwCounter, const BYTE* pNonce)
 {
     COpenSSLAPI* a = API();
-    if (pOut == nullptr || pOutLen == nullptr || pIn == nullptr || dwInLen == 0 || pKey == nullptr || pNonce == nullptr) {
+    if (pOut == nullptr || pOutLen == nullptr || pIn == nullptr || dwInLen == 0 || pKey == nullptr ||
+        pNonce == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, Invalid parameter", P32(this));
         return FALSE;
     }
     CCipherCtx ctx;
     if (ctx.Get() == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CIPHER_CTX_new Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CIPHER_CTX_new Failed",
+                        P32(this));
         return FALSE;
     }
     // Four counter bytes, each the counter modulo 255, then the 12 nonce bytes.
@@ -419,19 +433,22 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, DWORD* pOutLen, const BYTE* pIn, D
         return FALSE;
     }
     if (!EvpOk(a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, byIV))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptInit_ex, Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptInit_ex, Failed",
+                        P32(this));
         return FALSE;
     }
     int iOutLen = 0;
     if (!EvpOk(a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pOut, &iOutLen, pIn, (int)dwInLen))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptUpdate Failed, InputLen[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptUpdate Failed, InputLen[%d]",
                         P32(this), (int)dwInLen);
         return FALSE;
     }
     *pOutLen = (DWORD)iOutLen;
     int iFinalLen = 0;
     if (!EvpOk(a->SSLTrans_EVP_DecryptFinal_ex(ctx.Get(), pOut + iOutLen, &iFinalLen))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
                         P32(this), iOutLen);
         return FALSE;
     }

@@ -41,10 +41,7 @@ BOOL CSSLTrans::SSLTrans_free()
     return TRUE;
 }
 
-const struct ssl_method_st* CSSLTrans::SSLTrans_SSLv3_method()
-{
-    return nullptr;
-}
+const struct ssl_method_st* CSSLTrans::SSLTrans_SSLv3_method() { return nullptr; }
 
 BOOL CSSLTrans::SSLTrans_new()
 {
@@ -65,7 +62,8 @@ BOOL CSSLTrans::SSLTrans_new()
     }
     m_pSSL = API()->SSLTrans_new(m_pSelfCtx, (SSL*)nullptr);
     if (m_pSSL == nullptr) {
-        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLTrans_new, SSLTrans_new, Failed, m_pSelfCtx[0x%X]", P32(m_pSelfCtx));
+        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLTrans_new, SSLTrans_new, Failed, m_pSelfCtx[0x%X]",
+                        P32(m_pSelfCtx));
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
@@ -89,12 +87,14 @@ BOOL CSSLTrans::SSL_BIO_set_read_write()
     if (m_pSSL == nullptr) return FALSE;
     m_pRecvBIO = a->SSLTrans_bio_new(a->SSLTrans_bio_s_mem((const BIO_METHOD*)nullptr), (BIO*)nullptr);
     if (m_pRecvBIO == nullptr) {
-        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSL_BIO_set_read_write, SSLTrans_bio_mem Recv Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSL_BIO_set_read_write, SSLTrans_bio_mem Recv Failed",
+                        P32(this));
         return FALSE;
     }
     m_pSendBIO = a->SSLTrans_bio_new(a->SSLTrans_bio_s_mem((const BIO_METHOD*)nullptr), (BIO*)nullptr);
     if (m_pSendBIO == nullptr) {
-        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSL_BIO_set_read_write, SSLTrans_bio_mem Send Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSL_BIO_set_read_write, SSLTrans_bio_mem Send Failed",
+                        P32(this));
         (void)a->SSLTrans_bio_free(m_pRecvBIO, 0);
         m_pRecvBIO = nullptr;
         return FALSE;
@@ -204,10 +204,7 @@ int32_t CSSLTrans::SSLTrans_CTX_set_cipher_list(const char* pList)
     return iRet;
 }
 
-int32_t CSSLTrans::SSLTrans_CTX_set_dhparam(void* /*pUnused*/)
-{
-    return 0;
-}
+int32_t CSSLTrans::SSLTrans_CTX_set_dhparam(void* /*pUnused*/) { return 0; }
 
 int32_t CSSLTrans::SSLTrans_CTX_set_ecdhparam()
 {
@@ -247,14 +244,8 @@ int32_t CSSLTrans::SSLTrans_CTX_set_ssl_version(SSL_CTX* pCtx, const SSL_METHOD*
     return API()->SSLTrans_CTX_set_ssl_version(pCtx, pMethod, -1);
 }
 
-struct ssl_st* CSSLTrans::SSLTrans_GetSSL()
-{
-    return m_pSSL;
-}
+struct ssl_st* CSSLTrans::SSLTrans_GetSSL() { return m_pSSL; }
 
-struct ssl_ctx_st* CSSLTrans::SSLTrans_GetSSLCtx()
-{
-    return m_pSelfCtx;
-}
+struct ssl_ctx_st* CSSLTrans::SSLTrans_GetSSLCtx() { return m_pSelfCtx; }
 
 }  // namespace Kavrin

@@ -32,7 +32,8 @@ BYTE* CSSLTrans::SSLTrans_HMAC_SM3(const void* pKey, int32_t iKeyLen, const BYTE
 {
     const EVP_MD* pDigest = API()->SSLTrans_EVP_sm3();
     if (pDigest == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SM3, SSLTrans_EVP_sm3 Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SM3, SSLTrans_EVP_sm3 Failed",
+                        P32(this));
         return nullptr;
     }
     return CallHMAC(pDigest, pKey, iKeyLen, pData, nLen, pMd, pMdLen);
@@ -69,16 +70,14 @@ BYTE* CSSLTrans::SSLTrans_HMAC_SHA(DWORD dwType, const void* pKey, int32_t iKeyL
         }
         break;
     default:
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SSLHMAC, Invalid enumType[%d]", P32(this), (int)dwType);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SSLHMAC, Invalid enumType[%d]", P32(this),
+                        (int)dwType);
         return nullptr;
     }
     return CallHMAC(pDigest, pKey, iKeyLen, pData, nLen, pMd, pMdLen);
 }
 
-int32_t CSSLTrans::SSLTrans_SHA256Init(struct SHA256state_st* pCtx)
-{
-    return API()->SSLTrans_SHA256_Init(pCtx, 0);
-}
+int32_t CSSLTrans::SSLTrans_SHA256Init(struct SHA256state_st* pCtx) { return API()->SSLTrans_SHA256_Init(pCtx, 0); }
 
 int32_t CSSLTrans::SSLTrans_SHA256Update(struct SHA256state_st* pCtx, const void* pData, size_t nLen)
 {
@@ -149,9 +148,6 @@ BOOL CSSLTrans::SSLTrans_SM3(const BYTE* pData, DWORD dwLen, BYTE* pMd)
     return bRet;
 }
 
-int32_t CSSLTrans::SSLTrans_RAND_Bytes(BYTE* pBuf, int32_t iCount)
-{
-    return API()->SSLTrans_RAND_Bytes(pBuf, iCount);
-}
+int32_t CSSLTrans::SSLTrans_RAND_Bytes(BYTE* pBuf, int32_t iCount) { return API()->SSLTrans_RAND_Bytes(pBuf, iCount); }
 
 }  // namespace Kavrin

@@ -30,13 +30,16 @@ const SSL_METHOD* ClientMethod(DWORD dwSSLVersion, bool* pKnown)
     *pKnown = true;
     switch (dwSSLVersion) {
     case SSL_VERSION_SSLV23:
-        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnClientMethodV23", (int)dwSSLVersion);
+        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnClientMethodV23",
+                        (int)dwSSLVersion);
         return a->SSLTrans_SSLv23_client_method(n);
     case SSL_VERSION_SSLV2:
-        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnClientMethodV2", (int)dwSSLVersion);
+        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnClientMethodV2",
+                        (int)dwSSLVersion);
         return a->SSLTrans_SSLv2_client_method(n);
     case SSL_VERSION_SSLV3:
-        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnClientMethodV3", (int)dwSSLVersion);
+        LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnClientMethodV3",
+                        (int)dwSSLVersion);
         return a->SSLTrans_SSLv3_client_method(n);
     case SSL_VERSION_TLSV1:
         LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnTLSClientMethodV1",
@@ -46,20 +49,16 @@ const SSL_METHOD* ClientMethod(DWORD dwSSLVersion, bool* pKnown)
         LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnTLSClientMethodV1_1",
                         (int)dwSSLVersion);
         return a->SSLTrans_TLSv1_1_client_method(n);
-    case SSL_VERSION_TLSV1_2:
-        return a->SSLTrans_TLSv1_2_client_method(n);
-    case SSL_VERSION_TLS:
-        return a->SSLTrans_TLS_client_method(n);
-    default:
-        *pKnown = false;
-        return nullptr;
+    case SSL_VERSION_TLSV1_2: return a->SSLTrans_TLSv1_2_client_method(n);
+    case SSL_VERSION_TLS: return a->SSLTrans_TLS_client_method(n);
+    default: *pKnown = false; return nullptr;
     }
 }
 
 const SSL_METHOD* TLSServerMethod(DWORD dwSSLVersion, bool* pKnown)
 {
-    static const char* const kNames[] = {"m_fnServerMethodV23",    "m_fnServerMethodV2",      "m_fnServerMethodV3",
-                                         "m_fnTLSServerMethodV1",  "m_fnTLSServerMethodV1_1", "m_fnTLSServerMethodV1_2",
+    static const char* const kNames[] = {"m_fnServerMethodV23",   "m_fnServerMethodV2",      "m_fnServerMethodV3",
+                                         "m_fnTLSServerMethodV1", "m_fnTLSServerMethodV1_1", "m_fnTLSServerMethodV1_2",
                                          "m_fnTLSServerMethod"};
     COpenSSLAPI* a = API();
     const SSL_METHOD* n = nullptr;
@@ -92,11 +91,8 @@ const SSL_METHOD* DTLSServerMethod(DWORD dwSSLVersion, bool* pKnown)
         LogModule_Print(LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, dwSSLVersion[%d], m_fnDTLSServerMethodV1_2",
                         (int)dwSSLVersion);
         return a->SSLTrans_DTLSv1_2_server_method(n);
-    case SSL_VERSION_DTLS:
-        return a->SSLTrans_DTLS_server_method(n);
-    default:
-        *pKnown = false;
-        return nullptr;
+    case SSL_VERSION_DTLS: return a->SSLTrans_DTLS_server_method(n);
+    default: *pKnown = false; return nullptr;
     }
 }
 
@@ -137,7 +133,8 @@ BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
 {
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     if (!pCtrl->SSLLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
                         (int)bServerLink, (int)dwSSLVersion);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
@@ -172,7 +169,8 @@ BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
         dwVersion = SSL_VERSION_TLS;
     }
     if (!SSLCtxInit(bServerLink, dwVersion)) {
-        LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLCtxInit Failed, bServerLink[%d], dwSSLVersion[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CSSLTrans::CreateSSLTrans, SSLCtxInit Failed, bServerLink[%d], dwSSLVersion[%d]",
                         (int)bServerLink, (int)dwVersion);
         if (!pCtrl->SSLLibUnlock()) {
             LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLLibUnlock Failed 3, syserror[%d]",
@@ -183,9 +181,10 @@ BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
     }
     pKind->iLoadCount.fetch_add(1);
     if (!pCtrl->SSLLibUnlock()) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CSSLTrans::CreateSSLTrans, SSLLibUnlock Failed 4, syserror[%d], bServerLink[%d], dwSSLVersion[%d]",
-                        (int)CoreBase_GetSysLastError(), (int)bServerLink, (int)dwVersion);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "CSSLTrans::CreateSSLTrans, SSLLibUnlock Failed 4, syserror[%d], bServerLink[%d], dwSSLVersion[%d]",
+            (int)CoreBase_GetSysLastError(), (int)bServerLink, (int)dwVersion);
     }
     return TRUE;
 }
@@ -212,7 +211,8 @@ BOOL CSSLTrans::SSLCtxInit(DWORD bServerLink, DWORD dwSSLVersion)
         if (pKind->pCtx.load() == nullptr) {
             const SSL_METHOD* pMeth = DTLSServerMethod(dwSSLVersion, &bKnown);
             if (!bKnown) {
-                LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, DTLS dwSSLVersion[%d], Failed", (int)dwSSLVersion);
+                LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, DTLS dwSSLVersion[%d], Failed",
+                                (int)dwSSLVersion);
                 return FALSE;
             }
             if (CreateKindCtx(pKind, pMeth, "CSSLTrans::SSLCtxInit, DTLS m_fnServerMethod(), Failed",
@@ -228,7 +228,8 @@ BOOL CSSLTrans::SSLCtxInit(DWORD bServerLink, DWORD dwSSLVersion)
         if (pKind->pCtx.load() == nullptr) {
             const SSL_METHOD* pMeth = TLSServerMethod(dwSSLVersion, &bKnown);
             if (!bKnown) {
-                LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, TLS dwSSLVersion[%d], Failed", (int)dwSSLVersion);
+                LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, TLS dwSSLVersion[%d], Failed",
+                                (int)dwSSLVersion);
                 return FALSE;
             }
             if (CreateKindCtx(pKind, pMeth, "CSSLTrans::SSLCtxInit, TLS m_fnServerMethod(), Failed",
@@ -328,10 +329,7 @@ CSSLTrans::CSSLTrans(DWORD bServerLink, DWORD bDTLS, DWORD bGM)
     AttachKind();
 }
 
-CSSLTrans::~CSSLTrans()
-{
-    SSLTrans_free();
-}
+CSSLTrans::~CSSLTrans() { SSLTrans_free(); }
 
 void* CSSLTrans::ErrorCallback(void* /*p1*/, void* /*p2*/, void* /*p3*/)
 {
@@ -351,8 +349,9 @@ BOOL CSSLTrans::SSLInitClientParam(const SSLParam* pSSLParam)
         return FALSE;
     }
     if (pSSLParam == nullptr || m_pSSL == nullptr || m_pSelfCtx == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitClientParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]",
-                        P32(this), P32(pSSLParam), P32(m_pSSL));
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLInitClientParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]", P32(this),
+                        P32(pSSLParam), P32(m_pSSL));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
@@ -365,8 +364,9 @@ BOOL CSSLTrans::SSLInitClientParam(const SSLParam* pSSLParam)
             return FALSE;
         }
         if (pSSLParam->byPrivateKeyFileType > 1) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitClientParam, byPrivateKeyFileType[%d], m_pSSL[0x%X]",
-                            P32(this), pSSLParam->byPrivateKeyFileType, P32(m_pSSL));
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CSSLTrans::SSLInitClientParam, byPrivateKeyFileType[%d], m_pSSL[0x%X]", P32(this),
+                            pSSLParam->byPrivateKeyFileType, P32(m_pSSL));
             CoreBase_SetLastError(CORE_ERR_PARAM);
             return FALSE;
         }
@@ -390,11 +390,11 @@ BOOL CSSLTrans::SSLInitClientParam(const SSLParam* pSSLParam)
             pClient->bParamApplied.store(1);
         }
         if (pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CSSLTrans::SSLInitClientParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X], "
-                            "m_pSSL[0x%X]",
-                            P32(this), P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile),
-                            P32(m_pSSL));
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[0x%X]CSSLTrans::SSLInitClientParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X], "
+                "m_pSSL[0x%X]",
+                P32(this), P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile), P32(m_pSSL));
             CoreBase_SetLastError(CORE_ERR_PARAM);
             return FALSE;
         }
@@ -422,7 +422,7 @@ BOOL CSSLTrans::SSLInitClientParam(const SSLParam* pSSLParam)
             return FALSE;
         }
         (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
-        a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, (SSL_verify_cb)nullptr);
+        a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, (SSL_verify_cb) nullptr);
         a->SSLTrans_set_verify_depth(m_pSSL, 1);
         return TRUE;
     }
@@ -466,7 +466,8 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
         return FALSE;
     }
     if (pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CSSLTrans::SSLInitTLSServerParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
                         P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
@@ -485,7 +486,8 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
                             pSSLParam->pCACertificateFile);
             if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
                                                       -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed");
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed");
                 CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
                 return FALSE;
             }
@@ -514,15 +516,18 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
             CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
             return FALSE;
         }
-        LogModule_Print(LOG_LEVEL_DBG,
-                        "CSSLTrans::SSLInitTLSServerParam, byVerifyMode[%d], pUserCertificateFile[%s], pUserPrivateKeyFile[%s]",
-                        pSSLParam->byVerifyMode, pSSLParam->pUserCertificateFile, pSSLParam->pUserPrivateKeyFile);
+        LogModule_Print(
+            LOG_LEVEL_DBG,
+            "CSSLTrans::SSLInitTLSServerParam, byVerifyMode[%d], pUserCertificateFile[%s], pUserPrivateKeyFile[%s]",
+            pSSLParam->byVerifyMode, pSSLParam->pUserCertificateFile, pSSLParam->pUserPrivateKeyFile);
         if (pKind->bGM.load()) {
             if (a->SSLTrans_CTX_set_cipher_list(m_pSelfCtx, SSL_GM_CIPHER_LIST, 0) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_cipher_list GM Failed");
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_cipher_list GM Failed");
                 CoreBase_SetLastError(CORE_ERR_PARAM);
             } else {
-                LogModule_Print(LOG_LEVEL_DBG, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_cipher_list GM SUCC");
+                LogModule_Print(LOG_LEVEL_DBG,
+                                "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_cipher_list GM SUCC");
             }
         }
         pKind->bParamApplied.store(1);
@@ -531,7 +536,7 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
         a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                                    (SSL_verify_cb)&ServerVerifyCallback);
     } else {
-        a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_NONE, (SSL_verify_cb)nullptr);
+        a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_NONE, (SSL_verify_cb) nullptr);
     }
     return TRUE;
 }
@@ -548,8 +553,8 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
         return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_bServer is False", P32(this), 0, 0);
     }
     if (pSSLParam == nullptr || m_pSelfCtx == nullptr) {
-        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]", P32(this),
-                      P32(pSSLParam), P32(m_pSSL));
+        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]",
+                      P32(this), P32(pSSLParam), P32(m_pSSL));
     }
     if (pSSLParam->byVerifyMode > 1) {
         return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid byVerifyMode[%d]", P32(this),
@@ -564,16 +569,17 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
                       pSSLParam->byPrivateKeyFileType, 0);
     }
     if (pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
-                      P32(this), P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile));
+        return refuse(
+            "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
+            P32(this), P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile));
     }
 
     SSL_KIND_RECORD* pKind = &g_struKind[SSL_KIND_DTLS_SERVER];
     if (pSSLParam->byVerifyMode == 0) {
-        a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_NONE, (SSL_verify_cb)nullptr);
+        a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_NONE, (SSL_verify_cb) nullptr);
     } else {
         a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                                   (SSL_verify_cb)nullptr);
+                                   (SSL_verify_cb) nullptr);
         if (!pKind->bParamApplied.load()) {
             if (pSSLParam->pCACertificateFile == nullptr) {
                 return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid pCACertificateFile[0x%X]", P32(this),
@@ -583,7 +589,8 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
                             pSSLParam->pCACertificateFile);
             if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
                                                       -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCTXLoadVerifyLocations Failed",
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCTXLoadVerifyLocations Failed",
                                 P32(this));
                 CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
                 return FALSE;
@@ -601,28 +608,28 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
     }
     if (a->SSLTrans_CTX_use_certificate_file(m_pSelfCtx, pSSLParam->pUserCertificateFile,
                                              FileType(pSSLParam->byCertificateFileType), -1) < 1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUseCertificateFile Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUseCertificateFile Failed",
+                        P32(this));
         CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
         return FALSE;
     }
     if (a->SSLTrans_CTX_use_PrivateKey_file(m_pSelfCtx, pSSLParam->pUserPrivateKeyFile,
                                             FileType(pSSLParam->byPrivateKeyFileType), -1) < 1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed",
+                        P32(this));
         CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
         return FALSE;
     }
     if (a->SSLTrans_CTX_check_private_key(m_pSelfCtx, 0) == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCheckPrivateKey Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCheckPrivateKey Failed",
+                        P32(this));
         CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
         return FALSE;
     }
     return TRUE;
 }
 
-int ServerVerifyCallback(int iPreverify, X509_STORE_CTX* /*pStoreCtx*/)
-{
-    return iPreverify;
-}
+int ServerVerifyCallback(int iPreverify, X509_STORE_CTX* /*pStoreCtx*/) { return iPreverify; }
 
 }  // namespace Kavrin
 
@@ -693,7 +700,8 @@ CSSLTransInterface* Interim_CreateSSLTransEx(DWORD dwSSLVersion)
         return nullptr;
     }
     if (!CSSLTrans::CreateSSLTrans(0, dwSSLVersion)) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, LoadSSLLib Failed, dwSSLVersion[%d]", (int)dwSSLVersion);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, LoadSSLLib Failed, dwSSLVersion[%d]",
+                        (int)dwSSLVersion);
         pCtrl->SSLLibUnlock();
         return nullptr;
     }
@@ -705,7 +713,8 @@ CSSLTransInterface* Interim_CreateSSLTransEx(DWORD dwSSLVersion)
     }
     pCtrl->SSLLibUnlock();
     if (pSSLTrans == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, New pSSLTrans Failed, size[%d]", (int)sizeof(CSSLTrans));
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, New pSSLTrans Failed, size[%d]",
+                        (int)sizeof(CSSLTrans));
         return nullptr;
     }
     LogModule_PrintTag(LOG_TAG_SSL, "Interim_CreateSSLTransEx, SUCC, pSSLTrans[0x%X], dwSSLVersion[%d]", P32(pSSLTrans),
@@ -803,8 +812,8 @@ BOOL Interim_SetSSLServerParam(CSSLTransInterface* pInstance, const void* pSSLPa
         return FALSE;
     }
     const Kavrin::SSLParam* pParam = static_cast<const Kavrin::SSLParam*>(pSSLParam);
-    const BOOL bRet = pSSLTrans->IsDTLS() ? pSSLTrans->SSLInitDTLSServerParam(pParam)
-                                          : pSSLTrans->SSLInitTLSServerParam(pParam);
+    const BOOL bRet =
+        pSSLTrans->IsDTLS() ? pSSLTrans->SSLInitDTLSServerParam(pParam) : pSSLTrans->SSLInitTLSServerParam(pParam);
     if (!bRet) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerParam, SSLInitServerParam Failed, pSSLTrans[0x%X]",
                         P32(pSSLTrans));
@@ -830,17 +839,11 @@ CSSLTransInterface* Interim_GetCryptionIns()
     return Ctrl()->GetSSLTrans();
 }
 
-BOOL Interim_ReleaseSSLLib()
-{
-    return CSSLTrans::UnloadSSLLib(0, 0);
-}
+BOOL Interim_ReleaseSSLLib() { return CSSLTrans::UnloadSSLLib(0, 0); }
 
 // ---- checked variants ----
 
-CSSLTransInterface* CoreBase_CreateSSLTrans()
-{
-    return CoreBase_CreateSSLTransEx(SSL_VERSION_SSLV23);
-}
+CSSLTransInterface* CoreBase_CreateSSLTrans() { return CoreBase_CreateSSLTransEx(SSL_VERSION_SSLV23); }
 
 CSSLTransInterface* CoreBase_CreateSSLTransEx(DWORD dwSSLVersion)
 {
@@ -848,10 +851,7 @@ CSSLTransInterface* CoreBase_CreateSSLTransEx(DWORD dwSSLVersion)
     return Interim_CreateSSLTransEx(dwSSLVersion);
 }
 
-CSSLTransInterface* CoreBase_CreateSSLServer()
-{
-    return CoreBase_CreateSSLServerEx(SSL_VERSION_SSLV23);
-}
+CSSLTransInterface* CoreBase_CreateSSLServer() { return CoreBase_CreateSSLServerEx(SSL_VERSION_SSLV23); }
 
 CSSLTransInterface* CoreBase_CreateSSLServerEx(DWORD dwSSLVersion)
 {

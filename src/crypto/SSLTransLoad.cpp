@@ -38,32 +38,17 @@ void LockingCallback(int iMode, int n, const char* /*pFile*/, int /*iLine*/)
     }
 }
 
-unsigned long ThreadIdCallback()
-{
-    return (unsigned long)QMT_Thread_GetSelfId();
-}
+unsigned long ThreadIdCallback() { return (unsigned long)QMT_Thread_GetSelfId(); }
 
 }  // namespace
 
-COpenSSLAPI* CSSLTrans::GetOpenSSLAPI()
-{
-    return &g_struOpenSSLAPI;
-}
+COpenSSLAPI* CSSLTrans::GetOpenSSLAPI() { return &g_struOpenSSLAPI; }
 
-BOOL CSSLTrans::IsSSLLibLoaded()
-{
-    return s_bLoaded.load(std::memory_order_acquire) ? TRUE : FALSE;
-}
+BOOL CSSLTrans::IsSSLLibLoaded() { return s_bLoaded.load(std::memory_order_acquire) ? TRUE : FALSE; }
 
-BOOL CSSLTrans::IsSSLLibInited()
-{
-    return s_bInited ? TRUE : FALSE;
-}
+BOOL CSSLTrans::IsSSLLibInited() { return s_bInited ? TRUE : FALSE; }
 
-QMT_MUTEX_T* CSSLTrans::GetLockArray()
-{
-    return s_pMutexA.load(std::memory_order_acquire);
-}
+QMT_MUTEX_T* CSSLTrans::GetLockArray() { return s_pMutexA.load(std::memory_order_acquire); }
 
 BOOL CSSLTrans::LoadSSLLib()
 {
@@ -136,8 +121,8 @@ BOOL CSSLTrans::SSLInitLockArray()
     memset(static_cast<void*>(pMutex), 0, dwSize);
     for (int i = 0; i < iLockCount; ++i) {
         if (QMT_MutexCreate(&pMutex[i], 0) != QMT_OK) {
-            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitLockArray, QMT_MutexCreate Failed, i[%d], syserror[%d]", i,
-                            (int)CoreBase_GetSysLastError());
+            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitLockArray, QMT_MutexCreate Failed, i[%d], syserror[%d]",
+                            i, (int)CoreBase_GetSysLastError());
             for (int j = 0; j < i; ++j) {
                 QMT_MutexDestroy(&pMutex[j]);
             }

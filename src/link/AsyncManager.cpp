@@ -165,7 +165,8 @@ int32_t CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, WORD* pGeneration)
             if (pGeneration != nullptr) *pGeneration = m_pHandleInfo[i].wGeneration;
             iHandle = (int32_t)i;
             const DWORD dwCount = m_dwCurrentCount.fetch_add(1) + 1;
-            LogModule_PrintTag(LOG_TAG_LINK, "CAsyncManager::CreateHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
+            LogModule_PrintTag(LOG_TAG_LINK,
+                               "CAsyncManager::CreateHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
                                m_dwCurrentCap.load(), dwCount, iHandle);
         }
         QMT_MutexUnlock(&m_pHandleLock[i]);
@@ -179,27 +180,29 @@ int32_t CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, WORD* pGeneration)
 void CAsyncManager::DestroyHandle(int32_t iHandle)
 {
     if (!m_bInit || iHandle < 0 || (DWORD)iHandle >= m_dwTotalNum) {
-        LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::DestroyHandle, Invalid Param, iHandle[%d], m_dwTotalNum[%u]", iHandle,
-                        m_dwTotalNum);
-        Utils_Assert();
-        return;
-    }
-    if (m_pHandleInfo[iHandle].pObject == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::DestroyHandle, pCallClass is NULL, iHandle[%d], m_dwTotalNum[%u]",
+        LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::DestroyHandle, Invalid Param, iHandle[%d], m_dwTotalNum[%u]",
                         iHandle, m_dwTotalNum);
         Utils_Assert();
         return;
     }
+    if (m_pHandleInfo[iHandle].pObject == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CAsyncManager::DestroyHandle, pCallClass is NULL, iHandle[%d], m_dwTotalNum[%u]", iHandle,
+                        m_dwTotalNum);
+        Utils_Assert();
+        return;
+    }
     if (!LockHandle(iHandle)) {
-        LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::DestroyHandle, LockMember Failed, iHandle[%d], syserror[%d]", iHandle,
-                        (int)CoreBase_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::DestroyHandle, LockMember Failed, iHandle[%d], syserror[%d]",
+                        iHandle, (int)CoreBase_GetSysLastError());
         return;
     }
     if (m_pHandleInfo[iHandle].pObject != nullptr) {
         m_pHandleInfo[iHandle].pObject = nullptr;
         m_pHandleInfo[iHandle].iHandle = -1;
         const DWORD dwCount = m_dwCurrentCount.fetch_sub(1) - 1;
-        LogModule_PrintTag(LOG_TAG_LINK, "CAsyncManager::DestroyHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
+        LogModule_PrintTag(LOG_TAG_LINK,
+                           "CAsyncManager::DestroyHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
                            m_dwCurrentCap.load(), dwCount, iHandle);
     }
     UnlockHandle(iHandle);
@@ -219,8 +222,8 @@ CLinkAsyncIO* CAsyncManager::GetObjectByHandle(int32_t iHandle)
 ASYNC_HANDLE_INFO* CAsyncManager::GetAsyncInfo(int32_t iHandle)
 {
     if (!m_bInit || iHandle < 0 || (DWORD)iHandle >= m_dwTotalNum) {
-        LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::GetAsyncInfo, Invalid Param, iHandle[%d], m_dwTotalNum[%u]", iHandle,
-                        m_dwTotalNum);
+        LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::GetAsyncInfo, Invalid Param, iHandle[%d], m_dwTotalNum[%u]",
+                        iHandle, m_dwTotalNum);
         return nullptr;
     }
     return &m_pHandleInfo[iHandle];

@@ -19,15 +19,9 @@ namespace {
 
 std::atomic<CAsyncManager*> g_pManagerForTest{nullptr};
 
-inline unsigned Id(const void* p)
-{
-    return (unsigned)(uintptr_t)p;
-}
+inline unsigned Id(const void* p) { return (unsigned)(uintptr_t)p; }
 
-inline unsigned Low32(uint64_t v)
-{
-    return (unsigned)(v & 0xFFFFFFFFu);
-}
+inline unsigned Low32(uint64_t v) { return (unsigned)(v & 0xFFFFFFFFu); }
 
 // Shared by every stopping link: a stop waits here for its aborted operations instead
 // of polling, so that a bulk close of thousands of links is not paced by sleeps. Never
@@ -52,10 +46,7 @@ CAsyncManager* CLinkAsyncIO::GetAsyncManager()
     return CCoreGlobalCtrlBase::GetAsyncLinkMgr();
 }
 
-void CLinkAsyncIO::SetManagerForTest(CAsyncManager* pMgr)
-{
-    g_pManagerForTest.store(pMgr, std::memory_order_release);
-}
+void CLinkAsyncIO::SetManagerForTest(CAsyncManager* pMgr) { g_pManagerForTest.store(pMgr, std::memory_order_release); }
 
 CLinkAsyncIO::CLinkAsyncIO()
     : m_socketAsyncIO(QMT_INVALID_SOCKET),
@@ -78,8 +69,8 @@ CLinkAsyncIO::CLinkAsyncIO()
 {
     std::memset(&m_struConnectAddr, 0, sizeof(m_struConnectAddr));
     if (QMT_MutexCreate(&m_csSendLock, 0) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::CLinkAsyncIO, QMT_MutexCreate Failed, syserror[%d]", Id(this),
-                        (int)CoreBase_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::CLinkAsyncIO, QMT_MutexCreate Failed, syserror[%d]",
+                        Id(this), (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return;
     }
@@ -121,8 +112,8 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
     }
     if (!m_bCmdAsync) {
         if (fnRecv == nullptr || pUser == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]", Id(this),
-                            Id((const void*)fnRecv), Id(pUser));
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]",
+                            Id(this), Id((const void*)fnRecv), Id(pUser));
             return FALSE;
         }
         m_fnRecv = fnRecv;
@@ -152,7 +143,8 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
     BOOL bSetError = FALSE;
     m_hAsyncIOQueue = pMgr->GetAsyncIOQueue();
     if (m_hAsyncIOQueue == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetProtocolAsyncIO Failed, m_socketAsyncIO[%d], syserror[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::Start, GetProtocolAsyncIO Failed, m_socketAsyncIO[%d], syserror[%d]",
                         Id(this), (int)sock, (int)CoreBase_GetSysLastError());
     } else if (QMT_AsyncIO_BindIOHandleToQueueEx(sock, m_hAsyncIOQueue) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
@@ -170,16 +162,16 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
         m_pRecvBuf = static_cast<BYTE*>(CMemoryMgr::NewArray(m_dwRecvBufSize));
         if (m_pRecvBuf == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkAsyncIO::Start, New m_pRecvBuf Failed, m_dwRecvBufSize[%u], syserror[%d]", Id(this),
-                            m_dwRecvBufSize, (int)CoreBase_GetSysLastError());
+                            "[0x%X]CLinkAsyncIO::Start, New m_pRecvBuf Failed, m_dwRecvBufSize[%u], syserror[%d]",
+                            Id(this), m_dwRecvBufSize, (int)CoreBase_GetSysLastError());
             QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
             bSetError = TRUE;
         } else {
             // Not zero-filled: every completion writes before the callback reads, and an idle
             // link keeps its untouched pages out of memory.
             m_bBindAsync.store(TRUE);
-            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]", Id(this),
-                               (int)sock, (int)m_bCmdAsync);
+            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
+                               Id(this), (int)sock, (int)m_bCmdAsync);
             return TRUE;
         }
     }
@@ -211,7 +203,8 @@ void CLinkAsyncIO::ResetSocket()
 
 BOOL CLinkAsyncIO::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", Id(this), (int)m_socketAsyncIO.load());
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", Id(this),
+                       (int)m_socketAsyncIO.load());
     if (!m_bInit) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", Id(this));
         return FALSE;
@@ -261,7 +254,9 @@ void CLinkAsyncIO::CompletionDone()
     // Taken once, so that the waiter cannot test the count between this decrement and
     // the notification and then sleep through it.
     StopWaiters& w = Waiters();
-    { std::lock_guard<std::mutex> guard(w.cs); }
+    {
+        std::lock_guard<std::mutex> guard(w.cs);
+    }
     w.cv.notify_all();
 }
 
@@ -281,8 +276,8 @@ BOOL CLinkAsyncIO::WaitCompletions(DWORD dwMaxMs)
 
 void CLinkAsyncIO::DebugStopStatus()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]", Id(this),
-                    (int)m_nUnCompCount.load(), (int)m_iAsyncHandle.load());
+    LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]",
+                    Id(this), (int)m_nUnCompCount.load(), (int)m_iAsyncHandle.load());
 }
 
 // ---- posting ---------------------------------------------------------------------------
@@ -300,10 +295,11 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_RecvEx(sock, pBuf, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
         CompletionDone();
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, QMT_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], "
-                        "m_nUserID[%d]",
-                        Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, QMT_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], "
+            "m_nUserID[%d]",
+            Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
         CoreBase_SetLastError(CORE_ERR_RECV);
         QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
@@ -324,10 +320,11 @@ BOOL CLinkAsyncIO::AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUs
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_SendEx(sock, pData, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
         CompletionDone();
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkAsyncIO::AsyncIOPostSend, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], syserror[%d], "
-                        "m_nUserID[%d]",
-                        Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkAsyncIO::AsyncIOPostSend, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], syserror[%d], "
+            "m_nUserID[%d]",
+            Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
         return FALSE;
     }
     return TRUE;
@@ -345,7 +342,8 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
     }
     if (fnCallBack == nullptr || ulUserData == 0) {
         QMT_MutexUnlock(&m_csSendLock);
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
                         Id(this), Id((const void*)fnCallBack), Low32(ulUserData));
         return FALSE;
     }
@@ -353,8 +351,10 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_ConnectEx(sock, pAddr, nullptr, 0, (UINT_PTR)ulUserData, fnCallBack, 0) != 0) {
         CompletionDone();
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, QMT_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
-                        Id(this), (int)CoreBase_GetSysLastError(), m_nUserID);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, QMT_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
+            Id(this), (int)CoreBase_GetSysLastError(), m_nUserID);
         QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
     }
@@ -401,14 +401,14 @@ BOOL CLinkAsyncIO::SendData(const BYTE* pSendBuf, DWORD dwSendLen)
         return FALSE;
     }
     if (pSendBuf == nullptr || dwSendLen == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", Id(this),
-                        Id(pSendBuf), dwSendLen);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
+                        Id(this), Id(pSendBuf), dwSendLen);
         return FALSE;
     }
     DWORD dwSent = 0;
     if (!SendPieces(pSendBuf, dwSendLen, AsyncIOCallBack, &dwSent)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%u], RealSendLen[%u]", Id(this),
-                        dwSendLen, dwSent);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%u], RealSendLen[%u]",
+                        Id(this), dwSendLen, dwSent);
         return FALSE;
     }
     return TRUE;
@@ -421,13 +421,15 @@ BOOL CLinkAsyncIO::SendCmdDataSync(const BYTE* pSendBuf, DWORD dwSendLen)
         return FALSE;
     }
     if (pSendBuf == nullptr || dwSendLen == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
-                        Id(this), Id(pSendBuf), dwSendLen);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", Id(this),
+                        Id(pSendBuf), dwSendLen);
         return FALSE;
     }
     DWORD dwSent = 0;
     if (!SendPieces(pSendBuf, dwSendLen, AsynIOCmdCallBack, &dwSent)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%u], nRealSendLen[%u]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%u], nRealSendLen[%u]",
                         Id(this), dwSendLen, dwSent);
         return FALSE;
     }
@@ -466,8 +468,8 @@ BOOL CLinkAsyncIO::RecvCmdDataSync(BYTE* pBuf, DWORD dwLen)
         return FALSE;
     }
     if (pBuf == nullptr || dwLen == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, Invalid Param, pBuf[0x%X], dwLen[%u]", Id(this),
-                        Id(pBuf), dwLen);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, Invalid Param, pBuf[0x%X], dwLen[%u]",
+                        Id(this), Id(pBuf), dwLen);
         return FALSE;
     }
     return AsyncIOPostRecv(pBuf, dwLen, MakeUserData(LINK_ASYNC_OP_RECV), AsynIOCmdCallBack);
@@ -500,10 +502,11 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
     const WORD wSocket = LinkAsyncUserData::Socket(ulUserData);
     const WORD wSocketTemp = (WORD)((uint64_t)sock & 0xFFFF);
     if (wSocket != wSocketTemp) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wSocket[%d] != wSocketTemp[%d], m_socketAsyncIO[%d], "
-                        "nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
-                        Id(this), (int)wSocket, (int)wSocketTemp, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wSocket[%d] != wSocketTemp[%d], m_socketAsyncIO[%d], "
+            "nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
+            Id(this), (int)wSocket, (int)wSocketTemp, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
         return FALSE;
     }
     return TRUE;
@@ -541,14 +544,17 @@ void CLinkAsyncIO::AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR
     const int32_t iHandle = LinkAsyncUserData::Handle(ulUserData);
     const DWORD dwOp = LinkAsyncUserData::Op(ulUserData);
     if (!pMgr->LockHandle(iHandle)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, LockMember Failed iAsyncHandle[%d], pUsrData[0x%X]",
-                        0u, iHandle, Low32(ulUserData));
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkAsyncIO::AsyncIOCallBack, LockMember Failed iAsyncHandle[%d], pUsrData[0x%X]", 0u,
+                        iHandle, Low32(ulUserData));
         return;
     }
     CLinkAsyncIO* pInstance = pMgr->GetObjectByHandle(iHandle);
     if (pInstance == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CLinkAsyncIO::AsyncIOCallBack, pInstance is NULL, iAsyncHandle[%d], pUsrData[0x%X], OpType[%d]",
-                        iHandle, Low32(ulUserData), (int)dwOp);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "CLinkAsyncIO::AsyncIOCallBack, pInstance is NULL, iAsyncHandle[%d], pUsrData[0x%X], OpType[%d]", iHandle,
+            Low32(ulUserData), (int)dwOp);
         pMgr->UnlockHandle(iHandle);
         return;
     }
@@ -565,8 +571,7 @@ void CLinkAsyncIO::AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR
                 }
                 break;
             case LINK_ASYNC_OP_SEND:
-            case 2:
-                break;
+            case 2: break;
             default:
                 LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Unknown OpType[%d]", Id(pInstance),
                                 (int)dwOp);
@@ -599,10 +604,13 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
             return;
         }
         if (IsSocketValid()) {
-            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
-                               Id(this), iSock);
+            LogModule_PrintTag(
+                LOG_TAG_LINK,
+                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
+                Id(this), iSock);
             if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_SOCKETCLOSE_ERROR)) {
-                LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
+                LogModule_PrintTag(LOG_TAG_LINK,
+                                   "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
                                    Id(this), iSock);
             }
         }
@@ -610,27 +618,34 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
     }
 
     if (dwBytes == 0) {
-        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
-                           Id(this), iSock);
+        LogModule_PrintTag(
+            LOG_TAG_LINK,
+            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
+            Id(this), iSock);
         if (!CallUserRecvCB(m_pRecvBuf, 0, NET_KPL_NETWORK_RECV_ERROR)) {
-            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
+            LogModule_PrintTag(LOG_TAG_LINK,
+                               "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
                                Id(this), iSock);
         }
         return;
     }
 
     if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_NOERROR)) {
-        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]",
-                           Id(this), iSock);
+        LogModule_PrintTag(
+            LOG_TAG_LINK,
+            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]", Id(this),
+            iSock);
         return;
     }
     if (!PostStreamRecv()) {
         LogModule_PrintTag(LOG_TAG_LINK,
-                           "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
+                           "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, "
+                           "m_socketAsyncIO[%d]",
                            Id(this), iSock);
         if (!CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR)) {
             LogModule_PrintTag(LOG_TAG_LINK,
-                               "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR Failed, m_socketAsyncIO[%d]",
+                               "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR Failed, "
+                               "m_socketAsyncIO[%d]",
                                Id(this), iSock);
         }
     }
@@ -656,8 +671,8 @@ void CLinkAsyncIO::RecvStreamDataSync(DWORD dwBytes)
         return;
     }
     CallUserRecvCB(nullptr, 0, NET_KPL_SOCKETCLOSE_ERROR);
-    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]", Id(this), nLength,
-                    NET_KPL_SOCKETCLOSE_ERROR);
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]", Id(this),
+                    nLength, NET_KPL_SOCKETCLOSE_ERROR);
 }
 
 }  // namespace Kavrin

@@ -49,10 +49,10 @@ class CSSLTransInterface;
 // completion: the handle, its generation, the operation and the low bits of the socket.
 // Bit 63 is always set, so no value we post is ever 0.
 struct LinkAsyncUserData {
-    static constexpr uint64_t kHandleMask = 0xFFFFFFull;   // bits 0-23
-    static constexpr int kOpShift = 24;                    // bits 24-31
-    static constexpr int kSocketShift = 32;                // bits 32-47
-    static constexpr int kGenShift = 48;                   // bits 48-62
+    static constexpr uint64_t kHandleMask = 0xFFFFFFull;  // bits 0-23
+    static constexpr int kOpShift = 24;                   // bits 24-31
+    static constexpr int kSocketShift = 32;               // bits 32-47
+    static constexpr int kGenShift = 48;                  // bits 48-62
     static constexpr uint64_t kGenMask = 0x7FFFull;
     static constexpr uint64_t kMarker = 1ull << 63;
 

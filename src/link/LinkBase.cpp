@@ -15,10 +15,7 @@ namespace {
 
 std::atomic<DWORD> g_dwPendingOwnedSends{0};
 
-CCoreGlobalCtrlBase* Ctrl()
-{
-    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-}
+CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 // Copies a text into a link field, always terminated; FALSE when it does not fit.
 BOOL CopyText(char* pDst, const char* pSrc, size_t size)
@@ -70,10 +67,7 @@ void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
 
 }  // namespace
 
-DWORD CLinkBase::GetPendingOwnedSends()
-{
-    return g_dwPendingOwnedSends.load();
-}
+DWORD CLinkBase::GetPendingOwnedSends() { return g_dwPendingOwnedSends.load(); }
 
 CLinkBase::CLinkBase()
     : m_bIPv6(0),
@@ -194,8 +188,7 @@ BOOL CLinkBase::SetServerIP(const char* pIP, const char* pSecondIP, WORD wPort, 
 BOOL CLinkBase::GetServerIPBySocket(const LINK_CONNECT_COND* pCond)
 {
     if (pCond->dwServerMode == LINK_SERVER_MODE_GIVEN) {
-        if (pCond->pServerIP == nullptr ||
-            !CopyText(m_szServerIP, pCond->pServerIP, sizeof(m_szServerIP))) {
+        if (pCond->pServerIP == nullptr || !CopyText(m_szServerIP, pCond->pServerIP, sizeof(m_szServerIP))) {
             CoreBase_WriteLog(LOG_LEVEL_ERR, "CLinkBase::GetServerIPBySocket pConnectCond->pServerIP == NULL");
             m_socket.store(QMT_INVALID_SOCKET);
             return FALSE;
@@ -219,10 +212,12 @@ BOOL CLinkBase::GetServerIPBySocket(const LINK_CONNECT_COND* pCond)
         return FALSE;
     }
     char szText[QMT_ADDR_STRING_SIZE] = {0};
-    if (QMT_GetAddrStringEx(&struPeer, szText, sizeof(szText)) != nullptr) CopyTextCut(m_szServerIP, szText, sizeof(m_szServerIP));
+    if (QMT_GetAddrStringEx(&struPeer, szText, sizeof(szText)) != nullptr)
+        CopyTextCut(m_szServerIP, szText, sizeof(m_szServerIP));
     m_wServerPort = QMT_GetAddrPort(&struPeer);
     memset(szText, 0, sizeof(szText));
-    if (QMT_GetAddrStringEx(&struLocal, szText, sizeof(szText)) != nullptr) CopyTextCut(m_szLocalIP, szText, sizeof(m_szLocalIP));
+    if (QMT_GetAddrStringEx(&struLocal, szText, sizeof(szText)) != nullptr)
+        CopyTextCut(m_szLocalIP, szText, sizeof(m_szLocalIP));
     m_wLocalPort = QMT_GetAddrPort(&struLocal);
     m_struLocalAddr = struLocal;
     m_struServerAddr = struPeer;
@@ -239,13 +234,14 @@ BOOL CLinkBase::GetServerIPBySocket(const LINK_CONNECT_COND* pCond)
 BOOL CLinkBase::CreateSocket()
 {
     const BOOL bTcp = m_enumTransType == LINK_TRANS_TCP;
-    const QMT_SOCKET sock = QMT_CreateSocket(m_iAf, bTcp ? QMT_SOCK_STREAM : QMT_SOCK_DGRAM,
-                                             bTcp ? QMT_IPPROTO_TCP : QMT_IPPROTO_UDP);
+    const QMT_SOCKET sock =
+        QMT_CreateSocket(m_iAf, bTcp ? QMT_SOCK_STREAM : QMT_SOCK_DGRAM, bTcp ? QMT_IPPROTO_TCP : QMT_IPPROTO_UDP);
     m_socket.store(sock);
     if (sock == QMT_INVALID_SOCKET || QMT_SetReuseAddr(sock, 1) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkBase::CreateSocket, CreateSocket Failed, Addr[%s:%d], m_enumTransType[%u], syserror[%d]",
-                        Id(), m_szServerIP, m_wServerPort, m_enumTransType, (int)CoreBase_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkBase::CreateSocket, CreateSocket Failed, Addr[%s:%d], m_enumTransType[%u], syserror[%d]", Id(),
+            m_szServerIP, m_wServerPort, m_enumTransType, (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
         return FALSE;
     }
@@ -255,10 +251,11 @@ BOOL CLinkBase::CreateSocket()
 
     if (m_bCmdMode) {
         if (!m_LinkAsyncIO.StartCmd(sock, m_bCmdMode)) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkBase::CreateSocket, asychronous m_LinkAsyncIO.Start Failed, Addr[%s:%d], m_socket[%d], "
-                            "m_enumTransType[%u], syserror[%d]",
-                            Id(), m_szServerIP, m_wServerPort, (int)sock, m_enumTransType, (int)CoreBase_GetSysLastError());
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[0x%X]CLinkBase::CreateSocket, asychronous m_LinkAsyncIO.Start Failed, Addr[%s:%d], m_socket[%d], "
+                "m_enumTransType[%u], syserror[%d]",
+                Id(), m_szServerIP, m_wServerPort, (int)sock, m_enumTransType, (int)CoreBase_GetSysLastError());
             return FALSE;
         }
         m_bBindSocket.store(TRUE);
@@ -266,8 +263,8 @@ BOOL CLinkBase::CreateSocket()
     if (bTcp) {
         ApplyNagleSwitch(sock);
     }
-    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkBase::CreateSocket, SUCC, m_socket[%d], m_enumTransType[%u]", Id(), (int)sock,
-                    m_enumTransType);
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkBase::CreateSocket, SUCC, m_socket[%d], m_enumTransType[%u]", Id(),
+                    (int)sock, m_enumTransType);
     return TRUE;
 }
 
@@ -282,7 +279,8 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
     const BOOL bMulti = pCtrl->IsUsePortMulti() != 0;
     if (bMulti) {
         if (Utils_MakeAddr((DWORD)m_iAf, m_szServerIP, m_wServerPort, &m_struServerAddr) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::ProcessLocalIPAndPort, Utils_MakeAddr Failed, m_iAf[%d], Addr[%s:%d]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkBase::ProcessLocalIPAndPort, Utils_MakeAddr Failed, m_iAf[%d], Addr[%s:%d]",
                             Id(), m_iAf, m_szServerIP, m_wServerPort);
             CoreBase_SetLastError(LINK_ERR_PARAM);
             return FALSE;
@@ -300,7 +298,8 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
         if (pCtrl->IsTcpPortRangeSet()) {
             wPort = pCtrl->GetTcpPort((WORD)m_iAf);
             if (wPort == 0) {
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
                                 Id(), m_iAf, m_szServerIP, m_wServerPort);
                 CoreBase_SetLastError(LINK_ERR_NO_PORT);
                 return FALSE;
@@ -310,7 +309,8 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
         if (pCtrl->IsUdpPortRangeSet()) {
             wPort = pCtrl->GetUdpPort((WORD)m_iAf);
             if (wPort == 0) {
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]",
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]",
                                 Id(), m_iAf, m_szServerIP, m_wServerPort);
                 CoreBase_SetLastError(LINK_ERR_NO_PORT);
                 return FALSE;
@@ -328,10 +328,11 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
 
     if (bMulti && wPort != 0) {
         if (!pCtrl->InsertPortMulti(bUdp, &m_struServerAddr, wPort)) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkBase::ProcessLocalIPAndPort, InsertPortList Failed, m_iAf[%d], m_enumTransType[%u], "
-                            "m_wLocalPort[%d]",
-                            Id(), m_iAf, m_enumTransType, m_wLocalPort);
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[0x%X]CLinkBase::ProcessLocalIPAndPort, InsertPortList Failed, m_iAf[%d], m_enumTransType[%u], "
+                "m_wLocalPort[%d]",
+                Id(), m_iAf, m_enumTransType, m_wLocalPort);
             return FALSE;
         }
         m_bMultiplexed = 1;
@@ -350,7 +351,8 @@ BOOL CLinkBase::BindSockToLocalAddr()
     if (m_wLocalPort != 0) {
         MakeLocalAddr(m_iAf, m_wLocalPort, &struAddr);
         if (QMT_Bind(sock, &struAddr) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
                             (int)sock, (int)CoreBase_GetSysLastError());
             CoreBase_SetLastError(LINK_ERR_BIND);
             return FALSE;
@@ -360,7 +362,8 @@ BOOL CLinkBase::BindSockToLocalAddr()
 
     // The connect would need a new node of a list that is full.
     if (pCtrl->IsUsePortMulti() && pCtrl->PortMultiTotalNum(bUdp) >= 400) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::BindSockToLocalAddr, PortMultiTotalNum MAXLISTLEN m_enumTransType[%u]", Id(),
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkBase::BindSockToLocalAddr, PortMultiTotalNum MAXLISTLEN m_enumTransType[%u]", Id(),
                         m_enumTransType);
         CoreBase_SetLastError(LINK_ERR_MULTI_LIST_FULL);
         return FALSE;
@@ -370,7 +373,8 @@ BOOL CLinkBase::BindSockToLocalAddr()
     // An overlapped connect needs a bound socket.
     QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
     if (QMT_Bind(sock, &struAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
                         (int)sock, (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
@@ -378,7 +382,8 @@ BOOL CLinkBase::BindSockToLocalAddr()
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
     if (QMT_GetAddrBySockFd(sock, &struLocal, nullptr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_GetAddrBySockFd Failed, m_socket[%d], syserror[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_GetAddrBySockFd Failed, m_socket[%d], syserror[%d]",
                         Id(), (int)sock, (int)CoreBase_GetSysLastError());
         return FALSE;
     }
@@ -391,24 +396,27 @@ BOOL CLinkBase::DoConnect()
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     const QMT_SOCKET sock = m_socket.load();
     if (!BindSockToLocalAddr()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::DoConnect, BindSockToLocalAddr Failed, m_socket[%d]", Id(), (int)sock);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::DoConnect, BindSockToLocalAddr Failed, m_socket[%d]", Id(),
+                        (int)sock);
         return FALSE;
     }
     if (m_dwConncetTimeout == 0) pCtrl->GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
     const BOOL bMulti = pCtrl->IsUsePortMulti() != 0;
     if (!bMulti && Utils_MakeAddr((DWORD)m_iAf, m_szServerIP, m_wServerPort, &m_struServerAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::DoConnect, Utils_MakeAddr Failed, m_socket[%d]", Id(), (int)sock);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::DoConnect, Utils_MakeAddr Failed, m_socket[%d]", Id(),
+                        (int)sock);
         CoreBase_SetLastError(LINK_ERR_PARAM);
         return FALSE;
     }
     if (m_enumTransType == LINK_TRANS_TCP && m_bCmdMode) return HeartAsyncConnect();
 
     if (QMT_ConnectWithTimeOut(sock, &m_struServerAddr, m_dwConncetTimeout) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkBase::DoConnect, QMT_ConnectWithTimeOut Failed, m_iAf[%d], Addr[%s:%d], m_socket[%d], "
-                        "m_dwCommand[%u], syserror[%d], m_dwConncetTimeout[%u]",
-                        Id(), m_iAf, m_szServerIP, m_wServerPort, (int)sock, m_dwCommand, (int)CoreBase_GetSysLastError(),
-                        m_dwConncetTimeout);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkBase::DoConnect, QMT_ConnectWithTimeOut Failed, m_iAf[%d], Addr[%s:%d], m_socket[%d], "
+            "m_dwCommand[%u], syserror[%d], m_dwConncetTimeout[%u]",
+            Id(), m_iAf, m_szServerIP, m_wServerPort, (int)sock, m_dwCommand, (int)CoreBase_GetSysLastError(),
+            m_dwConncetTimeout);
         CoreBase_SetLastError(LINK_ERR_CONNECT);
         return FALSE;
     }
@@ -430,8 +438,9 @@ BOOL CLinkBase::DoConnect()
     }
     // The port the link holds, else the one the system gave at connect.
     m_wAsyncLocalPort = m_wLocalPort != 0 ? m_wLocalPort : wActualPort;
-    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkBase::DoConnect, SUCC, m_iAf[%d], wLocalPort[%d], m_socket[%d], m_dwCommand[%u]",
-                    Id(), m_iAf, wActualPort, (int)sock, m_dwCommand);
+    LogModule_Print(LOG_LEVEL_DBG,
+                    "[0x%X]CLinkBase::DoConnect, SUCC, m_iAf[%d], wLocalPort[%d], m_socket[%d], m_dwCommand[%u]", Id(),
+                    m_iAf, wActualPort, (int)sock, m_dwCommand);
     return TRUE;
 }
 
@@ -439,10 +448,11 @@ BOOL CLinkBase::HeartAsyncConnect()
 {
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     if (!m_LinkAsyncIO.AsyncConnect(&m_struServerAddr, (int32_t)m_struProtocol.dwUserID)) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkBase::HeartAsyncConnect, ConnLinkAsync Failed, m_iAf[%d], Addr[%s:%d], m_socket[%d], "
-                        "m_dwCommand[%u]",
-                        Id(), m_iAf, m_szServerIP, m_wServerPort, (int)m_socket.load(), m_dwCommand);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkBase::HeartAsyncConnect, ConnLinkAsync Failed, m_iAf[%d], Addr[%s:%d], m_socket[%d], "
+            "m_dwCommand[%u]",
+            Id(), m_iAf, m_szServerIP, m_wServerPort, (int)m_socket.load(), m_dwCommand);
         CoreBase_SetLastError(LINK_ERR_CONNECT);
         return FALSE;
     }
@@ -459,7 +469,8 @@ BOOL CLinkBase::HeartAsyncConnect()
 
 BOOL CLinkBase::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(), (unsigned)(uintptr_t)&m_LinkAsyncIO);
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(),
+                       (unsigned)(uintptr_t)&m_LinkAsyncIO);
     CloseLink();
     return TRUE;
 }
@@ -506,12 +517,14 @@ void CLinkBase::Cleanup()
         m_bCloseSocket = 1;
         SetSendPostClosed(1);
         if (m_bBindSocket.load()) {
-            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, m_LinkAsyncIO.Stop, m_socket[%d]", Id(), (int)sock);
+            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, m_LinkAsyncIO.Stop, m_socket[%d]", Id(),
+                               (int)sock);
             StopAsyncIO();
         } else {
             if (m_struProtocol.byShutdown == 1) {
                 QMT_ShutDown(sock, QMT_SHUT_BOTH);
-                LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, QMT_ShutDown, m_socket[%d]", Id(), (int)sock);
+                LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, QMT_ShutDown, m_socket[%d]", Id(),
+                                   (int)sock);
                 QMT_Sleep(5);
             } else {
                 // A close alone does not wake a receive waiting on another thread; shutting
@@ -524,7 +537,8 @@ void CLinkBase::Cleanup()
             const DWORD dwStart = QMT_GetTimeTick();
             while (m_nRecvInProgress.load() > 0 && QMT_GetTimeTick() - dwStart < LINK_CLOSE_RECV_DRAIN_MS) QMT_Sleep(1);
             QMT_CloseSocket(sock, 0);
-            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, QMT_CloseSocket, m_socket[%d]", Id(), (int)sock);
+            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, QMT_CloseSocket, m_socket[%d]", Id(),
+                               (int)sock);
         }
         m_socket.store(QMT_INVALID_SOCKET);
     }
@@ -541,7 +555,8 @@ void CLinkBase::ReleaseLocalPort(BOOL bFromCleanup)
         if (bFromCleanup && m_wLocalPort == 0) return;
         DWORD dwRemoved = 0;
         if (!pCtrl->DeletePortMulti(bUdp, m_wLocalPort, &m_struServerAddr, &dwRemoved)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::CloseLink, DeletePortList Failed, m_wLocalPort[%d]!", Id(), m_wLocalPort);
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::CloseLink, DeletePortList Failed, m_wLocalPort[%d]!", Id(),
+                            m_wLocalPort);
             return;
         }
         m_bMultiplexed = 0;
@@ -562,25 +577,13 @@ void CLinkBase::ReleaseLocalPort(BOOL bFromCleanup)
     }
 }
 
-BOOL CLinkBase::WaitPeerClose()
-{
-    return TRUE;
-}
+BOOL CLinkBase::WaitPeerClose() { return TRUE; }
 
-BOOL CLinkBase::ChangeBIOMode()
-{
-    return TRUE;
-}
+BOOL CLinkBase::ChangeBIOMode() { return TRUE; }
 
-BOOL CLinkBase::GetProxyLinkDstAddr(BYTE* /*pAddr*/, WORD* /*pPort*/)
-{
-    return FALSE;
-}
+BOOL CLinkBase::GetProxyLinkDstAddr(BYTE* /*pAddr*/, WORD* /*pPort*/) { return FALSE; }
 
-int32_t CLinkBase::ReadThroughTLS(BYTE* /*pBuf*/, DWORD /*dwLen*/, DWORD* /*pDrained*/)
-{
-    return -1;
-}
+int32_t CLinkBase::ReadThroughTLS(BYTE* /*pBuf*/, DWORD /*dwLen*/, DWORD* /*pDrained*/) { return -1; }
 
 BOOL CLinkBase::ResetConnect()
 {
@@ -630,8 +633,8 @@ BOOL CLinkBase::ResumeRecvThread()
 BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
 {
     if (pData == nullptr || dwLen == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::PostOwnedSend, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", Id(),
-                        (unsigned)(uintptr_t)pData, dwLen);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::PostOwnedSend, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
+                        Id(), (unsigned)(uintptr_t)pData, dwLen);
         return FALSE;
     }
     // The runtime writes from the buffer after we return: it must be our own copy.
@@ -648,7 +651,8 @@ BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
             bRet = TRUE;
         } else {
             g_dwPendingOwnedSends.fetch_sub(1);
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::PostOwnedSend, QMT_AsyncIO_SendEx Failed, m_socket[%d], syserror[%d]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkBase::PostOwnedSend, QMT_AsyncIO_SendEx Failed, m_socket[%d], syserror[%d]",
                             Id(), (int)sock, (int)CoreBase_GetSysLastError());
         }
     }
@@ -672,28 +676,31 @@ BOOL CLinkBase::RecvData(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeou
     if (pRecvd != nullptr) *pRecvd = 0;
     if (m_bCmdMode) {
         if (!m_LinkAsyncIO.RecvCmdDataSync(pBuf, dwSize)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::RecvData, RecvCmdDataSync Failed, UserID[%u], m_wAsyncLocalPort[%d]", Id(),
-                            m_struProtocol.dwUserID, m_wAsyncLocalPort);
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkBase::RecvData, RecvCmdDataSync Failed, UserID[%u], m_wAsyncLocalPort[%d]",
+                            Id(), m_struProtocol.dwUserID, m_wAsyncLocalPort);
             return FALSE;
         }
         return TRUE;
     }
     if (m_bBindSocket.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::RecvData, m_bBindSocket is True, m_socket[%d]", Id(), (int)m_socket.load());
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::RecvData, m_bBindSocket is True, m_socket[%d]", Id(),
+                        (int)m_socket.load());
         return FALSE;
     }
     const DWORD dwWait = EffectiveRecvTimeout(dwTimeout);
     m_nRecvInProgress.fetch_add(1);
     QMT_SOCKET sock = m_socket.load();
     DWORD dwRecvd = 0;
-    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &m_struReadSet, &m_struSelectTimeout, &m_bCloseSocket,
-                                     this, bOnce, 0, 1);
+    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &m_struReadSet, &m_struSelectTimeout,
+                                     &m_bCloseSocket, this, bOnce, 0, 1);
     m_nRecvInProgress.fetch_sub(1);
     if (pRecvd != nullptr) *pRecvd = dwRecvd;
     CoreBase_SetLastError(dwRet);
     if (dwRet == LINK_RECV_OK || dwRet == LINK_RECV_TIMEOUT) return TRUE;
-    LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], UserID[%u], dwRet[%u]", Id(), (int)sock,
-                    m_struProtocol.dwUserID, dwRet);
+    LogModule_Print(LOG_LEVEL_ERR,
+                    "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], UserID[%u], dwRet[%u]", Id(),
+                    (int)sock, m_struProtocol.dwUserID, dwRet);
     return FALSE;
 }
 
@@ -703,12 +710,12 @@ int32_t CLinkBase::RawRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwSize)
     return QMT_Recv(*pSock, pBuf, dwSize);
 }
 
-DWORD CLinkBase::DoRealRecvEx(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, DWORD* pRecvd, DWORD dwTimeout, QMT_FD_SET* pReadSet,
-                              QMT_TIMEVAL* pSelectTimeout, DWORD* pCloseFlag, CLinkBase* pLink, DWORD bOnce, DWORD dwMode,
-                              DWORD bSelect)
+DWORD CLinkBase::DoRealRecvEx(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, DWORD* pRecvd, DWORD dwTimeout,
+                              QMT_FD_SET* pReadSet, QMT_TIMEVAL* pSelectTimeout, DWORD* pCloseFlag, CLinkBase* pLink,
+                              DWORD bOnce, DWORD dwMode, DWORD bSelect)
 {
-    return DoRecvForRealRecv(pSock, pBuf, dwLen, pRecvd, dwTimeout, pReadSet, pSelectTimeout, pCloseFlag, pLink, bOnce, dwMode,
-                             bSelect);
+    return DoRecvForRealRecv(pSock, pBuf, dwLen, pRecvd, dwTimeout, pReadSet, pSelectTimeout, pCloseFlag, pLink, bOnce,
+                             dwMode, bSelect);
 }
 
 namespace {
@@ -724,8 +731,8 @@ DWORD GetRecvStatus(int32_t iPiece, DWORD dwMode, DWORD dwSysError)
 }  // namespace
 
 DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, DWORD* pRecvd, DWORD dwTimeout,
-                                   QMT_FD_SET* pReadSet, QMT_TIMEVAL* pSelectTimeout, DWORD* pCloseFlag, CLinkBase* pLink,
-                                   DWORD bOnce, DWORD dwMode, DWORD bSelect)
+                                   QMT_FD_SET* pReadSet, QMT_TIMEVAL* pSelectTimeout, DWORD* pCloseFlag,
+                                   CLinkBase* pLink, DWORD bOnce, DWORD dwMode, DWORD bSelect)
 {
     DWORD dwCount = 0;
     if (pRecvd != nullptr) *pRecvd = 0;
@@ -771,7 +778,8 @@ DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, D
         const DWORD dwElapsed = QMT_GetTimeTick() - dwStart;
         if (dwElapsed >= dwTimeout) {
             LogModule_Print(LOG_LEVEL_ERR,
-                            "DoRecvForRealRecv, Recv Timeout, pThis[0x%X], Socket[%d], dwUsedTime[%u], dwTimeOut[%u], bCloseSocket[%u]",
+                            "DoRecvForRealRecv, Recv Timeout, pThis[0x%X], Socket[%d], dwUsedTime[%u], dwTimeOut[%u], "
+                            "bCloseSocket[%u]",
                             (unsigned)(uintptr_t)pLink, (int)*pSock, dwElapsed, dwTimeout,
                             pCloseFlag != nullptr ? *pCloseFlag : 0u);
             return LINK_RECV_TIMEOUT;
@@ -790,8 +798,8 @@ int32_t CLinkBase::DoSelectWin(QMT_SOCKET* pSock, QMT_FD_SET* pReadSet, DWORD dw
     pSelectTimeout->tv_usec = (int32_t)((dwTimeout % 1000) * 1000);
     const int32_t iRet = QMT_Select((int32_t)(*pSock + 1), pReadSet, nullptr, nullptr, pSelectTimeout);
     if (iRet < 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "DoSelectWin, QMT_Select Failed, iRet[%d], socket[%d], syserror[%d]", iRet, (int)*pSock,
-                        (int)QMT_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR, "DoSelectWin, QMT_Select Failed, iRet[%d], socket[%d], syserror[%d]", iRet,
+                        (int)*pSock, (int)QMT_GetSysLastError());
         *pStatus = LINK_RECV_ERROR;
     } else if (iRet > 0 && QMT_FdIsSet(*pSock, pReadSet)) {
         *pStatus = LINK_RECV_OK;
@@ -801,7 +809,8 @@ int32_t CLinkBase::DoSelectWin(QMT_SOCKET* pSock, QMT_FD_SET* pReadSet, DWORD dw
     return iRet;
 }
 
-int32_t CLinkBase::DoSelect(QMT_SOCKET* pSock, QMT_FD_SET* pReadSet, DWORD dwTimeout, QMT_TIMEVAL* pSelectTimeout, DWORD* pStatus)
+int32_t CLinkBase::DoSelect(QMT_SOCKET* pSock, QMT_FD_SET* pReadSet, DWORD dwTimeout, QMT_TIMEVAL* pSelectTimeout,
+                            DWORD* pStatus)
 {
     return DoSelectWin(pSock, pReadSet, dwTimeout, pSelectTimeout, pStatus);
 }
@@ -846,8 +855,9 @@ BOOL CLinkBase::SetBuffSize(DWORD dwSndMult, DWORD dwRcvMult)
 {
     const QMT_SOCKET sock = m_socket.load();
     if (sock == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetBuffSize, m_socket is Invalid, dwSndMult[%u], dwRcvMult[%u]", Id(), dwSndMult,
-                        dwRcvMult);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkBase::SetBuffSize, m_socket is Invalid, dwSndMult[%u], dwRcvMult[%u]", Id(),
+                        dwSndMult, dwRcvMult);
         CoreBase_SetLastError(LINK_ERR_ORDER);
         return FALSE;
     }
@@ -864,8 +874,10 @@ BOOL CLinkBase::SetBuffSize(DWORD dwSndMult, DWORD dwRcvMult)
     const uint32_t dwNewSnd = NewSize(dwSndMult, dwSnd);
     const uint32_t dwNewRcv = NewSize(dwRcvMult, dwRcv);
     if (QMT_SetBuffSize(sock, dwNewSnd, dwNewRcv) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetBuffSize, QMT_SetBuffSize Failed, dwSndBuf[%u], dwRcvBuf[%u], syserror[%d]",
-                        Id(), dwNewSnd, dwNewRcv, (int)CoreBase_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkBase::SetBuffSize, QMT_SetBuffSize Failed, dwSndBuf[%u], dwRcvBuf[%u], syserror[%d]", Id(),
+            dwNewSnd, dwNewRcv, (int)CoreBase_GetSysLastError());
         return FALSE;
     }
     return TRUE;

@@ -64,26 +64,26 @@
 // Options a link is started with (264 bytes, natural alignment). The TLS fields are read
 // only by TLS links.
 typedef struct LINK_PROTOCOL_BLOCK {
-    BYTE byLinkKind;        // LINK_KIND_SESSION: close wait and synchronous send apply
-    BYTE byShutdown;        // 1: shut both directions down before closing
+    BYTE byLinkKind;  // LINK_KIND_SESSION: close wait and synchronous send apply
+    BYTE byShutdown;  // 1: shut both directions down before closing
     BYTE byRes1[2];
-    DWORD dwUserID;         // printed as UserID; identifies an asynchronous connect
-    BYTE bySyncSend;        // 1 (session links): send on the socket even under asynchronous IO
-    BYTE byVerifyMode;      // TLS
-    BYTE byCertFileType;    // TLS
-    BYTE byKeyFileType;     // TLS
-    DWORD dwCloseWait;      // ms a session link waits for the peer before closing; 0 none
-    const BYTE* pALPN;      // TLS: protocol list in ALPN wire form
-    DWORD dwALPNLen;        // TLS
+    DWORD dwUserID;       // printed as UserID; identifies an asynchronous connect
+    BYTE bySyncSend;      // 1 (session links): send on the socket even under asynchronous IO
+    BYTE byVerifyMode;    // TLS
+    BYTE byCertFileType;  // TLS
+    BYTE byKeyFileType;   // TLS
+    DWORD dwCloseWait;    // ms a session link waits for the peer before closing; 0 none
+    const BYTE* pALPN;    // TLS: protocol list in ALPN wire form
+    DWORD dwALPNLen;      // TLS
     BYTE byRes2[4];
     const char* pCertFile;  // TLS
     const char* pKeyFile;   // TLS
     const char* pCAFile;    // TLS
     BYTE byMemBIO;          // TLS: 1 switch to memory BIOs after the handshake
     BYTE byRes3[3];
-    DWORD dwSSLVersion;     // TLS
-    BYTE byCmdMode;         // 1: asynchronous command mode
-    char szServerName[199]; // TLS: host name for server name indication
+    DWORD dwSSLVersion;      // TLS
+    BYTE byCmdMode;          // 1: asynchronous command mode
+    char szServerName[199];  // TLS: host name for server name indication
 } LINK_PROTOCOL_BLOCK;
 static_assert(sizeof(LINK_PROTOCOL_BLOCK) == 264, "LINK_PROTOCOL_BLOCK is 264 bytes");
 static_assert(offsetof(LINK_PROTOCOL_BLOCK, dwUserID) == 4, "user identifier is the second u32");
@@ -99,14 +99,14 @@ typedef struct LINK_CONNECT_COND {
     const char* pSecondIP;  // multicast group address
     WORD wSecondPort;       // multicast group port
     BYTE byRes2[6];
-    const char* pLocalIP;   // optional; only logged (SOCKS5 links use it)
-    DWORD dwConnectTimeout; // ms
-    DWORD dwRecvTimeout;    // ms
-    DWORD dwSendTimeout;    // ms
+    const char* pLocalIP;    // optional; only logged (SOCKS5 links use it)
+    DWORD dwConnectTimeout;  // ms
+    DWORD dwRecvTimeout;     // ms
+    DWORD dwSendTimeout;     // ms
     DWORD dwCommand;
-    DWORD dwServerMode;     // LINK_SERVER_MODE_*; anything else: client
+    DWORD dwServerMode;  // LINK_SERVER_MODE_*; anything else: client
     BYTE byRes3[4];
-    QMT_SOCKET sock;        // server modes
+    QMT_SOCKET sock;  // server modes
     LINK_PROTOCOL_BLOCK struProtocol;
 } LINK_CONNECT_COND;
 static_assert(sizeof(LINK_CONNECT_COND) == 336, "LINK_CONNECT_COND is 336 bytes");
@@ -162,12 +162,12 @@ public:
     static DWORD DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, DWORD* pRecvd, DWORD dwTimeout,
                                    QMT_FD_SET* pReadSet, QMT_TIMEVAL* pSelectTimeout, DWORD* pCloseFlag,
                                    CLinkBase* pLink, DWORD bOnce, DWORD dwMode, DWORD bSelect);
-    DWORD DoRealRecvEx(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, DWORD* pRecvd, DWORD dwTimeout,
-                       QMT_FD_SET* pReadSet, QMT_TIMEVAL* pSelectTimeout, DWORD* pCloseFlag, CLinkBase* pLink,
-                       DWORD bOnce, DWORD dwMode, DWORD bSelect);
+    DWORD DoRealRecvEx(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, DWORD* pRecvd, DWORD dwTimeout, QMT_FD_SET* pReadSet,
+                       QMT_TIMEVAL* pSelectTimeout, DWORD* pCloseFlag, CLinkBase* pLink, DWORD bOnce, DWORD dwMode,
+                       DWORD bSelect);
     // Waits for readability; *pStatus 0 ready, 9 select error, 10 nothing arrived.
-    static int32_t DoSelectWin(QMT_SOCKET* pSock, QMT_FD_SET* pReadSet, DWORD dwTimeout,
-                               QMT_TIMEVAL* pSelectTimeout, DWORD* pStatus);
+    static int32_t DoSelectWin(QMT_SOCKET* pSock, QMT_FD_SET* pReadSet, DWORD dwTimeout, QMT_TIMEVAL* pSelectTimeout,
+                               DWORD* pStatus);
     static int32_t DoSelect(QMT_SOCKET* pSock, QMT_FD_SET* pReadSet, DWORD dwTimeout, QMT_TIMEVAL* pSelectTimeout,
                             DWORD* pStatus);
     // Waits for nothing: status -2, result -1.

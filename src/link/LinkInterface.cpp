@@ -58,7 +58,8 @@ CLinkBase* Link_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const ch
     struConnect.sock = pCond->sock;
     memcpy(&struConnect.struProtocol, &pCond->struProtocol, sizeof(struConnect.struProtocol));
 
-    const int32_t iPoolIndex = bUseMemPool ? Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLinkMemPoolIndex() : -1;
+    const int32_t iPoolIndex =
+        bUseMemPool ? Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLinkMemPoolIndex() : -1;
     CLinkBase* pLink = nullptr;
     try {
         switch (pCond->enumLinkType) {
@@ -68,13 +69,13 @@ CLinkBase* Link_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const ch
         // LINK_TYPE_TCP_SOCKS5, LINK_TYPE_TCP_SOCKS5_SERVER, LINK_TYPE_TCP_SSL, LINK_TYPE_TCP_TLS
         // and LINK_TYPE_TCP_SSL_GM: refused until the SOCKS5 and TLS links are built.
         default:
-            LogModule_Print(LOG_LEVEL_ERR, "Link_CreateLinkEx, Invalid enumLinkType[%u], bUseMemPool[%u]", pCond->enumLinkType,
-                            bUseMemPool);
+            LogModule_Print(LOG_LEVEL_ERR, "Link_CreateLinkEx, Invalid enumLinkType[%u], bUseMemPool[%u]",
+                            pCond->enumLinkType, bUseMemPool);
             break;
         }
     } catch (...) {
-        LogModule_Print(LOG_LEVEL_ERR, "Link_CreateLinkEx, new CLink exception!!, bUseMemPool[%u], enumLinkType[%u]", bUseMemPool,
-                        pCond->enumLinkType);
+        LogModule_Print(LOG_LEVEL_ERR, "Link_CreateLinkEx, new CLink exception!!, bUseMemPool[%u], enumLinkType[%u]",
+                        bUseMemPool, pCond->enumLinkType);
         CoreBase_SetLastError(LINK_ERR_RESOURCE);
         return nullptr;
     }
@@ -142,7 +143,8 @@ int32_t Link_SendDataByLink(CLinkBase* pLink, const BYTE* pData, int32_t iLen, D
     const DWORD dwLen = iLen < 0 ? 0 : (DWORD)iLen;
     const int32_t iSent = pLink->SendData(pData, dwLen, dwTimeout);
     if (iSent < iLen) {
-        LogModule_Print(LOG_LEVEL_INF, "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%u]",
+        LogModule_Print(LOG_LEVEL_INF,
+                        "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%u]",
                         (unsigned)(uintptr_t)pLink, iSent, iLen, dwTimeout);
         CoreBase_SetLastError(LINK_ERR_SEND);
     }
@@ -152,7 +154,8 @@ int32_t Link_SendDataByLink(CLinkBase* pLink, const BYTE* pData, int32_t iLen, D
 BOOL Link_RecvData(CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeout, DWORD bOnce)
 {
     if (pLink == nullptr || !pLink->RecvData(pBuf, dwSize, pRecvd, dwTimeout, bOnce)) {
-        LogModule_PrintTag(LOG_TAG_LINK, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%u]", (unsigned)(uintptr_t)pLink, dwTimeout);
+        LogModule_PrintTag(LOG_TAG_LINK, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%u]", (unsigned)(uintptr_t)pLink,
+                           dwTimeout);
         return FALSE;
     }
     return TRUE;
@@ -179,7 +182,8 @@ QMT_SOCKET Link_GetSockByLink(CLinkBase* pLink)
 
 BOOL Link_AdjustRecvTimeOut(CLinkBase* pLink, DWORD iRecvTimeOut)
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%u]", (unsigned)(uintptr_t)pLink, iRecvTimeOut);
+    LogModule_PrintTag(LOG_TAG_LINK, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%u]",
+                       (unsigned)(uintptr_t)pLink, iRecvTimeOut);
     if (pLink != nullptr) pLink->SetRecvTimeout(iRecvTimeOut);
     return TRUE;
 }
@@ -192,7 +196,8 @@ BOOL Link_ChangeConnectTypeByLink(CLinkBase* pLink)
         return FALSE;
     }
     // Only a TLS-capable TCP link switches; none exists until the TLS links are built.
-    LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", (unsigned)(uintptr_t)pLink);
+    LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]",
+                    (unsigned)(uintptr_t)pLink);
     CoreBase_SetLastError(LINK_ERR_PARAM);
     return FALSE;
 }

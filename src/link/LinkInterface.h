@@ -33,10 +33,10 @@ typedef struct LINK_COND {
     DWORD dwSendTimeout;     // ms; 0 means 5000
     DWORD dwCommand;
     BYTE byRes1[3];
-    BYTE byProxyID;          // SOCKS5 client links: index 0..31 of the core's proxy table
-    DWORD dwServerMode;      // LINK_SERVER_MODE_*; anything else: client
-    QMT_SOCKET sock;         // server modes
-    DWORD dwUserID;          // not read by the factory
+    BYTE byProxyID;      // SOCKS5 client links: index 0..31 of the core's proxy table
+    DWORD dwServerMode;  // LINK_SERVER_MODE_*; anything else: client
+    QMT_SOCKET sock;     // server modes
+    DWORD dwUserID;      // not read by the factory
     BYTE byRes2[4];
     LINK_PROTOCOL_BLOCK struProtocol;
 } LINK_COND;

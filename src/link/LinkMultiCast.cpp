@@ -8,10 +8,7 @@
 
 namespace Kavrin {
 
-CLinkMcast::CLinkMcast() : m_bJoined(0)
-{
-    m_enumTransType = LINK_TRANS_MCAST;
-}
+CLinkMcast::CLinkMcast() : m_bJoined(0) { m_enumTransType = LINK_TRANS_MCAST; }
 
 CLinkMcast::~CLinkMcast() = default;
 
@@ -50,20 +47,24 @@ BOOL CLinkMcast::OpenLink()
     const BOOL bGroup = MakeGroupAddr(&struGroup);
     char szBind[QMT_ADDR_STRING_SIZE] = {0};
     QMT_GetAddrStringEx(&struBind, szBind, sizeof(szBind));
-    LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLinkMcast::OpenLink, m_socket[%d], Addr[%s:%d][%s:%d]", Id(), (int)sock, m_szGroupIP,
-                    m_wGroupPort, szBind, QMT_GetAddrPort(&struBind));
+    LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLinkMcast::OpenLink, m_socket[%d], Addr[%s:%d][%s:%d]", Id(), (int)sock,
+                    m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind));
 
     if (QMT_Bind(sock, &struBind) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkMcast::OpenLink, QMT_Bind Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]", Id(),
-                        (int)sock, m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind), (int)CoreBase_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkMcast::OpenLink, QMT_Bind Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]",
+                        Id(), (int)sock, m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind),
+                        (int)CoreBase_GetSysLastError());
         Stop();
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
     }
     if (!bGroup || QMT_JoinMultiCastGroup(sock, &struBind, &struGroup) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkMcast::OpenLink, QMT_JoinMultiCastGroup Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]", Id(),
-                        (int)sock, m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind), (int)CoreBase_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkMcast::OpenLink, QMT_JoinMultiCastGroup Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]",
+            Id(), (int)sock, m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind),
+            (int)CoreBase_GetSysLastError());
         Stop();
         CoreBase_SetLastError(LINK_ERR_JOIN_GROUP);
         return FALSE;
@@ -79,8 +80,9 @@ int32_t CLinkMcast::SendData(const BYTE* pData, DWORD dwLen, DWORD /*dwTimeout*/
     int32_t iSent = -1;
     if (MakeGroupAddr(&struGroup)) iSent = QMT_SendTo(sock, pData, dwLen, &struGroup);
     if (iSent < 0 || (DWORD)iSent != dwLen) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkMcast::SendData, QMT_SendTo Failed, m_socket[%d], uiSendLen[%u], syserror[%d]", Id(),
-                        (int)sock, dwLen, (int)CoreBase_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkMcast::SendData, QMT_SendTo Failed, m_socket[%d], uiSendLen[%u], syserror[%d]",
+                        Id(), (int)sock, dwLen, (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(LINK_ERR_SEND);
     }
     return iSent;

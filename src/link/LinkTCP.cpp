@@ -6,10 +6,7 @@
 
 namespace Kavrin {
 
-CLinkTCP::CLinkTCP()
-{
-    m_enumTransType = LINK_TRANS_TCP;
-}
+CLinkTCP::CLinkTCP() { m_enumTransType = LINK_TRANS_TCP; }
 
 CLinkTCP::~CLinkTCP() = default;
 
@@ -22,8 +19,8 @@ BOOL CLinkTCP::OpenLink()
     }
     // Closing resets the connection at once instead of lingering.
     if (QMT_LingerOn(m_socket.load(), 0) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::OpenLink, QMT_LingerOn Failed, m_socket[%d], syserror[%d]", Id(),
-                        (int)m_socket.load(), (int)CoreBase_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::OpenLink, QMT_LingerOn Failed, m_socket[%d], syserror[%d]",
+                        Id(), (int)m_socket.load(), (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(LINK_ERR_RESOURCE);
         Cleanup();
         return FALSE;
@@ -35,7 +32,8 @@ BOOL CLinkTCP::OpenLink()
         return FALSE;
     }
     if (!DoConnect()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::OpenLink, DoConnect Failed, m_socket[%d]", Id(), (int)m_socket.load());
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::OpenLink, DoConnect Failed, m_socket[%d]", Id(),
+                        (int)m_socket.load());
         Cleanup();
         return FALSE;
     }
@@ -47,8 +45,9 @@ int32_t CLinkTCP::SendData(const BYTE* pData, DWORD dwLen, DWORD dwTimeout)
     const QMT_SOCKET sock = m_socket.load();
     if (m_bCmdMode) {
         if (!PostOwnedSend(pData, dwLen)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCP::SendData, SendCmdDataSync Failed, m_socket[%d], Addr[%s:%d]", Id(), (int)sock,
-                            m_szServerIP, m_wServerPort);
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkTCP::SendData, SendCmdDataSync Failed, m_socket[%d], Addr[%s:%d]", Id(),
+                            (int)sock, m_szServerIP, m_wServerPort);
             return 0;
         }
         return (int32_t)dwLen;
@@ -56,8 +55,8 @@ int32_t CLinkTCP::SendData(const BYTE* pData, DWORD dwLen, DWORD dwTimeout)
     const BOOL bSyncSession = m_struProtocol.byLinkKind == LINK_KIND_SESSION && m_struProtocol.bySyncSend == 1;
     if (m_bBindSocket.load() && !bSyncSession) {
         if (!PostOwnedSend(pData, dwLen)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCP::SendData, SendData Failed, m_socket[%d], Addr[%s:%d]", Id(), (int)sock,
-                            m_szServerIP, m_wServerPort);
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCP::SendData, SendData Failed, m_socket[%d], Addr[%s:%d]", Id(),
+                            (int)sock, m_szServerIP, m_wServerPort);
             return -1;
         }
         return (int32_t)dwLen;
@@ -67,14 +66,18 @@ int32_t CLinkTCP::SendData(const BYTE* pData, DWORD dwLen, DWORD dwTimeout)
     if (dwWait == 0) dwWait = m_dwSendTimeout.load();
     if (dwWait == 0) dwWait = LINK_DEFAULT_SEND_TIMEOUT;
     const int32_t iLen = dwLen > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)dwLen;
-    const int32_t iSent = CoreBase_SplittingSendWithTimeout(sock, reinterpret_cast<const char*>(pData), iLen, (int32_t)dwWait);
+    const int32_t iSent =
+        CoreBase_SplittingSendWithTimeout(sock, reinterpret_cast<const char*>(pData), iLen, (int32_t)dwWait);
     if (iSent < 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout Failed, m_socket[%d]", Id(),
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout Failed, m_socket[%d]", Id(),
                         (int)sock);
         CoreBase_SetLastError(LINK_ERR_SEND);
     } else if (iSent == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout iSendLen==0, m_socket[%d], Addr[%s:%d]",
-                        Id(), (int)sock, m_szServerIP, m_wServerPort);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout iSendLen==0, m_socket[%d], Addr[%s:%d]", Id(),
+            (int)sock, m_szServerIP, m_wServerPort);
     }
     return iSent;
 }
@@ -98,8 +101,8 @@ BOOL CLinkTCP::WaitPeerClose()
     QMT_FD_SET struSet;
     QMT_TIMEVAL struTime = {0, 0};
     QMT_FD_ZERO(&struSet);
-    DoRealRecvEx(&sockWait, byBuf, sizeof(byBuf), &dwRecvd, m_struProtocol.dwCloseWait, &struSet, &struTime, &m_bCloseSocket, nullptr,
-                 1, 0, 1);
+    DoRealRecvEx(&sockWait, byBuf, sizeof(byBuf), &dwRecvd, m_struProtocol.dwCloseWait, &struSet, &struTime,
+                 &m_bCloseSocket, nullptr, 1, 0, 1);
     return TRUE;
 }
 

@@ -6,10 +6,7 @@
 
 namespace Kavrin {
 
-CLinkUDP::CLinkUDP()
-{
-    m_enumTransType = LINK_TRANS_UDP;
-}
+CLinkUDP::CLinkUDP() { m_enumTransType = LINK_TRANS_UDP; }
 
 CLinkUDP::~CLinkUDP() = default;
 
@@ -41,8 +38,9 @@ int32_t CLinkUDP::SendData(const BYTE* pData, DWORD dwLen, DWORD /*dwTimeout*/)
 {
     if (m_bBindSocket.load()) {
         if (!PostOwnedSend(pData, dwLen)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkUDP::SendData, m_LinkAsyncIO.SendData Failed, uiSendLen[%u], syserror[%d]", Id(),
-                            dwLen, (int)CoreBase_GetSysLastError());
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkUDP::SendData, m_LinkAsyncIO.SendData Failed, uiSendLen[%u], syserror[%d]",
+                            Id(), dwLen, (int)CoreBase_GetSysLastError());
             return -1;
         }
         return (int32_t)dwLen;
@@ -54,7 +52,8 @@ int32_t CLinkUDP::SendData(const BYTE* pData, DWORD dwLen, DWORD /*dwTimeout*/)
         iSent = QMT_SendTo(sock, pData, dwLen, &struTo);
     }
     if (iSent < 0 || (DWORD)iSent != dwLen) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkUDP::SendData, QMT_SendTo Failed, m_socket[%d], uiSendLen[%u], syserror[%d]", Id(),
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkUDP::SendData, QMT_SendTo Failed, m_socket[%d], uiSendLen[%u], syserror[%d]", Id(),
                         (int)sock, dwLen, (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(LINK_ERR_SEND);
     }

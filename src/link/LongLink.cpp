@@ -11,10 +11,7 @@ namespace Kavrin {
 
 namespace {
 
-unsigned Ptr(const void* p)
-{
-    return (unsigned)(uintptr_t)p;
-}
+unsigned Ptr(const void* p) { return (unsigned)(uintptr_t)p; }
 
 }  // namespace
 
@@ -27,8 +24,7 @@ CLongLinkPrivateBase::CLongLinkPrivateBase()
       m_fnRecv(nullptr),
       m_pUser(nullptr),
       m_bStopRecv(0)
-{
-}
+{}
 
 CLongLinkPrivateBase::~CLongLinkPrivateBase()
 {
@@ -67,7 +63,8 @@ BOOL CLongLinkPrivateBase::CreateLinkEx(DWORD dwCommand, DWORD dwReserved, const
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     if (pProtocol == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::CreateLinkEx, pProtocol == NULL, dwCommand[%u]", Id(), dwCommand);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::CreateLinkEx, pProtocol == NULL, dwCommand[%u]",
+                        Id(), dwCommand);
         return FALSE;
     }
     return pProtocol->CreateLinkEx(dwCommand, dwReserved, pParam);
@@ -98,8 +95,8 @@ CLinkBase* CLongLinkPrivateBase::GetLink()
 void CLongLinkPrivateBase::SetLink(CLinkBase* pLink)
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::SetLink, pProtocol[0x%X], pLink[0x%X]", Id(), Ptr(pProtocol),
-                       Ptr(pLink));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::SetLink, pProtocol[0x%X], pLink[0x%X]", Id(),
+                       Ptr(pProtocol), Ptr(pLink));
     if (pProtocol != nullptr) pProtocol->SetLink(pLink);
 }
 
@@ -113,7 +110,8 @@ BOOL CLongLinkPrivateBase::CreateGeneralLink(const LINK_COND* pCond, DWORD bUseA
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     const BOOL bRet = pProtocol != nullptr ? pProtocol->CreateGeneralLink(pCond, bUseAsyn) : FALSE;
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::CreateGeneralLink, pProtocol[0x%X], bRet[%d], bUseAsyn[%u]", Id(),
+    LogModule_PrintTag(LOG_TAG_LINK,
+                       "[0x%X]CLongLinkPrivateBase::CreateGeneralLink, pProtocol[0x%X], bRet[%d], bUseAsyn[%u]", Id(),
                        Ptr(pProtocol), bRet, bUseAsyn);
     return bRet;
 }
@@ -122,8 +120,8 @@ BOOL CLongLinkPrivateBase::SetLinkForceClose()
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     const BOOL bRet = pProtocol != nullptr ? pProtocol->SetLinkForceClose() : FALSE;
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::SetLinkForceClose, pProtocol[0x%X], bRet[%d]", Id(), Ptr(pProtocol),
-                       bRet);
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::SetLinkForceClose, pProtocol[0x%X], bRet[%d]", Id(),
+                       Ptr(pProtocol), bRet);
     return bRet;
 }
 
@@ -163,7 +161,8 @@ BOOL CLongLinkPrivateBase::GetProxyLinkDstAddr(BYTE* pAddr, WORD* pPort)
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     if (pProtocol == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::GetProxyLinkDstAddr, GetProtocolObject Failed", Id());
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::GetProxyLinkDstAddr, GetProtocolObject Failed",
+                        Id());
         return FALSE;
     }
     return pProtocol->GetProxyLinkDstAddr(pAddr, pPort);
@@ -211,7 +210,8 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
     }
     if (pProtocol->IsUseAsync()) {
         if (!StartRecvThreadUseAysn(fnRecv, pUser, dwBufSize)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, StartRecvThreadUseAysn Failed", Id());
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, StartRecvThreadUseAysn Failed",
+                            Id());
             return FALSE;
         }
         return TRUE;
@@ -226,7 +226,8 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
         m_bStopRecv.store(0);
         QMT_HANDLE hThread = QMT_Thread_Create(RecvThreadProc, this, LONG_LINK_THREAD_STACK, 0);
         if (hThread == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, QMT_Thread_Create, pLink[0x%X], syserror[%d]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLongLinkPrivateBase::StartRecvThread, QMT_Thread_Create, pLink[0x%X], syserror[%d]",
                             Id(), Ptr(pProtocol->GetLink()), (int)CoreBase_GetSysLastError());
             m_struThreadCtrl.Stop();
             CoreBase_SetLastError(LINK_ERR_RESOURCE);
@@ -237,7 +238,8 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
         m_fnRecv.store(nullptr);
         m_pUser.store(nullptr);
     }
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::StartRecvThread, SUCC, pLink[0x%X]", Id(), Ptr(pProtocol->GetLink()));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::StartRecvThread, SUCC, pLink[0x%X]", Id(),
+                       Ptr(pProtocol->GetLink()));
     return TRUE;
 }
 
@@ -245,7 +247,8 @@ BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     if (pProtocol == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThreadUseAysn, GetProtocolObject Failed", Id());
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThreadUseAysn, GetProtocolObject Failed",
+                        Id());
         return FALSE;
     }
     CLinkBase* pLink = pProtocol->GetLink();
@@ -290,7 +293,8 @@ void CLongLinkPrivateBase::RecvThreadCallback()
         if (m_bStopRecv.load() != 0) break;
         pProtocol = GetProtocolObject();
         if (pProtocol == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::RecvThreadCallback, GetProtocolObject Failed", Id());
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::RecvThreadCallback, GetProtocolObject Failed",
+                            Id());
             break;
         }
         DWORD dwLen = 0;
@@ -300,7 +304,8 @@ void CLongLinkPrivateBase::RecvThreadCallback()
         if (RecvData(pData, dwLen, dwStatus) == 0 && dwStatus != LINK_RECV_TIMEOUT) break;
     }
     m_struThreadCtrl.Stop();
-    LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartRecvThread, Exit, pProtocol[0x%X]", Id(), Ptr(pProtocol));
+    LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartRecvThread, Exit, pProtocol[0x%X]", Id(),
+                    Ptr(pProtocol));
 }
 
 BOOL CLongLinkPrivateBase::ResumeRecvThread()
@@ -317,7 +322,8 @@ BOOL CLongLinkPrivateBase::ResumeRecvThread()
             return FALSE;
         }
         if (!pLink->ResumeRecvThread()) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::ResumeRecvThread, ResumeRecvThread Failed, pLink[0x%X]", Id(),
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLongLinkPrivateBase::ResumeRecvThread, ResumeRecvThread Failed, pLink[0x%X]", Id(),
                             Ptr(pLink));
             return FALSE;
         }
@@ -327,10 +333,7 @@ BOOL CLongLinkPrivateBase::ResumeRecvThread()
     return TRUE;
 }
 
-void CLongLinkPrivateBase::PauseRecvThread()
-{
-    m_struThreadCtrl.Pause();
-}
+void CLongLinkPrivateBase::PauseRecvThread() { m_struThreadCtrl.Pause(); }
 
 void CLongLinkPrivateBase::SetRecvThreadExit()
 {
@@ -356,17 +359,21 @@ BOOL CLongLinkPrivateBase::StartSendThread(QMT_THREAD_FUNC fnThread, void* pPara
     if (m_hSendDataThread.load() == nullptr && fnThread != nullptr) {
         QMT_HANDLE hThread = QMT_Thread_Create(fnThread, pParam, LONG_LINK_THREAD_STACK, 0);
         if (hThread == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartSendThread, QMT_Thread_Create Failed, syserror[%d]", Id(),
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLongLinkPrivateBase::StartSendThread, QMT_Thread_Create Failed, syserror[%d]", Id(),
                             (int)CoreBase_GetSysLastError());
             CoreBase_SetLastError(LINK_ERR_RESOURCE);
             return FALSE;
         }
         m_hSendDataThread.store(hThread);
-        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartSendThread, SUCC m_hSendDataThread[%d]", Id(), (int)Ptr(hThread));
+        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartSendThread, SUCC m_hSendDataThread[%d]", Id(),
+                        (int)Ptr(hThread));
         return TRUE;
     }
-    LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartSendThread, Invalid Param, m_hSendDataThread[%d], StartAddress[0x%X]",
-                    Id(), (int)Ptr(m_hSendDataThread.load()), Ptr((const void*)fnThread));
+    LogModule_Print(
+        LOG_LEVEL_ERR,
+        "[0x%X]CLongLinkPrivateBase::StartSendThread, Invalid Param, m_hSendDataThread[%d], StartAddress[0x%X]", Id(),
+        (int)Ptr(m_hSendDataThread.load()), Ptr((const void*)fnThread));
     return TRUE;
 }
 
@@ -380,27 +387,22 @@ CLongLinkPrivate::~CLongLinkPrivate()
     // deliveries, close the link (a blocked receive returns, asynchronous completions in
     // progress are waited for) and end the threads while this object is still whole.
     m_bStopRecv.store(1);
-    if (m_hRecvThread.load() != nullptr || (m_struProtocol.GetLink() != nullptr && m_struProtocol.GetLink()->IsBindSocket())) {
+    if (m_hRecvThread.load() != nullptr ||
+        (m_struProtocol.GetLink() != nullptr && m_struProtocol.GetLink()->IsBindSocket())) {
         m_struProtocol.CloseLink();
     }
     EndRecvThread();
     EndSendThread();
 }
 
-CBaseProtocol* CLongLinkPrivate::GetProtocolObject()
-{
-    return &m_struProtocol;
-}
+CBaseProtocol* CLongLinkPrivate::GetProtocolObject() { return &m_struProtocol; }
 
 BOOL CLongLinkPrivate::CreateGeneralLink(const LINK_COND* pCond, DWORD bUseAsyn)
 {
     return m_struProtocol.CreateGeneralLink(pCond, bUseAsyn);
 }
 
-BOOL CLongLinkPrivate::SetLinkForceClose()
-{
-    return m_struProtocol.SetLinkForceClose();
-}
+BOOL CLongLinkPrivate::SetLinkForceClose() { return m_struProtocol.SetLinkForceClose(); }
 
 BOOL CLongLinkPrivate::GetRemoteAddr(char* pAddr, WORD* pPort, DWORD dwSize)
 {
@@ -414,25 +416,16 @@ BOOL CLongLinkPrivate::GetLocalAddr(char* pAddr, WORD* pPort, DWORD dwSize)
     return TRUE;
 }
 
-BOOL CLongLinkPrivate::GetLocalIPInfo(LINK_LOCAL_IP_INFO* pInfo)
-{
-    return m_struProtocol.GetLocalIPInfo(pInfo);
-}
+BOOL CLongLinkPrivate::GetLocalIPInfo(LINK_LOCAL_IP_INFO* pInfo) { return m_struProtocol.GetLocalIPInfo(pInfo); }
 
-BOOL CLongLinkPrivate::CreateProxyLink(QMT_SOCKET sock)
-{
-    return m_struProtocol.CreateProxyLink(sock);
-}
+BOOL CLongLinkPrivate::CreateProxyLink(QMT_SOCKET sock) { return m_struProtocol.CreateProxyLink(sock); }
 
 BOOL CLongLinkPrivate::EnlargeBufferSize(DWORD dwSndMult, DWORD dwRcvMult)
 {
     return m_struProtocol.EnlargeBufferSize(dwSndMult, dwRcvMult);
 }
 
-void CLongLinkPrivate::RestSocketByNoClose()
-{
-    m_struProtocol.RestSocketByNoClose();
-}
+void CLongLinkPrivate::RestSocketByNoClose() { m_struProtocol.RestSocketByNoClose(); }
 
 int32_t CLongLinkPrivate::SendNakeData(const LONG_LINK_SEND_BUF* pBuf, DWORD dwTimeout)
 {

@@ -21,13 +21,9 @@ CMqttListenSession::CMqttListenSession()
       m_fnCB(nullptr),
       m_pUserData(nullptr),
       m_iListenHandle(-1)
-{
-}
+{}
 
-CMqttListenSession::~CMqttListenSession()
-{
-    CleanupResource();
-}
+CMqttListenSession::~CMqttListenSession() { CleanupResource(); }
 
 BOOL CMqttListenSession::Start(uint64_t ullStartParam)
 {
@@ -44,8 +40,10 @@ BOOL CMqttListenSession::Start(uint64_t ullStartParam)
         return FALSE;
     }
     // In place before the listener hands over its first socket.
-    m_dwLinkTimeOut = pServerParam->dwLinkTimeOut != 0 ? pServerParam->dwLinkTimeOut : MQTT_SESSION_DEFAULT_LINK_TIMEOUT;
-    m_dwAliveTimeOut = pServerParam->dwAliveTimeOut != 0 ? pServerParam->dwAliveTimeOut : MQTT_SESSION_DEFAULT_ALIVE_TIMEOUT;
+    m_dwLinkTimeOut =
+        pServerParam->dwLinkTimeOut != 0 ? pServerParam->dwLinkTimeOut : MQTT_SESSION_DEFAULT_LINK_TIMEOUT;
+    m_dwAliveTimeOut =
+        pServerParam->dwAliveTimeOut != 0 ? pServerParam->dwAliveTimeOut : MQTT_SESSION_DEFAULT_ALIVE_TIMEOUT;
     m_dwHeartbeatInterval =
         pServerParam->dwHeartbeatInterval != 0 ? pServerParam->dwHeartbeatInterval : MQTT_SESSION_DEFAULT_HEARTBEAT;
     m_fnCB = pServerParam->fnCB;
@@ -66,7 +64,8 @@ BOOL CMqttListenSession::Start(uint64_t ullStartParam)
     struCond.pUserData = this;
     const int32_t iHandle = Interim_CreateServerLink(&struCond);
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttListenSession::Start, Interim_CreateServerLink Failed, error[%d], Addr[%s:%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttListenSession::Start, Interim_CreateServerLink Failed, error[%d], Addr[%s:%d]",
                         GetMemberIndex(), (int)CoreBase_GetLastError(), szIP, pServerParam->wPort);
         return FALSE;
     }
@@ -108,21 +107,23 @@ int32_t CMqttListenSession::ServerDataCallBack(void* pUserData, SERVER_LINK_MSG*
     struParam.iListenHandle = pMsg->iListenHandle;
     const int32_t iMQTTHandle = pMgr->Create(&struParam);
     if (iMQTTHandle < 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttListenSession::ServerDataCallBack, Create Failed, error[%d], socket[%d], iListenHandle[%d]",
-                        pListen->GetMemberIndex(), (int)CoreBase_GetLastError(), (int)pMsg->sock, pMsg->iListenHandle);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CMqttListenSession::ServerDataCallBack, Create Failed, error[%d], socket[%d], iListenHandle[%d]",
+            pListen->GetMemberIndex(), (int)CoreBase_GetLastError(), (int)pMsg->sock, pMsg->iListenHandle);
         return 0;
     }
-    LogModule_PrintTag(LOG_TAG_LINK,
-                       "[%d]CMqttListenSession::ServerDataCallBack, Create SUCC, socket[%d], iMQTTHandle[%d], iListenHandle[%d]",
-                       pListen->GetMemberIndex(), (int)pMsg->sock, iMQTTHandle, pMsg->iListenHandle);
+    LogModule_PrintTag(
+        LOG_TAG_LINK,
+        "[%d]CMqttListenSession::ServerDataCallBack, Create SUCC, socket[%d], iMQTTHandle[%d], iListenHandle[%d]",
+        pListen->GetMemberIndex(), (int)pMsg->sock, iMQTTHandle, pMsg->iListenHandle);
     return 1;
 }
 
 BOOL CMqttListenSession::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CMqttListenSession::Stop, SUCC, m_iListenHandle[%d]", (unsigned)(uintptr_t)this,
-                       m_iListenHandle.load());
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CMqttListenSession::Stop, SUCC, m_iListenHandle[%d]",
+                       (unsigned)(uintptr_t)this, m_iListenHandle.load());
     CleanupResource();
     return TRUE;
 }
@@ -169,9 +170,6 @@ int32_t CMqttListenMgr::Create(const MQTT_LISTEN_PARAM* pParam)
     return AllocIndex2(ullParam, ullParam);
 }
 
-BOOL CMqttListenMgr::Destroy(int32_t iHandle)
-{
-    return FreeIndex(iHandle, TRUE);
-}
+BOOL CMqttListenMgr::Destroy(int32_t iHandle) { return FreeIndex(iHandle, TRUE); }
 
 }  // namespace Kavrin

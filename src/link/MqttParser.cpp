@@ -87,10 +87,7 @@ void CBuffer::Skip(DWORD n)
     m_dwReadPos = n >= dwRemain ? m_dwWritePos : m_dwReadPos + n;
 }
 
-DWORD CBuffer::GetRemainLen() const
-{
-    return m_dwReadPos >= m_dwWritePos ? 0 : m_dwWritePos - m_dwReadPos;
-}
+DWORD CBuffer::GetRemainLen() const { return m_dwReadPos >= m_dwWritePos ? 0 : m_dwWritePos - m_dwReadPos; }
 
 BYTE* CBuffer::GetPtr(DWORD n) const
 {
@@ -123,10 +120,7 @@ void CBuffer::Swap(CBuffer& other)
 // ---------------------------------------------------------------------------
 // MqttFrameNode
 
-BYTE MqttFrameNode::GetMsgType() const
-{
-    return pBuffer != nullptr ? static_cast<BYTE>(pBuffer->GetByte(0) >> 4) : 0;
-}
+BYTE MqttFrameNode::GetMsgType() const { return pBuffer != nullptr ? static_cast<BYTE>(pBuffer->GetByte(0) >> 4) : 0; }
 
 BYTE MqttFrameNode::GetQos() const
 {
@@ -141,15 +135,9 @@ BOOL MqttFrameNode::HasWillFlag() const
     return (pBuffer->GetData()[dwHeaderLen + 7] & kFlagWill) != 0;
 }
 
-BYTE* MqttFrameNode::GetTopic() const
-{
-    return pBuffer != nullptr ? pBuffer->GetPtr(dwFirstOffset) : nullptr;
-}
+BYTE* MqttFrameNode::GetTopic() const { return pBuffer != nullptr ? pBuffer->GetPtr(dwFirstOffset) : nullptr; }
 
-BYTE* MqttFrameNode::GetPayload() const
-{
-    return pBuffer != nullptr ? pBuffer->GetPtr(dwSecondOffset) : nullptr;
-}
+BYTE* MqttFrameNode::GetPayload() const { return pBuffer != nullptr ? pBuffer->GetPtr(dwSecondOffset) : nullptr; }
 
 BYTE* MqttFrameNode::GetWillMessage() const
 {
@@ -291,8 +279,8 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             if (iRet < 0) {
                 // A fifth length byte with bit 7 set: drop the header, start again.
                 LogModule_Print(LOG_LEVEL_ERR,
-                                "[%d]CMqttParser::ParseByteStream, Invalid remaining length, byHeader[0x%X]",
-                                m_iIndex, m_byHeader[0]);
+                                "[%d]CMqttParser::ParseByteStream, Invalid remaining length, byHeader[0x%X]", m_iIndex,
+                                m_byHeader[0]);
                 ClearHeader();
                 continue;
             }
@@ -301,8 +289,8 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             uint64_t ullFrameLen = static_cast<uint64_t>(dwRemain) + dwHeaderLen;
             if (ullFrameLen > m_dwMaxFrameLen) {
                 LogModule_Print(LOG_LEVEL_ERR,
-                                "[%d]CMqttParser::ParseByteStream, Invalid iFrameLen[%u], dwMaxFrameLen[%u]",
-                                m_iIndex, static_cast<DWORD>(ullFrameLen), m_dwMaxFrameLen);
+                                "[%d]CMqttParser::ParseByteStream, Invalid iFrameLen[%u], dwMaxFrameLen[%u]", m_iIndex,
+                                static_cast<DWORD>(ullFrameLen), m_dwMaxFrameLen);
                 CoreBase_SetLastError(CORE_ERR_DATA);
                 ClearHeader();
                 if (pUsed != nullptr) *pUsed = dwPos;
@@ -499,8 +487,8 @@ int32_t CMqttParser::ParserConnectData(MqttFrameNode* pNode)
         }
         pBuf->Skip(2u + wLen);
         if (!ReadLength(Cursor(pBuf), &wLen, pBuf->GetRemainLen())) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[%d]CMqttParser::ParserConnectData, ReadLength wWillMessageLength Failed", m_iIndex);
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ParserConnectData, ReadLength wWillMessageLength Failed",
+                            m_iIndex);
             pBuf->ResetRead();
             return -1;
         }
@@ -586,8 +574,8 @@ BOOL CMqttParser::ParserPublish(MqttFrameNode* pNode)
     pNode->wMessageID = 0;
     if (byQos > 0) {
         if (pBuf->GetRemainLen() < 2) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ParserPublish, Invalid Package without requested wMessageID",
-                            m_iIndex);
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CMqttParser::ParserPublish, Invalid Package without requested wMessageID", m_iIndex);
             return FALSE;
         }
         pNode->wMessageID = ReadU16(pBuf->GetPtr(0));

@@ -90,14 +90,14 @@ private:
 
 // One complete frame and the fields its parser located (offsets into the buffer).
 struct MqttFrameNode {
-    CBuffer* pBuffer;        // NULL: no frame
-    DWORD dwFirstOffset;     // CONNECT client identifier, PUBLISH topic, SUBSCRIBE filter
+    CBuffer* pBuffer;     // NULL: no frame
+    DWORD dwFirstOffset;  // CONNECT client identifier, PUBLISH topic, SUBSCRIBE filter
     DWORD dwFirstLen;
-    DWORD dwSecondOffset;    // CONNECT will message, PUBLISH payload
+    DWORD dwSecondOffset;  // CONNECT will message, PUBLISH payload
     DWORD dwSecondLen;
-    DWORD dwThirdOffset;     // CONNECT user name
+    DWORD dwThirdOffset;  // CONNECT user name
     DWORD dwThirdLen;
-    DWORD dwHeaderLen;       // fixed-header bytes, 2 to 5
+    DWORD dwHeaderLen;  // fixed-header bytes, 2 to 5
     WORD wKeepAlive;
     WORD wMessageID;
 
@@ -177,8 +177,7 @@ public:
 
     // Remaining length from the first dwCount (1 to 5) fixed-header bytes:
     // -1 malformed (a fifth byte with bit 7 set), 0 undecided, 1 decided.
-    static int32_t DecodeRemainLength(const BYTE* pHeader, DWORD dwCount, DWORD* pRemainLen,
-                                      DWORD* pHeaderLen);
+    static int32_t DecodeRemainLength(const BYTE* pHeader, DWORD dwCount, DWORD* pRemainLen, DWORD* pHeaderLen);
 
 private:
     void ClearHeader();

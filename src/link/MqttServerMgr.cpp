@@ -25,7 +25,8 @@ CMqttServerMgr::CMqttServerMgr(DWORD dwMaxNum) : CMemberMgrBase(dwMaxNum), m_iTi
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return;
     }
-    LogModule_Print(LOG_LEVEL_DBG, "CMqttServerMgr::CMqttServerMgr, CreateMemoryPool SUCC, MemPoolIndex[%d]", GetPoolIndex());
+    LogModule_Print(LOG_LEVEL_DBG, "CMqttServerMgr::CMqttServerMgr, CreateMemoryPool SUCC, MemPoolIndex[%d]",
+                    GetPoolIndex());
     if (!CreateProxy(dwMaxNum)) {
         LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CMqttServerMgr, CreateProxy Failed, error[%d]",
                         (int)CoreBase_GetLastError());
@@ -45,7 +46,8 @@ CMqttServerMgr::~CMqttServerMgr()
 BOOL CMqttServerMgr::CheckResource()
 {
     if (!CMemberMgrBase::CheckResource() || m_bInitSucc.load() == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CheckResource, Failed, m_bInitSucc[%d]", (int)m_bInitSucc.load());
+        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CheckResource, Failed, m_bInitSucc[%d]",
+                        (int)m_bInitSucc.load());
         return FALSE;
     }
     return TRUE;
@@ -109,7 +111,8 @@ void CMqttServerMgr::DestroyProxy()
 BOOL CMqttServerMgr::CheckHandle(int32_t iMQTTHandle)
 {
     if (!CheckResource()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CheckHandle, CheckResource Failed, iMQTTHandle[%d]", iMQTTHandle);
+        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CheckHandle, CheckResource Failed, iMQTTHandle[%d]",
+                        iMQTTHandle);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
@@ -132,10 +135,7 @@ int32_t CMqttServerMgr::Create(const MQTT_SESSION_PARAM* pServerParam)
     return AllocIndex2(ullParam, ullParam);
 }
 
-BOOL CMqttServerMgr::Destroy(int32_t iMQTTHandle)
-{
-    return FreeIndex(iMQTTHandle, TRUE);
-}
+BOOL CMqttServerMgr::Destroy(int32_t iMQTTHandle) { return FreeIndex(iMQTTHandle, TRUE); }
 
 BOOL CMqttServerMgr::ForceCloseAndDestroy(int32_t iIndex, int32_t iListenHandle, BOOL bAll, BOOL* pFound)
 {

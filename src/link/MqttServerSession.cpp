@@ -210,8 +210,9 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     // leaves nothing running.
     if (!RegisterToHeartbeatProxy()) {
         m_pLongCtrl->RestSocketByNoClose();
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, RegisterToHeartbeatProxy Failed, m_LongCtrl[0x%X]",
-                        iIndex, P32(m_pLongCtrl));
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::Start, RegisterToHeartbeatProxy Failed, m_LongCtrl[0x%X]", iIndex,
+                        P32(m_pLongCtrl));
         return FALSE;
     }
     if (!m_pLongCtrl->StartRecvThread(&CMqttServerSession::ProMqttClientDataCBStatic, this,
@@ -301,7 +302,8 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
                 char szAddr[MQTT_SESSION_ADDR_LEN];
                 WORD wPort = 0;
                 RefreshPeerAddr(szAddr, &wPort);
-                LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProMqttClientDataCB, ProcessFrameData Failed, "
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "[%d]CMqttServerSession::ProMqttClientDataCB, ProcessFrameData Failed, "
                                 "Addr[%s:%d]",
                                 iIndex, szAddr, wPort);
                 bProcessed = FALSE;
@@ -320,8 +322,9 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
         return 0;
     }
     if (dwStatus == LINK_RECV_TIMEOUT) return 1;
-    LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProMqttClientDataCB, m_dwRecvTimeOutCnt[%d], Other dwStatus[%d]",
-                    iIndex, (int)m_dwRecvTimeOutCnt.load(), (int)dwStatus);
+    LogModule_Print(LOG_LEVEL_ERR,
+                    "[%d]CMqttServerSession::ProMqttClientDataCB, m_dwRecvTimeOutCnt[%d], Other dwStatus[%d]", iIndex,
+                    (int)m_dwRecvTimeOutCnt.load(), (int)dwStatus);
     return 0;
 }
 
@@ -346,16 +349,18 @@ BOOL CMqttServerSession::ProcessFrameData()
             bAgain = false;
             switch (m_enumState.load()) {
             case MQTT_STATE_WAIT_FIRST:
-                m_enumState = m_struParser.CheckProtocolName(&struNode) == 1 ? MQTT_STATE_CONNECTING : MQTT_STATE_AUTH_INIT;
+                m_enumState =
+                    m_struParser.CheckProtocolName(&struNode) == 1 ? MQTT_STATE_CONNECTING : MQTT_STATE_AUTH_INIT;
                 bAgain = true;
                 break;
             case MQTT_STATE_CONNECTING:
                 // The stored CONNECT takes the frame's buffer whatever the outcome.
                 bOk = ProcessConnectting(&struNode);
                 if (!bOk) {
-                    LogModule_Print(LOG_LEVEL_ERR,
-                                    "[%d]CMqttServerSession::ProcessFrameData, ProcessConnectting Failed, wMessageID[%d]",
-                                    iIndex, struNode.wMessageID);
+                    LogModule_Print(
+                        LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::ProcessFrameData, ProcessConnectting Failed, wMessageID[%d]", iIndex,
+                        struNode.wMessageID);
                 } else {
                     m_enumState = MQTT_STATE_CONNECTED;
                 }
@@ -399,8 +404,8 @@ BOOL CMqttServerSession::ProcessFrameData()
                 delete struNode.pBuffer;
                 break;
             default:
-                LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessFrameData, Invalid m_enumState[%d]", iIndex,
-                                (int)m_enumState.load());
+                LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessFrameData, Invalid m_enumState[%d]",
+                                iIndex, (int)m_enumState.load());
                 delete struNode.pBuffer;
                 bOk = FALSE;
                 break;
@@ -445,12 +450,13 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
         if (pCopy == nullptr || !pCopy->IsValid()) {
             delete pCopy;
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, New CBuffer Failed, dwSize[%d]", iIndex,
-                            (int)pSrc->GetSize());
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, New CBuffer Failed, dwSize[%d]",
+                            iIndex, (int)pSrc->GetSize());
             return FALSE;
         }
     } else {
-        LogModule_Print(LOG_LEVEL_DBG, "[%d]CMqttServerSession::ProcessMqttData, dwInputDataLen[%d]", iIndex, (int)dwLen);
+        LogModule_Print(LOG_LEVEL_DBG, "[%d]CMqttServerSession::ProcessMqttData, dwInputDataLen[%d]", iIndex,
+                        (int)dwLen);
     }
 
     AMS_SESSION_KEY_ANSWER struKey;
@@ -467,8 +473,8 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
     explicit_bzero(&struKey, sizeof(struKey));
     if (!bRet) {
         if (bWill) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, Decrypt Failed, iLen[%d][%d]", iIndex,
-                            (int)dwLen, (int)dwOutLen);
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, Decrypt Failed, iLen[%d][%d]",
+                            iIndex, (int)dwLen, (int)dwOutLen);
         } else {
             LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessMqttData, Decrypt Failed, iLen[%d]", iIndex,
                             (int)dwLen);
@@ -492,8 +498,9 @@ void CMqttServerSession::RefuseWithoutKey()
     char szAddr[MQTT_SESSION_ADDR_LEN];
     WORD wPort = 0;
     RefreshPeerAddr(szAddr, &wPort);
-    LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, No Session Key, ClientID[%s], Addr[%s:%d]",
-                    iIndex, m_szClientID, szAddr, wPort);
+    LogModule_Print(LOG_LEVEL_ERR,
+                    "[%d]CMqttServerSession::ProcessConnectting, No Session Key, ClientID[%s], Addr[%s:%d]", iIndex,
+                    m_szClientID, szAddr, wPort);
     if (SendConnectAck(MQTT_CONNACK_NOT_AUTHORIZED) < 0)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessFrameData, SendConnectAck Failed", iIndex);
     // The device is not served: the connection ends here, whatever the owner does next.
@@ -532,7 +539,8 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         char szAddr[MQTT_SESSION_ADDR_LEN];
         WORD wPort = 0;
         RefreshPeerAddr(szAddr, &wPort);
-        LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::ProcessConnectting, Addr[%s:%d], UserName[%s], wKeepAlive[%d]",
+        LogModule_PrintTag(LOG_TAG_MQTT,
+                           "[%d]CMqttServerSession::ProcessConnectting, Addr[%s:%d], UserName[%s], wKeepAlive[%d]",
                            iIndex, szAddr, wPort, m_szUserName, m_struConnect.wKeepAlive);
     }
 
@@ -558,7 +566,8 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         char szAddr[MQTT_SESSION_ADDR_LEN];
         WORD wPort = 0;
         RefreshPeerAddr(szAddr, &wPort);
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, SendConnectAck Failed, Addr[%s:%d], "
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::ProcessConnectting, SendConnectAck Failed, Addr[%s:%d], "
                         "UserName[%s]",
                         iIndex, szAddr, wPort, m_szUserName);
         return FALSE;
@@ -577,7 +586,8 @@ BOOL CMqttServerSession::ProcessMqttData(MqttFrameNode* pNode)
     LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::ProcessMqttData, byMsgType[%d][%s], Addr[%s:%d]", iIndex,
                        byType, Utils_GetMqttMsgTypeName(byType), szAddr, wPort);
     if (!m_struParser.ParsePackage(pNode)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessMqttData, ParsePackage Failed, byMsgType[%d], "
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::ProcessMqttData, ParsePackage Failed, byMsgType[%d], "
                         "Addr[%s:%d]",
                         iIndex, byType, szAddr, wPort);
         return FALSE;
@@ -608,7 +618,8 @@ BOOL CMqttServerSession::ProcessMqttData(MqttFrameNode* pNode)
         if (iPosted == 0) {
             // Refused by the owner or arriving while the session closes: the device
             // must not take it for delivered.
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessMqttData, Not Acknowledged, wMessageID[0x%X], "
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CMqttServerSession::ProcessMqttData, Not Acknowledged, wMessageID[0x%X], "
                             "Addr[%s:%d]",
                             iIndex, pNode->wMessageID, szAddr, wPort);
             break;
@@ -628,16 +639,15 @@ BOOL CMqttServerSession::ProcessMqttData(MqttFrameNode* pNode)
         m_enumState = MQTT_STATE_CONNECTED;
         iSent = SendUnSubscribeAck(pNode->wMessageID);
         break;
-    case MQTT_MSG_PINGREQ:
-        iSent = SendPingResp();
-        break;
+    case MQTT_MSG_PINGREQ: iSent = SendPingResp(); break;
     default:
         // PINGRESP and DISCONNECT get no answer; the device closes the connection.
         break;
     }
     if (iSent < 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessMqttData, Send byMsgType[%d] Ack Failed, Addr[%s:%d]",
-                        iIndex, byType, szAddr, wPort);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::ProcessMqttData, Send byMsgType[%d] Ack Failed, Addr[%s:%d]", iIndex,
+                        byType, szAddr, wPort);
         return FALSE;
     }
     return TRUE;
@@ -647,9 +657,9 @@ BOOL CMqttServerSession::InitAuthContext(MqttFrameNode* pNode)
 {
     const int32_t iIndex = GetMemberIndex();
     const BYTE byType = pNode->GetMsgType();
-    LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::InitAuthContext, byMsgType[%d][%s], Addr[%s:%d], protocol[%d]",
-                       iIndex, byType, Utils_GetMqttMsgTypeName(byType), m_szPeerAddr, m_wPeerPort,
-                       m_struParser.GetConnectProtocol(pNode));
+    LogModule_PrintTag(
+        LOG_TAG_MQTT, "[%d]CMqttServerSession::InitAuthContext, byMsgType[%d][%s], Addr[%s:%d], protocol[%d]", iIndex,
+        byType, Utils_GetMqttMsgTypeName(byType), m_szPeerAddr, m_wPeerPort, m_struParser.GetConnectProtocol(pNode));
     PostAuthMessage(MQTT_MSG_PRIVATE_INIT_AUTH_CONTEXT, pNode, sizeof(*pNode), 0);
     if (m_pAuthenticator == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::InitAuthContext, m_pAuthenticator NULL", iIndex);
@@ -666,11 +676,12 @@ BOOL CMqttServerSession::ProcessAuthenticating(MqttFrameNode* pNode)
         return FALSE;
     }
     if (m_pAuthenticator == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessAuthenticating, m_pAuthenticator == NULL", iIndex);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessAuthenticating, m_pAuthenticator == NULL",
+                        iIndex);
         return FALSE;
     }
-    LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::ProcessAuthenticating, byMsgType[%d], Addr[%s:%d]", iIndex,
-                       pNode->GetMsgType(), m_szPeerAddr, m_wPeerPort);
+    LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::ProcessAuthenticating, byMsgType[%d], Addr[%s:%d]",
+                       iIndex, pNode->GetMsgType(), m_szPeerAddr, m_wPeerPort);
     return m_pAuthenticator->ProcessFrame(static_cast<DWORD>(iIndex), pNode, &CMqttServerSession::SetInfoProxy,
                                           &CMqttServerSession::SendToClientProxy, this) != 0;
 }
@@ -699,29 +710,32 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
     const int32_t iIndex = GetMemberIndex();
     const MQTT_SESSION_CALLBACK fnCB = m_struParam.fnCB;
     // The end is reported once: the receive path and the heartbeat race for it.
-    const bool bRefused = fnCB == nullptr || m_bStopping.load() != 0 ||
-                          (dwType == MQTT_MSG_PRIVATE_ERROR ? m_bCloseCallBack.exchange(1) != 0
-                                                            : m_bCloseCallBack.load() != 0);
+    const bool bRefused =
+        fnCB == nullptr || m_bStopping.load() != 0 ||
+        (dwType == MQTT_MSG_PRIVATE_ERROR ? m_bCloseCallBack.exchange(1) != 0 : m_bCloseCallBack.load() != 0);
     if (bRefused) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::PostMqttMessage, type[%d][%s], dwStats[%d] m_fnCB[0x%X]",
-                        iIndex, (int)dwType, Utils_GetMqttMsgTypeName(dwType), (int)dwStatus, P32((void*)fnCB));
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::PostMqttMessage, type[%d][%s], dwStats[%d] m_fnCB[0x%X]", iIndex,
+                        (int)dwType, Utils_GetMqttMsgTypeName(dwType), (int)dwStatus, P32((void*)fnCB));
         return 0;
     }
     if (dwType == MQTT_MSG_UNSUBSCRIBE) {
         LogModule_Print(LOG_LEVEL_INF,
-                        "[%d]CMqttServerSession::PostMqttMessage, Discarded type[%d][%s], dwStats[%d] m_fnCB[0x%X]", iIndex,
-                        (int)dwType, Utils_GetMqttMsgTypeName(dwType), (int)dwStatus, P32((void*)fnCB));
+                        "[%d]CMqttServerSession::PostMqttMessage, Discarded type[%d][%s], dwStats[%d] m_fnCB[0x%X]",
+                        iIndex, (int)dwType, Utils_GetMqttMsgTypeName(dwType), (int)dwStatus, P32((void*)fnCB));
         return 1;
     }
 
     MQTT_SESSION_MSG struMsg;
     memset(&struMsg, 0, sizeof(struMsg));
     if (dwType == MQTT_MSG_PUBLISH && pNode != nullptr && pNode->pBuffer != nullptr) {
-        const DWORD n = pNode->GetTopicLen() < MQTT_SESSION_TOPIC_LEN - 1 ? pNode->GetTopicLen() : MQTT_SESSION_TOPIC_LEN - 1;
+        const DWORD n =
+            pNode->GetTopicLen() < MQTT_SESSION_TOPIC_LEN - 1 ? pNode->GetTopicLen() : MQTT_SESSION_TOPIC_LEN - 1;
         if (n > 0) memcpy(struMsg.szTopic, pNode->pBuffer->GetData() + pNode->dwFirstOffset, n);
         struMsg.szTopic[n] = '\0';
         if (strstr(struMsg.szTopic, kDiscardTopic) != nullptr) {
-            LogModule_Print(LOG_LEVEL_INF, "[%d]CMqttServerSession::PostMqttMessage, Discarded type[%d][%s], dwStats[%d] "
+            LogModule_Print(LOG_LEVEL_INF,
+                            "[%d]CMqttServerSession::PostMqttMessage, Discarded type[%d][%s], dwStats[%d] "
                             "topic[%s]",
                             iIndex, (int)dwType, Utils_GetMqttMsgTypeName(dwType), (int)dwStatus, struMsg.szTopic);
             return 1;
@@ -764,8 +778,7 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
         struMsg.fnSetInfo = &CMqttServerSession::SetInfoProxy;
         struMsg.pSetInfoUser = this;
         break;
-    default:
-        break;
+    default: break;
     }
     (void)dwLen;
     return fnCB(static_cast<DWORD>(iIndex), &struMsg, m_struParam.pUserData);
@@ -776,8 +789,9 @@ int32_t CMqttServerSession::PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, 
     const int32_t iIndex = GetMemberIndex();
     const MQTT_SESSION_CALLBACK fnCB = m_struParam.fnCB;
     if (fnCB == nullptr || IsClosing()) {
-        LogModule_Print(LOG_LEVEL_INF, "[%d]CMqttServerSession::PostAuthMessage, type[%d][%s], dwStats[%d] m_fnCB[0x%X]",
-                        iIndex, (int)dwType, Utils_GetMqttMsgTypeName(dwType), (int)dwStatus, P32((void*)fnCB));
+        LogModule_Print(LOG_LEVEL_INF,
+                        "[%d]CMqttServerSession::PostAuthMessage, type[%d][%s], dwStats[%d] m_fnCB[0x%X]", iIndex,
+                        (int)dwType, Utils_GetMqttMsgTypeName(dwType), (int)dwStatus, P32((void*)fnCB));
         return 0;
     }
     MQTT_SESSION_MSG struMsg;

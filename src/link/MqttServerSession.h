@@ -26,14 +26,14 @@ typedef int32_t (*MQTT_DECRYPT_FILTER_FN)(const char* pTopic);
 
 // Start parameters of one session.
 typedef struct MQTT_SESSION_PARAM {
-    QMT_SOCKET sockAccept;        // the accepted socket
-    DWORD dwLinkTimeOut;          // ms, the link's first time-out
-    DWORD dwAliveTimeOut;         // ms without data before the owner is told
-    DWORD dwHeartbeatInterval;    // ms between heartbeat ticks
+    QMT_SOCKET sockAccept;      // the accepted socket
+    DWORD dwLinkTimeOut;        // ms, the link's first time-out
+    DWORD dwAliveTimeOut;       // ms without data before the owner is told
+    DWORD dwHeartbeatInterval;  // ms between heartbeat ticks
     BYTE byRes1[4];
-    MQTT_SESSION_CALLBACK fnCB;   // required
+    MQTT_SESSION_CALLBACK fnCB;  // required
     void* pUserData;
-    int32_t iListenHandle;        // index of the server link that accepted the socket
+    int32_t iListenHandle;  // index of the server link that accepted the socket
     BYTE byRes2[4];
 } MQTT_SESSION_PARAM;
 
@@ -43,32 +43,32 @@ typedef struct MQTT_SESSION_PARAM {
 
 // One message to the owner. Texts are always terminated.
 typedef struct MQTT_SESSION_MSG {
-    DWORD dwStats;                          // 0 for packets; the error code of MSG_PRIVATE_ERROR
-    DWORD dwType;                           // MQTT type or private code 96, 101, 111
+    DWORD dwStats;  // 0 for packets; the error code of MSG_PRIVATE_ERROR
+    DWORD dwType;   // MQTT type or private code 96, 101, 111
     DWORD dwDataLen;
     BYTE byRes1[4];
-    BYTE* pData;                            // valid during the call only
-    char szClientID[MQTT_SESSION_ID_LEN];   // at most 255 bytes and a terminator
-    char szUserName[MQTT_SESSION_ID_LEN];   // likewise
-    DWORD dwSubscribed;                     // the force-close flag
-    BYTE byReserved[256];                   // zero
-    DWORD dwMessageID;                      // PUBLISH packet identifier
+    BYTE* pData;                           // valid during the call only
+    char szClientID[MQTT_SESSION_ID_LEN];  // at most 255 bytes and a terminator
+    char szUserName[MQTT_SESSION_ID_LEN];  // likewise
+    DWORD dwSubscribed;                    // the force-close flag
+    BYTE byReserved[256];                  // zero
+    DWORD dwMessageID;                     // PUBLISH packet identifier
     char szPeerAddr[MQTT_SESSION_ADDR_LEN];
     WORD wPeerPort;
     char szLocalAddr[MQTT_SESSION_ADDR_LEN];
     WORD wLocalPort;
-    char szTopic[MQTT_SESSION_TOPIC_LEN];   // PUBLISH topic
+    char szTopic[MQTT_SESSION_TOPIC_LEN];  // PUBLISH topic
     BYTE byRes2[4];
-    MQTT_SESSION_SETINFO_FN fnSetInfo;      // type 96 and authentication messages
-    void* pSetInfoUser;                     // the session, with fnSetInfo
-    BYTE byCipher;                          // byte 64 of the key record
+    MQTT_SESSION_SETINFO_FN fnSetInfo;  // type 96 and authentication messages
+    void* pSetInfoUser;                 // the session, with fnSetInfo
+    BYTE byCipher;                      // byte 64 of the key record
     BYTE byUserTag;
     BYTE byRes3[6];
 } MQTT_SESSION_MSG;
 
 // Data block of a MSG_CONNECT message.
 typedef struct MQTT_CONNECT_INFO {
-    BYTE* pWillMessage;                     // NULL without a will
+    BYTE* pWillMessage;  // NULL without a will
     WORD wWillMessageLen;
     WORD wKeepAlive;
     DWORD dwRes;

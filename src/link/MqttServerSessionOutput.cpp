@@ -67,9 +67,10 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     int32_t iAct = m_pLongCtrl->SendNakeData(&struBuf, 0);
     if (iAct < static_cast<int32_t>(struBuf.dwLen)) {
         QMT_MutexUnlock(&m_csSendLock);
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttServerSession::SendToClient, SendNakeData Failed, error[%d], iActLen[%d], iHeadLen[%d]",
-                        iIndex, (int)CoreBase_GetLastError(), iAct, (int)dwHeadLen);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CMqttServerSession::SendToClient, SendNakeData Failed, error[%d], iActLen[%d], iHeadLen[%d]", iIndex,
+            (int)CoreBase_GetLastError(), iAct, (int)dwHeadLen);
         CoreBase_SetLastError(CORE_ERR_SEND);
         return -1;
     }
@@ -100,10 +101,7 @@ int32_t CMqttServerSession::SendToClientProxy(BYTE byHeader, const BYTE* pBody, 
     return static_cast<CMqttServerSession*>(pSession)->SendToClient(byHeader, pBody, dwLen);
 }
 
-BOOL CMqttServerSession::TryLockSend()
-{
-    return m_bResource && QMT_MutexTryLock(&m_csSendLock) == 0;
-}
+BOOL CMqttServerSession::TryLockSend() { return m_bResource && QMT_MutexTryLock(&m_csSendLock) == 0; }
 
 void CMqttServerSession::UnlockSend()
 {
@@ -140,7 +138,8 @@ int32_t CMqttServerSession::SendUnSubscribeAck(WORD wMessageID)
     const BYTE byBody[2] = {static_cast<BYTE>(wMessageID >> 8), static_cast<BYTE>(wMessageID)};
     const int32_t iRet = SendToClient(static_cast<BYTE>(MQTT_MSG_UNSUBACK << 4), byBody, sizeof(byBody));
     if (iRet < 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendUnSubscribeAck, SendToClient Failed, wMessageID[0x%X]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::SendUnSubscribeAck, SendToClient Failed, wMessageID[0x%X]",
                         GetMemberIndex(), wMessageID);
     } else {
         LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::SendUnSubscribeAck, SUCC, wMessageID[0x%X]",
@@ -159,8 +158,8 @@ int32_t CMqttServerSession::SendSubscribe(const char* pTopic)
     const DWORD dwTopicLen = pTopic != nullptr ? static_cast<DWORD>(strnlen(pTopic, kMaxSubscribeBody)) : 0;
     if (pTopic == nullptr || dwTopicLen + 4 >= kMaxSubscribeBody) {
         Utils_Assert();
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendSubscribe, Invalid dwTopicLen[%d]", GetMemberIndex(),
-                        (int)dwTopicLen);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendSubscribe, Invalid dwTopicLen[%d]",
+                        GetMemberIndex(), (int)dwTopicLen);
         return -1;
     }
     BYTE byBody[kMaxSubscribeBody];
@@ -246,9 +245,9 @@ int32_t CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwLen)
 void CMqttServerSession::ResetTimoutCounter()
 {
     m_dwRecvTimeOutCnt = 0;
-    LogModule_PrintTag(LOG_TAG_MQTT,
-                       "[%d]CMqttServerSession::ResetTimoutCounter, m_dwRecvTimeOutCount[%d], m_dwTimeoutLimitCount[%d]",
-                       GetMemberIndex(), (int)m_dwRecvTimeOutCnt.load(), (int)m_dwLimitCnt.load());
+    LogModule_PrintTag(
+        LOG_TAG_MQTT, "[%d]CMqttServerSession::ResetTimoutCounter, m_dwRecvTimeOutCount[%d], m_dwTimeoutLimitCount[%d]",
+        GetMemberIndex(), (int)m_dwRecvTimeOutCnt.load(), (int)m_dwLimitCnt.load());
 }
 
 void CMqttServerSession::SetAliveTimeout(DWORD dwAlive)
@@ -271,7 +270,8 @@ int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
     switch (dwCommand) {
     case MQTT_CMD_SETINFO_SESSIONKEY:
         if (dwLen != MQTT_SESSION_KEY_LEN) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_SESSIONKEY, iBufLen[%d], "
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_SESSIONKEY, iBufLen[%d], "
                             "Limit:[%d]",
                             iIndex, (int)dwLen, MQTT_SESSION_KEY_LEN);
             return -1;
@@ -283,7 +283,8 @@ int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
         return 0;
     case MQTT_CMD_SETINFO_ALIVE_TIMEOUT: {
         if (dwLen != sizeof(DWORD)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_ALIVE_TIMEOUT, iBufLen[%d], "
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_ALIVE_TIMEOUT, iBufLen[%d], "
                             "Limit:[%d]",
                             iIndex, (int)dwLen, (int)sizeof(DWORD));
             return -1;
@@ -295,24 +296,21 @@ int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
         return 0;
     }
     case MQTT_CMD_SETINFO_AUTHENTICATOR:
-        LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_AUTHENTICATOR, "
+        LogModule_PrintTag(LOG_TAG_MQTT,
+                           "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_AUTHENTICATOR, "
                            "m_pAuthenticator[0x%x]",
                            iIndex, P32(m_pAuthenticator));
         if (m_pAuthenticator != static_cast<CMqttAuthenticator*>(pBuf)) delete m_pAuthenticator;
         m_pAuthenticator = static_cast<CMqttAuthenticator*>(pBuf);
         return 0;
-    case MQTT_CMD_SETINFO_DECRYPT_FILTER:
-        m_fnDecryptFilter = reinterpret_cast<MQTT_DECRYPT_FILTER_FN>(pBuf);
-        return 0;
+    case MQTT_CMD_SETINFO_DECRYPT_FILTER: m_fnDecryptFilter = reinterpret_cast<MQTT_DECRYPT_FILTER_FN>(pBuf); return 0;
     case MQTT_CMD_SETINFO_FORCE_CLOSE: {
         DWORD dwValue = 0;
         memcpy(&dwValue, pBuf, sizeof(dwValue));
         m_bForceClose = dwValue;
         return 0;
     }
-    case MQTT_CMD_SETINFO_USER_TAG:
-        m_byUserTag = *static_cast<const BYTE*>(pBuf);
-        return 0;
+    case MQTT_CMD_SETINFO_USER_TAG: m_byUserTag = *static_cast<const BYTE*>(pBuf); return 0;
     default:
         LogModule_Print(LOG_LEVEL_INF, "[%d]CMqttServerSession::SetInfo, dwCommand:%d not support!", iIndex,
                         (int)dwCommand);
@@ -365,9 +363,10 @@ BOOL CMqttServerSession::RegisterToHeartbeatProxy()
     struReg.pUserData = this;
     struReg.fnDataCallBack = &CMqttServerSession::HeartbeatProxy;
     if (!Interim_RigisterTimerProxy(iProxyID, &struReg)) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttServerSession::RegisterToHeartbeatProxy, Interim_RigisterTimerProxy Failed, error[%d]",
-                        iIndex, (int)CoreBase_GetLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CMqttServerSession::RegisterToHeartbeatProxy, Interim_RigisterTimerProxy Failed, error[%d]", iIndex,
+            (int)CoreBase_GetLastError());
         m_iTimerProxyID = -1;
         return FALSE;
     }
@@ -391,7 +390,8 @@ int32_t CMqttServerSession::HeartbeatProxy(void* pSession)
     }
     CMqttServerSession* pThis = static_cast<CMqttServerSession*>(pSession);
     if (!pThis->DoExchange()) {
-        LogModule_Print(LOG_LEVEL_INF, "[%d]CMqttServerSession::HeartbeatProxy, DoExchange Failed", pThis->GetMemberIndex());
+        LogModule_Print(LOG_LEVEL_INF, "[%d]CMqttServerSession::HeartbeatProxy, DoExchange Failed",
+                        pThis->GetMemberIndex());
         return 0;
     }
     return 1;
@@ -404,15 +404,16 @@ BOOL CMqttServerSession::DoExchange()
         const DWORD dwCount = ++m_dwRecvTimeOutCnt;
         const DWORD dwLimit = m_dwLimitCnt.load();
         if (dwCount < dwLimit) return TRUE;
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttServerSession::DoExchange Timeout, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d] >= "
-                        "m_dwLimitCnt[%d]",
-                        iIndex, (int)dwCount, (int)dwLimit);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CMqttServerSession::DoExchange Timeout, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d] >= "
+            "m_dwLimitCnt[%d]",
+            iIndex, (int)dwCount, (int)dwLimit);
         PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, LINK_RECV_TIMEOUT);
         return FALSE;
     }
-    LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::DoExchange Failed, Link Closed, m_bCloseCallBack[%d]", iIndex,
-                       (int)m_bCloseCallBack.load());
+    LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::DoExchange Failed, Link Closed, m_bCloseCallBack[%d]",
+                       iIndex, (int)m_bCloseCallBack.load());
     return TRUE;
 }
 

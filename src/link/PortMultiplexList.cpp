@@ -219,7 +219,8 @@ BOOL CPortMultiplexList::DeleteAddr(const PORT_MULTI_KEY* pKey, WORD wPort, DWOR
     const int32_t iPos = FindAddr(pNode, pKey);
     if (iPos >= 0) {
         const DWORD dwNum = pNode->dwNum.load();
-        std::memmove(&pNode->struKeys[iPos], &pNode->struKeys[iPos + 1], (dwNum - (DWORD)iPos - 1) * sizeof(PORT_MULTI_KEY));
+        std::memmove(&pNode->struKeys[iPos], &pNode->struKeys[iPos + 1],
+                     (dwNum - (DWORD)iPos - 1) * sizeof(PORT_MULTI_KEY));
         std::memset(&pNode->struKeys[dwNum - 1], 0, sizeof(PORT_MULTI_KEY));
         pNode->dwNum.fetch_sub(1);
         bRet = TRUE;
@@ -265,8 +266,8 @@ void CPortMultiplexList::PrintList()
         LogModule_Print(LOG_LEVEL_DBG, "CPortMultiplexList::PrintList, wPort[%d], nNum[%u]", (int)pNode->wPort, dwNum);
         for (DWORD i = 0; i < dwNum; ++i) {
             const BYTE* pKey = pNode->struKeys[i].byKey;
-            LogModule_Print(LOG_LEVEL_DBG, "CPortMultiplexList::PrintList, Addr[%u.%u.%u.%u:%u]", pKey[0], pKey[1], pKey[2],
-                            pKey[3], (unsigned)((pKey[24] << 8) | pKey[25]));
+            LogModule_Print(LOG_LEVEL_DBG, "CPortMultiplexList::PrintList, Addr[%u.%u.%u.%u:%u]", pKey[0], pKey[1],
+                            pKey[2], pKey[3], (unsigned)((pKey[24] << 8) | pKey[25]));
         }
         QMT_MutexUnlock(&pNode->csLock);
     }

@@ -30,7 +30,7 @@ static_assert(sizeof(PORT_MULTI_KEY) == 28, "destination key is 28 bytes");
 BOOL PortMulti_MakeKey(const QMT_ADDR_T* pPeer, PORT_MULTI_KEY* pKey);
 
 typedef struct PORT_MULTI_NODE {
-    WORD wPort;  // in the head node: the number of port nodes
+    WORD wPort;                                    // in the head node: the number of port nodes
     PORT_MULTI_KEY struKeys[PORT_MULTI_MAX_KEYS];  // ascending byte order
     std::atomic<DWORD> dwNum;
     QMT_MUTEX_T csLock;

@@ -90,8 +90,8 @@ CPortRingPool::CPortRingPool(int32_t iSockType, int32_t iProtocol, const char* p
     : m_bLock(FALSE), m_wMaxPort(0), m_wMinPort(0), m_iSockType(iSockType), m_iProtocol(iProtocol), m_pName(pName)
 {
     if (QMT_MutexCreate(&m_csLock, 0) != 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CPortRingPool::CPortRingPool, QMT_MutexCreate Failed, %s, syserror[%d]", m_pName,
-                          (int)CoreBase_GetSysLastError());
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CPortRingPool::CPortRingPool, QMT_MutexCreate Failed, %s, syserror[%d]",
+                          m_pName, (int)CoreBase_GetSysLastError());
         return;
     }
     m_bLock = TRUE;

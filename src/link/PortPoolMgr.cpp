@@ -13,7 +13,13 @@ namespace Kavrin {
 // ---- CPortPool ---------------------------------------------------------------------------
 
 CPortPool::CPortPool()
-    : m_bCreated(0), m_wMinPort(0), m_wMaxPort(0), m_dwCursor(0), m_wAddrFamily(0), m_wType(0), m_pPortUsedArray(nullptr)
+    : m_bCreated(0),
+      m_wMinPort(0),
+      m_wMaxPort(0),
+      m_dwCursor(0),
+      m_wAddrFamily(0),
+      m_wType(0),
+      m_pPortUsedArray(nullptr)
 {
     std::memset(m_szAddr, 0, sizeof(m_szAddr));
 }
@@ -35,8 +41,8 @@ BOOL CPortPool::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD wType, 
         return FALSE;
     }
     if (wMinPort >= wMaxPort) {
-        LogModule_Print(LOG_LEVEL_ERR, "CPortPool::CreatePortPool, Invalid Param, wMinPort[%d], wMaxPort[%d]", (int)wMinPort,
-                        (int)wMaxPort);
+        LogModule_Print(LOG_LEVEL_ERR, "CPortPool::CreatePortPool, Invalid Param, wMinPort[%d], wMaxPort[%d]",
+                        (int)wMinPort, (int)wMaxPort);
         return FALSE;
     }
     if (wAddrFamily != QMT_AF_INET && wAddrFamily != QMT_AF_INET6) {
@@ -103,7 +109,8 @@ WORD CPortPool::GetPort()
         const WORD wCandidate = (WORD)(m_wMinPort + dwIndex);
         QMT_ADDR_T struAddr;
         std::memset(&struAddr, 0, sizeof(struAddr));
-        if (Utils_MakeAddr(m_wAddrFamily, m_szAddr, wCandidate, &struAddr) == 0 && QMT_Bind(sockProbe, &struAddr) == 0) {
+        if (Utils_MakeAddr(m_wAddrFamily, m_szAddr, wCandidate, &struAddr) == 0 &&
+            QMT_Bind(sockProbe, &struAddr) == 0) {
             LogModule_Print(LOG_LEVEL_DBG, "CPortPool::GetPort, QMT_Bind SUCC Addr[%s:%d], Get wPort[%d]", m_szAddr,
                             (int)wCandidate, (int)wCandidate);
             m_pPortUsedArray[dwIndex] = 1;
@@ -130,8 +137,8 @@ void CPortPool::ResusePort(WORD wPort)
 BOOL CPortPool::IsRangeOverlap(const char* pAddr, WORD wAddrFamily, WORD wMinPort, WORD wMaxPort)
 {
     (void)wAddrFamily;
-    const BOOL bSameAddr = (pAddr == nullptr || pAddr[0] == '\0' ||
-                            std::strncmp(pAddr, m_szAddr, sizeof(m_szAddr)) == 0);
+    const BOOL bSameAddr =
+        (pAddr == nullptr || pAddr[0] == '\0' || std::strncmp(pAddr, m_szAddr, sizeof(m_szAddr)) == 0);
     if (!bSameAddr || wMaxPort <= wMinPort) return FALSE;
     return (wMinPort < m_wMaxPort && m_wMinPort <= wMaxPort) ? TRUE : FALSE;
 }
@@ -263,9 +270,6 @@ void CPortPoolMgr::ResusePort(int32_t nPortPool, WORD wPort)
     QMT_MutexUnlock(&m_csLock);
 }
 
-CPortPoolMgr* CPortPoolMgr::GetPortPoolMgr()
-{
-    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetPortPoolMgr();
-}
+CPortPoolMgr* CPortPoolMgr::GetPortPoolMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetPortPoolMgr(); }
 
 }  // namespace Kavrin

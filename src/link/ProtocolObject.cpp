@@ -41,7 +41,8 @@ CLinkBase* Interim_CreateLinkByIPEx(const char* pIP, WORD wPort, const PROTOCOL_
     struCond.struProtocol.dwUserID = pParam->struHead.dwExtra;
     CLinkBase* pLink = Link_CreateLinkEx(&struCond, 1, nullptr);
     if (pLink == nullptr) {
-        LogModule_PrintTag(LOG_TAG_LINK, "Interim_CreateLinkByIPEx, Link_CreateLinkEx Failed, enumLinkType[%u]", struCond.enumLinkType);
+        LogModule_PrintTag(LOG_TAG_LINK, "Interim_CreateLinkByIPEx, Link_CreateLinkEx Failed, enumLinkType[%u]",
+                           struCond.enumLinkType);
     }
     return pLink;
 }
@@ -56,10 +57,7 @@ void CompleteParam(const PROTOCOL_LINK_PARAM_SHORT* pShort, PROTOCOL_LINK_PARAM*
     if (pShort != nullptr) pFull->struHead = *pShort;
 }
 
-unsigned Ptr(const void* p)
-{
-    return (unsigned)(uintptr_t)p;
-}
+unsigned Ptr(const void* p) { return (unsigned)(uintptr_t)p; }
 
 }  // namespace
 
@@ -102,7 +100,8 @@ BOOL CBaseProtocol::CreateLinkEx(const char* pIP, WORD wPort, const PROTOCOL_LIN
     CLinkBase* pLink = Interim_CreateLinkByIPEx(pIP, wPort, pParam, dwCommand);
     m_pLink.store(pLink);
     if (pLink == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CBaseProtocol::CreateLinkEx, Interim_CreateLinkByIPEx Failed, dwCommand[%u]", Id(),
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CBaseProtocol::CreateLinkEx, Interim_CreateLinkByIPEx Failed, dwCommand[%u]", Id(),
                         dwCommand);
         return FALSE;
     }
@@ -148,14 +147,12 @@ BOOL CBaseProtocol::DestroyLink()
     return TRUE;
 }
 
-CLinkBase* CBaseProtocol::GetLink()
-{
-    return m_pLink.load();
-}
+CLinkBase* CBaseProtocol::GetLink() { return m_pLink.load(); }
 
 void CBaseProtocol::SetLink(CLinkBase* pLink)
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetLink, m_pLink[0x%X], pLink[0x%X]", Id(), Ptr(m_pLink.load()), Ptr(pLink));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetLink, m_pLink[0x%X], pLink[0x%X]", Id(),
+                       Ptr(m_pLink.load()), Ptr(pLink));
     if (m_pLink.load() != nullptr && m_pLink.load() != pLink) DestroyLink();
     m_pLink.store(pLink);
     m_bUseAsyn = 1;
@@ -173,7 +170,8 @@ BOOL CBaseProtocol::CreateGeneralLink(const LINK_COND* pCond, DWORD bUseAsyn)
     CLinkBase* pLink = Link_CreateLinkEx(pCond, 1, nullptr);
     m_pLink.store(pLink);
     if (pLink == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CBaseProtocol::CreateGeneralLink, Link_CreateLinkEx Failed, bUseAsyn[%u]", Id(), bUseAsyn);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CBaseProtocol::CreateGeneralLink, Link_CreateLinkEx Failed, bUseAsyn[%u]",
+                        Id(), bUseAsyn);
         return FALSE;
     }
     m_bUseAsyn = bUseAsyn;
@@ -245,35 +243,32 @@ BOOL CBaseProtocol::CreateLinkBySocket(QMT_SOCKET sock, DWORD dwLinkType)
 BOOL CBaseProtocol::CreatePushLink(QMT_SOCKET sock)
 {
     if (!CreateLinkBySocket(sock, LINK_TYPE_TCP)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CBaseProtocol::CreatePushLink, Link_CreateLink Failed, sockListen[%d]", Id(), (int)sock);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CBaseProtocol::CreatePushLink, Link_CreateLink Failed, sockListen[%d]",
+                        Id(), (int)sock);
         return FALSE;
     }
     return TRUE;
 }
 
-BOOL CBaseProtocol::CreateProxyLink(QMT_SOCKET sock)
-{
-    return CreateLinkBySocket(sock, LINK_TYPE_TCP_SOCKS5_SERVER);
-}
+BOOL CBaseProtocol::CreateProxyLink(QMT_SOCKET sock) { return CreateLinkBySocket(sock, LINK_TYPE_TCP_SOCKS5_SERVER); }
 
 BOOL CBaseProtocol::EnlargeBufferSize(DWORD dwSndMult, DWORD dwRcvMult)
 {
     CLinkBase* pLink = m_pLink.load();
     if (pLink == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CBaseProtocol::EnlargeBufferSize, pLinkInstance == NULL, dwSndMult[%u], dwRcvMult[%u]", Id(),
-                        dwSndMult, dwRcvMult);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CBaseProtocol::EnlargeBufferSize, pLinkInstance == NULL, dwSndMult[%u], dwRcvMult[%u]",
+                        Id(), dwSndMult, dwRcvMult);
         return FALSE;
     }
     const BOOL bRet = pLink->SetBuffSize(dwSndMult, dwRcvMult);
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::EnlargeBufferSize, SetBuffSize bRet[%d], dwSndMult[%u], dwRcvMult[%u]", Id(),
-                    bRet, dwSndMult, dwRcvMult);
+    LogModule_PrintTag(LOG_TAG_LINK,
+                       "[0x%X]CBaseProtocol::EnlargeBufferSize, SetBuffSize bRet[%d], dwSndMult[%u], dwRcvMult[%u]",
+                       Id(), bRet, dwSndMult, dwRcvMult);
     return bRet;
 }
 
-BOOL CBaseProtocol::HasLink()
-{
-    return GetLink() != nullptr;
-}
+BOOL CBaseProtocol::HasLink() { return GetLink() != nullptr; }
 
 BOOL CBaseProtocol::GetLocalIPInfo(LINK_LOCAL_IP_INFO* pInfo)
 {
@@ -315,7 +310,8 @@ int32_t CBaseProtocol::SendData(const BYTE* pData, DWORD dwLen, DWORD dwTimeout)
 void CBaseProtocol::SetRecvTimeout(DWORD dwTime)
 {
     CLinkBase* pLink = m_pLink.load();
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetRecvTimeout, m_pLink[0x%X], dwTime[%u]", Id(), Ptr(pLink), dwTime);
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetRecvTimeout, m_pLink[0x%X], dwTime[%u]", Id(), Ptr(pLink),
+                       dwTime);
     if (pLink != nullptr) pLink->SetRecvTimeout(dwTime);
 }
 

@@ -20,11 +20,11 @@ typedef struct PROTOCOL_LINK_PARAM_SHORT {
     DWORD dwRecvTimeout;
     DWORD dwSendTimeout;
     WORD wPort;
-    BYTE byProxyID;          // SOCKS5 client links
+    BYTE byProxyID;  // SOCKS5 client links
     BYTE byRes;
     const char* pServerIP;
     DWORD dwLinkType;
-    DWORD dwExtra;           // the LINK_COND's user identifier and the block's second u32
+    DWORD dwExtra;  // the LINK_COND's user identifier and the block's second u32
 } PROTOCOL_LINK_PARAM_SHORT;
 static_assert(sizeof(PROTOCOL_LINK_PARAM_SHORT) == 32, "PROTOCOL_LINK_PARAM short form is 32 bytes");
 

@@ -26,15 +26,9 @@ CServerLinkBase::CServerLinkBase()
     memset(m_byProtocol, 0, sizeof(m_byProtocol));
 }
 
-CServerLinkBase::~CServerLinkBase()
-{
-    DestroySocket();
-}
+CServerLinkBase::~CServerLinkBase() { DestroySocket(); }
 
-BOOL CServerLinkBase::CheckResource()
-{
-    return (m_bStart.load() != 0 && CMemberBase::CheckResource()) ? TRUE : FALSE;
-}
+BOOL CServerLinkBase::CheckResource() { return (m_bStart.load() != 0 && CMemberBase::CheckResource()) ? TRUE : FALSE; }
 
 void CServerLinkBase::CopyCond(const SERVER_LINK_COND* pCond, BOOL bProtocolBlock)
 {
@@ -50,8 +44,8 @@ void CServerLinkBase::CopyCond(const SERVER_LINK_COND* pCond, BOOL bProtocolBloc
         m_bIPv6 = 0;
         m_iAf = QMT_AF_INET;
     }
-    m_dwRecTimeOut = pCond->dwRecvTimeOut != 0 ? pCond->dwRecvTimeOut
-                                               : CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRecvTimeOut();
+    m_dwRecTimeOut =
+        pCond->dwRecvTimeOut != 0 ? pCond->dwRecvTimeOut : CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRecvTimeOut();
     m_dwLinkTimeOut = pCond->dwLinkTimeOut;
     if (bProtocolBlock) memcpy(m_byProtocol, pCond->byProtocol, sizeof(m_byProtocol));
 }
@@ -98,20 +92,14 @@ BOOL CServerLinkBase::Stop()
     return TRUE;
 }
 
-int32_t CServerLinkBase::CloseAcceptHandle(int32_t /*iAcceptHandle*/)
-{
-    return 0;
-}
+int32_t CServerLinkBase::CloseAcceptHandle(int32_t /*iAcceptHandle*/) { return 0; }
 
 int32_t CServerLinkBase::SetInfo(int32_t /*iAcceptHandle*/, DWORD /*dwCommand*/, void* /*pBuf*/, DWORD /*dwLen*/)
 {
     return 0;
 }
 
-BOOL CServerLinkBase::StopListen()
-{
-    return TRUE;
-}
+BOOL CServerLinkBase::StopListen() { return TRUE; }
 
 BOOL CServerLinkBase::CloseLink()
 {
@@ -177,8 +165,9 @@ BOOL CServerLinkBase::SetBuffSize(QMT_SOCKET sock, DWORD dwSendMult, DWORD dwRec
     uint32_t dwRecv = 0;
     QMT_GetBuffSize(sock, &dwSend, &dwRecv);
     if (QMT_SetBuffSize(sock, ApplyBuffSetting(dwSend, dwSendMult), ApplyBuffSetting(dwRecv, dwRecvMult)) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkBase::SetBuffSize, QMT_SetBuffSize, Failed, iSocket[%d], syserror[%d]",
-                        Index(), (int)sock, (int)QMT_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CServerLinkBase::SetBuffSize, QMT_SetBuffSize, Failed, iSocket[%d], syserror[%d]", Index(),
+                        (int)sock, (int)QMT_GetSysLastError());
         return FALSE;
     }
     return TRUE;

@@ -36,8 +36,8 @@ struct MQTT_SESSION_MSG;
 #define SERVER_LINK_KIND_ZELK 22
 #define SERVER_LINK_KIND_MQTT 24
 
-#define SERVER_LINK_MAX_LINKS 20480     // server links in the manager's table
-#define SERVER_LINK_MAX_ACCEPT 20480    // accept slots of one TCP listener
+#define SERVER_LINK_MAX_LINKS 20480   // server links in the manager's table
+#define SERVER_LINK_MAX_ACCEPT 20480  // accept slots of one TCP listener
 #define SERVER_LINK_IP_LEN 128
 #define SERVER_LINK_PROTOCOL_BLOCK_LEN 264
 #define SERVER_LINK_ID_LEN 256
@@ -55,84 +55,84 @@ typedef int32_t (*MQTT_LISTEN_SESSION_CALLBACK)(DWORD dwIndex, MQTT_SESSION_MSG*
 
 // Start condition of a server link; read during Start only, the owner keeps it.
 typedef struct SERVER_LINK_COND {
-    const char* pLocalIP;          // listen address; empty = "0.0.0.0", ':' selects IPv6
-    WORD wPort;                    // host order
-    BYTE byProType;                // kind, SERVER_LINK_PRO_*
-    BYTE byManagerMode;            // SERVER_LINK_MODE_*
-    DWORD dwRecvTimeOut;           // ms; 0 = the core's receive time-out
-    DWORD dwLinkTimeOut;           // ms; read by the MQTT kind only
-    DWORD dwSendMult;              // below 1024 a multiplier, from 1024 on bytes
+    const char* pLocalIP;  // listen address; empty = "0.0.0.0", ':' selects IPv6
+    WORD wPort;            // host order
+    BYTE byProType;        // kind, SERVER_LINK_PRO_*
+    BYTE byManagerMode;    // SERVER_LINK_MODE_*
+    DWORD dwRecvTimeOut;   // ms; 0 = the core's receive time-out
+    DWORD dwLinkTimeOut;   // ms; read by the MQTT kind only
+    DWORD dwSendMult;      // below 1024 a multiplier, from 1024 on bytes
     DWORD dwRecvMult;
     BYTE byRes1[4];
     SERVER_LINK_DATA_CALLBACK fnDataCallBack;  // required
-    DWORD bCheckHead;              // TCP only: check the first data for the command head
+    DWORD bCheckHead;                          // TCP only: check the first data for the command head
     BYTE byRes2[4];
-    void* pUserData;               // first argument of every callback
+    void* pUserData;                                  // first argument of every callback
     BYTE byProtocol[SERVER_LINK_PROTOCOL_BLOCK_LEN];  // read by the DTLS kind only
 } SERVER_LINK_COND;
 
 // Data message handed to the owner's callback (zero-filled by the producer).
 typedef struct SERVER_LINK_MSG {
-    DWORD dwMsgType;               // SERVER_LINK_MSG_*; always 0 for MQTT
-    DWORD dwLinkType;              // SERVER_LINK_KIND_*
-    int32_t iListenHandle;         // server-link index (TCP, ZELK)
-    int32_t iPreviewHandle;        // owner's per-connection handle; -1 for MQTT
-    int32_t iAcceptHandle;         // TCP accept slot; MQTT session handle
-    BYTE byMsgType;                // MQTT message type
+    DWORD dwMsgType;         // SERVER_LINK_MSG_*; always 0 for MQTT
+    DWORD dwLinkType;        // SERVER_LINK_KIND_*
+    int32_t iListenHandle;   // server-link index (TCP, ZELK)
+    int32_t iPreviewHandle;  // owner's per-connection handle; -1 for MQTT
+    int32_t iAcceptHandle;   // TCP accept slot; MQTT session handle
+    BYTE byMsgType;          // MQTT message type
     BYTE byRes1[3];
     BYTE* pData;
     DWORD dwDataLen;
-    DWORD dwStatus;                // TCP receive result; MQTT session status
-    char szClientID[SERVER_LINK_ID_LEN];   // MQTT client identifier (device ID)
-    BYTE byExtra[SERVER_LINK_ID_LEN];      // MQTT user name; secure block; command-head token
+    DWORD dwStatus;                       // TCP receive result; MQTT session status
+    char szClientID[SERVER_LINK_ID_LEN];  // MQTT client identifier (device ID)
+    BYTE byExtra[SERVER_LINK_ID_LEN];     // MQTT user name; secure block; command-head token
     char szPeerIP[SERVER_LINK_IP_LEN];
-    WORD wPeerPort;                // host order
-    char szLocalIP[SERVER_LINK_IP_LEN];    // MQTT only
-    WORD wLocalPort;               // MQTT only
-    DWORD dwMessageID;             // MQTT PUBLISH packet identifier
-    BYTE byRes2[8];                // with the next three: the MQTT session's reserved block
-    DWORD dwSecureAnswer1;         // QZ secure: written back by the owner
+    WORD wPeerPort;                      // host order
+    char szLocalIP[SERVER_LINK_IP_LEN];  // MQTT only
+    WORD wLocalPort;                     // MQTT only
+    DWORD dwMessageID;                   // MQTT PUBLISH packet identifier
+    BYTE byRes2[8];                      // with the next three: the MQTT session's reserved block
+    DWORD dwSecureAnswer1;               // QZ secure: written back by the owner
     DWORD dwSecureAnswer2;
     BYTE byRes3[240];
-    QMT_SOCKET sock;               // TCP: the accepted socket
-    DWORD dwSubscribed;            // MQTT: force-close (subscribed) flag
-    BYTE byUserTag;                // MQTT: the session's user tag
-    char szTopic[SERVER_LINK_TOPIC_LEN];   // MQTT PUBLISH topic, terminated
+    QMT_SOCKET sock;                      // TCP: the accepted socket
+    DWORD dwSubscribed;                   // MQTT: force-close (subscribed) flag
+    BYTE byUserTag;                       // MQTT: the session's user tag
+    char szTopic[SERVER_LINK_TOPIC_LEN];  // MQTT PUBLISH topic, terminated
     BYTE byRes4[3];
-    SERVER_LINK_SETINFO_FN fnSessionSetInfo;   // MQTT: the session's answer function
-    void* pSessionUser;                        // MQTT: the session
+    SERVER_LINK_SETINFO_FN fnSessionSetInfo;     // MQTT: the session's answer function
+    void* pSessionUser;                          // MQTT: the session
     SERVER_LINK_SETINFO_FN fnServerLinkSetInfo;  // MQTT: the server link's answer function
-    void* pServerLinkUser;                     // MQTT: the server link
-    BYTE byCipher;                 // MQTT: 0 AES-128-CBC, 1 SM4
+    void* pServerLinkUser;                       // MQTT: the server link
+    BYTE byCipher;                               // MQTT: 0 AES-128-CBC, 1 SM4
     BYTE byRes5[7];
 } SERVER_LINK_MSG;
 
 // What the owner passes to Interim_ServerLinkSendData.
 typedef struct SERVER_LINK_SEND_PARAM {
-    const char* pPeerIP;           // UDP, QZ kinds
+    const char* pPeerIP;  // UDP, QZ kinds
     WORD wPeerPort;
     BYTE byRes1[2];
-    DWORD dwAcceptHandle;          // MQTT session handle; QZ handles
-    DWORD dwSecureArg;             // QZ secure
-    DWORD dwCommand;               // QZ secure command head
+    DWORD dwAcceptHandle;  // MQTT session handle; QZ handles
+    DWORD dwSecureArg;     // QZ secure
+    DWORD dwCommand;       // QZ secure command head
     DWORD dwSequence;
     DWORD dwSecureValue;
     BYTE byHead1;
     BYTE byHead2;
-    BYTE byNaked;                  // MQTT, QZ secure: send the data as they are
-    BYTE byMqttMsgType;            // MQTT: type of the frame to send
+    BYTE byNaked;        // MQTT, QZ secure: send the data as they are
+    BYTE byMqttMsgType;  // MQTT: type of the frame to send
     BYTE byRes2[4];
     BYTE* pData;
     DWORD dwDataLen;
     BYTE byRes3[4];
-    QMT_SOCKET sock;               // TCP: the accepted socket to write to
+    QMT_SOCKET sock;  // TCP: the accepted socket to write to
 } SERVER_LINK_SEND_PARAM;
 
 // Work item of one accepted TCP connection (CoreBase_NewArray, freed by the worker).
 typedef struct INTER_LINK_MSG {
-    void* pServer;                 // the CServerLinkTCP that accepted
+    void* pServer;  // the CServerLinkTCP that accepted
     DWORD dwRes;
-    int32_t iLinkIndex;            // accept slot, -1 when none
+    int32_t iLinkIndex;  // accept slot, -1 when none
     QMT_SOCKET sock;
     BYTE byRes[32];
 } INTER_LINK_MSG;
@@ -142,11 +142,11 @@ typedef struct MQTT_LISTEN_PARAM {
     char szLocalIP[SERVER_LINK_IP_LEN];
     WORD wPort;
     BYTE byRes1[2];
-    DWORD dwLinkTimeOut;           // ms, 0 = 5000
-    DWORD dwAliveTimeOut;          // ms, 0 = 90000
-    DWORD dwHeartbeatInterval;     // ms, 0 = 5000
+    DWORD dwLinkTimeOut;        // ms, 0 = 5000
+    DWORD dwAliveTimeOut;       // ms, 0 = 90000
+    DWORD dwHeartbeatInterval;  // ms, 0 = 5000
     BYTE byRes2[8];
-    MQTT_LISTEN_SESSION_CALLBACK fnCB;   // required
+    MQTT_LISTEN_SESSION_CALLBACK fnCB;  // required
     void* pUserData;
 } MQTT_LISTEN_PARAM;
 

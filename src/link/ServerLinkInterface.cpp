@@ -16,10 +16,7 @@ using namespace Kavrin;
 
 namespace {
 
-CCoreGlobalCtrlBase* Ctrl()
-{
-    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-}
+CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 // Holds one slot of a member table locked (shared, or exclusive when bWrite) for
 // the life of the object and finds the member of class T in it.
@@ -61,15 +58,9 @@ private:
     T* m_pObject;
 };
 
-CMqttServerMgr* MqttServerMgr()
-{
-    return Ctrl()->GetMqttServerMgr();
-}
+CMqttServerMgr* MqttServerMgr() { return Ctrl()->GetMqttServerMgr(); }
 
-CMqttListenMgr* MqttListenMgr()
-{
-    return Ctrl()->GetMqttListenMgr();
-}
+CMqttListenMgr* MqttListenMgr() { return Ctrl()->GetMqttListenMgr(); }
 
 // A missing manager fails as a missing member does, with 41.
 CServerLinkMgr* ServerLinkMgrOrError()
@@ -135,21 +126,24 @@ int32_t Interim_CloseAcceptHandle(int32_t iLinkHandle, int32_t iAcceptHandle)
 {
     CSlotRef<CServerLinkBase> ref(ServerLinkMgrOrError(), iLinkHandle, FALSE);
     if (!ref.Locked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_CloseAcceptHandle, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "Interim_CloseAcceptHandle, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d]",
                         iLinkHandle, iAcceptHandle);
         return -1;
     }
     CServerLinkBase* pLink = ref.Get();
     if (pLink == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_CloseAcceptHandle, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d]",
-                        iLinkHandle, iAcceptHandle);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "Interim_CloseAcceptHandle, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d]", iLinkHandle,
+                        iAcceptHandle);
         return -1;
     }
     const int32_t iRet = pLink->CloseAcceptHandle(iAcceptHandle);
     if (iRet != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "Interim_CloseAcceptHandle, CloseAcceptHandle Failed, iLinkHandle[%d], iAcceptHandle[%d], pLink[0x%X]",
-                        iLinkHandle, iAcceptHandle, (unsigned)(uintptr_t)pLink);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "Interim_CloseAcceptHandle, CloseAcceptHandle Failed, iLinkHandle[%d], iAcceptHandle[%d], pLink[0x%X]",
+            iLinkHandle, iAcceptHandle, (unsigned)(uintptr_t)pLink);
     }
     return iRet;
 }
@@ -158,12 +152,14 @@ int32_t Interim_SetInfo(int32_t iLinkHandle, int32_t iAcceptHandle, DWORD dwComm
 {
     CSlotRef<CServerLinkBase> ref(ServerLinkMgrOrError(), iLinkHandle, FALSE);
     if (!ref.Locked()) {
-        LogModule_PrintTag(LOG_TAG_LINK, "Interim_SetInfo, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]",
+        LogModule_PrintTag(LOG_TAG_LINK,
+                           "Interim_SetInfo, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]",
                            iLinkHandle, iAcceptHandle, (int)dwCommand);
         return -1;
     }
     if (ref.Get() == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetInfo, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "Interim_SetInfo, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]",
                         iLinkHandle, iAcceptHandle, (int)dwCommand);
         return -1;
     }
@@ -175,8 +171,8 @@ void Interim_ExitRecvThread(int32_t iListenLink, int32_t iStreamLink)
     CSlotRef<CServerLinkTCP> ref(ServerLinkMgrOrError(), iListenLink, TRUE);
     if (!ref.Locked()) return;
     if (!ref.HasMember()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]", iListenLink,
-                        iStreamLink);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]",
+                        iListenLink, iStreamLink);
         return;
     }
     if (ref.Get() != nullptr) ref.Get()->ExitRecvThread(iStreamLink);
@@ -198,9 +194,10 @@ void Interim_SetPreviewHandle(int32_t iListenLink, int32_t iStreamLink, int32_t 
 {
     CSlotRef<CServerLinkTCP> ref(ServerLinkMgrOrError(), iListenLink, TRUE);
     if (!ref.Locked()) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "Interim_SetPreviewHandle, LockMember Failed, iListenLink[%d], iStreamLink[%d], iPreviewHandle[%d]",
-                        iListenLink, iStreamLink, iPreviewHandle);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "Interim_SetPreviewHandle, LockMember Failed, iListenLink[%d], iStreamLink[%d], iPreviewHandle[%d]",
+            iListenLink, iStreamLink, iPreviewHandle);
         return;
     }
     if (ref.Get() != nullptr) ref.Get()->SetPreviewHandle(iStreamLink, iPreviewHandle);
@@ -210,13 +207,13 @@ void Interim_WaitRecvThread(int32_t iListenLink, int32_t iStreamLink)
 {
     CSlotRef<CServerLinkTCP> ref(ServerLinkMgrOrError(), iListenLink, TRUE);
     if (!ref.Locked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_WaitRecvThread, LockMember Failed, iListenLink[%d], iStreamLink[%d]", iListenLink,
-                        iStreamLink);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_WaitRecvThread, LockMember Failed, iListenLink[%d], iStreamLink[%d]",
+                        iListenLink, iStreamLink);
         return;
     }
     if (!ref.HasMember()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_WaitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]", iListenLink,
-                        iStreamLink);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_WaitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]",
+                        iListenLink, iStreamLink);
         return;
     }
     if (ref.Get() != nullptr) ref.Get()->WaitRecvThread(iStreamLink);
@@ -229,7 +226,8 @@ BOOL Interim_MqttServerClose(DWORD iMQTTHandle)
 {
     CMqttServerMgr* pMgr = MqttServerMgr();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerClose, GetMqttServerMgr Failed, iMQTTHandle[%d]", (int)iMQTTHandle);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerClose, GetMqttServerMgr Failed, iMQTTHandle[%d]",
+                        (int)iMQTTHandle);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
@@ -284,8 +282,8 @@ int32_t Interim_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* p
     }
     const int32_t iRet = ref.Get()->Send(dwMsgType, pData, dwLen, byNaked);
     if (iRet < 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSend, Failed, iMQTTHandle[%d], byMsgType[%d]", (int)iMQTTHandle,
-                        (int)dwMsgType);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSend, Failed, iMQTTHandle[%d], byMsgType[%d]",
+                        (int)iMQTTHandle, (int)dwMsgType);
     } else {
         CoreBase_SetLastError(CORE_ERR_SUCCESS);
     }
@@ -302,11 +300,13 @@ BOOL Interim_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwR
     }
     CSlotRef<CMqttServerSession> ref(pMgr, (int32_t)iMQTTHandle, TRUE);
     if (!ref.Locked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSetBuffSize, LockMember Failed, iMQTTHandle[%d]", (int)iMQTTHandle);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSetBuffSize, LockMember Failed, iMQTTHandle[%d]",
+                        (int)iMQTTHandle);
         return FALSE;
     }
     if (ref.Get() == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSetBuffSize, GetMember Failed, iMQTTHandle[%d]", (int)iMQTTHandle);
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSetBuffSize, GetMember Failed, iMQTTHandle[%d]",
+                        (int)iMQTTHandle);
         return FALSE;
     }
     if (!ref.Get()->SetBuffSize(dwSndMult, dwRcvMult)) return FALSE;
@@ -365,7 +365,8 @@ BOOL Interim_MqttServerDestroyListen(DWORD iMQTTListenHandle)
 {
     CMqttListenMgr* pMgr = MqttListenMgr();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerDestroyListen, GetMqttListenMgr Failed, iMQTTListenHandle[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "Interim_MqttServerDestroyListen, GetMqttListenMgr Failed, iMQTTListenHandle[%d]",
                         (int)iMQTTListenHandle);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
@@ -375,7 +376,8 @@ BOOL Interim_MqttServerDestroyListen(DWORD iMQTTListenHandle)
                         (int)iMQTTListenHandle);
         return FALSE;
     }
-    LogModule_PrintTag(LOG_TAG_MQTT, "Interim_MqttServerDestroyListen, SUCC, iMQTTListenHandle[%d]", (int)iMQTTListenHandle);
+    LogModule_PrintTag(LOG_TAG_MQTT, "Interim_MqttServerDestroyListen, SUCC, iMQTTListenHandle[%d]",
+                       (int)iMQTTListenHandle);
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
 }
@@ -384,7 +386,8 @@ int32_t Interim_MqttServerGetListenHandle(DWORD iMQTTListenHandle)
 {
     CMqttListenMgr* pMgr = MqttListenMgr();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerGetListenHandle, GetMqttListenMgr Failed, iMQTTListenHandle[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "Interim_MqttServerGetListenHandle, GetMqttListenMgr Failed, iMQTTListenHandle[%d]",
                         (int)iMQTTListenHandle);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return -1;
@@ -397,20 +400,11 @@ int32_t Interim_MqttServerGetListenHandle(DWORD iMQTTListenHandle)
 // ---------------------------------------------------------------------------
 // the core's forms
 
-int32_t CoreBase_CreateServerLink(const SERVER_LINK_COND* pCond)
-{
-    return Interim_CreateServerLink(pCond);
-}
+int32_t CoreBase_CreateServerLink(const SERVER_LINK_COND* pCond) { return Interim_CreateServerLink(pCond); }
 
-void CoreBase_DestroyServerLink(DWORD dwLinkHandle)
-{
-    Interim_DestroyServerLink((int32_t)dwLinkHandle);
-}
+void CoreBase_DestroyServerLink(DWORD dwLinkHandle) { Interim_DestroyServerLink((int32_t)dwLinkHandle); }
 
-BOOL CoreBase_CloseServerLink(DWORD dwLinkHandle)
-{
-    return Interim_CloseServerLink((int32_t)dwLinkHandle);
-}
+BOOL CoreBase_CloseServerLink(DWORD dwLinkHandle) { return Interim_CloseServerLink((int32_t)dwLinkHandle); }
 
 int32_t CoreBase_ServerLinkSendData(DWORD dwLinkHandle, const SERVER_LINK_SEND_PARAM* pParam)
 {
@@ -451,7 +445,8 @@ BOOL CoreBase_MqttServerClose(DWORD iMQTTHandle)
 {
     if (!Ctrl()->CheckInit()) return FALSE;
     const BOOL bRet = Interim_MqttServerClose(iMQTTHandle);
-    LogModule_PrintTag(LOG_TAG_MQTT, "CoreBase_MqttServerClose, bRet[%d], iMQTTHandle[%d]", (int)bRet, (int)iMQTTHandle);
+    LogModule_PrintTag(LOG_TAG_MQTT, "CoreBase_MqttServerClose, bRet[%d], iMQTTHandle[%d]", (int)bRet,
+                       (int)iMQTTHandle);
     return bRet;
 }
 

@@ -19,8 +19,7 @@ static_assert(offsetof(SERVER_LINK_MSG, byRes3) + sizeof(((SERVER_LINK_MSG*)null
                   sizeof(((MQTT_SESSION_MSG*)nullptr)->byReserved),
               "reserved block of a server-link message");
 
-CServerLinkMQTT::CServerLinkMQTT()
-    : m_bDestroyLink(0), m_iAcceptHandle(-1), m_bCloseMutex(0), m_bListenerStarted(0)
+CServerLinkMQTT::CServerLinkMQTT() : m_bDestroyLink(0), m_iAcceptHandle(-1), m_bCloseMutex(0), m_bListenerStarted(0)
 {
     memset(&m_struSessionParam, 0, sizeof(m_struSessionParam));
     if (QMT_MutexCreate(&m_csClose, 0) == 0) m_bCloseMutex = 1;
@@ -66,7 +65,8 @@ BOOL CServerLinkMQTT::CreateMqttLink(const SERVER_LINK_COND* pCond)
 {
     const size_t nIPLen = pCond->pLocalIP != nullptr ? strlen(pCond->pLocalIP) : 0;
     if (nIPLen > SERVER_LINK_MQTT_MAX_IP_LEN) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::CreateMqttLink, Invalid dwLocalIPLen[%d]", Index(), (int)nIPLen);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::CreateMqttLink, Invalid dwLocalIPLen[%d]", Index(),
+                        (int)nIPLen);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
@@ -83,7 +83,8 @@ BOOL CServerLinkMQTT::CreateMqttLink(const SERVER_LINK_COND* pCond)
 
     // The settings are in place before the listener can hand over its first socket.
     memset(&m_struSessionParam, 0, sizeof(m_struSessionParam));
-    m_struSessionParam.dwLinkTimeOut = pCond->dwLinkTimeOut != 0 ? pCond->dwLinkTimeOut : MQTT_SESSION_DEFAULT_LINK_TIMEOUT;
+    m_struSessionParam.dwLinkTimeOut =
+        pCond->dwLinkTimeOut != 0 ? pCond->dwLinkTimeOut : MQTT_SESSION_DEFAULT_LINK_TIMEOUT;
     m_struSessionParam.dwAliveTimeOut =
         pCond->dwRecvTimeOut != 0 ? pCond->dwRecvTimeOut : MQTT_SESSION_DEFAULT_ALIVE_TIMEOUT;
     m_struSessionParam.dwHeartbeatInterval = MQTT_SESSION_DEFAULT_HEARTBEAT;
@@ -91,8 +92,8 @@ BOOL CServerLinkMQTT::CreateMqttLink(const SERVER_LINK_COND* pCond)
     m_struSessionParam.pUserData = this;
 
     if (!m_struListener.Start((uint64_t)(uintptr_t)&struCond)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::Start, Start Server Failed, error[%d], Addr[%s:%d]", Index(),
-                        (int)CoreBase_GetLastError(), m_szLocalIP, m_wPort);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::Start, Start Server Failed, error[%d], Addr[%s:%d]",
+                        Index(), (int)CoreBase_GetLastError(), m_szLocalIP, m_wPort);
         return FALSE;
     }
     m_bListenerStarted.store(1);
@@ -116,10 +117,7 @@ BOOL CServerLinkMQTT::Stop()
     return TRUE;
 }
 
-void CServerLinkMQTT::PrepareDestroy()
-{
-    CloseLink();
-}
+void CServerLinkMQTT::PrepareDestroy() { CloseLink(); }
 
 BOOL CServerLinkMQTT::CloseLink()
 {
@@ -140,7 +138,8 @@ BOOL CServerLinkMQTT::CloseLink()
 int32_t CServerLinkMQTT::CloseAcceptHandle(int32_t iMQTTHandle)
 {
     if (iMQTTHandle < 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::CloseAcceptHandle, Invalid iMQTTHandle[%d]", Index(), iMQTTHandle);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::CloseAcceptHandle, Invalid iMQTTHandle[%d]", Index(),
+                        iMQTTHandle);
         return -1;
     }
     LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkMQTT::CloseAcceptHandle, iMQTTHandle[%d]", Index(), iMQTTHandle);
@@ -151,8 +150,8 @@ int32_t CServerLinkMQTT::CloseAcceptHandle(int32_t iMQTTHandle)
 int32_t CServerLinkMQTT::SendData(const SERVER_LINK_SEND_PARAM* pParam)
 {
     if (m_bDestroyLink.load() != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::SendData, Link has been destoryed, m_bDestroyLink[%d]", Index(),
-                        (int)m_bDestroyLink.load());
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::SendData, Link has been destoryed, m_bDestroyLink[%d]",
+                        Index(), (int)m_bDestroyLink.load());
         return -1;
     }
     if (pParam == nullptr) {
@@ -172,16 +171,14 @@ int32_t CServerLinkMQTT::SendData(const SERVER_LINK_SEND_PARAM* pParam)
     return iRet;
 }
 
-BOOL CServerLinkMQTT::StartSever()
-{
-    return TRUE;
-}
+BOOL CServerLinkMQTT::StartSever() { return TRUE; }
 
 int32_t CServerLinkMQTT::SetInfo(int32_t iMQTTHandle, DWORD dwCommand, void* pBuf, DWORD dwLen)
 {
     if (m_bDestroyLink.load() != 0 || iMQTTHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::SetInfo, Link Destoryed or Invalid Handle[%d], dwCommand[%d]",
-                        Index(), iMQTTHandle, (int)dwCommand);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CServerLinkMQTT::SetInfo, Link Destoryed or Invalid Handle[%d], dwCommand[%d]", Index(),
+                        iMQTTHandle, (int)dwCommand);
         return -1;
     }
     return Interim_MqttServerSetInfo((DWORD)iMQTTHandle, dwCommand, pBuf, dwLen);
@@ -193,27 +190,27 @@ BOOL CServerLinkMQTT::OpenLink()
     return TRUE;
 }
 
-BOOL CServerLinkMQTT::CreateSocket()
-{
-    return TRUE;
-}
+BOOL CServerLinkMQTT::CreateSocket() { return TRUE; }
 
 BOOL CServerLinkMQTT::EnlargeBufferSize(DWORD dwSndMult, DWORD dwRcvMult)
 {
     const int32_t iHandle = m_iAcceptHandle.load();
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::EnlargeBufferSize, Invalid m_iAcceptHandle[%d]", Index(), iHandle);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::EnlargeBufferSize, Invalid m_iAcceptHandle[%d]", Index(),
+                        iHandle);
         CoreBase_SetLastError(CORE_ERR_ORDER);
         return FALSE;
     }
     if (!Interim_MqttServerSetBuffSize((DWORD)iHandle, dwSndMult, dwRcvMult)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::EnlargeBufferSize, Interim_MqttServerSetBuffSize Failed, m_iAcceptHandle[%d]",
-                        Index(), iHandle);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CServerLinkMQTT::EnlargeBufferSize, Interim_MqttServerSetBuffSize Failed, m_iAcceptHandle[%d]",
+            Index(), iHandle);
         return FALSE;
     }
-    LogModule_PrintTag(LOG_TAG_LINK,
-                       "[%d]CServerLinkMQTT::EnlargeBufferSize, SUCC, m_iAcceptHandle[%d], dwSndMult[%d], dwRcvMult[%d]",
-                       Index(), iHandle, (int)dwSndMult, (int)dwRcvMult);
+    LogModule_PrintTag(
+        LOG_TAG_LINK, "[%d]CServerLinkMQTT::EnlargeBufferSize, SUCC, m_iAcceptHandle[%d], dwSndMult[%d], dwRcvMult[%d]",
+        Index(), iHandle, (int)dwSndMult, (int)dwRcvMult);
     return TRUE;
 }
 
@@ -248,7 +245,8 @@ int32_t CServerLinkMQTT::ServerDataCallBack(void* pUserData, SERVER_LINK_MSG* pM
     }
     CMqttServerMgr* pMgr = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMqttServerMgr();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::ServerDataCallBack, GetMqttServerMgr Failed", pLink->Index());
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::ServerDataCallBack, GetMqttServerMgr Failed",
+                        pLink->Index());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         Utils_Assert();
         return 0;
@@ -257,7 +255,8 @@ int32_t CServerLinkMQTT::ServerDataCallBack(void* pUserData, SERVER_LINK_MSG* pM
     const DWORD dwWait = pLink->CalcListenWait(pMgr->GetMemberNum(), pMgr->GetMaxNum());
     if (dwWait != pLink->m_struListener.GetWaitTime()) {
         pLink->m_struListener.SetWaitTime(dwWait);
-        LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkMQTT::ServerDataCallBack, SetWait[%d]", pLink->Index(), (int)dwWait);
+        LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkMQTT::ServerDataCallBack, SetWait[%d]", pLink->Index(),
+                        (int)dwWait);
     }
 
     MQTT_SESSION_PARAM struParam;
@@ -272,14 +271,16 @@ int32_t CServerLinkMQTT::ServerDataCallBack(void* pUserData, SERVER_LINK_MSG* pM
 
     const int32_t iMQTTHandle = pMgr->Create(&struParam);
     if (iMQTTHandle < 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CServerLinkMQTT::ServerDataCallBack, Create Failed, error[%d], socket[%d], iListenHandle[%d]",
-                        pLink->Index(), (int)CoreBase_GetLastError(), (int)pMsg->sock, pMsg->iListenHandle);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CServerLinkMQTT::ServerDataCallBack, Create Failed, error[%d], socket[%d], iListenHandle[%d]",
+            pLink->Index(), (int)CoreBase_GetLastError(), (int)pMsg->sock, pMsg->iListenHandle);
         return 0;
     }
-    LogModule_PrintTag(LOG_TAG_LINK,
-                       "[%d]CServerLinkMQTT::ServerDataCallBack, Create SUCC, socket[%d], iMQTTHandle[%d], iListenHandle[%d]",
-                       pLink->Index(), (int)pMsg->sock, iMQTTHandle, pMsg->iListenHandle);
+    LogModule_PrintTag(
+        LOG_TAG_LINK,
+        "[%d]CServerLinkMQTT::ServerDataCallBack, Create SUCC, socket[%d], iMQTTHandle[%d], iListenHandle[%d]",
+        pLink->Index(), (int)pMsg->sock, iMQTTHandle, pMsg->iListenHandle);
     return 1;
 }
 
@@ -287,9 +288,10 @@ int32_t CServerLinkMQTT::RecvDataCallback(DWORD dwMQTTHandle, MQTT_SESSION_MSG* 
 {
     CServerLinkMQTT* pLink = static_cast<CServerLinkMQTT*>(pUserData);
     if (pData == nullptr || pLink == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CServerLinkMQTT::RecvDataCallback, Invalid Param, pData[0x%X], pUserData[0x%X], iMQTTHandle[%d]",
-                        (unsigned)(uintptr_t)pData, (unsigned)(uintptr_t)pUserData, (int)dwMQTTHandle);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "CServerLinkMQTT::RecvDataCallback, Invalid Param, pData[0x%X], pUserData[0x%X], iMQTTHandle[%d]",
+            (unsigned)(uintptr_t)pData, (unsigned)(uintptr_t)pUserData, (int)dwMQTTHandle);
         return 0;
     }
     pLink->m_iAcceptHandle.store((int32_t)dwMQTTHandle);

@@ -32,7 +32,8 @@ void RaiseDescriptorLimit()
     const rlim_t old = struLimit.rlim_cur;
     struLimit.rlim_cur = want;
     if (setrlimit(RLIMIT_NOFILE, &struLimit) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::RaiseDescriptorLimit, setrlimit Failed, cur[%llu], want[%llu], syserror[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CServerLinkMgr::RaiseDescriptorLimit, setrlimit Failed, cur[%llu], want[%llu], syserror[%d]",
                         (unsigned long long)old, (unsigned long long)want, errno);
         return;
     }
@@ -52,7 +53,8 @@ CServerLinkMgr::CServerLinkMgr(DWORD dwThreadNum, DWORD dwStackSize)
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return;
     }
-    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::CServerLinkMgr, CreateMemoryPool SUCC, MemPoolIndex[%d]", GetPoolIndex());
+    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::CServerLinkMgr, CreateMemoryPool SUCC, MemPoolIndex[%d]",
+                    GetPoolIndex());
     QMT_THREADPOOLFLEX_HANDLE hPool = QMT_ThreadPoolFlex_Create((int32_t)dwThreadNum, SERVER_LINK_POOL_IDLE_MS,
                                                                 &CServerLinkTCP::TCPLinkProc, (int32_t)dwStackSize);
     if (hPool == nullptr) {
@@ -78,10 +80,7 @@ CServerLinkMgr::~CServerLinkMgr()
     if (QMT_THREADPOOLFLEX_HANDLE hPool = m_hThreadPool.exchange(nullptr)) QMT_ThreadPoolFlex_Destroy(hPool);
 }
 
-BOOL CServerLinkMgr::CheckResource()
-{
-    return (m_bInit.load() != 0 && CMemberMgrBase::CheckResource()) ? TRUE : FALSE;
-}
+BOOL CServerLinkMgr::CheckResource() { return (m_bInit.load() != 0 && CMemberMgrBase::CheckResource()) ? TRUE : FALSE; }
 
 DWORD CServerLinkMgr::GetMaxObjectSize()
 {
@@ -110,23 +109,21 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
     CServerLinkBase* pLink = nullptr;
     try {
         switch (pCond->byProType) {
-        case SERVER_LINK_PRO_TCP:
-            pLink = new (GetPoolIndex()) CServerLinkTCP();
-            break;
-        case SERVER_LINK_PRO_MQTT:
-            pLink = new (GetPoolIndex()) CServerLinkMQTT();
-            break;
+        case SERVER_LINK_PRO_TCP: pLink = new (GetPoolIndex()) CServerLinkTCP(); break;
+        case SERVER_LINK_PRO_MQTT: pLink = new (GetPoolIndex()) CServerLinkMQTT(); break;
         // The UDP (1), QZ (9, 10) and packet-quality (22, 25) kinds are not part of
         // this build: they are refused as unknown kinds are.
         default:
-            LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]", (int)pCond->byProType);
+            LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
+                            (int)pCond->byProType);
             return nullptr;
         }
     } catch (...) {
         pLink = nullptr;
     }
     if (pLink == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, new CServerLinkBase exception!!, byProType[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CServerLinkMgr::NewMemoryObject, new CServerLinkBase exception!!, byProType[%d]",
                         (int)pCond->byProType);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
     }
@@ -139,14 +136,8 @@ int32_t CServerLinkMgr::Create(const SERVER_LINK_COND* pCond)
     return AllocIndex2(ullParam, ullParam);
 }
 
-void CServerLinkMgr::Destroy(int32_t iHandle)
-{
-    FreeIndex(iHandle, TRUE);
-}
+void CServerLinkMgr::Destroy(int32_t iHandle) { FreeIndex(iHandle, TRUE); }
 
-CServerLinkMgr* GetServerLinkMgr()
-{
-    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetServerLinkMgr();
-}
+CServerLinkMgr* GetServerLinkMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetServerLinkMgr(); }
 
 }  // namespace Kavrin

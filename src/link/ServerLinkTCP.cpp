@@ -101,9 +101,10 @@ BOOL CServerLinkTCP::CreateSocket()
 {
     const QMT_SOCKET sock = QMT_CreateSocket((int32_t)m_iAf, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
     if (sock == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CServerLinkTCP::CreateSocket, QMT_CreateSocket Failed, Addr[%s:%d], m_iAf[%d], syserror[%d]",
-                        Index(), m_szLocalIP, m_wPort, (int)m_iAf, (int)QMT_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CServerLinkTCP::CreateSocket, QMT_CreateSocket Failed, Addr[%s:%d], m_iAf[%d], syserror[%d]", Index(),
+            m_szLocalIP, m_wPort, (int)m_iAf, (int)QMT_GetSysLastError());
         CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
         return FALSE;
     }
@@ -163,8 +164,8 @@ BOOL CServerLinkTCP::StartSever()
     m_bStopAccept.store(0);
     QMT_HANDLE hThread = QMT_Thread_Create(&CServerLinkTCP::ListenProcess, this, SERVER_LINK_TCP_STACK, 0);
     if (hThread == QMT_INVALID_THREAD) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, QMT_Thread_Create Failed, syserror[%d]", Index(),
-                        (int)QMT_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, QMT_Thread_Create Failed, syserror[%d]",
+                        Index(), (int)QMT_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
@@ -174,10 +175,7 @@ BOOL CServerLinkTCP::StartSever()
     return TRUE;
 }
 
-void CServerLinkTCP::SetWaitTime(DWORD dwWaitMs)
-{
-    m_nWaitTime.exchange((int32_t)dwWaitMs);
-}
+void CServerLinkTCP::SetWaitTime(DWORD dwWaitMs) { m_nWaitTime.exchange((int32_t)dwWaitMs); }
 
 uint32_t CServerLinkTCP::ListenProcess(void* pParam)
 {
@@ -245,14 +243,16 @@ void CServerLinkTCP::ListenLoop()
             continue;
         }
         if (QMT_LingerOn(sockAccept, 0) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]]CServerLinkTCP::ListenProcess, QMT_LingerOn Failed, sockAccept[%d], syserror[%d]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]]CServerLinkTCP::ListenProcess, QMT_LingerOn Failed, sockAccept[%d], syserror[%d]",
                             Index(), (int)sockAccept, (int)QMT_GetSysLastError());
             QMT_CloseSocket(sockAccept, 0);
             continue;
         }
         INTER_LINK_MSG* pItem = static_cast<INTER_LINK_MSG*>(CoreBase_NewArray(sizeof(INTER_LINK_MSG)));
         if (pItem == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::ListenProcess, New INTER_LINK_MSG Failed, QMT_CloseSocket[%d]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CServerLinkTCP::ListenProcess, New INTER_LINK_MSG Failed, QMT_CloseSocket[%d]",
                             Index(), QMT_CloseSocket(sockAccept, 0));
             continue;
         }
@@ -261,8 +261,10 @@ void CServerLinkTCP::ListenLoop()
         pItem->sock = sockAccept;
         pItem->iLinkIndex = AllocAcceptIndex();
         if (m_nTaskWait.load() > iQueueLimit) {
-            LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkTCP::ListenProcess, QMT_Accept, socket[%d], iLinkIndex[%d], m_nTaskWait[%d]",
-                            Index(), (int)sockAccept, pItem->iLinkIndex, (int)m_nTaskWait.load());
+            LogModule_Print(
+                LOG_LEVEL_DBG,
+                "[%d]CServerLinkTCP::ListenProcess, QMT_Accept, socket[%d], iLinkIndex[%d], m_nTaskWait[%d]", Index(),
+                (int)sockAccept, pItem->iLinkIndex, (int)m_nTaskWait.load());
         }
 
         const int32_t iSlot = pItem->iLinkIndex;
@@ -284,9 +286,10 @@ void CServerLinkTCP::ListenLoop()
                 if (m_byManagerMode.load() != SERVER_LINK_MODE_HANDOVER) DelAcceptIndex(iSlot);
             }
             CoreBase_DelArray(pItem);
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[%d]CServerLinkTCP::ListenProcess, QMT_ThreadPoolFlex_Work failed, syserror[%d], QMT_CloseSocket[%d]",
-                            Index(), (int)QMT_GetSysLastError(), QMT_CloseSocket(sockAccept, 0));
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[%d]CServerLinkTCP::ListenProcess, QMT_ThreadPoolFlex_Work failed, syserror[%d], QMT_CloseSocket[%d]",
+                Index(), (int)QMT_GetSysLastError(), QMT_CloseSocket(sockAccept, 0));
         }
     }
 }
@@ -472,8 +475,8 @@ void CServerLinkTCP::ServeReceiveLoop(QMT_SOCKET sock, int32_t iSlot)
         }
         if (dwStatus == LINK_RECV_ERROR) {
             dwLastResult = dwStatus;
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::TCPLinkProc DoRealRecvEx Failed, NET_KPL_NETWORK_RECV_ERROR",
-                            Index());
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CServerLinkTCP::TCPLinkProc DoRealRecvEx Failed, NET_KPL_NETWORK_RECV_ERROR", Index());
             break;
         }
         // A time-out goes on receiving; a loop the owner or a stop ends reports 0.
@@ -495,8 +498,8 @@ int32_t CServerLinkTCP::SendData(const SERVER_LINK_SEND_PARAM* pParam)
     const QMT_SOCKET sockListen = m_socket.load();
     const QMT_SOCKET sockAccept = pParam != nullptr ? pParam->sock : QMT_INVALID_SOCKET;
     if (sockListen == QMT_INVALID_SOCKET || sockAccept == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::SendData, Invalid Socket, m_socket[%d], acceptSock[%d]", Index(),
-                        (int)sockListen, (int)sockAccept);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::SendData, Invalid Socket, m_socket[%d], acceptSock[%d]",
+                        Index(), (int)sockListen, (int)sockAccept);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return -1;
     }

@@ -182,11 +182,13 @@ public:
     }
     bool WaitCloses(size_t n, int iMillis = 30000)
     {
-        return WaitUntil(m_mu, m_cv, [&] { return m_closes.size() >= n; }, iMillis);
+        return WaitUntil(
+            m_mu, m_cv, [&] { return m_closes.size() >= n; }, iMillis);
     }
     bool WaitSends(size_t n, int iMillis = 30000)
     {
-        return WaitUntil(m_mu, m_cv, [&] { return m_sends.size() >= n; }, iMillis);
+        return WaitUntil(
+            m_mu, m_cv, [&] { return m_sends.size() >= n; }, iMillis);
     }
 
     // Delivers one message to the link's owner as the MQTT server link does: on the
@@ -277,9 +279,9 @@ struct Delivery {
     KAVU_ALARM_HEADER struHeader{};
     WOBRI_ALARM_INFO struInfo{};
     bool bHasInfo = false;
-    std::string strInfo;     // MIRP form: the bytes pAlarmInfo points to (header forms aside)
-    std::string strData;     // header form: WOBRI pAlarmData bytes; or the header's pXmlBuf
-    DWORD dwReport = 0;      // MIRP form, byAlarmType 0 with 4 bytes: the value
+    std::string strInfo;  // MIRP form: the bytes pAlarmInfo points to (header forms aside)
+    std::string strData;  // header form: WOBRI pAlarmData bytes; or the header's pXmlBuf
+    DWORD dwReport = 0;   // MIRP form, byAlarmType 0 with 4 bytes: the value
 };
 
 // Records every callback; an optional hook runs inside the callback.
@@ -322,7 +324,8 @@ public:
     }
     bool WaitCount(size_t n, int iMillis = 30000)
     {
-        return WaitUntil(m_mu, m_cv, [&] { return m_deliveries.size() >= n; }, iMillis);
+        return WaitUntil(
+            m_mu, m_cv, [&] { return m_deliveries.size() >= n; }, iMillis);
     }
 
 private:
@@ -333,9 +336,9 @@ private:
         d.iListenHandle = iListenHandle;
         if (pMsg != nullptr) {
             d.struMsg = *pMsg;
-            const bool bHeader = pMsg->dwAlarmInfoLen == sizeof(KAVU_ALARM_HEADER) &&
-                                 (pMsg->byDataType == MIRP_AMS_DATA_TYPE_HTTP ||
-                                  pMsg->byAlarmType == MIRP_AMS_ALARM_TYPE_DURNO);
+            const bool bHeader =
+                pMsg->dwAlarmInfoLen == sizeof(KAVU_ALARM_HEADER) &&
+                (pMsg->byDataType == MIRP_AMS_DATA_TYPE_HTTP || pMsg->byAlarmType == MIRP_AMS_ALARM_TYPE_DURNO);
             if (bHeader) {
                 pHeader = static_cast<KAVU_ALARM_HEADER*>(pMsg->pAlarmInfo);
             } else if (pMsg->pAlarmInfo != nullptr) {
@@ -351,7 +354,8 @@ private:
             if (pHeader->pAlarmInfo != nullptr && pHeader->dwAlarmInfoLen == sizeof(WOBRI_ALARM_INFO)) {
                 d.bHasInfo = true;
                 d.struInfo = *static_cast<WOBRI_ALARM_INFO*>(pHeader->pAlarmInfo);
-                if (d.struInfo.pAlarmData != nullptr) d.strData.assign(d.struInfo.pAlarmData, d.struInfo.dwAlarmDataLen);
+                if (d.struInfo.pAlarmData != nullptr)
+                    d.strData.assign(d.struInfo.pAlarmData, d.struInfo.dwAlarmDataLen);
             }
         }
         std::function<void()> fn;
@@ -481,7 +485,10 @@ protected:
         Manager()->GetAlarmCount(iListenHandle, &dwCount);
         return dwCount;
     }
-    static int32_t Deliver(SERVER_LINK_MSG struMsg) { return FakeLink::Get().Deliver(FakeLink::Get().LastHandle(), &struMsg); }
+    static int32_t Deliver(SERVER_LINK_MSG struMsg)
+    {
+        return FakeLink::Get().Deliver(FakeLink::Get().LastHandle(), &struMsg);
+    }
 
     std::string m_strDir;
 };

@@ -25,21 +25,12 @@
 
 namespace amstest {
 
-inline NETDovek::CMIRPAMSGlobalCtrl* Ctrl()
-{
-    return NETDovek::GetAMSGlobalCtrl();
-}
+inline NETDovek::CMIRPAMSGlobalCtrl* Ctrl() { return NETDovek::GetAMSGlobalCtrl(); }
 
-inline Kavrin::CCoreGlobalCtrlBase* Core()
-{
-    return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-}
+inline Kavrin::CCoreGlobalCtrlBase* Core() { return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 // The library's Init with every default (asynchronous IO on).
-inline BOOL Init()
-{
-    return MIRP_AMS_Init();
-}
+inline BOOL Init() { return MIRP_AMS_Init(); }
 
 // Runs fn on its own thread; a call that has not returned after the limit ends the
 // test program (a deadlock must fail, not hang the run).
@@ -60,15 +51,9 @@ inline void RunWithWatchdog(const std::function<void()>& fn, int iSeconds, const
 using dtest::WaitFor;
 
 // Callbacks that accept every alarm, and listen parameters that use them.
-inline BOOL OnAlarm(LONG, MIRP_AMS_ALARM_MSG*, void*)
-{
-    return TRUE;
-}
+inline BOOL OnAlarm(LONG, MIRP_AMS_ALARM_MSG*, void*) { return TRUE; }
 
-inline BOOL OnKavu(LONG, KAVU_ALARM_HEADER*, void*)
-{
-    return TRUE;
-}
+inline BOOL OnKavu(LONG, KAVU_ALARM_HEADER*, void*) { return TRUE; }
 
 inline MIRP_AMS_LISTEN_PARAM MirpListen(const char* pIP, WORD wPort, DWORD dwTimeOut = 0)
 {

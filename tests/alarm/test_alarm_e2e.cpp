@@ -69,8 +69,8 @@ protected:
     {
         const std::string strIn = File("plain.bin", strPlain);
         const std::string strOut = m_strDir + "/enc.bin";
-        const std::string strCmd = "openssl enc " + std::string(pCipher) + " -K " + std::string(pKey) + " -iv " + pIV + " -in " +
-                                   strIn + " -out " + strOut;
+        const std::string strCmd = "openssl enc " + std::string(pCipher) + " -K " + std::string(pKey) + " -iv " + pIV +
+                                   " -in " + strIn + " -out " + strOut;
         EXPECT_EQ(0, dtest::RunCommand(strCmd));
         return strOut;
     }

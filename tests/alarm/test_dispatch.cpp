@@ -16,7 +16,8 @@ const char kHttpRequest[] =
     "POST /ISAPI/Event/notification/alertStream HTTP/1.1\r\nHost: 10.0.0.1\r\nContent-Type: "
     "application/xml\r\nContent-Length: 40\r\n\r\n<EventNotificationAlert></EventNotificationAlert>";
 const char kJsonEvent[] = "{\"eventType\":\"linedetection\",\"dateTime\":\"2024-07-01T10:00:00+08:00\"}";
-const char kXmlEvent[] = "<EventNotificationAlert><eventType>VMD</eventType><x>DURNOMessage</x></EventNotificationAlert>";
+const char kXmlEvent[] =
+    "<EventNotificationAlert><eventType>VMD</eventType><x>DURNOMessage</x></EventNotificationAlert>";
 const char kDurnoDoc[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DURNOMessage><Version>2.5</Version><Sequence>7</Sequence>"
     "<Command>ALARM</Command><Params><RetransFlag>0</RetransFlag></Params></DURNOMessage>";
@@ -25,11 +26,11 @@ struct ClassCase {
     const char* pName;
     const char* pTopic;
     std::string strPayload;
-    BYTE byAlarmType;     // MIRP form
+    BYTE byAlarmType;  // MIRP form
     BYTE byDataType;
-    bool bHttpAnswer;     // the 37-byte HTTP answer goes to the device
-    DWORD dwHeaderType;   // header form, simple cases: 13 or 0
-    BYTE byWobriType;     // header form, simple cases
+    bool bHttpAnswer;    // the 37-byte HTTP answer goes to the device
+    DWORD dwHeaderType;  // header form, simple cases: 13 or 0
+    BYTE byWobriType;    // header form, simple cases
 };
 
 std::vector<ClassCase> Cases()
@@ -309,12 +310,14 @@ TEST_F(Dispatch, MultipartPicturesAreFreedAfterTheCallback)
     ASSERT_GE(iListen, 0);
     const std::string strXml = "<EventNotificationAlert><pic>pic1</pic></EventNotificationAlert>";
     const std::string strPic = "JPEGDATA";
-    const std::string strBody = "--BND\r\nContent-Type: application/xml\r\nContent-Length: " +
-                                std::to_string(strXml.size()) + "\r\n\r\n" + strXml +
-                                "\r\n--BND\r\nContent-Type: image/jpeg\r\nContent-ID: pic1\r\nContent-Length: " +
-                                std::to_string(strPic.size()) + "\r\n\r\n" + strPic + "\r\n--BND--\r\n";
-    const std::string strRequest = "POST /alarm HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=BND\r\n"
-                                   "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+    const std::string strBody =
+        "--BND\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(strXml.size()) + "\r\n\r\n" +
+        strXml + "\r\n--BND\r\nContent-Type: image/jpeg\r\nContent-ID: pic1\r\nContent-Length: " +
+        std::to_string(strPic.size()) + "\r\n\r\n" + strPic + "\r\n--BND--\r\n";
+    const std::string strRequest =
+        "POST /alarm HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=BND\r\n"
+        "Content-Length: " +
+        std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
     ASSERT_EQ(1, Deliver(Publish(1, "dev", "a/5000/19715", strRequest)));
     ASSERT_TRUE(Host::Get().WaitCount(1));
     ASSERT_TRUE(FakeLink::Get().WaitSends(1));

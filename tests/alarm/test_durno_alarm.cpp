@@ -86,8 +86,8 @@ TEST(DurnoCommands, EachCommandGivesItsCodeAndRecord)
     struct Case {
         const char* command;
         DWORD dwType;
-        DWORD dwLen;     // 0: no record
-        bool bRecord;    // pAlarmInfo stays on the buffer
+        DWORD dwLen;   // 0: no record
+        bool bRecord;  // pAlarmInfo stays on the buffer
     } cases[] = {
         {"ALARM", 1, 440, true},
         {"HEATMAPREPORT", 2, 924, true},
@@ -139,8 +139,8 @@ TEST(DurnoCommands, DocumentsThatCannotBeConverted)
          0, 1, CORE_ERR_DATA},
         {"no Params", "<DURNOMessage><Command>GPS</Command></DURNOMessage>", 0, 4, CORE_ERR_DATA},
         {"empty Params", "<DURNOMessage><Command>GPS</Command><Params></Params></DURNOMessage>", 0, 4, CORE_ERR_DATA},
-        {"no Command: the caller's code stays",
-         "<DURNOMessage><Params><DeviceID>d</DeviceID></Params></DURNOMessage>", 0, 0, 0},
+        {"no Command: the caller's code stays", "<DURNOMessage><Params><DeviceID>d</DeviceID></Params></DURNOMessage>",
+         0, 0, 0},
         {"no Command, caller's code 1 converts as ALARM",
          "<DURNOMessage><Params><DeviceID>d</DeviceID></Params></DURNOMessage>", 1, 1, 0},
         {"not XML", "DURNOMessage, but no document", 0, 0, CORE_ERR_DATA},
@@ -153,8 +153,8 @@ TEST(DurnoCommands, DocumentsThatCannotBeConverted)
         DWORD dwType = c.dwTypeIn;
         DWORD dwLen = 77;
         CoreBase_SetLastError(0);
-        const BOOL bResult = convert.ConvertAllAlarm(c.doc.data(), (DWORD)c.doc.size(), &dwType, buf.data(),
-                                                     (DWORD)buf.size(), &dwLen);
+        const BOOL bResult =
+            convert.ConvertAllAlarm(c.doc.data(), (DWORD)c.doc.size(), &dwType, buf.data(), (DWORD)buf.size(), &dwLen);
         EXPECT_EQ(dwType, c.dwTypeOut);
         if (c.dwTypeIn == 1) {
             EXPECT_TRUE(bResult);
@@ -179,9 +179,11 @@ TEST(DurnoCommands, ArgumentsAreChecked)
     CoreBase_SetLastError(0);
     EXPECT_FALSE(convert.ConvertAllAlarm(doc.data(), 0, &dwType, buf.data(), (DWORD)buf.size(), &dwLen));
     EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_PARAM);
-    EXPECT_FALSE(convert.ConvertAllAlarm(doc.data(), (DWORD)doc.size(), nullptr, buf.data(), (DWORD)buf.size(), &dwLen));
+    EXPECT_FALSE(
+        convert.ConvertAllAlarm(doc.data(), (DWORD)doc.size(), nullptr, buf.data(), (DWORD)buf.size(), &dwLen));
     EXPECT_FALSE(convert.ConvertAllAlarm(doc.data(), (DWORD)doc.size(), &dwType, nullptr, (DWORD)buf.size(), &dwLen));
-    EXPECT_FALSE(convert.ConvertAllAlarm(doc.data(), (DWORD)doc.size(), &dwType, buf.data(), (DWORD)buf.size(), nullptr));
+    EXPECT_FALSE(
+        convert.ConvertAllAlarm(doc.data(), (DWORD)doc.size(), &dwType, buf.data(), (DWORD)buf.size(), nullptr));
 
     CKAVUAlarmProcess process;
     WorkItem item(doc);
@@ -211,8 +213,8 @@ Answer Respond(const std::string& doc, BYTE byVersion)
     Answer answer;
     char buf[DURNO_RESPONSE_BUF_LEN];
     DWORD dwLen = 0;
-    answer.bResult = NETDovek::AMS_BuildDurnoResponse(1, item.Get(), byVersion, buf, sizeof(buf), &dwLen,
-                                                      &answer.bNeedAnswer);
+    answer.bResult =
+        NETDovek::AMS_BuildDurnoResponse(1, item.Get(), byVersion, buf, sizeof(buf), &dwLen, &answer.bNeedAnswer);
     answer.text.assign(buf, dwLen);
     return answer;
 }
@@ -401,8 +403,9 @@ TEST_F(DurnoLog, ConversionAndResponseLines)
     Respond(Document("2.5", "GPS", "<NeedsResponse>0</NeedsResponse>"), 2);
     EXPECT_TRUE(m_sink.Logged("No NeedsResponse"));
     Respond("<DURNOMessage><Command>GPS</Command></DURNOMessage>", 2);
-    EXPECT_TRUE(m_sink.Logged("[1]CKAVUAlarmProcess::BuildDovekResponse, Sequence NODE_STRING_TO_ARRAY Failed, "
-                              "DeviceID[dev-0001], dwSequence[7], Addr[192.0.2.7:50000]"));
+    EXPECT_TRUE(
+        m_sink.Logged("[1]CKAVUAlarmProcess::BuildDovekResponse, Sequence NODE_STRING_TO_ARRAY Failed, "
+                      "DeviceID[dev-0001], dwSequence[7], Addr[192.0.2.7:50000]"));
 }
 
 }  // namespace

@@ -22,12 +22,37 @@ struct Converted {
     DWORD dwLen = 0;
     std::vector<unsigned char> buf = std::vector<unsigned char>(DURNO_RECORD_BUFFER_LEN, 0);
 
-    DWORD U32(size_t off) const { DWORD v; memcpy(&v, &buf[off], 4); return v; }
-    int32_t S32(size_t off) const { int32_t v; memcpy(&v, &buf[off], 4); return v; }
-    WORD U16(size_t off) const { WORD v; memcpy(&v, &buf[off], 2); return v; }
+    DWORD U32(size_t off) const
+    {
+        DWORD v;
+        memcpy(&v, &buf[off], 4);
+        return v;
+    }
+    int32_t S32(size_t off) const
+    {
+        int32_t v;
+        memcpy(&v, &buf[off], 4);
+        return v;
+    }
+    WORD U16(size_t off) const
+    {
+        WORD v;
+        memcpy(&v, &buf[off], 2);
+        return v;
+    }
     BYTE U8(size_t off) const { return buf[off]; }
-    const void* Ptr(size_t off) const { void* p; memcpy(&p, &buf[off], 8); return p; }
-    float F32(size_t off) const { float v; memcpy(&v, &buf[off], 4); return v; }
+    const void* Ptr(size_t off) const
+    {
+        void* p;
+        memcpy(&p, &buf[off], 8);
+        return p;
+    }
+    float F32(size_t off) const
+    {
+        float v;
+        memcpy(&v, &buf[off], 4);
+        return v;
+    }
     // The text of a field of width bytes (no terminator needed).
     std::string Str(size_t off, size_t width) const
     {
@@ -269,7 +294,8 @@ TEST(DurnoRecords, MpdcData)
 TEST(DurnoRecords, ElementsAreReadInTheirOrder)
 {
     // Remark before RetransFlag is passed by the time it is looked for.
-    Converted c = Convert(Document("ALARM", "<DeviceID>d</DeviceID><Remark>early</Remark><RetransFlag>1</RetransFlag>"));
+    Converted c =
+        Convert(Document("ALARM", "<DeviceID>d</DeviceID><Remark>early</Remark><RetransFlag>1</RetransFlag>"));
     ASSERT_TRUE(c.bResult);
     EXPECT_EQ(c.U8(376), 1);
     EXPECT_EQ(c.Str(312, 64), "");
@@ -281,11 +307,8 @@ TEST(DurnoRecords, AlarmAction)
         const char* params;
         DWORD dwAction;
     } cases[] = {
-        {"<Action>START</Action>", 0},
-        {"<Action>start</Action>", 1},
-        {"<Action>STOP</Action>", 1},
-        {"<Action></Action>", 1},
-        {"<DeviceID>d</DeviceID>", 1},
+        {"<Action>START</Action>", 0}, {"<Action>start</Action>", 1}, {"<Action>STOP</Action>", 1},
+        {"<Action></Action>", 1},      {"<DeviceID>d</DeviceID>", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
@@ -309,8 +332,9 @@ TEST(DurnoRecords, TextsAreBoundByTheirFields)
 {
     const std::string longId(300, 'i');
     const std::string longTail(40, 'z');
-    Converted c = Convert(Document("CIDREPORT", "<DeviceID>" + longId + "</DeviceID><CIDParam>9,8,7,6,5,4,3," + longTail +
-                                                    "</CIDParam><VideoType>" + std::string(20, 'v') + "</VideoType>"));
+    Converted c =
+        Convert(Document("CIDREPORT", "<DeviceID>" + longId + "</DeviceID><CIDParam>9,8,7,6,5,4,3," + longTail +
+                                          "</CIDParam><VideoType>" + std::string(20, 'v') + "</VideoType>"));
     ASSERT_TRUE(c.bResult);
     EXPECT_EQ(std::string((const char*)&c.buf[4], 256), longId.substr(0, 256));  // no terminator
     EXPECT_EQ(c.U32(260), 0u);
@@ -324,7 +348,8 @@ TEST(DurnoRecords, TextsAreBoundByTheirFields)
 
 TEST(DurnoRecords, NumberListsStopAtTheFirstValueThatDoesNotParse)
 {
-    Converted c = Convert(Document("HEATMAPREPORT", "<HeatMapValue>7,x,9</HeatMapValue><PixelArraySize>5</PixelArraySize>"));
+    Converted c =
+        Convert(Document("HEATMAPREPORT", "<HeatMapValue>7,x,9</HeatMapValue><PixelArraySize>5</PixelArraySize>"));
     ASSERT_TRUE(c.bResult);
     EXPECT_EQ(c.U32(328), 7u);
     EXPECT_EQ(c.U32(332), 0u);

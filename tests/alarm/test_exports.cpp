@@ -34,7 +34,10 @@ struct LogSink {
         }
         return false;
     }
-    bool WaitFor(const std::string& text) { return amstest::WaitFor([&] { return Has(text); }, 10000); }
+    bool WaitFor(const std::string& text)
+    {
+        return amstest::WaitFor([&] { return Has(text); }, 10000);
+    }
 };
 
 class ExportsTest : public AmsTest {
@@ -244,8 +247,8 @@ TEST_F(ExportsTest, SwitchFileTakesPrecedence)
     ASSERT_TRUE(MIRP_AMS_SetLogToFile(3, hostDir.c_str(), 1));
     EXPECT_EQ(0u, MIRP_AMS_GetLastError());
     MIRP_AMS_GetBuildVersion();
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(hostDir) && !std::filesystem::is_empty(hostDir); },
-                        10000));
+    EXPECT_TRUE(
+        WaitFor([&] { return std::filesystem::exists(hostDir) && !std::filesystem::is_empty(hostDir); }, 10000));
     // The core refuses a level above 3.
     EXPECT_FALSE(MIRP_AMS_SetLogToFile(4, hostDir.c_str(), 1));
     EXPECT_EQ(17u, MIRP_AMS_GetLastError());
@@ -270,18 +273,45 @@ TEST_F(ExportsTest, NetLocalCfgTable)
         {"get undefined", [&] { return NET_DALARM_GetSDKLocalCfg(LOCAL_CFG_TYPE_UNDEFINE, &struGeneral); }, FALSE},
         {"set type 1", [&] { return NET_DALARM_SetSDKLocalCfg(1, &struGeneral); }, FALSE},
         {"get type 6", [&] { return NET_DALARM_GetSDKLocalCfg(6, &struGeneral); }, FALSE},
-        {"set security size 131", [&] { struSec.dwSize = 131; struSec.byAccessSecurity = 2;
-                                        return NET_DALARM_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec); }, FALSE},
-        {"set security 1", [&] { struSec.dwSize = 132; struSec.byAccessSecurity = 1;
-                                 return NET_DALARM_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec); }, FALSE},
-        {"set security 2", [&] { struSec.dwSize = 132; struSec.byAccessSecurity = 2;
-                                 return NET_DALARM_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec); }, TRUE},
-        {"get security size 0", [&] { struSec.dwSize = 0;
-                                      return NET_DALARM_GetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec); }, FALSE},
-        {"set pictures 3", [&] { struGeneral.byAlarmPictureSeparate = 3;
-                                 return NET_DALARM_SetSDKLocalCfg(LOCAL_CFG_TYPE_GENERAL, &struGeneral); }, FALSE},
-        {"set pictures 1", [&] { struGeneral.byAlarmPictureSeparate = 1;
-                                 return NET_DALARM_SetSDKLocalCfg(LOCAL_CFG_TYPE_GENERAL, &struGeneral); }, TRUE},
+        {"set security size 131",
+         [&] {
+             struSec.dwSize = 131;
+             struSec.byAccessSecurity = 2;
+             return NET_DALARM_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec);
+         },
+         FALSE},
+        {"set security 1",
+         [&] {
+             struSec.dwSize = 132;
+             struSec.byAccessSecurity = 1;
+             return NET_DALARM_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec);
+         },
+         FALSE},
+        {"set security 2",
+         [&] {
+             struSec.dwSize = 132;
+             struSec.byAccessSecurity = 2;
+             return NET_DALARM_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec);
+         },
+         TRUE},
+        {"get security size 0",
+         [&] {
+             struSec.dwSize = 0;
+             return NET_DALARM_GetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &struSec);
+         },
+         FALSE},
+        {"set pictures 3",
+         [&] {
+             struGeneral.byAlarmPictureSeparate = 3;
+             return NET_DALARM_SetSDKLocalCfg(LOCAL_CFG_TYPE_GENERAL, &struGeneral);
+         },
+         FALSE},
+        {"set pictures 1",
+         [&] {
+             struGeneral.byAlarmPictureSeparate = 1;
+             return NET_DALARM_SetSDKLocalCfg(LOCAL_CFG_TYPE_GENERAL, &struGeneral);
+         },
+         TRUE},
         {"set empty path", [] { return NET_DALARM_SetSDKLocalCfg(LOCAL_CFG_TYPE_COM_PATH, ""); }, FALSE},
         {"set path", [] { return NET_DALARM_SetSDKLocalCfg(LOCAL_CFG_TYPE_COM_PATH, "D:\\qdv\\com"); }, TRUE},
     };

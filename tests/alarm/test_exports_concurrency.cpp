@@ -65,10 +65,7 @@ void FakeDestroy(DWORD dwHandle)
     pLink->bAlive = false;
 }
 
-int32_t FakeSend(DWORD, const SERVER_LINK_SEND_PARAM*)
-{
-    return 0;
-}
+int32_t FakeSend(DWORD, const SERVER_LINK_SEND_PARAM*) { return 0; }
 
 void FakeClose(DWORD, DWORD) {}
 
@@ -172,8 +169,8 @@ TEST_F(ConcurrencyTest, FiniDuringKeySearches)
                     struKey.byKeyType = 4;
                     ASSERT_TRUE(MIRP_AMS_SetDeviceSessionKey(&struKey));
                 }
-                MIRP_AMS_LISTEN_PARAM struParam = MirpListen(
-                    [](LONG, MIRP_AMS_ALARM_MSG*, void*) -> BOOL { return TRUE; }, nullptr, 7900);
+                MIRP_AMS_LISTEN_PARAM struParam =
+                    MirpListen([](LONG, MIRP_AMS_ALARM_MSG*, void*) -> BOOL { return TRUE; }, nullptr, 7900);
                 ASSERT_GE(MIRP_AMS_StartListen(&struParam), 0);
                 std::atomic<bool> bStop{false};
                 std::vector<std::thread> linkThreads;
@@ -358,8 +355,7 @@ TEST_F(ConcurrencyTest, ExportsFromManyThreads)
                         struGeneral.byAlarmPictureSeparate = (BYTE)(i % 3);
                         EXPECT_TRUE(MIRP_AMS_SetSDKLocalCfg(ENUM_MIRP_AMS_GENERAL, &struGeneral));
                         MIRP_AMS_LISTEN_PARAM struParam = MirpListen(
-                            [](LONG, MIRP_AMS_ALARM_MSG*, void*) -> BOOL { return TRUE; }, nullptr,
-                            (WORD)(7910 + t));
+                            [](LONG, MIRP_AMS_ALARM_MSG*, void*) -> BOOL { return TRUE; }, nullptr, (WORD)(7910 + t));
                         const LONG iHandle = MIRP_AMS_StartListen(&struParam);
                         EXPECT_GE(iHandle, 0);
                         EXPECT_TRUE(MIRP_AMS_StopListen(iHandle));

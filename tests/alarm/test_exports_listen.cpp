@@ -86,8 +86,8 @@ protected:
 
 TEST_F(ListenTest, MirpTimeOutLimits)
 {
-    const std::pair<DWORD, DWORD> cases[] = {{0, 30000}, {1, 1000}, {45, 45000}, {900, 900000},
-                                             {901, 900000}, {0xFFFFFFFF, 900000}};
+    const std::pair<DWORD, DWORD> cases[] = {{0, 30000},    {1, 1000},     {45, 45000},
+                                             {900, 900000}, {901, 900000}, {0xFFFFFFFF, 900000}};
     for (const auto& c : cases) {
         MIRP_AMS_LISTEN_PARAM struParam = MirpListen("127.0.0.1", 7700, c.first);
         const LONG iHandle = MIRP_AMS_StartListen(&struParam);
@@ -104,8 +104,12 @@ TEST_F(ListenTest, NetTimeOutIsTheProductOfItsFactors)
 {
     struct Case {
         DWORD dwBase, dwCount, dwMs;
-    } cases[] = {{10, 100, 900000}, {0, 100, 30000}, {10, 0, 30000}, {5, 9, 45000},
-                 {30, 30, 900000}, {30, 31, 900000},
+    } cases[] = {{10, 100, 900000},
+                 {0, 100, 30000},
+                 {10, 0, 30000},
+                 {5, 9, 45000},
+                 {30, 30, 900000},
+                 {30, 31, 900000},
                  // A product that does not fit 32 bits is still far above 900 seconds.
                  {0x10000, 0x10000, 900000}};
     for (const Case& c : cases) {
@@ -188,8 +192,8 @@ TEST_F(ListenTest, AddressInUse)
         const char* pIP;
         WORD wPort;
         bool bUsed;
-    } cases[] = {{"10.0.0.5", 7660, true}, {"127.0.0.1", 7660, true}, {"0.0.0.0", 7660, true},
-                 {"10.0.0.5", 7661, false}};
+    } cases[] = {
+        {"10.0.0.5", 7660, true}, {"127.0.0.1", 7660, true}, {"0.0.0.0", 7660, true}, {"10.0.0.5", 7661, false}};
     for (const Case& c : cases) {
         NET_DALARM_LISTEN_PARAM struParam = NetListen(c.pIP, c.wPort, 1, 1);
         const LONG iHandle = NET_DALARM_StartListen(&struParam);
@@ -298,7 +302,10 @@ TEST_F(RealLinkTest, TimeOutReachesTheServerLink)
     struct Case {
         bool bNet;
         DWORD dwA, dwB, dwMs;
-    } cases[] = {{false, 45, 0, 45000}, {false, 0, 0, 30000}, {false, 901, 0, 900000}, {true, 10, 100, 900000},
+    } cases[] = {{false, 45, 0, 45000},
+                 {false, 0, 0, 30000},
+                 {false, 901, 0, 900000},
+                 {true, 10, 100, 900000},
                  {true, 0, 7, 30000}};
     for (const Case& c : cases) {
         const WORD wPort = dtest::FreePort();

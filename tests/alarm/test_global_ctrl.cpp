@@ -60,8 +60,8 @@ size_t Count(const std::string& text, const std::string& what)
 std::string SwitchFile(const std::string& dir, const std::string& monitor = "")
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SdkLocal>\n<AMSLog>\n<logLevel>3</logLevel>\n"
-           "<logDirectory>" + dir + "</logDirectory>\n<autoDelete>true</autoDelete>\n</AMSLog>\n" + monitor +
-           "</SdkLocal>\n";
+           "<logDirectory>" +
+           dir + "</logDirectory>\n<autoDelete>true</autoDelete>\n</AMSLog>\n" + monitor + "</SdkLocal>\n";
 }
 
 class GlobalCtrlTest : public AmsTest {};
@@ -101,9 +101,9 @@ TEST_F(GlobalCtrlTest, ThreadCountLimits)
         DWORD dwValue;
         BOOL bAccepted;
     } cases[] = {
-        {0, 256, TRUE}, {0, 257, FALSE}, {1, 128, TRUE}, {1, 129, FALSE}, {2, 128, TRUE}, {2, 129, FALSE},
-        {3, 256, TRUE}, {3, 257, FALSE}, {4, 128, TRUE}, {4, 129, FALSE}, {5, 255, TRUE}, {5, 256, FALSE},
-        {6, 255, TRUE}, {6, 256, FALSE},
+        {0, 256, TRUE},  {0, 257, FALSE}, {1, 128, TRUE},  {1, 129, FALSE}, {2, 128, TRUE},
+        {2, 129, FALSE}, {3, 256, TRUE},  {3, 257, FALSE}, {4, 128, TRUE},  {4, 129, FALSE},
+        {5, 255, TRUE},  {5, 256, FALSE}, {6, 255, TRUE},  {6, 256, FALSE},
     };
     for (const Case& c : cases) {
         Ctrl()->SetDefaultParam();
@@ -151,8 +151,8 @@ TEST_F(GlobalCtrlTest, AbilityValues)
         DWORD dwValue;
         BOOL bAccepted;
         DWORD dwCore;  // the core's MQTT capacity afterwards (0: unchanged)
-    } cases[] = {{127, FALSE, 0}, {1, FALSE, 0}, {20481, FALSE, 0}, {128, TRUE, 128}, {20480, TRUE, 20480},
-                 {0, TRUE, 20480}, {5000, TRUE, 5000}};
+    } cases[] = {{127, FALSE, 0},      {1, FALSE, 0},    {20481, FALSE, 0}, {128, TRUE, 128},
+                 {20480, TRUE, 20480}, {0, TRUE, 20480}, {5000, TRUE, 5000}};
     for (const Case& c : cases) {
         const DWORD dwBefore = CoreMaxMqtt();
         AMS_ABILITY_CFG struPrevious;
@@ -464,8 +464,8 @@ TEST_F(GlobalCtrlTest, PublicAddress)
     // The kept address shows in the parameter lines.
     ASSERT_TRUE(MIRP_AMS_SetLogToFile(3, logDir.c_str(), 1));
     ASSERT_TRUE(Ctrl()->PrintParam());
-    EXPECT_TRUE(WaitFor([&] { return ReadLogs(logDir).find("AMS: PublicAddr[127.0.0.1:7661]") != std::string::npos; },
-                        10000));
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadLogs(logDir).find("AMS: PublicAddr[127.0.0.1:7661]") != std::string::npos; }, 10000));
 }
 
 TEST_F(GlobalCtrlTest, SwitchFilePrintsParameterLinesOncePerPlacement)
@@ -506,8 +506,9 @@ TEST_F(GlobalCtrlTest, CounterLineEveryTenSeconds)
     WriteSwitchFile(SwitchFile(logDir));
     EXPECT_TRUE(WaitFor(
         [&] {
-            return ReadLogs(logDir).find("CCoreAMSGlobalCtrl::TimeThreadCallback, nServerMemberCount[0], "
-                                         "nDeviceCount(From DeviceMgr)[1]") != std::string::npos;
+            return ReadLogs(logDir).find(
+                       "CCoreAMSGlobalCtrl::TimeThreadCallback, nServerMemberCount[0], "
+                       "nDeviceCount(From DeviceMgr)[1]") != std::string::npos;
         },
         25000));
     EXPECT_NE(std::string::npos, ReadLogs(logDir).find("AMS: Device Count[1]"));

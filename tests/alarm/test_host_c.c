@@ -11,15 +11,14 @@
 
 static int g_iFailures = 0;
 
-#define CHECK_EQ(expected, actual)                                                                   \
-    do {                                                                                             \
-        unsigned long long ullE = (unsigned long long)(expected);                                    \
-        unsigned long long ullA = (unsigned long long)(actual);                                      \
-        if (ullE != ullA) {                                                                          \
-            fprintf(stderr, "%s:%d: %s: expected %llu, got %llu\n", __FILE__, __LINE__, #actual, ullE, \
-                    ullA);                                                                           \
-            g_iFailures++;                                                                           \
-        }                                                                                            \
+#define CHECK_EQ(expected, actual)                                                                            \
+    do {                                                                                                      \
+        unsigned long long ullE = (unsigned long long)(expected);                                             \
+        unsigned long long ullA = (unsigned long long)(actual);                                               \
+        if (ullE != ullA) {                                                                                   \
+            fprintf(stderr, "%s:%d: %s: expected %llu, got %llu\n", __FILE__, __LINE__, #actual, ullE, ullA); \
+            g_iFailures++;                                                                                    \
+        }                                                                                                     \
     } while (0)
 
 static void CheckLayouts(void)

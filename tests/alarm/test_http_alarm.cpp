@@ -76,8 +76,9 @@ Part PicturePart(const std::string& id, const std::string& body)
 std::string Request(const std::string& param, const std::string& boundary, const std::vector<Part>& parts,
                     bool bClose = true)
 {
-    std::string text = "POST /alarm/upload HTTP/1.1\r\nHost: 192.0.2.1\r\nContent-Type: multipart/form-data; boundary=" +
-                       param + "\r\n\r\n";
+    std::string text =
+        "POST /alarm/upload HTTP/1.1\r\nHost: 192.0.2.1\r\nContent-Type: multipart/form-data; boundary=" + param +
+        "\r\n\r\n";
     for (const Part& part : parts) text += "--" + boundary + "\r\n" + part.headers + "\r\n" + part.body + "\r\n";
     if (bClose) text += "--" + boundary + "--\r\n";
     return text;
@@ -243,8 +244,9 @@ TEST(HttpAlarmPlain, MissingItemOrHeaderIsTheOnlyFailure)
 
 TEST(HttpAlarmMultipart, TextAndTwoPicturesByContentId)
 {
-    WorkItem item(Request("b0", "b0", {TextPart("application/xml", kXml), PicturePart("pic1", "JPEG-1"),
-                                       PicturePart("pic2", std::string("JP\0G\r\n-2", 8))}));
+    WorkItem item(Request("b0", "b0",
+                          {TextPart("application/xml", kXml), PicturePart("pic1", "JPEG-1"),
+                           PicturePart("pic2", std::string("JP\0G\r\n-2", 8))}));
     Reading reading;
     ASSERT_TRUE(Read(item, reading, kMultipart));
     ASSERT_EQ(reading.header.dwAlarmType, (DWORD)KAVU_ALARM_TYPE_WOBRI);
@@ -388,7 +390,8 @@ TEST(HttpAlarmMultipart, PictureNameMustAppearFromTheText)
     // The name stands only in the picture's own header, behind a zero byte of an
     // earlier picture: the search, which stops at the first zero, does not see it.
     Part late = {"Content-Type: image/jpeg\r\nContent-ID: late-name\r\nContent-Length: 2\r\n", "P2"};
-    WorkItem item(Request("b", "b", {TextPart("application/xml", kXml), PicturePart("pic1", std::string("\0\0", 2)), late}));
+    WorkItem item(
+        Request("b", "b", {TextPart("application/xml", kXml), PicturePart("pic1", std::string("\0\0", 2)), late}));
     Reading reading;
     ASSERT_TRUE(Read(item, reading, kMultipart));
     EXPECT_EQ(reading.header.dwAlarmType, 0u);
@@ -396,9 +399,10 @@ TEST(HttpAlarmMultipart, PictureNameMustAppearFromTheText)
 
 TEST(HttpAlarmMultipart, PartWithoutContentIdKeepsThePreviousName)
 {
-    Part fileOnly = {"Content-Disposition: form-data; name=\"p\"; filename=\"file.jpg\"\r\nContent-Type: image/jpeg\r\n"
-                     "Content-Length: 2\r\n",
-                     "P2"};
+    Part fileOnly = {
+        "Content-Disposition: form-data; name=\"p\"; filename=\"file.jpg\"\r\nContent-Type: image/jpeg\r\n"
+        "Content-Length: 2\r\n",
+        "P2"};
     WorkItem item(Request("b", "b", {TextPart("application/xml", kXml), PicturePart("pic1", "P1"), fileOnly}));
     Reading reading;
     ASSERT_TRUE(Read(item, reading, kMultipart));
@@ -446,8 +450,9 @@ TEST(HttpAlarmMultipart, PictureCountIsBoundByItsByte)
 TEST(HttpAlarmMultipart, SecondTextKeepsThePicturesAlreadyStored)
 {
     const std::string second = "<Second>pic2</Second>";
-    WorkItem item(Request("b", "b", {TextPart("application/xml", kXml), PicturePart("pic1", "P1"),
-                                     TextPart("application/xml", second), PicturePart("pic2", "P2")}));
+    WorkItem item(Request("b", "b",
+                          {TextPart("application/xml", kXml), PicturePart("pic1", "P1"),
+                           TextPart("application/xml", second), PicturePart("pic2", "P2")}));
     Reading reading;
     ASSERT_TRUE(Read(item, reading, kMultipart));
     ASSERT_EQ(reading.header.dwAlarmType, (DWORD)KAVU_ALARM_TYPE_WOBRI);
@@ -462,8 +467,9 @@ TEST(HttpAlarmMultipart, FailureAfterAPictureFreesTheArray)
 {
     // Runs under LeakSanitizer in the sanitizer build: the array taken for the first
     // picture must not outlive the failed reading.
-    WorkItem item(Request("b", "b", {TextPart("application/xml", kXml), PicturePart("pic1", "P1"),
-                                     TextPart("application/json", "{broken")}));
+    WorkItem item(Request(
+        "b", "b",
+        {TextPart("application/xml", kXml), PicturePart("pic1", "P1"), TextPart("application/json", "{broken")}));
     Reading reading;
     ASSERT_TRUE(Read(item, reading, kMultipart));
     EXPECT_EQ(reading.header.dwAlarmType, 0u);
@@ -484,16 +490,11 @@ TEST(HttpAlarmHelpers, GetMiddleString)
         BOOL bResult;
         const char* value;
     } cases[] = {
-        {"a=1\r\nb=2\r\n", 0, "b=", "\r\n", 8, TRUE, "2"},
-        {"a=1\r\nb=2\r\n", 0, nullptr, "\r\n", 8, TRUE, "a=1"},
-        {"a=1\r\nb=22", 0, "b=", nullptr, 8, TRUE, "22"},
-        {"a=1\r\nb=22", 8, "b=", nullptr, 8, TRUE, "2"},
-        {"a=1\r\nb=2\r\n", 0, "c=", "\r\n", 8, FALSE, ""},
-        {"a=1\r\nb=2", 0, "b=", "\r\n", 8, FALSE, ""},
-        {"a=1234567\r\n", 0, "a=", "\r\n", 8, TRUE, "1234567"},
-        {"a=12345678\r\n", 0, "a=", "\r\n", 8, FALSE, ""},
-        {"a=1\r\nb=2\r\n", 6, "b=", "\r\n", 8, FALSE, ""},
-        {"a=1\r\nb=2\r\n", 0, nullptr, nullptr, 8, FALSE, ""},
+        {"a=1\r\nb=2\r\n", 0, "b=", "\r\n", 8, TRUE, "2"},      {"a=1\r\nb=2\r\n", 0, nullptr, "\r\n", 8, TRUE, "a=1"},
+        {"a=1\r\nb=22", 0, "b=", nullptr, 8, TRUE, "22"},       {"a=1\r\nb=22", 8, "b=", nullptr, 8, TRUE, "2"},
+        {"a=1\r\nb=2\r\n", 0, "c=", "\r\n", 8, FALSE, ""},      {"a=1\r\nb=2", 0, "b=", "\r\n", 8, FALSE, ""},
+        {"a=1234567\r\n", 0, "a=", "\r\n", 8, TRUE, "1234567"}, {"a=12345678\r\n", 0, "a=", "\r\n", 8, FALSE, ""},
+        {"a=1\r\nb=2\r\n", 6, "b=", "\r\n", 8, FALSE, ""},      {"a=1\r\nb=2\r\n", 0, nullptr, nullptr, 8, FALSE, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + "|" + (c.begin ? c.begin : "-"));
@@ -537,7 +538,8 @@ TEST_F(HttpAlarmLog, FailuresNameTheirCause)
          "CKAVUAlarmProcess::ParseWOBRIPicture, Invalid byPicturesNumber[0]"},
         {Request("b", "b", {TextPart("application/xml", "<a>")}), "ParseWOBRIXML, Parse Failed"},
         {Request("b", "b",
-                 {TextPart("application/xml", kXml), PicturePart("pic1", std::string("\0", 1)),
+                 {TextPart("application/xml", kXml),
+                  PicturePart("pic1", std::string("\0", 1)),
                   {"Content-Type: image/jpeg\r\nContent-ID: late-name\r\nContent-Length: 2\r\n", "P2"}}),
          "ParseWOBRIPicture, QMT_Strstr Failed, szName[late-name]"},
         {Request("b", "b", {TextPart("application/xml", kXml), PicturePart("pic1", "P1")}, false),

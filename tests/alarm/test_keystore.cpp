@@ -107,7 +107,7 @@ TEST(KeyStore, SettersWithoutCallersInTheLibrary)
 {
     CCoreDeviceManager store;
     MIRP_AMS_DEVICE_KEY struKey = Key("dev", 0x44, 7, "0123456789abcdef0123456789abcdef");
-    const BYTE bySecond[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    const BYTE bySecond[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     ASSERT_TRUE(store.SetDevSessionKey("dev", &struKey, nullptr));
     DEV_AUTH_INFO struInfo;

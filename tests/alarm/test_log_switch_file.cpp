@@ -16,7 +16,8 @@ protected:
     void SetUp() override
     {
         fmt_test::CoreLogTest::SetUp();
-        m_path = dtest::TempDir("log_switch_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) +
+        m_path = dtest::TempDir("log_switch_" +
+                                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) +
                  "/ZKMIRPSDK_Log_Switch.xml";
         CoreBase_ClearLogTag();
     }
@@ -101,8 +102,9 @@ TEST_F(LogSwitchFile, FileTextsToFields)
          File("<logLevel>2</logLevel><logDirectory>d/</logDirectory><autoDelete>true</autoDelete>",
               "<UsePerfmMonitor>yes</UsePerfmMonitor><MonitorInterval>5</MonitorInterval>", true),
          TRUE, 2, "d/", 1, 0, 0, 0},
-        {"level after directory", File("<logDirectory>d/</logDirectory><logLevel>3</logLevel><autoDelete>true</autoDelete>"),
-         FALSE, 0, "", 0, 0, 0, 0},
+        {"level after directory",
+         File("<logDirectory>d/</logDirectory><logLevel>3</logLevel><autoDelete>true</autoDelete>"), FALSE, 0, "", 0, 0,
+         0, 0},
         {"level 4", File("<logLevel>4</logLevel><logDirectory>d/</logDirectory><autoDelete>true</autoDelete>"), FALSE,
          0, "", 0, 0, 0, 0},
         {"level empty", File("<logLevel></logLevel><logDirectory>d/</logDirectory><autoDelete>true</autoDelete>"),
@@ -196,17 +198,19 @@ TEST_F(LogSwitchFile, TagsAreSwitched)
 TEST_F(LogSwitchFile, MonitorSectionFollowsTheLogSection)
 {
     // Found after the tag list (the cursor returns to the sections' level), never before.
-    Write(File("<logLevel>3</logLevel><logDirectory></logDirectory><autoDelete>true</autoDelete>"
-               "<logTagList><logTag>5</logTag></logTagList>",
-               "<UsePerfmMonitor>true</UsePerfmMonitor><MonitorInterval>9</MonitorInterval>", true));
+    Write(
+        File("<logLevel>3</logLevel><logDirectory></logDirectory><autoDelete>true</autoDelete>"
+             "<logTagList><logTag>5</logTag></logTagList>",
+             "<UsePerfmMonitor>true</UsePerfmMonitor><MonitorInterval>9</MonitorInterval>", true));
     LOG_SWITCH_CFG cfg;
     ASSERT_TRUE(Check(&cfg));
     EXPECT_EQ(cfg.bMonitorSection, 1u);
     EXPECT_EQ(cfg.dwMonitorInterval, 9u);
 
-    Write("<SdkLocal><AMSPerfmMonitor><UsePerfmMonitor>true</UsePerfmMonitor><MonitorInterval>9</MonitorInterval>"
-          "</AMSPerfmMonitor><AMSLog><logLevel>3</logLevel><logDirectory></logDirectory><autoDelete>true</autoDelete>"
-          "</AMSLog></SdkLocal>");
+    Write(
+        "<SdkLocal><AMSPerfmMonitor><UsePerfmMonitor>true</UsePerfmMonitor><MonitorInterval>9</MonitorInterval>"
+        "</AMSPerfmMonitor><AMSLog><logLevel>3</logLevel><logDirectory></logDirectory><autoDelete>true</autoDelete>"
+        "</AMSLog></SdkLocal>");
     ASSERT_TRUE(Check(&cfg));
     EXPECT_EQ(cfg.bMonitorSection, 0u);
 }
@@ -229,8 +233,8 @@ TEST_F(LogSwitchFile, MalformedFilesNameTheirFault)
         {"<logLevel>3</logLevel><logDirectory/>", "", "No autoDelete or logOutMode"},
         {"<logLevel>3</logLevel><logDirectory/><autoDelete>true</autoDelete>", "<MonitorInterval>5</MonitorInterval>",
          "No UsePerfmMonitor"},
-        {"<logLevel>3</logLevel><logDirectory/><autoDelete>true</autoDelete>",
-         "<UsePerfmMonitor>on</UsePerfmMonitor>", "Invalid UsePerfmMonitor[on]"},
+        {"<logLevel>3</logLevel><logDirectory/><autoDelete>true</autoDelete>", "<UsePerfmMonitor>on</UsePerfmMonitor>",
+         "Invalid UsePerfmMonitor[on]"},
         {"<logLevel>3</logLevel><logDirectory/><autoDelete>true</autoDelete>",
          "<UsePerfmMonitor>false</UsePerfmMonitor>", "No MonitorInterval"},
     };

@@ -78,9 +78,8 @@ TEST(PubCheckIP, Classifies)
         const char* pIP;
         int32_t iExpected;
     } cases[] = {
-        {"0.0.0.0", 1},       {"192.168.1.10", 2}, {"8.8.8.8", 2}, {"255.255.255.255", 2},
-        {"256.1.1.1", 0},     {"1.2.3", 0},        {"abc", 0},     {"::1", 0},
-        {"fe80::1", 0},       {"", 0},
+        {"0.0.0.0", 1}, {"192.168.1.10", 2}, {"8.8.8.8", 2}, {"255.255.255.255", 2}, {"256.1.1.1", 0},
+        {"1.2.3", 0},   {"abc", 0},          {"::1", 0},     {"fe80::1", 0},         {"", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.iExpected, PUB_CheckIP(c.pIP)) << c.pIP;
@@ -97,10 +96,14 @@ TEST(PubCheckIpAddr, EmptyAndPortRules)
         BOOL bEx;
         BOOL bPlain;
     } cases[] = {
-        {"", 0, TRUE, TRUE, FALSE},          {"", 0, FALSE, FALSE, FALSE},
-        {"", 80, TRUE, FALSE, FALSE},        {"10.0.0.1", 0, TRUE, FALSE, FALSE},
-        {"10.0.0.1", 80, FALSE, TRUE, TRUE}, {"0.0.0.0", 7660, FALSE, TRUE, TRUE},
-        {"host.name", 80, TRUE, FALSE, FALSE}, {"10.0.0.1\t", 80, TRUE, FALSE, FALSE},
+        {"", 0, TRUE, TRUE, FALSE},
+        {"", 0, FALSE, FALSE, FALSE},
+        {"", 80, TRUE, FALSE, FALSE},
+        {"10.0.0.1", 0, TRUE, FALSE, FALSE},
+        {"10.0.0.1", 80, FALSE, TRUE, TRUE},
+        {"0.0.0.0", 7660, FALSE, TRUE, TRUE},
+        {"host.name", 80, TRUE, FALSE, FALSE},
+        {"10.0.0.1\t", 80, TRUE, FALSE, FALSE},
     };
     for (const Case& c : cases) {
         PUB_IP_ADDR struAddr = Addr(c.pIP, c.wPort);
@@ -141,17 +144,17 @@ TEST(PubIsValidDateTime, Calendar)
         BYTE byMonth, byDay, byHour, byMinute, bySecond;
         BOOL bValid;
     } cases[] = {
-        {2000, 2, 29, 0, 0, 0, TRUE},    {2024, 2, 29, 12, 0, 0, TRUE},  {1900, 2, 29, 0, 0, 0, FALSE},
-        {2023, 2, 29, 0, 0, 0, FALSE},   {2023, 2, 28, 23, 59, 59, TRUE}, {2024, 1, 1, 24, 0, 0, TRUE},
-        {2024, 1, 1, 24, 0, 1, FALSE},   {2024, 1, 1, 24, 1, 0, FALSE},  {2024, 1, 1, 25, 0, 0, FALSE},
-        {2024, 4, 31, 0, 0, 0, FALSE},   {2024, 4, 30, 0, 0, 0, TRUE},   {2024, 12, 31, 0, 0, 0, TRUE},
-        {2024, 13, 1, 0, 0, 0, FALSE},   {2024, 0, 1, 0, 0, 0, FALSE},   {2024, 1, 0, 0, 0, 0, FALSE},
-        {2024, 1, 1, 0, 60, 0, FALSE},   {2024, 1, 1, 0, 0, 60, FALSE},  {2024, 11, 31, 0, 0, 0, FALSE},
+        {2000, 2, 29, 0, 0, 0, TRUE},  {2024, 2, 29, 12, 0, 0, TRUE},   {1900, 2, 29, 0, 0, 0, FALSE},
+        {2023, 2, 29, 0, 0, 0, FALSE}, {2023, 2, 28, 23, 59, 59, TRUE}, {2024, 1, 1, 24, 0, 0, TRUE},
+        {2024, 1, 1, 24, 0, 1, FALSE}, {2024, 1, 1, 24, 1, 0, FALSE},   {2024, 1, 1, 25, 0, 0, FALSE},
+        {2024, 4, 31, 0, 0, 0, FALSE}, {2024, 4, 30, 0, 0, 0, TRUE},    {2024, 12, 31, 0, 0, 0, TRUE},
+        {2024, 13, 1, 0, 0, 0, FALSE}, {2024, 0, 1, 0, 0, 0, FALSE},    {2024, 1, 0, 0, 0, 0, FALSE},
+        {2024, 1, 1, 0, 60, 0, FALSE}, {2024, 1, 1, 0, 0, 60, FALSE},   {2024, 11, 31, 0, 0, 0, FALSE},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.bValid, IsValidDateTime(c.wYear, c.byMonth, c.byDay, c.byHour, c.byMinute, c.bySecond))
-            << c.wYear << "-" << (int)c.byMonth << "-" << (int)c.byDay << " " << (int)c.byHour << ":"
-            << (int)c.byMinute << ":" << (int)c.bySecond;
+            << c.wYear << "-" << (int)c.byMonth << "-" << (int)c.byDay << " " << (int)c.byHour << ":" << (int)c.byMinute
+            << ":" << (int)c.bySecond;
     }
 }
 

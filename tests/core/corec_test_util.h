@@ -28,13 +28,15 @@ using LogSink = dtest::LogSink;
 // A started core whose log lines (all levels, tag 1 on) reach a sink.
 class CoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         ASSERT_TRUE(CoreBase_Init());
         ASSERT_TRUE(CoreBase_SetLogCallBack(3, &LogSink::Cb, &m_sink));
         CoreBase_AddLogTag(1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         // The user pointer stays: a line on its way may still see the old function.
         CoreBase_SetLogCallBack(3, nullptr, &m_sink);
         CoreBase_Fini();

@@ -16,7 +16,8 @@ namespace pooltest {
 
 class PoolCoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         if (NoMemPool()) {
             CORE_MEMPOOL_CFG cfg = {};
@@ -30,13 +31,15 @@ protected:
 
     // Blocks the pool took from the system and blocks in use; false (both 0) when the
     // pool does not exist.
-    static bool PoolStat(int32_t index, DWORD* pFromSys, DWORD* pInUse) {
+    static bool PoolStat(int32_t index, DWORD* pFromSys, DWORD* pInUse)
+    {
         *pFromSys = 0;
         *pInUse = 0;
         Kavrin::CMemoryMgr* mgr = Kavrin::CCoreGlobalCtrlBase::GetMemoryMgr();
         return mgr != nullptr && mgr->GetPoolStatistic((DWORD)index, pFromSys, pInUse);
     }
-    static std::pair<DWORD, DWORD> Stat(int32_t index) {
+    static std::pair<DWORD, DWORD> Stat(int32_t index)
+    {
         DWORD fromSys = 0, inUse = 0;
         PoolStat(index, &fromSys, &inUse);
         return {fromSys, inUse};

@@ -17,7 +17,6 @@
 #include "dered_test_support.h"
 #include "pool_core_fixture.h"
 
-
 namespace {
 
 std::string Hex(const std::vector<BYTE>& v)
@@ -31,10 +30,7 @@ std::string Hex(const std::vector<BYTE>& v)
     return s;
 }
 
-std::string Hex(const BYTE* p, size_t n)
-{
-    return Hex(std::vector<BYTE>(p, p + n));
-}
+std::string Hex(const BYTE* p, size_t n) { return Hex(std::vector<BYTE>(p, p + n)); }
 
 std::string Upper(std::string s)
 {
@@ -102,7 +98,8 @@ TEST_P(ComDigest, MatchesHashlib)
         EXPECT_STREQ(strWant.c_str(), szHex);
     };
     check32(
-        "hashlib.new('sm3',a).hexdigest()", [&](BYTE* pOut) { return CoreBase_SM3_Original(p, (DWORD)data.size(), pOut); },
+        "hashlib.new('sm3',a).hexdigest()",
+        [&](BYTE* pOut) { return CoreBase_SM3_Original(p, (DWORD)data.size(), pOut); },
         [&](char* pOut) { return CoreBase_SM3HexStr(p, (DWORD)data.size(), pOut); });
     check32(
         "hashlib.sha256(a).hexdigest()", [&](BYTE* pOut) { return CoreBase_StrSHA256(p, (int32_t)data.size(), pOut); },
@@ -231,7 +228,10 @@ TEST_F(ComCrypto, Asn1EnvelopeRoundTrip)
     const BYTE byIn[2] = {0x01, 0x02};
     BYTE byEnv[16];
     ASSERT_EQ(8, CoreBase_ASN1Encode(byIn, 2, byEnv, sizeof(byEnv)));
-    EXPECT_EQ("308004020102" "0000", Hex(byEnv, 8));
+    EXPECT_EQ(
+        "308004020102"
+        "0000",
+        Hex(byEnv, 8));
     BYTE byOut[8] = {0};
     ASSERT_EQ(2, CoreBase_ASN1Decode(byEnv, 8, byOut, sizeof(byOut)));
     EXPECT_EQ("0102", Hex(byOut, 2));

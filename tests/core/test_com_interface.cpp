@@ -34,14 +34,30 @@ std::vector<InitRow> InitRows()
     static BYTE byBuf[8192];
     return {
         {"GetVersion", [] { return CoreBase_GetVersion() == 0; }},
-        {"SetSDKLocalCfg", [] { DWORD v = 0; return CoreBase_SetSDKLocalCfg(22, &v) == FALSE; }},
-        {"GetSDKLocalCfg", [] { DWORD v = 0; return CoreBase_GetSDKLocalCfg(22, &v) == FALSE; }},
+        {"SetSDKLocalCfg",
+         [] {
+             DWORD v = 0;
+             return CoreBase_SetSDKLocalCfg(22, &v) == FALSE;
+         }},
+        {"GetSDKLocalCfg",
+         [] {
+             DWORD v = 0;
+             return CoreBase_GetSDKLocalCfg(22, &v) == FALSE;
+         }},
         {"SetConnectTimeOut", [] { return CoreBase_SetConnectTimeOut(1000, 1) == FALSE; }},
-        {"GetConnectTimeOut", [] { DWORD a = 7, b = 7; return CoreBase_GetConnectTimeOut(&a, &b) == 0 && a == 7; }},
+        {"GetConnectTimeOut",
+         [] {
+             DWORD a = 7, b = 7;
+             return CoreBase_GetConnectTimeOut(&a, &b) == 0 && a == 7;
+         }},
         {"SetRecvTimeOut", [] { return CoreBase_SetRecvTimeOut(2000) == FALSE; }},
         {"GetRecvTimeOut", [] { return CoreBase_GetRecvTimeOut() == 0; }},
         {"SetUseNagle", [] { return CoreBase_SetUseNagle(1) == FALSE; }},
-        {"GetUseNagle", [] { DWORD v = 7; return CoreBase_GetUseNagle(&v) == FALSE && v == 7; }},
+        {"GetUseNagle",
+         [] {
+             DWORD v = 7;
+             return CoreBase_GetUseNagle(&v) == FALSE && v == 7;
+         }},
         {"GetNagleCode", [] { return CoreBase_GetNagleCode() == 6; }},
         {"GetModeSwitch", [] { return CoreBase_GetModeSwitch() == 0; }},
         {"IsUseAsyncIO", [] { return CoreBase_IsUseAsyncIO() == FALSE; }},
@@ -52,11 +68,20 @@ std::vector<InitRow> InitRows()
         {"GetTcpPort", [] { return CoreBase_GetTcpPort(2) == 65535; }},
         {"GetUdpPort", [] { return CoreBase_GetUdpPort(2) == 65535; }},
         {"ReleaseTcpPort", [] { return CoreBase_ReleaseTcpPort(1000) == FALSE; }},
-        {"GetTcpPortRange", [] { WORD a = 7, b = 7; CoreBase_GetTcpPortRange(&a, &b); return a == 7 && b == 7; }},
+        {"GetTcpPortRange",
+         [] {
+             WORD a = 7, b = 7;
+             CoreBase_GetTcpPortRange(&a, &b);
+             return a == 7 && b == 7;
+         }},
         {"CreateTcpPortPoolEx", [] { return CoreBase_CreateTcpPortPoolEx("", 20000, 20010, FALSE) == -1; }},
         {"DestroyTcpPortPoolEx", [] { return CoreBase_DestroyTcpPortPoolEx(0) == FALSE; }},
         {"GetTcpPortEx", [] { return CoreBase_GetTcpPortEx(0) == 0; }},
-        {"ResuseTcpPortEx", [] { CoreBase_ResuseTcpPortEx(0, 20000); return true; }},
+        {"ResuseTcpPortEx",
+         [] {
+             CoreBase_ResuseTcpPortEx(0, 20000);
+             return true;
+         }},
         {"GetLocalIPList", [] { return CoreBase_GetLocalIPList((char*)byBuf, nullptr, nullptr) == FALSE; }},
         {"GetLocalIPv6List", [] { return CoreBase_GetLocalIPv6List(byBuf, nullptr, nullptr) == FALSE; }},
         {"GetLocalIP", [] { return CoreBase_GetLocalIP((char*)byBuf) == -1; }},
@@ -67,7 +92,11 @@ std::vector<InitRow> InitRows()
         {"UpdateLocalIP", [] { return CoreBase_UpdateLocalIP() == FALSE; }},
         {"NewMemory", [] { return CoreBase_NewMemory(0, 16) == nullptr; }},
         {"DelMemory", [] { return CoreBase_DelMemory(byBuf) == FALSE; }},
-        {"CreateMemoryPool", [] { CORE_MEMPOOL_PARAM p = {64, 8, 0, 0, 0}; return CoreBase_CreateMemoryPool(&p) == -1; }},
+        {"CreateMemoryPool",
+         [] {
+             CORE_MEMPOOL_PARAM p = {64, 8, 0, 0, 0};
+             return CoreBase_CreateMemoryPool(&p) == -1;
+         }},
         {"DestroyMemoryPool", [] { return CoreBase_DestroyMemoryPool(0) == FALSE; }},
         {"NewAlignMem", [] { return CoreBase_NewAlignMem(64) == nullptr; }},
         {"ReleaseAllIdleMemPool", [] { return CoreBase_ReleaseAllIdleMemPool() == FALSE; }},
@@ -77,18 +106,53 @@ std::vector<InitRow> InitRows()
         {"GzipUnCompress", [] { return CoreBase_GzipUnCompress(byBuf, 10, byBuf + 100, 100) == -1; }},
         {"SetUnusedPair", [] { return CoreBase_SetUnusedPair(1, 2) == FALSE; }},
         {"IsIPv4", [] { return CoreBase_IsIPv4("10.0.0.1") == FALSE; }},
-        {"StringToIPv6", [] { BYTE b[16] = {7}; CoreBase_StringToIPv6(b, "::2"); return b[0] == 7 && b[15] == 0; }},
-        {"IPv4ToString", [] { char t[16] = "x"; CoreBase_IPv4ToString(0x0A000001, t); return strcmp(t, "x") == 0; }},
-        {"IPv6ToString", [] { char t[128] = "x"; BYTE b[16] = {0}; CoreBase_IPv6ToString(b, t); return strcmp(t, "x") == 0; }},
+        {"StringToIPv6",
+         [] {
+             BYTE b[16] = {7};
+             CoreBase_StringToIPv6(b, "::2");
+             return b[0] == 7 && b[15] == 0;
+         }},
+        {"IPv4ToString",
+         [] {
+             char t[16] = "x";
+             CoreBase_IPv4ToString(0x0A000001, t);
+             return strcmp(t, "x") == 0;
+         }},
+        {"IPv6ToString",
+         [] {
+             char t[128] = "x";
+             BYTE b[16] = {0};
+             CoreBase_IPv6ToString(b, t);
+             return strcmp(t, "x") == 0;
+         }},
         {"IsDomain", [] { return CoreBase_IsDomain("example.com") == FALSE; }},
-        {"DomainParse", [] { char t[64] = "x"; CoreBase_DomainParse("10.0.0.1", t, sizeof(t)); return strcmp(t, "x") == 0; }},
-        {"MakeAddr", [] { QMT_ADDR_T a; return CoreBase_MakeAddr(2, "10.0.0.1", 80, &a) == -1; }},
+        {"DomainParse",
+         [] {
+             char t[64] = "x";
+             CoreBase_DomainParse("10.0.0.1", t, sizeof(t));
+             return strcmp(t, "x") == 0;
+         }},
+        {"MakeAddr",
+         [] {
+             QMT_ADDR_T a;
+             return CoreBase_MakeAddr(2, "10.0.0.1", 80, &a) == -1;
+         }},
         {"CreateThreadPool", [] { return CoreBase_CreateThreadPool([](void*) {}) == nullptr; }},
         {"CreateThreadPoolEx", [] { return CoreBase_CreateThreadPoolEx([](void*) {}, 2) == nullptr; }},
         {"DestroyThreadPool", [] { return CoreBase_DestroyThreadPool(nullptr) == FALSE; }},
         {"PostWorkToThreadPool", [] { return CoreBase_PostWorkToThreadPool(nullptr, nullptr, nullptr) == FALSE; }},
-        {"CreateTimerProxy", [] { TIMER_PROXY_PARAM p = {}; p.dwTotalNum = 4; p.dwInterval = 1000; return CoreBase_CreateTimerProxy(&p) == -1; }},
-        {"RigisterTimerProxy", [] { TIMER_PROXY_REGISTER r = {}; return CoreBase_RigisterTimerProxy(0, &r) == 0; }},
+        {"CreateTimerProxy",
+         [] {
+             TIMER_PROXY_PARAM p = {};
+             p.dwTotalNum = 4;
+             p.dwInterval = 1000;
+             return CoreBase_CreateTimerProxy(&p) == -1;
+         }},
+        {"RigisterTimerProxy",
+         [] {
+             TIMER_PROXY_REGISTER r = {};
+             return CoreBase_RigisterTimerProxy(0, &r) == 0;
+         }},
         {"UnRigisterTimerProxy", [] { return CoreBase_UnRigisterTimerProxy(0, 0) == 0; }},
         {"PerformanceMonitor", [] { return CoreBase_PerformanceMonitor(TRUE, 5000) == FALSE; }},
     };
@@ -163,26 +227,25 @@ TEST_P(ComLocalCfg, ResultAndCode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ComLocalCfg,
-    ::testing::Values(LocalCfgCase{"null record", 22, {}, FALSE, 17},
-                      LocalCfgCase{"tcp 0/100", 0, Range(0, 100), FALSE, 17},
-                      LocalCfgCase{"tcp 100/0", 0, Range(100, 0), FALSE, 17},
-                      LocalCfgCase{"tcp 200/100", 0, Range(200, 100), FALSE, 17},
-                      LocalCfgCase{"tcp off", 0, Range(0, 0), TRUE, 0xABCD},
-                      LocalCfgCase{"udp 0/100", 1, Range(0, 100), FALSE, 17},
-                      LocalCfgCase{"udp off", 1, Range(0, 0), TRUE, 0xABCD},
-                      LocalCfgCase{"type 8 refused", 8, U32(1), FALSE, 17},
-                      LocalCfgCase{"mode switch", 22, U32(1), TRUE, 0xABCD},
-                      LocalCfgCase{"port multiplexing off", 21, U32(0), TRUE, 0xABCD},
-                      LocalCfgCase{"unknown type", 99, U32(0), FALSE, 17}),
-    [](const ::testing::TestParamInfo<LocalCfgCase>& info) {
-        std::string n = info.param.name;
-        for (char& ch : n) {
-            if (!isalnum((unsigned char)ch)) ch = '_';
-        }
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, ComLocalCfg,
+                         ::testing::Values(LocalCfgCase{"null record", 22, {}, FALSE, 17},
+                                           LocalCfgCase{"tcp 0/100", 0, Range(0, 100), FALSE, 17},
+                                           LocalCfgCase{"tcp 100/0", 0, Range(100, 0), FALSE, 17},
+                                           LocalCfgCase{"tcp 200/100", 0, Range(200, 100), FALSE, 17},
+                                           LocalCfgCase{"tcp off", 0, Range(0, 0), TRUE, 0xABCD},
+                                           LocalCfgCase{"udp 0/100", 1, Range(0, 100), FALSE, 17},
+                                           LocalCfgCase{"udp off", 1, Range(0, 0), TRUE, 0xABCD},
+                                           LocalCfgCase{"type 8 refused", 8, U32(1), FALSE, 17},
+                                           LocalCfgCase{"mode switch", 22, U32(1), TRUE, 0xABCD},
+                                           LocalCfgCase{"port multiplexing off", 21, U32(0), TRUE, 0xABCD},
+                                           LocalCfgCase{"unknown type", 99, U32(0), FALSE, 17}),
+                         [](const ::testing::TestParamInfo<LocalCfgCase>& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n) {
+                                 if (!isalnum((unsigned char)ch)) ch = '_';
+                             }
+                             return n;
+                         });
 
 TEST_F(ComInterface, LocalCfgReadBack)
 {
@@ -298,7 +361,10 @@ TEST_F(ComInterface, MakeAddrTakesOnlyTheSystemFamilies)
         const char* ip;
         int32_t result;
         DWORD error;
-    } cases[] = {{2, "192.0.2.7", 0, 0}, {23, "[fd00::2]", 0, 0}, {10, "fd00::2", -1, 17}, {0, "1.2.3.4", -1, 17},
+    } cases[] = {{2, "192.0.2.7", 0, 0},
+                 {23, "[fd00::2]", 0, 0},
+                 {10, "fd00::2", -1, 17},
+                 {0, "1.2.3.4", -1, 17},
                  {2, "[", -1, 17}};
     for (auto& c : cases) {
         CoreBase_SetLastError(0);
@@ -331,8 +397,8 @@ TEST_F(ComInterface, PerformanceMonitorIntervals)
         DWORD interval;
         BOOL result;
         DWORD running;  // interval in use afterwards, 0 when not checked
-    } cases[] = {{4999, FALSE, 0}, {120001, FALSE, 0}, {600000, FALSE, 0},
-                 {0, TRUE, 5000}, {120000, TRUE, 120000}, {5000, TRUE, 5000}};
+    } cases[] = {{4999, FALSE, 0}, {120001, FALSE, 0},     {600000, FALSE, 0},
+                 {0, TRUE, 5000},  {120000, TRUE, 120000}, {5000, TRUE, 5000}};
     Kavrin::CPerformanceBase* pPerf = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetPerformance();
     ASSERT_NE(nullptr, pPerf);
     for (auto& c : cases) {
@@ -486,9 +552,13 @@ TEST_F(ComInterface, CompressionAgainstPython)
     EXPECT_EQ(text, out);
 
     // And the other way: python's gzip and zlib output decoded by the core.
-    ASSERT_EQ(0, dtest::RunCommand(dtest::Python3() + " -c \"import gzip,zlib;d=''.join('row %d\\n'%i for i in range(300));"
-                                       "open('" + dir + "/p.gz','wb').write(gzip.compress(d.encode()));"
-                                       "open('" + dir + "/p.z','wb').write(zlib.compress(d.encode()))\""));
+    ASSERT_EQ(0, dtest::RunCommand(dtest::Python3() +
+                                   " -c \"import gzip,zlib;d=''.join('row %d\\n'%i for i in range(300));"
+                                   "open('" +
+                                   dir +
+                                   "/p.gz','wb').write(gzip.compress(d.encode()));"
+                                   "open('" +
+                                   dir + "/p.z','wb').write(zlib.compress(d.encode()))\""));
     std::string expect;
     for (int i = 0; i < 300; i++) expect += "row " + std::to_string(i) + "\n";
     for (const char* name : {"/p.gz", "/p.z"}) {

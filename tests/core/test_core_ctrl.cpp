@@ -26,10 +26,7 @@ using Kavrin::CCoreGlobalCtrlBase;
 
 namespace {
 
-CCoreGlobalCtrlBase* Ctrl()
-{
-    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-}
+CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 DWORD ErrorOnOtherThread()
 {
@@ -46,10 +43,7 @@ BOOL InitCore(bool bAsyncIO)
     return CoreBase_Init();
 }
 
-BOOL InitWithoutAsyncIO()
-{
-    return InitCore(false);
-}
+BOOL InitWithoutAsyncIO() { return InitCore(false); }
 
 // Threads of this process: the asynchronous-IO manager's workers show here.
 int ThreadCount()
@@ -365,18 +359,14 @@ TEST_P(CoreInitCfg, ResultAndValue)
     Ctrl()->SetDefaultParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CoreInitCfg,
-                         ::testing::Values(InitCfgCase{1, 0, false, TRUE, 40960, 1},
-                                           InitCfgCase{1, 500, false, TRUE, 500, 1},
-                                           InitCfgCase{1, 0, true, FALSE, 40960, 1},
-                                           InitCfgCase{2, 1, false, TRUE, 40960, 0},
-                                           InitCfgCase{2, 0, false, TRUE, 40960, 1},
-                                           InitCfgCase{2, 2, false, FALSE, 40960, 1},
-                                           InitCfgCase{2, 0, true, FALSE, 40960, 1},
-                                           InitCfgCase{3, 0, false, TRUE, 40960, 1},
-                                           InitCfgCase{3, 0, true, FALSE, 40960, 1},
-                                           InitCfgCase{4, 0, false, FALSE, 40960, 1},
-                                           InitCfgCase{0, 0, false, FALSE, 40960, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoreInitCfg,
+    ::testing::Values(InitCfgCase{1, 0, false, TRUE, 40960, 1}, InitCfgCase{1, 500, false, TRUE, 500, 1},
+                      InitCfgCase{1, 0, true, FALSE, 40960, 1}, InitCfgCase{2, 1, false, TRUE, 40960, 0},
+                      InitCfgCase{2, 0, false, TRUE, 40960, 1}, InitCfgCase{2, 2, false, FALSE, 40960, 1},
+                      InitCfgCase{2, 0, true, FALSE, 40960, 1}, InitCfgCase{3, 0, false, TRUE, 40960, 1},
+                      InitCfgCase{3, 0, true, FALSE, 40960, 1}, InitCfgCase{4, 0, false, FALSE, 40960, 1},
+                      InitCfgCase{0, 0, false, FALSE, 40960, 1}));
 
 TEST_F(CoreCtrl, ThreadPoolRecordOfZerosChangesNothing)
 {

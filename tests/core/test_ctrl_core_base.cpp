@@ -33,8 +33,7 @@ public:
                   std::_Exit(3);
               }
           })
-    {
-    }
+    {}
     ~Watchdog()
     {
         {
@@ -127,12 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CtrlSequence,
     ::testing::Values(
         Sequence{"fini before init", {{FINI, FALSE, 3, 0}, {CHECK, FALSE, 3, 0}}, 0, 0},
-        Sequence{"init fini", {{INIT, TRUE, 999, 1}, {CHECK, TRUE, 999, 1}, {FINI, TRUE, 999, 0}, {CHECK, FALSE, 3, 0}}, 1, 1},
+        Sequence{"init fini",
+                 {{INIT, TRUE, 999, 1}, {CHECK, TRUE, 999, 1}, {FINI, TRUE, 999, 0}, {CHECK, FALSE, 3, 0}},
+                 1,
+                 1},
         Sequence{"init twice",
-                 {{INIT, TRUE, 999, 1}, {INIT, TRUE, 999, 2}, {FINI, TRUE, 0, 1}, {CHECK, TRUE, 999, 1},
-                  {FINI, TRUE, 999, 0}, {FINI, FALSE, 3, 0}},
-                 1, 1},
-        Sequence{"restart", {{INIT, TRUE, 999, 1}, {FINI, TRUE, 999, 0}, {INIT, TRUE, 999, 1}, {FINI, TRUE, 999, 0}}, 2, 2}),
+                 {{INIT, TRUE, 999, 1},
+                  {INIT, TRUE, 999, 2},
+                  {FINI, TRUE, 0, 1},
+                  {CHECK, TRUE, 999, 1},
+                  {FINI, TRUE, 999, 0},
+                  {FINI, FALSE, 3, 0}},
+                 1,
+                 1},
+        Sequence{
+            "restart", {{INIT, TRUE, 999, 1}, {FINI, TRUE, 999, 0}, {INIT, TRUE, 999, 1}, {FINI, TRUE, 999, 0}}, 2, 2}),
     [](const ::testing::TestParamInfo<Sequence>& info) {
         std::string n = info.param.name;
         for (char& c : n) {

@@ -22,23 +22,27 @@ namespace {
 
 class JsonFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         ASSERT_TRUE(CoreBase_Init());
         ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &m_sink));
         CoreBase_SetLastError(0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CJsonAllocator::SetFailAfter(-1);
         CoreBase_SetLogCallBack(LOG_LEVEL_INF, nullptr, nullptr);
         CoreBase_Fini();
     }
     // The log line arrives on the writer thread.
     bool Logged(const std::string& needle) { return m_sink.Wait(needle); }
-    static int32_t Parse(CJsonParser& json, const std::string& text) {
+    static int32_t Parse(CJsonParser& json, const std::string& text)
+    {
         return json.Parse(text.data(), (DWORD)text.size());
     }
-    static std::string Text(CJsonParser& json) {
+    static std::string Text(CJsonParser& json)
+    {
         json.ResetWriter();
         const char* p = nullptr;
         DWORD len = 0;
@@ -46,16 +50,18 @@ protected:
         return std::string(p, len);
     }
     // python3's reading of a JSON text, re-written canonically.
-    static std::string PythonCanonical(const std::string& text) {
+    static std::string PythonCanonical(const std::string& text)
+    {
         const std::string dir = dtest::TempDir("json_python");
         const std::string path = dir + "/t.json";
         std::ofstream(path, std::ios::binary) << text;
         std::string out;
-        const int rc = dtest::RunCommand(dtest::Python3() +
-                                             " -c \"import json,sys; d=json.load(open(sys.argv[1],'rb')); "
-                                             "sys.stdout.write(json.dumps(d, sort_keys=True, separators=(',',':')))\" '" +
-                                             path + "'",
-                                         &out);
+        const int rc =
+            dtest::RunCommand(dtest::Python3() +
+                                  " -c \"import json,sys; d=json.load(open(sys.argv[1],'rb')); "
+                                  "sys.stdout.write(json.dumps(d, sort_keys=True, separators=(',',':')))\" '" +
+                                  path + "'",
+                              &out);
         return rc == 0 ? out : "<python refused: " + out + ">";
     }
 
@@ -80,10 +86,7 @@ JSON_QUERY_INFO Item(DWORD index, JSON_QUERY_INFO* next = nullptr)
     return q;
 }
 
-std::string Brackets(int depth)
-{
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string Brackets(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 }  // namespace
 
@@ -146,8 +149,9 @@ TEST_F(JsonFixture, NestingIsBoundedBeforeParsing)
 TEST_F(JsonFixture, TypedReadsByChain)
 {
     CJsonParser json;
-    ASSERT_EQ(Parse(json, "{\"a\":[5,7],\"s\":\"text\",\"d\":1.5,\"big\":18446744073709551615,\"n\":-3,"
-                          "\"t\":true,\"o\":{},\"e\":[]}"),
+    ASSERT_EQ(Parse(json,
+                    "{\"a\":[5,7],\"s\":\"text\",\"d\":1.5,\"big\":18446744073709551615,\"n\":-3,"
+                    "\"t\":true,\"o\":{},\"e\":[]}"),
               1);
     JSON_QUERY_INFO item1 = Item(1);
     JSON_QUERY_INFO a = Member("a", &item1);
@@ -156,9 +160,9 @@ TEST_F(JsonFixture, TypedReadsByChain)
         DWORD type;
         int32_t result;
     } cases[] = {
-        {&a, JSON_TYPE_INT, 1},    {&a, JSON_TYPE_UINT, 1},    {&a, JSON_TYPE_DOUBLE, 0}, {&a, JSON_TYPE_INT64, 1},
-        {&a, JSON_TYPE_UINT64, 1}, {&a, JSON_TYPE_STRING, 0},  {&a, JSON_TYPE_BOOL, 0},   {&a, JSON_TYPE_NONE, 0},
-        {&a, JSON_TYPE_VALUE, 0},
+        {&a, JSON_TYPE_INT, 1},   {&a, JSON_TYPE_UINT, 1},   {&a, JSON_TYPE_DOUBLE, 0},
+        {&a, JSON_TYPE_INT64, 1}, {&a, JSON_TYPE_UINT64, 1}, {&a, JSON_TYPE_STRING, 0},
+        {&a, JSON_TYPE_BOOL, 0},  {&a, JSON_TYPE_NONE, 0},   {&a, JSON_TYPE_VALUE, 0},
     };
     for (const Case& c : cases) {
         JSON_VALUE_INFO v;
@@ -461,10 +465,12 @@ TEST_F(JsonFixture, WriterBuildsCompactTextPythonAccepts)
     DWORD len = 0;
     ASSERT_EQ(json.GetBuffer(&text, &len), 1);
     const std::string written(text, len);
-    EXPECT_EQ(written, "{\"s\":\"quote\\\" slash\\\\ tab\\t \xE4\xB8\xAD\",\"i\":-9007199254740993,\"b\":true,"
-                       "\"list\":[0.5,18446744073709551615]}");
-    EXPECT_EQ(PythonCanonical(written), "{\"b\":true,\"i\":-9007199254740993,\"list\":[0.5,18446744073709551615],"
-                                        "\"s\":\"quote\\\" slash\\\\ tab\\t \\u4e2d\"}");
+    EXPECT_EQ(written,
+              "{\"s\":\"quote\\\" slash\\\\ tab\\t \xE4\xB8\xAD\",\"i\":-9007199254740993,\"b\":true,"
+              "\"list\":[0.5,18446744073709551615]}");
+    EXPECT_EQ(PythonCanonical(written),
+              "{\"b\":true,\"i\":-9007199254740993,\"list\":[0.5,18446744073709551615],"
+              "\"s\":\"quote\\\" slash\\\\ tab\\t \\u4e2d\"}");
     DWORD size = 0;
     ASSERT_EQ(json.GetBufferSize(&size), 1);
     EXPECT_EQ(size, len);
@@ -528,8 +534,9 @@ TEST_F(JsonFixture, WriterRefusesValuesWhereNoneMayStand)
 TEST_F(JsonFixture, WholeValuesAndDocumentText)
 {
     CJsonParser source;
-    ASSERT_EQ(Parse(source, "{\"v\":{\"a\":null,\"b\":[1,null,{\"c\":\"t\"},[]],\"d\":2.5,\"e\":18446744073709551615,"
-                            "\"f\":false,\"g\":-4}}"),
+    ASSERT_EQ(Parse(source,
+                    "{\"v\":{\"a\":null,\"b\":[1,null,{\"c\":\"t\"},[]],\"d\":2.5,\"e\":18446744073709551615,"
+                    "\"f\":false,\"g\":-4}}"),
               1);
     JSON_QUERY_INFO q = Member("v");
     JSON_VALUE_INFO whole;

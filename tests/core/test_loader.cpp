@@ -17,20 +17,23 @@ namespace {
 
 const std::string kDir = DERED_LOADER_DIR "/";
 
-std::string LoadPath(CDependLibLoader& l, int slot) {
+std::string LoadPath(CDependLibLoader& l, int slot)
+{
     char buf[DEPEND_LIB_PATH_LEN + 1] = {0};
     EXPECT_TRUE(l.GetDllLoadPath(slot, buf));
     return buf;
 }
 
-std::string RealPath(CDependLibLoader& l, int slot) {
+std::string RealPath(CDependLibLoader& l, int slot)
+{
     char buf[DEPEND_LIB_PATH_LEN + 1] = {0};
     EXPECT_TRUE(l.GetDllRealPath(slot, buf));
     return buf;
 }
 
 // The fixture names itself, so a test can tell which file was mapped.
-std::string FixtureName(void* hLib) {
+std::string FixtureName(void* hLib)
+{
     typedef const char* (*Fn)();
     Fn fn = reinterpret_cast<Fn>(QMT_GetDsoSym(hLib, "fixture_name"));
     return fn ? fn() : std::string();
@@ -47,7 +50,8 @@ struct LoadCase {
 
 class LoaderLoad : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(LoaderLoad, SearchesTheConfiguredPathThenTheBareName) {
+TEST_P(LoaderLoad, SearchesTheConfiguredPathThenTheBareName)
+{
     const LoadCase& c = GetParam();
     CDependLibLoader loader;
     ASSERT_TRUE(loader.SetDllLoadPath(c.slot, c.path.c_str()));
@@ -67,23 +71,25 @@ TEST_P(LoaderLoad, SearchesTheConfiguredPathThenTheBareName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoaderLoad,
-    ::testing::Values(
-        LoadCase{"FullPath", 14, kDir + "libloaderfixture.so", true, kDir + "libloaderfixture.so", "libloaderfixture.so"},
-        LoadCase{"BareSoname", 3, "libz.so.1", true, "libz.so.1", ""},
-        // A full path that is missing falls back to its bare name.
-        LoadCase{"MissingDirBareName", 3, "/nonexistent/dir/libz.so.1", true, "libz.so.1", ""},
-        // zlib has no second chance.
-        LoadCase{"MissingZlib", 3, "/nonexistent/dir/libz-missing.so.7", false, "", ""},
-        // OpenSSL slots fall back once to the bare 1.1 sonames, which the system
-        // loader resolves from its search path, not from beside the program.
-        LoadCase{"SslFallsBack", 0, "/nonexistent/libssl-missing.so", true, "libssl.so.1.1", "libssl.so.1.1"},
-        LoadCase{"CryptoFallsBack", 1, "/nonexistent/libcrypto-missing.so", true, "libcrypto.so.1.1",
-                 "libcrypto.so.1.1"},
-        // Other slots have none.
-        LoadCase{"OtherSlotNoFallBack", 2, "/nonexistent/libssl-missing.so", false, "", ""}),
+    ::testing::Values(LoadCase{"FullPath", 14, kDir + "libloaderfixture.so", true, kDir + "libloaderfixture.so",
+                               "libloaderfixture.so"},
+                      LoadCase{"BareSoname", 3, "libz.so.1", true, "libz.so.1", ""},
+                      // A full path that is missing falls back to its bare name.
+                      LoadCase{"MissingDirBareName", 3, "/nonexistent/dir/libz.so.1", true, "libz.so.1", ""},
+                      // zlib has no second chance.
+                      LoadCase{"MissingZlib", 3, "/nonexistent/dir/libz-missing.so.7", false, "", ""},
+                      // OpenSSL slots fall back once to the bare 1.1 sonames, which the system
+                      // loader resolves from its search path, not from beside the program.
+                      LoadCase{"SslFallsBack", 0, "/nonexistent/libssl-missing.so", true, "libssl.so.1.1",
+                               "libssl.so.1.1"},
+                      LoadCase{"CryptoFallsBack", 1, "/nonexistent/libcrypto-missing.so", true, "libcrypto.so.1.1",
+                               "libcrypto.so.1.1"},
+                      // Other slots have none.
+                      LoadCase{"OtherSlotNoFallBack", 2, "/nonexistent/libssl-missing.so", false, "", ""}),
     [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 
-TEST(Loader, EmptySlotLoadsNothing) {
+TEST(Loader, EmptySlotLoadsNothing)
+{
     CDependLibLoader loader;
     EXPECT_EQ(loader.LoadLib(5), nullptr);
     EXPECT_EQ(loader.LoadLibQuiet(5), nullptr);
@@ -91,7 +97,8 @@ TEST(Loader, EmptySlotLoadsNothing) {
     EXPECT_FALSE(loader.GetDllFileName(5, name));
 }
 
-TEST(Loader, BadIndexIsRefusedByEveryOperation) {
+TEST(Loader, BadIndexIsRefusedByEveryOperation)
+{
     CDependLibLoader loader;
     char buf[DEPEND_LIB_PATH_LEN + 1];
     for (int idx : {-1, 16}) {
@@ -126,7 +133,8 @@ struct DirCase {
 
 class LoaderDir : public ::testing::TestWithParam<DirCase> {};
 
-TEST_P(LoaderDir, PutsTheDirectoryBeforeTheFileName) {
+TEST_P(LoaderDir, PutsTheDirectoryBeforeTheFileName)
+{
     const DirCase& c = GetParam();
     CDependLibLoader loader;
     ASSERT_TRUE(loader.SetDllLoadPath(0, c.path));
@@ -143,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DirCase{"WindowsName", "C:\\x\\libssl.dll", "/lib", "/lib/libssl.dll"}),
     [](const ::testing::TestParamInfo<DirCase>& i) { return std::string(i.param.name); });
 
-TEST(Loader, LongPathsAreCutAt260) {
+TEST(Loader, LongPathsAreCutAt260)
+{
     CDependLibLoader loader;
     std::string longPath = "/" + std::string(400, 'a') + "/libz.so.1";
     ASSERT_TRUE(loader.SetDllLoadPath(3, longPath.c_str()));
@@ -152,7 +161,8 @@ TEST(Loader, LongPathsAreCutAt260) {
     EXPECT_EQ(LoadPath(loader, 3).size(), 260u);
 }
 
-TEST(Loader, FileNameIsThePartBehindTheLastSeparator) {
+TEST(Loader, FileNameIsThePartBehindTheLastSeparator)
+{
     CDependLibLoader loader;
     char buf[DEPEND_LIB_PATH_LEN + 1];
     loader.SetDllLoadPath(2, "C:\\dir/sub\\libiconv2.dll");
@@ -163,7 +173,8 @@ TEST(Loader, FileNameIsThePartBehindTheLastSeparator) {
     EXPECT_STREQ(buf, "libc.so.6");
 }
 
-TEST(Loader, DefaultsAreSystemSonames) {
+TEST(Loader, DefaultsAreSystemSonames)
+{
     CDependLibLoader loader;
     for (int i = 0; i < 16; ++i) {
         const char* name = CDependLibLoader::GetDefaultFileName(i);
@@ -183,7 +194,8 @@ TEST(Loader, DefaultsAreSystemSonames) {
     EXPECT_NE(loader.LoadLib(3), nullptr);
 }
 
-TEST(Loader, CopiesCarryBothTables) {
+TEST(Loader, CopiesCarryBothTables)
+{
     CDependLibLoader a;
     a.SetDllLoadPath(14, (kDir + "libloaderfixture.so").c_str());
     ASSERT_NE(a.LoadLib(14), nullptr);

@@ -267,8 +267,7 @@ TEST_F(LocalAddressCore, IPv4ListMatchesIp)
 
 TEST_F(LocalAddressCore, IPv6ListMatchesIp)
 {
-    const std::set<std::string> expected =
-        AddressesFromIp("-6", [](const std::string& a) { return a == "::1"; });
+    const std::set<std::string> expected = AddressesFromIp("-6", [](const std::string& a) { return a == "::1"; });
     BYTE list[256];
     DWORD count = 99;
     ASSERT_TRUE(CoreBase_GetLocalIPv6List(list, &count, nullptr));

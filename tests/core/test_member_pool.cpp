@@ -20,7 +20,8 @@ public:
 
 class PooledMgr : public CMemberMgrBase {
 public:
-    PooledMgr(DWORD n, DWORD memberSize) : CMemberMgrBase(n) {
+    PooledMgr(DWORD n, DWORD memberSize) : CMemberMgrBase(n)
+    {
         CORE_MEMPOOL_PARAM p = {memberSize, 16, 0, 0, 0};
         m_bPool = CreateMemoryPool(&p);
     }
@@ -30,13 +31,15 @@ public:
 
 class MemberPool : public pooltest::PoolCoreTest {
 protected:
-    static bool PoolExists(int32_t index) {
+    static bool PoolExists(int32_t index)
+    {
         DWORD a = 0, b = 0;
         return PoolStat(index, &a, &b);
     }
 };
 
-TEST_F(MemberPool, MembersLiveInTheManagersPoolWhichGoesWithTheManager) {
+TEST_F(MemberPool, MembersLiveInTheManagersPoolWhichGoesWithTheManager)
+{
     int32_t index = -1;
     {
         PooledMgr mgr(64, sizeof(PooledMember));
@@ -57,7 +60,8 @@ TEST_F(MemberPool, MembersLiveInTheManagersPoolWhichGoesWithTheManager) {
     EXPECT_FALSE(PoolExists(index)) << "released with the table";
 }
 
-TEST_F(MemberPool, MemberLargerThanThePoolIsRefused) {
+TEST_F(MemberPool, MemberLargerThanThePoolIsRefused)
+{
     PooledMgr mgr(8, 16);
     ASSERT_GE(mgr.GetPoolIndex(), 0);
     CoreBase_SetLastError(0);
@@ -66,7 +70,8 @@ TEST_F(MemberPool, MemberLargerThanThePoolIsRefused) {
     EXPECT_EQ(mgr.GetMemberNum(), 0u);
 }
 
-TEST_F(MemberPool, ZeroMemberSizeNeedsNoPool) {
+TEST_F(MemberPool, ZeroMemberSizeNeedsNoPool)
+{
     PooledMgr mgr(8, 0);
     EXPECT_TRUE(mgr.m_bPool);
     EXPECT_EQ(mgr.GetPoolIndex(), -1);
@@ -77,7 +82,8 @@ class MemberPoolOff : public MemberPool {
     bool NoMemPool() override { return true; }
 };
 
-TEST_F(MemberPoolOff, NoPoolAndHeapMembers) {
+TEST_F(MemberPoolOff, NoPoolAndHeapMembers)
+{
     PooledMgr mgr(8, sizeof(PooledMember));
     EXPECT_TRUE(mgr.m_bPool);
     EXPECT_EQ(mgr.GetPoolIndex(), -1);

@@ -23,7 +23,8 @@ std::atomic<int> g_live{0};
 class StressMember : public CMemberBase {
 public:
     StressMember() : m_dwMagic(kAlive), m_nWrites(0) { g_live++; }
-    ~StressMember() override {
+    ~StressMember() override
+    {
         m_dwMagic = kDead;
         g_live--;
     }
@@ -42,12 +43,14 @@ public:
 
 // A member is filed before AllocIndex2 records its index and starts it under
 // the slot lock, so a thread that guesses the index may meet it at -1.
-bool IndexOk(CMemberBase* m, int32_t i) {
+bool IndexOk(CMemberBase* m, int32_t i)
+{
     const int32_t got = m->GetMemberIndex();
     return got == i || got == -1;
 }
 
-TEST(MemberStress, ThirtyTwoThreadsKeepMembersAliveUnderSlotLocks) {
+TEST(MemberStress, ThirtyTwoThreadsKeepMembersAliveUnderSlotLocks)
+{
     constexpr DWORD kSlots = 48;
     constexpr int kThreads = 32;
     constexpr int kRounds = 3000;
@@ -65,34 +68,30 @@ TEST(MemberStress, ThirtyTwoThreadsKeepMembersAliveUnderSlotLocks) {
                 for (int r = 0; r < kRounds; ++r) {
                     const int32_t i = slot(rng);
                     switch (action(rng)) {
-                        case 0:
-                        case 1:
-                            mgr.AllocIndex2(0, 0);
-                            break;
-                        case 2:
-                            mgr.FreeIndex(i, TRUE);
-                            break;
-                        case 3:
-                        case 4:
-                            if (mgr.LockMember(i)) {
-                                if (auto* m = dynamic_cast<StressMember*>(mgr.GetMember(i))) {
-                                    if (m->m_dwMagic != kAlive || !IndexOk(m, i)) broken++;
-                                    m->m_nWrites++;
-                                    writes++;
-                                }
-                                mgr.UnlockMember(i);
+                    case 0:
+                    case 1: mgr.AllocIndex2(0, 0); break;
+                    case 2: mgr.FreeIndex(i, TRUE); break;
+                    case 3:
+                    case 4:
+                        if (mgr.LockMember(i)) {
+                            if (auto* m = dynamic_cast<StressMember*>(mgr.GetMember(i))) {
+                                if (m->m_dwMagic != kAlive || !IndexOk(m, i)) broken++;
+                                m->m_nWrites++;
+                                writes++;
                             }
-                            break;
-                        default:
-                            if (mgr.ReadLockMember(i)) {
-                                if (auto* m = dynamic_cast<StressMember*>(mgr.GetMember(i))) {
-                                    if (m->m_dwMagic != kAlive || !IndexOk(m, i)) broken++;
-                                    std::this_thread::yield();  // hold it while others try to free
-                                    if (m->m_dwMagic != kAlive) broken++;
-                                }
-                                mgr.ReadUnlockMember(i);
+                            mgr.UnlockMember(i);
+                        }
+                        break;
+                    default:
+                        if (mgr.ReadLockMember(i)) {
+                            if (auto* m = dynamic_cast<StressMember*>(mgr.GetMember(i))) {
+                                if (m->m_dwMagic != kAlive || !IndexOk(m, i)) broken++;
+                                std::this_thread::yield();  // hold it while others try to free
+                                if (m->m_dwMagic != kAlive) broken++;
                             }
-                            break;
+                            mgr.ReadUnlockMember(i);
+                        }
+                        break;
                     }
                 }
             });
@@ -109,7 +108,8 @@ TEST(MemberStress, ThirtyTwoThreadsKeepMembersAliveUnderSlotLocks) {
     EXPECT_EQ(g_live.load(), 0) << "the table's destruction deleted the rest";
 }
 
-TEST(MemberStress, ManyWritersOneSlotSerialise) {
+TEST(MemberStress, ManyWritersOneSlotSerialise)
+{
     StressMgr mgr(4);
     const int32_t index = mgr.AllocIndex2(0, 0);
     ASSERT_EQ(index, 0);

@@ -27,18 +27,22 @@ struct Counters {
 class TestMember : public CMemberBase {
 public:
     TestMember(Counters* c, BOOL startResult, DWORD startError)
-        : m_pCounters(c), m_bStartResult(startResult), m_dwStartError(startError) {}
-    ~TestMember() override {
+        : m_pCounters(c), m_bStartResult(startResult), m_dwStartError(startError)
+    {}
+    ~TestMember() override
+    {
         if (m_pCounters) m_pCounters->destroyed++;
     }
-    BOOL Start(uint64_t param) override {
+    BOOL Start(uint64_t param) override
+    {
         m_ullStartParam = param;
         m_iIndexAtStart = GetMemberIndex();
         if (m_pCounters) m_pCounters->started++;
         if (!m_bStartResult) CoreBase_SetLastError(m_dwStartError);
         return m_bStartResult;
     }
-    BOOL Stop() override {
+    BOOL Stop() override
+    {
         if (m_pCounters) m_pCounters->stopped++;
         return TRUE;
     }
@@ -54,7 +58,8 @@ public:
 class TestMgr : public CMemberMgrBase {
 public:
     explicit TestMgr(DWORD n) : CMemberMgrBase(n) {}
-    CMemberBase* NewMemoryObject(uint64_t createParam) override {
+    CMemberBase* NewMemoryObject(uint64_t createParam) override
+    {
         if (createParam == kNoObject) return nullptr;
         return new (GetPoolIndex()) TestMember(&m_counters, createParam != kStartFails, 8);
     }
@@ -74,12 +79,14 @@ struct Step {
 };
 Step A(int32_t expect) { return {Step::Alloc, expect}; }
 Step F(int32_t index) { return {Step::Free, index}; }
-std::vector<Step> Range(int32_t from, int32_t to) {  // allocations giving from..to
+std::vector<Step> Range(int32_t from, int32_t to)
+{  // allocations giving from..to
     std::vector<Step> s;
     for (int32_t i = from; i <= to; ++i) s.push_back(A(i));
     return s;
 }
-std::vector<Step> Cat(std::initializer_list<std::vector<Step>> parts) {
+std::vector<Step> Cat(std::initializer_list<std::vector<Step>> parts)
+{
     std::vector<Step> all;
     for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
@@ -93,7 +100,8 @@ struct AllocCase {
 
 class MemberAllocSequence : public ::testing::TestWithParam<AllocCase> {};
 
-TEST_P(MemberAllocSequence, IndexesFollowTheRotatingWindow) {
+TEST_P(MemberAllocSequence, IndexesFollowTheRotatingWindow)
+{
     const AllocCase& c = GetParam();
     TestMgr mgr(c.tableSize);
     ASSERT_TRUE(mgr.CheckResource());
@@ -120,13 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, MemberAllocSequence,
     ::testing::Values(
         // A freed index comes back only after the cursor wrapped at the window's end.
-        AllocCase{"FreedIndexWaitsForTheWrap", 100,
-                  Cat({Range(0, 4), {F(2)}, Range(5, 15), {A(2), A(16)}})},
+        AllocCase{"FreedIndexWaitsForTheWrap", 100, Cat({Range(0, 4), {F(2)}, Range(5, 15), {A(2), A(16)}})},
         // 16 members fill the first window; the 17th widens it to 32.
         AllocCase{"WindowWidensBy16WhenFull", 100, Cat({Range(0, 16), {F(3)}, {A(17), A(18)}})},
         // The window grows 16, 32, ... 96 and then to the table size 100.
-        AllocCase{"WindowStopsAtTheTableSize", 100,
-                  Cat({Range(0, 99), {A(-1), F(40), F(7)}, {A(7), A(40), A(-1)}})},
+        AllocCase{"WindowStopsAtTheTableSize", 100, Cat({Range(0, 99), {A(-1), F(40), F(7)}, {A(7), A(40), A(-1)}})},
         // A table of 16 slots or fewer starts with the window equal to the table.
         AllocCase{"SmallTableWindowIsTheTable", 10, Cat({Range(0, 9), {A(-1), F(3), A(3), F(9), F(0), A(9), A(0)}})},
         AllocCase{"EmptyTableIsAlwaysFull", 0, {A(-1), A(-1)}}),
@@ -145,7 +151,8 @@ struct LockCase {
 class MemberLockCodes : public ::testing::TestWithParam<LockCase> {};
 
 // Table of 8 slots holding one member in slot 0; slot 5 was never used.
-TEST_P(MemberLockCodes, ChecksInOrder) {
+TEST_P(MemberLockCodes, ChecksInOrder)
+{
     const LockCase& c = GetParam();
     TestMgr mgr(8);
     ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
@@ -178,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"TryLockNoLock", &CMemberMgrBase::TryLockMember, 5, FALSE, 999}),
     [](const ::testing::TestParamInfo<LockCase>& i) { return i.param.name; });
 
-TEST(MemberLocks, EmptyTableReportsOrderForEveryLock) {
+TEST(MemberLocks, EmptyTableReportsOrderForEveryLock)
+{
     TestMgr mgr(8);
     CoreBase_SetLastError(0);
     EXPECT_FALSE(mgr.LockMember(0));
@@ -188,7 +196,8 @@ TEST(MemberLocks, EmptyTableReportsOrderForEveryLock) {
     EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_ORDER);
 }
 
-TEST(MemberLocks, SlotLockOutlivesItsMember) {
+TEST(MemberLocks, SlotLockOutlivesItsMember)
+{
     TestMgr mgr(8);
     ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
     ASSERT_EQ(mgr.AllocIndex2(0, 0), 1);
@@ -202,7 +211,8 @@ TEST(MemberLocks, SlotLockOutlivesItsMember) {
 
 // ---- freeing -----------------------------------------------------------------
 
-TEST(MemberFree, CodesOfFreeIndex) {
+TEST(MemberFree, CodesOfFreeIndex)
+{
     TestMgr mgr(8);
     CoreBase_SetLastError(0);
     EXPECT_FALSE(mgr.FreeIndex(0, TRUE));
@@ -228,7 +238,8 @@ TEST(MemberFree, CodesOfFreeIndex) {
 
 // ---- start and stop ----------------------------------------------------------
 
-TEST(MemberStart, AllocIndex2RecordsTheIndexAndStartsUnderTheSlotLock) {
+TEST(MemberStart, AllocIndex2RecordsTheIndexAndStartsUnderTheSlotLock)
+{
     TestMgr mgr(8);
     ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
     const int32_t index = mgr.AllocIndex2(0, 0x1234567890ull);
@@ -241,7 +252,8 @@ TEST(MemberStart, AllocIndex2RecordsTheIndexAndStartsUnderTheSlotLock) {
     EXPECT_EQ(mgr.m_counters.started.load(), 2);
 }
 
-TEST(MemberStart, FailedStartLeavesNoTrace) {
+TEST(MemberStart, FailedStartLeavesNoTrace)
+{
     TestMgr mgr(8);
     ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
     CoreBase_SetLastError(0);
@@ -253,7 +265,8 @@ TEST(MemberStart, FailedStartLeavesNoTrace) {
     EXPECT_EQ(mgr.GetMember(1), nullptr);
 }
 
-TEST(MemberStart, NoObjectGives41AndFullTableGives46) {
+TEST(MemberStart, NoObjectGives41AndFullTableGives46)
+{
     TestMgr mgr(1);
     CoreBase_SetLastError(0);
     EXPECT_EQ(mgr.AllocIndex2(TestMgr::kNoObject, 0), -1);
@@ -270,7 +283,8 @@ TEST(MemberStart, NoObjectGives41AndFullTableGives46) {
     EXPECT_EQ(c.destroyed.load(), 1);
 }
 
-TEST(MemberStart, ClearedStartFlagFilesWithoutIndexOrStart) {
+TEST(MemberStart, ClearedStartFlagFilesWithoutIndexOrStart)
+{
     TestMgr mgr(4);
     mgr.SetStartOnAlloc(FALSE);
     const int32_t index = mgr.AllocIndex2(TestMgr::kStartFails, 0);
@@ -279,7 +293,8 @@ TEST(MemberStart, ClearedStartFlagFilesWithoutIndexOrStart) {
     EXPECT_EQ(mgr.GetMember(0)->GetMemberIndex(), -1);
 }
 
-TEST(MemberStart, AllocIndexFilesAnExistingObjectWithoutTouchingIt) {
+TEST(MemberStart, AllocIndexFilesAnExistingObjectWithoutTouchingIt)
+{
     TestMgr mgr(4);
     Counters c;
     TestMember* m = NewLoose(&c);
@@ -293,14 +308,16 @@ TEST(MemberStart, AllocIndexFilesAnExistingObjectWithoutTouchingIt) {
     EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_PARAM);
 }
 
-TEST(MemberStart, DestroyingATableStopsThenDeletesEveryMember) {
+TEST(MemberStart, DestroyingATableStopsThenDeletesEveryMember)
+{
     Counters* c = nullptr;
     std::vector<std::string> order;
     struct OrderMember : public CMemberBase {
         explicit OrderMember(std::vector<std::string>* o, int id) : m_pOrder(o), m_id(id) {}
         ~OrderMember() override { m_pOrder->push_back("delete" + std::to_string(m_id)); }
         BOOL Start(uint64_t) override { return TRUE; }
-        BOOL Stop() override {
+        BOOL Stop() override
+        {
             m_pOrder->push_back("stop" + std::to_string(m_id));
             return TRUE;
         }
@@ -309,7 +326,8 @@ TEST(MemberStart, DestroyingATableStopsThenDeletesEveryMember) {
     };
     struct OrderMgr : public CMemberMgrBase {
         explicit OrderMgr(std::vector<std::string>* o) : CMemberMgrBase(40), m_pOrder(o) {}
-        CMemberBase* NewMemoryObject(uint64_t id) override {
+        CMemberBase* NewMemoryObject(uint64_t id) override
+        {
             return new (GetPoolIndex()) OrderMember(m_pOrder, (int)id);
         }
         std::vector<std::string>* m_pOrder;
@@ -329,7 +347,8 @@ TEST(MemberStart, DestroyingATableStopsThenDeletesEveryMember) {
     EXPECT_EQ(order, expected);
 }
 
-TEST(MemberBase, PlainMemberHasDefaultsAndAPrivatePart) {
+TEST(MemberBase, PlainMemberHasDefaultsAndAPrivatePart)
+{
     TestMember* m = NewLoose();
     ASSERT_NE(m, nullptr);
     EXPECT_TRUE(m->CheckResource());
@@ -344,16 +363,23 @@ TEST(MemberBase, PlainMemberHasDefaultsAndAPrivatePart) {
 // ---- CRWLock ---------------------------------------------------------------
 
 // True when fn() finishes within the time.
-bool FinishesWithin(std::function<void()> fn, int ms) {
+bool FinishesWithin(std::function<void()> fn, int ms)
+{
     auto f = std::async(std::launch::async, fn);
     return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
 }
 
-TEST(SlotRWLock, ReadersShareWritersExclude) {
+TEST(SlotRWLock, ReadersShareWritersExclude)
+{
     CRWLock lock;
     ASSERT_TRUE(lock.CheckInit());
     ASSERT_TRUE(lock.ReadLock());
-    EXPECT_TRUE(FinishesWithin([&] { EXPECT_TRUE(lock.ReadLock()); EXPECT_TRUE(lock.ReadUnlock()); }, 5000));
+    EXPECT_TRUE(FinishesWithin(
+        [&] {
+            EXPECT_TRUE(lock.ReadLock());
+            EXPECT_TRUE(lock.ReadUnlock());
+        },
+        5000));
     BOOL tryResult = TRUE;
     std::thread([&] { tryResult = lock.TryWriteLock(); }).join();
     EXPECT_FALSE(tryResult) << "a reader holds it";
@@ -372,7 +398,8 @@ TEST(SlotRWLock, ReadersShareWritersExclude) {
     EXPECT_TRUE(written.load());
 }
 
-TEST(SlotRWLock, WriterBlocksReadersAndMayReenter) {
+TEST(SlotRWLock, WriterBlocksReadersAndMayReenter)
+{
     CRWLock lock;
     ASSERT_TRUE(lock.WriteLock());
     EXPECT_TRUE(lock.ReadLock()) << "the writer may read";
@@ -396,15 +423,22 @@ TEST(SlotRWLock, WriterBlocksReadersAndMayReenter) {
     EXPECT_TRUE(read.load());
 }
 
-TEST(SlotRWLock, UnbalancedUnlocksAreRefusedAndDoNotWedgeTheLock) {
+TEST(SlotRWLock, UnbalancedUnlocksAreRefusedAndDoNotWedgeTheLock)
+{
     CRWLock lock;
     EXPECT_FALSE(lock.ReadUnlock());
     EXPECT_FALSE(lock.WriteUnlock());
-    EXPECT_TRUE(FinishesWithin([&] { EXPECT_TRUE(lock.WriteLock()); EXPECT_TRUE(lock.WriteUnlock()); }, 5000))
+    EXPECT_TRUE(FinishesWithin(
+        [&] {
+            EXPECT_TRUE(lock.WriteLock());
+            EXPECT_TRUE(lock.WriteUnlock());
+        },
+        5000))
         << "a stray read unlock must not leave a negative reader count behind";
 }
 
-TEST(SlotRWLock, TypedFormsAndGuard) {
+TEST(SlotRWLock, TypedFormsAndGuard)
+{
     CRWLock lock;
     EXPECT_TRUE(lock.Lock(0));
     EXPECT_TRUE(lock.Unlock(0));

@@ -21,7 +21,8 @@ namespace {
 
 class AlignMem : public pooltest::PoolCoreTest {
 protected:
-    static bool AllZero(const void* p, size_t n) {
+    static bool AllZero(const void* p, size_t n)
+    {
         const unsigned char* b = (const unsigned char*)p;
         for (size_t i = 0; i < n; ++i)
             if (b[i]) return false;
@@ -37,7 +38,8 @@ struct ClassCase {
 
 class AlignMemClasses : public AlignMem, public ::testing::WithParamInterface<ClassCase> {};
 
-TEST_P(AlignMemClasses, BlockOfTheClassClearedAndAligned) {
+TEST_P(AlignMemClasses, BlockOfTheClassClearedAndAligned)
+{
     const ClassCase& c = GetParam();
     // Dirty a block first, so the clearing is visible when the same unit comes back.
     DWORD usable = 0;
@@ -72,18 +74,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AlignMemClasses,
                                            ClassCase{1000, 1024, 15}, ClassCase{0x100000, 0x100000, 25},
                                            ClassCase{0x100001, 0x200000, 26}, ClassCase{0x200000, 0x200000, 26},
                                            ClassCase{0x200001, 0x200001, -1}),
-                         [](const ::testing::TestParamInfo<ClassCase>& i) { return "Size" + std::to_string(i.param.size); });
+                         [](const ::testing::TestParamInfo<ClassCase>& i) {
+                             return "Size" + std::to_string(i.param.size);
+                         });
 
-TEST_F(AlignMem, SizeZeroGivesNothingAndNullIsRefused) {
+TEST_F(AlignMem, SizeZeroGivesNothingAndNullIsRefused)
+{
     DWORD usable = 77;
     EXPECT_EQ(CoreBase_NewAlignMem(0, &usable), nullptr);
-    CoreBase_DelAlignMem(nullptr);  // reported, no effect
+    CoreBase_DelAlignMem(nullptr);       // reported, no effect
     void* p = CoreBase_NewAlignMem(10);  // the out-pointer is optional
     ASSERT_NE(p, nullptr);
     CoreBase_DelAlignMem(p);
 }
 
-TEST_F(AlignMem, EveryBlockIsAligned) {
+TEST_F(AlignMem, EveryBlockIsAligned)
+{
     std::vector<void*> blocks;
     for (DWORD size = 1; size <= 5000; size += 37) {
         void* p = CoreBase_NewAlignMem(size);
@@ -94,7 +100,8 @@ TEST_F(AlignMem, EveryBlockIsAligned) {
     for (void* p : blocks) CoreBase_DelAlignMem(p);
 }
 
-TEST_F(AlignMem, SecondReturnOfAPoolBlockIsRefused) {
+TEST_F(AlignMem, SecondReturnOfAPoolBlockIsRefused)
+{
     const int32_t index = CoreBase_GetMemPoolIndex(11);
     void* keep = CoreBase_NewAlignMem(40);
     void* p = CoreBase_NewAlignMem(40);
@@ -107,7 +114,8 @@ TEST_F(AlignMem, SecondReturnOfAPoolBlockIsRefused) {
     EXPECT_EQ(Stat(index).second, 0u);
 }
 
-TEST_F(AlignMem, DefaultPoolsExistWithTheirKinds) {
+TEST_F(AlignMem, DefaultPoolsExistWithTheirKinds)
+{
     EXPECT_NE(CCoreGlobalCtrlBase::GetMemoryMgr(), nullptr);
     for (DWORD kind : {0u, 1u, 2u, 3u}) EXPECT_GE(CoreBase_GetMemPoolIndex(kind), 0) << kind;
     for (DWORD kind = 10; kind <= 26; ++kind) EXPECT_GE(CoreBase_GetMemPoolIndex(kind), 0) << kind;
@@ -115,7 +123,8 @@ TEST_F(AlignMem, DefaultPoolsExistWithTheirKinds) {
     EXPECT_EQ(CoreBase_GetMemPoolIndex(27), -1);
 }
 
-TEST_F(AlignMem, CoreTimerGivesIdleBlocksBack) {
+TEST_F(AlignMem, CoreTimerGivesIdleBlocksBack)
+{
     // Interval 1: released on every second pass of the timer (one pass a second).
     CORE_MEMPOOL_PARAM param = {48, 4, 64, 0, 1};
     const int32_t index = CoreBase_CreateMemoryPool(&param);
@@ -129,7 +138,8 @@ TEST_F(AlignMem, CoreTimerGivesIdleBlocksBack) {
     EXPECT_TRUE(CoreBase_DestroyMemoryPool((DWORD)index));
 }
 
-TEST_F(AlignMem, ReleaseAllIdleGivesBackAtOnce) {
+TEST_F(AlignMem, ReleaseAllIdleGivesBackAtOnce)
+{
     CORE_MEMPOOL_PARAM param = {48, 4, 64, 0, -1};  // never by timer
     const int32_t index = CoreBase_CreateMemoryPool(&param);
     void* p = CoreBase_NewMemory((DWORD)index, 48);
@@ -143,7 +153,8 @@ class AlignMemNoPool : public AlignMem {
     bool NoMemPool() override { return true; }
 };
 
-TEST_F(AlignMemNoPool, HeapBlocksOfExactlyTheSize) {
+TEST_F(AlignMemNoPool, HeapBlocksOfExactlyTheSize)
+{
     EXPECT_EQ(CCoreGlobalCtrlBase::GetMemoryMgr(), nullptr);
     EXPECT_EQ(CoreBase_GetMemPoolIndex(10), -1);
     for (DWORD size : {1u, 33u, 4096u, 0x200001u}) {
@@ -160,7 +171,8 @@ TEST_F(AlignMemNoPool, HeapBlocksOfExactlyTheSize) {
     EXPECT_EQ(CoreBase_CreateMemoryPool(&param), -1);
 }
 
-TEST(AlignMemNoInit, RefusedBeforeInit) {
+TEST(AlignMemNoInit, RefusedBeforeInit)
+{
     CoreBase_SetLastError(0);
     EXPECT_EQ(CoreBase_NewAlignMem(64), nullptr);
     EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_NOINIT);

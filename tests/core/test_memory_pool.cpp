@@ -16,7 +16,8 @@ using namespace Kavrin;
 
 namespace {
 
-CORE_MEMPOOL_PARAM Param(DWORD member, DWORD once, DWORD max, LONG interval = 0, DWORD releaseOnEmpty = 0) {
+CORE_MEMPOOL_PARAM Param(DWORD member, DWORD once, DWORD max, LONG interval = 0, DWORD releaseOnEmpty = 0)
+{
     CORE_MEMPOOL_PARAM p = {member, once, max, releaseOnEmpty, interval};
     return p;
 }
@@ -26,7 +27,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_mgr.Init()); }
 
     // Units of the pool: (held from the heap, in use).
-    std::pair<DWORD, DWORD> Stat(int32_t index) {
+    std::pair<DWORD, DWORD> Stat(int32_t index)
+    {
         DWORD fromSys = 0, inUse = 0;
         EXPECT_TRUE(m_mgr.GetPoolStatistic((DWORD)index, &fromSys, &inUse));
         return {fromSys, inUse};
@@ -35,7 +37,8 @@ protected:
     CMemoryMgr m_mgr;
 };
 
-TEST_F(MemoryMgrTest, PoolIndexesAreHandedOutFromTheFirstFreeEntry) {
+TEST_F(MemoryMgrTest, PoolIndexesAreHandedOutFromTheFirstFreeEntry)
+{
     CORE_MEMPOOL_PARAM p = Param(64, 4, 16);
     EXPECT_EQ(m_mgr.CreateMemoryPool(&p), 0);
     EXPECT_EQ(m_mgr.CreateMemoryPool(&p), 1);
@@ -45,13 +48,15 @@ TEST_F(MemoryMgrTest, PoolIndexesAreHandedOutFromTheFirstFreeEntry) {
     EXPECT_EQ(m_mgr.CreateMemoryPool(nullptr), -1);
 }
 
-TEST_F(MemoryMgrTest, TableOf2048PoolsIsFinite) {
+TEST_F(MemoryMgrTest, TableOf2048PoolsIsFinite)
+{
     CORE_MEMPOOL_PARAM p = Param(16, 1, 1);
     for (DWORD i = 0; i < MEMPOOL_TOTAL_NUM; ++i) ASSERT_EQ(m_mgr.CreateMemoryPool(&p), (int32_t)i);
     EXPECT_EQ(m_mgr.CreateMemoryPool(&p), -1);
 }
 
-TEST_F(MemoryMgrTest, RequestUpToTheMemberSizeFitsOneByteMoreFails) {
+TEST_F(MemoryMgrTest, RequestUpToTheMemberSizeFitsOneByteMoreFails)
+{
     CORE_MEMPOOL_PARAM p = Param(100, 4, 16);
     const int32_t index = m_mgr.CreateMemoryPool(&p);
     ASSERT_GE(index, 0);
@@ -65,7 +70,8 @@ TEST_F(MemoryMgrTest, RequestUpToTheMemberSizeFitsOneByteMoreFails) {
     EXPECT_TRUE(m_mgr.DelMemory(fits));
 }
 
-TEST_F(MemoryMgrTest, UnknownOrOutOfRangeIndexIsRefused) {
+TEST_F(MemoryMgrTest, UnknownOrOutOfRangeIndexIsRefused)
+{
     EXPECT_EQ(m_mgr.NewMemory(8, 5), nullptr) << "no pool was created at index 5";
     EXPECT_EQ(m_mgr.NewMemory(8, MEMPOOL_TOTAL_NUM), nullptr);
     EXPECT_EQ(m_mgr.NewMemory(8, (DWORD)-1), nullptr);
@@ -73,7 +79,8 @@ TEST_F(MemoryMgrTest, UnknownOrOutOfRangeIndexIsRefused) {
     EXPECT_FALSE(m_mgr.DelMemory(nullptr));
 }
 
-TEST_F(MemoryMgrTest, EveryUnitIsSixteenByteAligned) {
+TEST_F(MemoryMgrTest, EveryUnitIsSixteenByteAligned)
+{
     std::vector<std::pair<int32_t, void*>> blocks;
     for (DWORD member : {1u, 4u, 7u, 12u, 16u, 20u, 33u, 100u, 176u, 1000u, 33792u}) {
         CORE_MEMPOOL_PARAM p = Param(member, 3, 30);
@@ -89,7 +96,8 @@ TEST_F(MemoryMgrTest, EveryUnitIsSixteenByteAligned) {
     for (auto& b : blocks) EXPECT_TRUE(m_mgr.DelMemory(b.second));
 }
 
-TEST_F(MemoryMgrTest, SecondReturnOfAUnitIsRefusedWithoutTouchingThePool) {
+TEST_F(MemoryMgrTest, SecondReturnOfAUnitIsRefusedWithoutTouchingThePool)
+{
     CORE_MEMPOOL_PARAM p = Param(32, 4, 16);
     const int32_t index = m_mgr.CreateMemoryPool(&p);
     void* a = m_mgr.NewMemory(32, (DWORD)index);
@@ -111,7 +119,8 @@ TEST_F(MemoryMgrTest, SecondReturnOfAUnitIsRefusedWithoutTouchingThePool) {
     EXPECT_TRUE(m_mgr.DelMemory(c));
 }
 
-TEST_F(MemoryMgrTest, SmallPoolIsExhaustedAndRecoversWhenUnitsComeBack) {
+TEST_F(MemoryMgrTest, SmallPoolIsExhaustedAndRecoversWhenUnitsComeBack)
+{
     // Growth happens while fewer than the maximum are held, block by block:
     // max 10 with 4 per block ends at 12 units.
     CORE_MEMPOOL_PARAM p = Param(24, 4, 10);
@@ -135,7 +144,8 @@ TEST_F(MemoryMgrTest, SmallPoolIsExhaustedAndRecoversWhenUnitsComeBack) {
     EXPECT_EQ(Stat(index), std::make_pair(12u, 0u));
 }
 
-TEST_F(MemoryMgrTest, DefaultsGrowEightAtATimeUpToTheDefaultMaximum) {
+TEST_F(MemoryMgrTest, DefaultsGrowEightAtATimeUpToTheDefaultMaximum)
+{
     CORE_MEMPOOL_PARAM p = Param(16, 0, 0);
     const int32_t index = m_mgr.CreateMemoryPool(&p);
     std::vector<void*> units;
@@ -154,7 +164,8 @@ TEST_F(MemoryMgrTest, DefaultsGrowEightAtATimeUpToTheDefaultMaximum) {
     EXPECT_TRUE(m_mgr.ReleaseMemoryPool((DWORD)index)) << "its destructor gives every block back";
 }
 
-TEST_F(MemoryMgrTest, IdleReleaseGivesBackOnlyWhollyIdleBlocksAndKeepsAddresses) {
+TEST_F(MemoryMgrTest, IdleReleaseGivesBackOnlyWhollyIdleBlocksAndKeepsAddresses)
+{
     CORE_MEMPOOL_PARAM p = Param(40, 4, 64);
     const int32_t index = m_mgr.CreateMemoryPool(&p);
     std::vector<void*> units;
@@ -185,7 +196,8 @@ struct TimerCase {
 
 class MemoryTimerRelease : public MemoryMgrTest, public ::testing::WithParamInterface<TimerCase> {};
 
-TEST_P(MemoryTimerRelease, IdleBlocksGoBackOnEveryIntervalPlusOnePass) {
+TEST_P(MemoryTimerRelease, IdleBlocksGoBackOnEveryIntervalPlusOnePass)
+{
     const TimerCase& tc = GetParam();
     CORE_MEMPOOL_PARAM p = Param(32, 2, 64, tc.interval);
     const int32_t index = m_mgr.CreateMemoryPool(&p);
@@ -212,10 +224,12 @@ INSTANTIATE_TEST_SUITE_P(Intervals, MemoryTimerRelease,
                                            TimerCase{2, {3, 6, 9, 12}}, TimerCase{1, {2, 4, 6, 8, 10, 12}},
                                            TimerCase{-1, {}}),
                          [](const ::testing::TestParamInfo<TimerCase>& i) {
-                             return i.param.interval < 0 ? std::string("Never") : "Interval" + std::to_string(i.param.interval);
+                             return i.param.interval < 0 ? std::string("Never")
+                                                         : "Interval" + std::to_string(i.param.interval);
                          });
 
-TEST_F(MemoryMgrTest, ReleaseOnEmptyGivesEverythingBackWithTheLastUnit) {
+TEST_F(MemoryMgrTest, ReleaseOnEmptyGivesEverythingBackWithTheLastUnit)
+{
     CORE_MEMPOOL_PARAM p = Param(32, 2, 64, 0, 1);
     const int32_t index = m_mgr.CreateMemoryPool(&p);
     void* a = m_mgr.NewMemory(32, (DWORD)index);
@@ -229,7 +243,8 @@ TEST_F(MemoryMgrTest, ReleaseOnEmptyGivesEverythingBackWithTheLastUnit) {
     EXPECT_EQ(Stat(index), std::make_pair(0u, 0u));
 }
 
-TEST_F(MemoryMgrTest, AddressInsideAUnitIsNotAccepted) {
+TEST_F(MemoryMgrTest, AddressInsideAUnitIsNotAccepted)
+{
     CMemPool pool(Param(32, 2, 8));
     ASSERT_TRUE(pool.CheckResource());
     unsigned char* unit = (unsigned char*)pool.NewAlloc();
@@ -248,7 +263,8 @@ TEST_F(MemoryMgrTest, AddressInsideAUnitIsNotAccepted) {
     EXPECT_EQ(inUse, 0u);
 }
 
-TEST_F(MemoryMgrTest, ConcurrentUseNeverHandsOutAUnitTwice) {
+TEST_F(MemoryMgrTest, ConcurrentUseNeverHandsOutAUnitTwice)
+{
     CORE_MEMPOOL_PARAM p = Param(64, 8, 4096, 1);
     const int32_t index = m_mgr.CreateMemoryPool(&p);
     std::atomic<bool> stop{false};
@@ -290,16 +306,25 @@ TEST_F(MemoryMgrTest, ConcurrentUseNeverHandsOutAUnitTwice) {
     EXPECT_EQ(Stat(index).second, 0u);
 }
 
-TEST(MemPoolSizeClasses, SmallestClassNotBelowTheSize) {
+TEST(MemPoolSizeClasses, SmallestClassNotBelowTheSize)
+{
     struct Case {
         DWORD size;
         int32_t kind;
         DWORD bytes;
     };
-    const Case cases[] = {{1, 10, 32},          {32, 10, 32},           {33, 11, 64},
-                          {64, 11, 64},         {65, 12, 128},          {4096, 17, 4096},
-                          {4097, 18, 8192},     {0x100000, 25, 0x100000}, {0x100001, 26, 0x200000},
-                          {0x200000, 26, 0x200000}, {0x200001, -1, 0},  {0, -1, 0}};
+    const Case cases[] = {{1, 10, 32},
+                          {32, 10, 32},
+                          {33, 11, 64},
+                          {64, 11, 64},
+                          {65, 12, 128},
+                          {4096, 17, 4096},
+                          {4097, 18, 8192},
+                          {0x100000, 25, 0x100000},
+                          {0x100001, 26, 0x200000},
+                          {0x200000, 26, 0x200000},
+                          {0x200001, -1, 0},
+                          {0, -1, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(MemPool_SizeClassKind(c.size), c.kind) << c.size;
         EXPECT_EQ(MemPool_SizeClassBytes(c.kind), c.bytes) << c.size;
@@ -314,7 +339,8 @@ TEST(MemPoolSizeClasses, SmallestClassNotBelowTheSize) {
     EXPECT_EQ(MemPool_SizeClassOnceAlloc(26), 1u);
 }
 
-TEST(MemPoolKindSize, DefaultKindsCoverTheClassesThatLiveThere) {
+TEST(MemPoolKindSize, DefaultKindsCoverTheClassesThatLiveThere)
+{
     // Registered sizes raise a kind's member size, never lower it.
     static const CMemPoolKindSize big(ENUM_MEMPOOL_PRIVATE_128, 200);
     static const CMemPoolKindSize small(ENUM_MEMPOOL_PRIVATE_128, 50);
@@ -324,7 +350,8 @@ TEST(MemPoolKindSize, DefaultKindsCoverTheClassesThatLiveThere) {
     EXPECT_EQ(MemPool_KindMemberSize(99, 7), 7u);
 }
 
-TEST(HeapBlocks, CarryAHeapHeaderAndAreAligned) {
+TEST(HeapBlocks, CarryAHeapHeaderAndAreAligned)
+{
     for (size_t size : {1u, 15u, 16u, 17u, 1000u, 3u * 1024 * 1024}) {
         void* p = CMemoryMgr::NewHeapBlock(size);
         ASSERT_NE(p, nullptr);

@@ -31,14 +31,16 @@ struct MsgSink {
     std::atomic<bool> gateOpen{true};
     std::atomic<int> inside{0};
 
-    static void Cb(DWORD a, DWORD b, DWORD c, void* user) {
+    static void Cb(DWORD a, DWORD b, DWORD c, void* user)
+    {
         auto* self = static_cast<MsgSink*>(user);
         ++self->inside;
         while (!self->gateOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::lock_guard<std::mutex> g(self->mu);
         self->seen.push_back({a, b, c, CoreBase_GetLastError(), user, std::this_thread::get_id()});
     }
-    size_t Count() {
+    size_t Count()
+    {
         std::lock_guard<std::mutex> g(mu);
         return seen.size();
     }
@@ -46,14 +48,16 @@ struct MsgSink {
 
 class MsgCallBackTest : public corec::CoreTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         CoreBase_SetExceptionCallBack_V30(0, nullptr, nullptr, nullptr);
         corec::CoreTest::TearDown();
     }
     MsgSink m_msgs;
 };
 
-TEST_F(MsgCallBackTest, MessagesRunOnThePoolWithTheirErrorCode) {
+TEST_F(MsgCallBackTest, MessagesRunOnThePoolWithTheirErrorCode)
+{
     ASSERT_TRUE(CoreBase_SetExceptionCallBack_V30(0x400, nullptr, &MsgSink::Cb, &m_msgs));
     for (DWORD i = 0; i < 20; ++i) ASSERT_TRUE(CoreBase_MsgOrCallBack(i, i + 100, i + 200, 1000 + i));
     ASSERT_TRUE(WaitFor([&] { return m_msgs.Count() == 20; }));
@@ -71,7 +75,8 @@ TEST_F(MsgCallBackTest, MessagesRunOnThePoolWithTheirErrorCode) {
     for (bool b : got) EXPECT_TRUE(b);
 }
 
-TEST_F(MsgCallBackTest, NothingHappensWithoutAFunction) {
+TEST_F(MsgCallBackTest, NothingHappensWithoutAFunction)
+{
     CMsgCallBackBase* cb = Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMsgCallBackBase();
     ASSERT_NE(cb, nullptr);
     EXPECT_EQ(cb->PostMessageOrCallBack(1, 2, 3, 4), 0);
@@ -82,7 +87,8 @@ TEST_F(MsgCallBackTest, NothingHappensWithoutAFunction) {
     EXPECT_EQ(m_msgs.Count(), 0u);
 }
 
-TEST_F(MsgCallBackTest, WindowDeliveryIsNotAvailable) {
+TEST_F(MsgCallBackTest, WindowDeliveryIsNotAvailable)
+{
     int fakeWindow = 0;
     ASSERT_TRUE(CoreBase_SetExceptionCallBack_V30(0x401, &fakeWindow, &MsgSink::Cb, &m_msgs));
     CoreBase_SetLastError(0);
@@ -92,13 +98,15 @@ TEST_F(MsgCallBackTest, WindowDeliveryIsNotAvailable) {
     EXPECT_EQ(m_msgs.Count(), 0u);  // the window took it, not the function
 }
 
-TEST_F(MsgCallBackTest, ExceptionCallbackGetsTheReport) {
+TEST_F(MsgCallBackTest, ExceptionCallbackGetsTheReport)
+{
     struct ExcSink {
         std::mutex mu;
         std::vector<CORE_EXCEPTION_REPORT> reports;
         std::vector<std::thread::id> threads;
         void* user = nullptr;
-        static void Cb(const CORE_EXCEPTION_REPORT* r, void* u) {
+        static void Cb(const CORE_EXCEPTION_REPORT* r, void* u)
+        {
             auto* self = static_cast<ExcSink*>(u);
             std::lock_guard<std::mutex> g(self->mu);
             self->reports.push_back(*r);
@@ -161,14 +169,16 @@ TEST_F(MsgCallBackTest, ExceptionCallbackGetsTheReport) {
 // One message worker: a second notification waits for it.
 class MsgCallBackOneWorkerTest : public MsgCallBackTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CORE_THREADPOOL_CFG cfg = {0, 1, 0, 0, 0};
         ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_THREADPOOL, &cfg));
         MsgCallBackTest::SetUp();
     }
 };
 
-TEST_F(MsgCallBackOneWorkerTest, PostingWaitsWhileTheWorkerIsBusy) {
+TEST_F(MsgCallBackOneWorkerTest, PostingWaitsWhileTheWorkerIsBusy)
+{
     ASSERT_TRUE(CoreBase_SetExceptionCallBack_V30(0, nullptr, &MsgSink::Cb, &m_msgs));
     m_msgs.gateOpen = false;
     ASSERT_TRUE(CoreBase_MsgOrCallBack(1, 0, 0, 0));
@@ -185,7 +195,8 @@ TEST_F(MsgCallBackOneWorkerTest, PostingWaitsWhileTheWorkerIsBusy) {
     EXPECT_EQ(m_msgs.seen[0].thread, m_msgs.seen[1].thread);
 }
 
-TEST_F(MsgCallBackTest, DestructionOfAnObjectEndsItsPool) {
+TEST_F(MsgCallBackTest, DestructionOfAnObjectEndsItsPool)
+{
     MsgSink sink;
     auto* cb = new CMsgCallBackBase();
     ASSERT_TRUE(cb->CheckResource());

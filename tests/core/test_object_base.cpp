@@ -27,7 +27,8 @@ namespace {
 class CoreFixture : public pooltest::PoolCoreTest {
 protected:
     // A pool of the test's own in the core's manager.
-    int32_t NewPool(DWORD member, DWORD once = 4) {
+    int32_t NewPool(DWORD member, DWORD once = 4)
+    {
         CORE_MEMPOOL_PARAM p = {member, once, 64, 0, 0};
         return CoreBase_CreateMemoryPool(&p);
     }
@@ -49,7 +50,8 @@ struct Priv : public CObjectBasePrivate {
     int64_t a = 1, b = 2;
 };
 
-TEST_F(CoreFixture, HeapAndPoolObjectsReturnToWhereTheyCameFrom) {
+TEST_F(CoreFixture, HeapAndPoolObjectsReturnToWhereTheyCameFrom)
+{
     const int32_t pool = NewPool(sizeof(Thing));
     ASSERT_GE(pool, 0);
 
@@ -69,7 +71,8 @@ TEST_F(CoreFixture, HeapAndPoolObjectsReturnToWhereTheyCameFrom) {
     delete fromHeap;
 }
 
-TEST_F(CoreFixture, EveryObjectIsSixteenByteAligned) {
+TEST_F(CoreFixture, EveryObjectIsSixteenByteAligned)
+{
     const int32_t pool = NewPool(sizeof(Thing), 3);
     std::vector<Thing*> things;
     for (int i = 0; i < 10; ++i) {
@@ -81,7 +84,8 @@ TEST_F(CoreFixture, EveryObjectIsSixteenByteAligned) {
     for (Thing* t : things) delete t;
 }
 
-TEST_F(CoreFixture, PlainNewRefusesAndLogs) {
+TEST_F(CoreFixture, PlainNewRefusesAndLogs)
+{
     dtest::LogSink cap;
     ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &cap));
     Thing* t = new Thing(3);
@@ -92,21 +96,24 @@ TEST_F(CoreFixture, PlainNewRefusesAndLogs) {
     CoreBase_SetLogCallBack(LOG_LEVEL_INF, nullptr, nullptr);
 }
 
-TEST_F(CoreFixture, DeletingNullDoesNothing) {
+TEST_F(CoreFixture, DeletingNullDoesNothing)
+{
     CObjectBase* none = nullptr;
     delete none;
     Thing* t = nullptr;
     delete t;
 }
 
-TEST_F(CoreFixture, ThrowingConstructorGivesTheUnitBack) {
+TEST_F(CoreFixture, ThrowingConstructorGivesTheUnitBack)
+{
     const int32_t pool = NewPool(sizeof(Thrower));
     EXPECT_THROW(new (pool) Thrower(), std::runtime_error);
     EXPECT_EQ(InUse(pool), 0u);
     EXPECT_THROW(new (-1) Thrower(), std::runtime_error);  // heap block freed (LeakSanitizer checks)
 }
 
-TEST_F(CoreFixture, ObjectLargerThanThePoolUnitIsNotCreated) {
+TEST_F(CoreFixture, ObjectLargerThanThePoolUnitIsNotCreated)
+{
     const int32_t pool = NewPool(8);
     CoreBase_SetLastError(0);
     Thing* t = new (pool) Thing(4);
@@ -115,7 +122,8 @@ TEST_F(CoreFixture, ObjectLargerThanThePoolUnitIsNotCreated) {
     EXPECT_EQ(new (4000) Thing(5), nullptr) << "no pool at that index";
 }
 
-TEST_F(CoreFixture, PrivatePartsAreCountedAndPooled) {
+TEST_F(CoreFixture, PrivatePartsAreCountedAndPooled)
+{
     CCoreGlobalCtrlBase* ctrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
     const DWORD before = ctrl->GetPrivateCount();
     const int32_t pool = NewPool(sizeof(Priv));
@@ -132,7 +140,8 @@ TEST_F(CoreFixture, PrivatePartsAreCountedAndPooled) {
     EXPECT_EQ(InUse(pool), 0u);
 }
 
-TEST_F(CoreFixture, MemberPrivatePartComesFromTheMemberPrivatePool) {
+TEST_F(CoreFixture, MemberPrivatePartComesFromTheMemberPrivatePool)
+{
     struct M : public CMemberBase {};
     const int32_t kind0 = CoreBase_GetMemPoolIndex(ENUM_MEMPOOL_MEMBER_PRIVATE);
     ASSERT_GE(kind0, 0);
@@ -149,7 +158,8 @@ class CoreFixtureNoPool : public CoreFixture {
     bool NoMemPool() override { return true; }
 };
 
-TEST_F(CoreFixtureNoPool, PoolIndexFallsBackToTheHeap) {
+TEST_F(CoreFixtureNoPool, PoolIndexFallsBackToTheHeap)
+{
     EXPECT_EQ(CCoreGlobalCtrlBase::GetMemoryMgr(), nullptr);
     Thing* t = new (3) Thing(6);
     ASSERT_NE(t, nullptr);

@@ -22,17 +22,20 @@ const char* const kLine = "CPerformanceBase::QueryPerformance, ThreadCount[";
 
 class PerformanceTest : public corec::CoreTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         CPerformanceBase::SetStatusPath(nullptr);
         corec::CoreTest::TearDown();
     }
-    static void WriteStatus(const std::string& path, int threads, unsigned long long vmKB, unsigned long long rssKB) {
+    static void WriteStatus(const std::string& path, int threads, unsigned long long vmKB, unsigned long long rssKB)
+    {
         std::ofstream out(path, std::ios::trunc);
         out << "Name:\tfake\nThreads:\t" << threads << "\nVmSize:\t" << vmKB << " kB\nVmRSS:\t" << rssKB << " kB\n";
     }
 };
 
-TEST(PerformanceParse, ReadsTheStatusFigures) {
+TEST(PerformanceParse, ReadsTheStatusFigures)
+{
     PerformanceSample s = {};
     ASSERT_TRUE(CPerformanceBase::ParseStatus("Name:\tx\nVmSize:\t  123456 kB\nVmRSS:\t 789 kB\nThreads:\t17\n", &s));
     EXPECT_EQ(s.dwThreadCount, 17u);
@@ -47,14 +50,15 @@ TEST(PerformanceParse, ReadsTheStatusFigures) {
     EXPECT_FALSE(CPerformanceBase::ParseStatus(nullptr, &s));
 }
 
-TEST_F(PerformanceTest, WritesTheProcessFiguresAtOnce) {
+TEST_F(PerformanceTest, WritesTheProcessFiguresAtOnce)
+{
     CPerformanceBase perf;
     ASSERT_TRUE(perf.PerformanceMonitor(1, 5000));
     ASSERT_TRUE(m_sink.WaitCount(kLine, 1));
     const std::string line = m_sink.Lines(kLine).at(0);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m,
-                                  std::regex(R"(ThreadCount\[(\d+)\], VirtualBytes\[ *(\d+)\]KByte, WorkingSet\[ *(\d+)\]KByte)")))
+    ASSERT_TRUE(std::regex_search(
+        line, m, std::regex(R"(ThreadCount\[(\d+)\], VirtualBytes\[ *(\d+)\]KByte, WorkingSet\[ *(\d+)\]KByte)")))
         << line;
     EXPECT_GT(std::stoul(m[1]), 1ul);
     EXPECT_GT(std::stoul(m[2]), 1000ul);
@@ -65,7 +69,8 @@ TEST_F(PerformanceTest, WritesTheProcessFiguresAtOnce) {
     EXPECT_FALSE(perf.IsRunning());
 }
 
-TEST_F(PerformanceTest, IntervalIsClamped) {
+TEST_F(PerformanceTest, IntervalIsClamped)
+{
     CPerformanceBase perf;
     ASSERT_TRUE(perf.PerformanceMonitor(1, 1000));
     EXPECT_EQ(perf.GetInterval(), 5000u);
@@ -76,7 +81,8 @@ TEST_F(PerformanceTest, IntervalIsClamped) {
     ASSERT_TRUE(perf.Stop());
 }
 
-TEST_F(PerformanceTest, SameIntervalLeavesTheThreadOtherIntervalSamplesAtOnce) {
+TEST_F(PerformanceTest, SameIntervalLeavesTheThreadOtherIntervalSamplesAtOnce)
+{
     CPerformanceBase perf;
     ASSERT_TRUE(perf.PerformanceMonitor(1, 60000));
     ASSERT_TRUE(m_sink.WaitCount(kLine, 1));
@@ -96,14 +102,16 @@ TEST_F(PerformanceTest, SameIntervalLeavesTheThreadOtherIntervalSamplesAtOnce) {
     EXPECT_EQ(m_sink.Count(kLine), 3u);  // no leftover wake-up from the earlier run
 }
 
-TEST_F(PerformanceTest, UnreadableCounterKeepsThePreviousFigures) {
+TEST_F(PerformanceTest, UnreadableCounterKeepsThePreviousFigures)
+{
     const std::string status = dtest::TempDir("perf_status") + "/status";
     WriteStatus(status, 42, 5000000, 3000);
     CPerformanceBase::SetStatusPath(status.c_str());
     CPerformanceBase perf;
     ASSERT_TRUE(perf.PerformanceMonitor(1, 60000));
     ASSERT_TRUE(m_sink.WaitCount(kLine, 1));
-    EXPECT_NE(m_sink.Lines(kLine).at(0).find("ThreadCount[42], VirtualBytes[      5000000]KByte, WorkingSet[         3000]KByte"),
+    EXPECT_NE(m_sink.Lines(kLine).at(0).find(
+                  "ThreadCount[42], VirtualBytes[      5000000]KByte, WorkingSet[         3000]KByte"),
               std::string::npos)
         << m_sink.Lines(kLine).at(0);
 
@@ -116,11 +124,13 @@ TEST_F(PerformanceTest, UnreadableCounterKeepsThePreviousFigures) {
     EXPECT_EQ(m_sink.Count("CPerformanceBase::QueryPerformanceWin, PdhQuery Failed!"), 2u);
     // The reading error itself is logged once per process.
     EXPECT_EQ(m_sink.Count("MIRP_Performance_Monitor,CPerformanceBase::PdhQuery"), 1u);
-    EXPECT_NE(m_sink.Lines("MIRP_Performance_Monitor,CPerformanceBase::PdhQuery").at(0).find(status), std::string::npos);
+    EXPECT_NE(m_sink.Lines("MIRP_Performance_Monitor,CPerformanceBase::PdhQuery").at(0).find(status),
+              std::string::npos);
     ASSERT_TRUE(perf.Stop());
 }
 
-TEST_F(PerformanceTest, CreatedAndRegisteredByTheCore) {
+TEST_F(PerformanceTest, CreatedAndRegisteredByTheCore)
+{
     // The core's own monitor exists after initialisation and is not running.
     CPerformanceBase* core = Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetPerformance();
     ASSERT_NE(core, nullptr);

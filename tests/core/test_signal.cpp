@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 class SignalTest : public CoreTest {};
 
-TEST_F(SignalTest, PostsAreCounted) {
+TEST_F(SignalTest, PostsAreCounted)
+{
     CCoreSignal sig;
     ASSERT_TRUE(sig.Create());
     EXPECT_TRUE(sig.Post());
@@ -31,7 +32,8 @@ TEST_F(SignalTest, PostsAreCounted) {
     EXPECT_TRUE(sig.Destroy());  // already destroyed: nothing to do
 }
 
-TEST_F(SignalTest, NothingWorksBeforeCreate) {
+TEST_F(SignalTest, NothingWorksBeforeCreate)
+{
     CCoreSignal sig;
     EXPECT_FALSE(sig.Post());
     EXPECT_FALSE(sig.TimedWait(0));
@@ -42,7 +44,8 @@ TEST_F(SignalTest, NothingWorksBeforeCreate) {
     EXPECT_FALSE(sig.Post());
 }
 
-TEST_F(SignalTest, TimedWaitTimesOut) {
+TEST_F(SignalTest, TimedWaitTimesOut)
+{
     CCoreSignal sig;
     ASSERT_TRUE(sig.Create());
     const auto t0 = Clock::now();
@@ -50,7 +53,8 @@ TEST_F(SignalTest, TimedWaitTimesOut) {
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
 }
 
-TEST_F(SignalTest, PostFromAnotherThreadWakesWaiters) {
+TEST_F(SignalTest, PostFromAnotherThreadWakesWaiters)
+{
     CCoreSignal sig;
     ASSERT_TRUE(sig.Create());
     auto timed = std::async(std::launch::async, [&] { return sig.TimedWait(QMT_INFINITE); });
@@ -63,7 +67,8 @@ TEST_F(SignalTest, PostFromAnotherThreadWakesWaiters) {
     EXPECT_TRUE(plain.get());
 }
 
-TEST(SignalNoCore, WorksFromTheHeapBeforeInitialisation) {
+TEST(SignalNoCore, WorksFromTheHeapBeforeInitialisation)
+{
     CCoreSignal sig;
     ASSERT_TRUE(sig.Create());
     EXPECT_TRUE(sig.Post());
@@ -78,7 +83,8 @@ TEST(SignalNoCore, WorksFromTheHeapBeforeInitialisation) {
 class Worker {
 public:
     explicit Worker(CMultiThreadControl* ctl) : m_ctl(ctl), m_thread([this] { Run(); }) {}
-    ~Worker() {
+    ~Worker()
+    {
         m_quit = true;
         m_ctl->Stop();
         m_thread.join();
@@ -87,7 +93,8 @@ public:
     bool InPause() const { return m_inPause.load(); }
 
 private:
-    void Run() {
+    void Run()
+    {
         while (!m_quit) {
             m_inPause = true;
             m_ctl->CheckPause();
@@ -103,7 +110,8 @@ private:
     std::thread m_thread;
 };
 
-TEST_F(SignalTest, PauseParksTheWorkerAndResumeReleasesIt) {
+TEST_F(SignalTest, PauseParksTheWorkerAndResumeReleasesIt)
+{
     CMultiThreadControl ctl;
     ASSERT_TRUE(ctl.CheckResource());
     Worker worker(&ctl);
@@ -127,7 +135,8 @@ TEST_F(SignalTest, PauseParksTheWorkerAndResumeReleasesIt) {
     EXPECT_EQ(resumed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST_F(SignalTest, StopReleasesAPauseTheWorkerNeverAnswers) {
+TEST_F(SignalTest, StopReleasesAPauseTheWorkerNeverAnswers)
+{
     CMultiThreadControl ctl;
     auto pausing = std::async(std::launch::async, [&] { ctl.Pause(); });
     EXPECT_EQ(pausing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -138,7 +147,8 @@ TEST_F(SignalTest, StopReleasesAPauseTheWorkerNeverAnswers) {
     ctl.CheckPause();
 }
 
-TEST_F(SignalTest, StopReleasesAParkedWorker) {
+TEST_F(SignalTest, StopReleasesAParkedWorker)
+{
     CMultiThreadControl ctl;
     Worker worker(&ctl);
     ctl.Pause();
@@ -148,7 +158,8 @@ TEST_F(SignalTest, StopReleasesAParkedWorker) {
     EXPECT_TRUE(WaitFor([&] { return worker.Loops() > parked; }));
 }
 
-TEST_F(SignalTest, CheckPauseWithoutRequestReturnsAtOnce) {
+TEST_F(SignalTest, CheckPauseWithoutRequestReturnsAtOnce)
+{
     CMultiThreadControl ctl;
     auto check = std::async(std::launch::async, [&] {
         for (int i = 0; i < 100; ++i) ctl.CheckPause();
@@ -161,7 +172,8 @@ TEST_F(SignalTest, CheckPauseWithoutRequestReturnsAtOnce) {
     pausing.wait();
 }
 
-TEST_F(SignalTest, StartPausedParksTheWorkerAtItsFirstCheck) {
+TEST_F(SignalTest, StartPausedParksTheWorkerAtItsFirstCheck)
+{
     CMultiThreadControl ctl;
     ctl.Stop();
     ctl.StartPaused();

@@ -27,7 +27,8 @@ namespace {
 using corec::WaitFor;
 using Clock = std::chrono::steady_clock;
 
-int ProcessThreads() {
+int ProcessThreads()
+{
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
@@ -47,12 +48,12 @@ struct Job {
     std::vector<Clock::time_point> times;
     std::function<void()> inside;  // run inside the callback
 
-    static int32_t Cb(void* p) {
+    static int32_t Cb(void* p)
+    {
         auto* j = static_cast<Job*>(p);
         const int now = ++j->running;
         int prev = j->maxRunning.load();
-        while (now > prev && !j->maxRunning.compare_exchange_weak(prev, now)) {
-        }
+        while (now > prev && !j->maxRunning.compare_exchange_weak(prev, now)) {}
         const int n = ++j->calls;
         {
             std::lock_guard<std::mutex> g(j->mu);
@@ -67,7 +68,8 @@ struct Job {
     }
 };
 
-TIMER_PROXY_REGISTER Reg(DWORD slot, Job* job, BYTE autoRemove = 0) {
+TIMER_PROXY_REGISTER Reg(DWORD slot, Job* job, BYTE autoRemove = 0)
+{
     TIMER_PROXY_REGISTER r;
     memset(&r, 0, sizeof(r));
     r.dwSessionIndex = slot;
@@ -79,18 +81,23 @@ TIMER_PROXY_REGISTER Reg(DWORD slot, Job* job, BYTE autoRemove = 0) {
 
 class TimerProxyTest : public corec::CoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         corec::CoreTest::SetUp();
         SetModeSwitch(1);  // periods below 1000 ms as given
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (int32_t id : m_proxies) CoreBase_DestroryTimerProxy((DWORD)id);
         corec::CoreTest::TearDown();
     }
-    static void SetModeSwitch(DWORD v) { ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_MODE_SWITCH, &v)); }
+    static void SetModeSwitch(DWORD v)
+    {
+        ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_MODE_SWITCH, &v));
+    }
 
-    int32_t Create(DWORD slots, DWORD interval, BYTE keep = 0, BYTE threads = 0,
-                   TIMER_PROXY_GET_INTERVAL fn = nullptr) {
+    int32_t Create(DWORD slots, DWORD interval, BYTE keep = 0, BYTE threads = 0, TIMER_PROXY_GET_INTERVAL fn = nullptr)
+    {
         TIMER_PROXY_PARAM p;
         memset(&p, 0, sizeof(p));
         p.dwTotalNum = slots;
@@ -102,11 +109,13 @@ protected:
         if (id >= 0) m_proxies.push_back(id);
         return id;
     }
-    void Destroy(int32_t id) {
+    void Destroy(int32_t id)
+    {
         CoreBase_DestroryTimerProxy((DWORD)id);
         m_proxies.erase(std::remove(m_proxies.begin(), m_proxies.end(), id), m_proxies.end());
     }
-    static DWORD IntervalOf(int32_t id) {
+    static DWORD IntervalOf(int32_t id)
+    {
         CTimerProxyMgr* mgr = CCoreGlobalCtrlBase::GetTimerProxyMgr();
         if (mgr == nullptr || !mgr->LockMember(id)) return 0;
         auto* proxy = dynamic_cast<CTimerProxy*>(mgr->GetMember(id));
@@ -118,12 +127,14 @@ protected:
     struct ProxyGuard {
         TimerProxyTest* test;
         int32_t id;
-        ~ProxyGuard() {
+        ~ProxyGuard()
+        {
             if (id >= 0) test->Destroy(id);
         }
     };
     // Jobs outlive the proxies: TearDown destroys the proxies first.
-    Job& NewJob() {
+    Job& NewJob()
+    {
         m_jobs.emplace_back(new Job);
         return *m_jobs.back();
     }
@@ -131,7 +142,8 @@ protected:
     std::vector<std::unique_ptr<Job>> m_jobs;
 };
 
-TEST_F(TimerProxyTest, ShortIntervalsNeedTheModeSwitch) {
+TEST_F(TimerProxyTest, ShortIntervalsNeedTheModeSwitch)
+{
     SetModeSwitch(0);
     const int32_t slow = Create(4, 200);
     ASSERT_GE(slow, 0);
@@ -144,7 +156,8 @@ TEST_F(TimerProxyTest, ShortIntervalsNeedTheModeSwitch) {
     EXPECT_TRUE(m_sink.WaitCount("CTimerProxyMgr::CreateProxy, iProxyID[", 2));
 }
 
-TEST_F(TimerProxyTest, CallsEachSlotOncePerInterval) {
+TEST_F(TimerProxyTest, CallsEachSlotOncePerInterval)
+{
     const int32_t id = Create(8, 50);
     ASSERT_GE(id, 0);
     Job& a = NewJob();
@@ -160,7 +173,8 @@ TEST_F(TimerProxyTest, CallsEachSlotOncePerInterval) {
     }
 }
 
-TEST_F(TimerProxyTest, RegistrationErrors) {
+TEST_F(TimerProxyTest, RegistrationErrors)
+{
     const int32_t id = Create(4, 50);
     ASSERT_GE(id, 0);
     Job& job = NewJob();
@@ -205,7 +219,8 @@ TEST_F(TimerProxyTest, RegistrationErrors) {
     EXPECT_EQ(Interim_UnRigisterTimerProxy(id, 1), 1);
 }
 
-TEST_F(TimerProxyTest, NoCallbackAfterUnregister) {
+TEST_F(TimerProxyTest, NoCallbackAfterUnregister)
+{
     const int32_t id = Create(4, 20);
     ASSERT_GE(id, 0);
     Job& job = NewJob();
@@ -221,7 +236,8 @@ TEST_F(TimerProxyTest, NoCallbackAfterUnregister) {
     EXPECT_TRUE(WaitFor([&] { return job.calls > after; }));
 }
 
-TEST_F(TimerProxyTest, SlowCallbackIsSkippedNeverRunTwiceAtOnce) {
+TEST_F(TimerProxyTest, SlowCallbackIsSkippedNeverRunTwiceAtOnce)
+{
     const int32_t id = Create(4, 20);
     ASSERT_GE(id, 0);
     Job& job = NewJob();
@@ -233,7 +249,8 @@ TEST_F(TimerProxyTest, SlowCallbackIsSkippedNeverRunTwiceAtOnce) {
     EXPECT_TRUE(m_sink.WaitCount("CTimerProxy::ExchangeThread, TimerProxy work is processing, iProxy[3]", 3));
 }
 
-TEST_F(TimerProxyTest, UnregisterWaitsForTheRunningCallback) {
+TEST_F(TimerProxyTest, UnregisterWaitsForTheRunningCallback)
+{
     const int32_t id = Create(4, 20);
     ASSERT_GE(id, 0);
     Job& job = NewJob();
@@ -247,7 +264,8 @@ TEST_F(TimerProxyTest, UnregisterWaitsForTheRunningCallback) {
     EXPECT_TRUE(job.finished.load());
 }
 
-TEST_F(TimerProxyTest, AutoRemoveDropsTheSlotAndEndsTheThread) {
+TEST_F(TimerProxyTest, AutoRemoveDropsTheSlotAndEndsTheThread)
+{
     const int baseline = ProcessThreads();
     const int32_t id = Create(4, 20, /*keep*/ 0);
     ASSERT_GE(id, 0);
@@ -271,7 +289,8 @@ TEST_F(TimerProxyTest, AutoRemoveDropsTheSlotAndEndsTheThread) {
     EXPECT_EQ(Interim_UnRigisterTimerProxy(id, 1), 1);
 }
 
-TEST_F(TimerProxyTest, RefusedRegistrationHoldsNoThread) {
+TEST_F(TimerProxyTest, RefusedRegistrationHoldsNoThread)
+{
     const int baseline = ProcessThreads();
     const int32_t id = Create(4, 20, /*keep*/ 0);
     ASSERT_GE(id, 0);
@@ -284,7 +303,8 @@ TEST_F(TimerProxyTest, RefusedRegistrationHoldsNoThread) {
     EXPECT_TRUE(WaitFor([&] { return ProcessThreads() == baseline; })) << ProcessThreads() << " vs " << baseline;
 }
 
-TEST_F(TimerProxyTest, KeepThreadHoldsTheExchangeThread) {
+TEST_F(TimerProxyTest, KeepThreadHoldsTheExchangeThread)
+{
     const int baseline = ProcessThreads();
     const int32_t id = Create(4, 20, /*keep*/ 1);
     ASSERT_GE(id, 0);
@@ -299,7 +319,8 @@ TEST_F(TimerProxyTest, KeepThreadHoldsTheExchangeThread) {
     EXPECT_TRUE(WaitFor([&] { return ProcessThreads() == baseline; }));
 }
 
-TEST_F(TimerProxyTest, CallbackMayUnregisterItself) {
+TEST_F(TimerProxyTest, CallbackMayUnregisterItself)
+{
     for (BYTE keep : {0, 1}) {
         SCOPED_TRACE(keep);
         const int32_t id = Create(4, 20, keep);
@@ -324,7 +345,8 @@ TEST_F(TimerProxyTest, CallbackMayUnregisterItself) {
     }
 }
 
-TEST_F(TimerProxyTest, DestroyWaitsForRunningCallbacks) {
+TEST_F(TimerProxyTest, DestroyWaitsForRunningCallbacks)
+{
     const int32_t id = Create(16, 10);
     ASSERT_GE(id, 0);
     std::vector<Job*> jobs;
@@ -349,7 +371,8 @@ TEST_F(TimerProxyTest, DestroyWaitsForRunningCallbacks) {
     EXPECT_TRUE(m_sink.WaitCount("CTimerProxyMgr::DestroyProxy, iProxyID[", 1));
 }
 
-TEST_F(TimerProxyTest, DestroyWhileACallbackUnregistersItself) {
+TEST_F(TimerProxyTest, DestroyWhileACallbackUnregistersItself)
+{
     const int32_t id = Create(4, 10, 1);
     ASSERT_GE(id, 0);
     Job& job = NewJob();
@@ -372,7 +395,8 @@ TEST_F(TimerProxyTest, DestroyWhileACallbackUnregistersItself) {
 DWORD g_nextInterval = 30;
 DWORD NextInterval() { return g_nextInterval; }
 
-TEST_F(TimerProxyTest, IntervalFunctionSetsThePeriod) {
+TEST_F(TimerProxyTest, IntervalFunctionSetsThePeriod)
+{
     g_nextInterval = 30;
     const int32_t id = Create(2, 5000, 0, 0, &NextInterval);
     ASSERT_GE(id, 0);
@@ -387,14 +411,16 @@ TEST_F(TimerProxyTest, IntervalFunctionSetsThePeriod) {
 // The timer-proxy thread setting caps a proxy's pool.
 class TimerProxyThreadsTest : public TimerProxyTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CORE_THREADPOOL_CFG cfg = {0, 0, 0, 2, 0};
         ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_THREADPOOL, &cfg));
         TimerProxyTest::SetUp();
     }
 };
 
-TEST_F(TimerProxyThreadsTest, ThreadNumberIsCappedBySetting) {
+TEST_F(TimerProxyThreadsTest, ThreadNumberIsCappedBySetting)
+{
     const int32_t id = Create(8, 10, 0, /*threads*/ 50);
     ASSERT_GE(id, 0);
     std::atomic<int> now{0}, peak{0};
@@ -406,8 +432,7 @@ TEST_F(TimerProxyThreadsTest, ThreadNumberIsCappedBySetting) {
         j->inside = [&] {
             const int n = ++now;
             int p = peak.load();
-            while (n > p && !peak.compare_exchange_weak(p, n)) {
-            }
+            while (n > p && !peak.compare_exchange_weak(p, n)) {}
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
             --now;
         };

@@ -22,7 +22,8 @@ using corec::CoreTest;
 
 class UtilsTest : public CoreTest {};
 
-bool IsDir(const std::string& p) {
+bool IsDir(const std::string& p)
+{
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -36,21 +37,16 @@ struct MakeAddrCase {
     const char* expect;  // the address the record must hold (system text form)
 };
 
-TEST_F(UtilsTest, MakeAddrTakesBracketsAndEmptyText) {
+TEST_F(UtilsTest, MakeAddrTakesBracketsAndEmptyText)
+{
     const std::string longBracket = "[" + std::string(48, '1') + "]";
     const MakeAddrCase cases[] = {
-        {2, "192.168.1.2", 0, "192.168.1.2"},
-        {2, "", 0, "0.0.0.0"},
-        {2, nullptr, 0, "0.0.0.0"},
-        {23, "", 0, "::"},
-        {23, "[fe80::1]", 0, "fe80::1"},
-        {23, "[2001:db8::7]:8080", 0, "2001:db8::7"},
-        {23, "fe80::2", 0, "fe80::2"},
-        {23, "[]", -1, nullptr},
-        {23, "x[fe80::1]", -1, nullptr},
-        {23, longBracket.c_str(), -1, nullptr},
-        {2, "300.1.1.1", -1, nullptr},
-        {2, "255.255.255.255", -1, nullptr},
+        {2, "192.168.1.2", 0, "192.168.1.2"}, {2, "", 0, "0.0.0.0"},
+        {2, nullptr, 0, "0.0.0.0"},           {23, "", 0, "::"},
+        {23, "[fe80::1]", 0, "fe80::1"},      {23, "[2001:db8::7]:8080", 0, "2001:db8::7"},
+        {23, "fe80::2", 0, "fe80::2"},        {23, "[]", -1, nullptr},
+        {23, "x[fe80::1]", -1, nullptr},      {23, longBracket.c_str(), -1, nullptr},
+        {2, "300.1.1.1", -1, nullptr},        {2, "255.255.255.255", -1, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -73,7 +69,8 @@ TEST_F(UtilsTest, MakeAddrTakesBracketsAndEmptyText) {
     EXPECT_EQ(Utils_MakeAddr(2, "1.2.3.4", 1, nullptr), -1);
 }
 
-TEST_F(UtilsTest, StringToIPv4MatchesNetworkOrder) {
+TEST_F(UtilsTest, StringToIPv4MatchesNetworkOrder)
+{
     EXPECT_EQ(Utils_StringToIPv4("192.168.1.2"), 0x0201A8C0u);
     const char* valid[] = {"10.0.0.1", "0.0.0.0", "255.255.255.255", "1.2.3.4", "172.16.254.3"};
     for (const char* t : valid) {
@@ -90,7 +87,8 @@ TEST_F(UtilsTest, StringToIPv4MatchesNetworkOrder) {
     EXPECT_EQ(Utils_StringToIPv4(nullptr), 0u);
 }
 
-TEST_F(UtilsTest, IPv4ToStringClearsAllSixteenBytes) {
+TEST_F(UtilsTest, IPv4ToStringClearsAllSixteenBytes)
+{
     char out[20];
     memset(out, 'x', sizeof(out));
     ASSERT_TRUE(Utils_IPv4ToString(0xC0A80102u, out));
@@ -101,9 +99,15 @@ TEST_F(UtilsTest, IPv4ToStringClearsAllSixteenBytes) {
     EXPECT_STREQ(out, "255.255.255.255");
 }
 
-TEST_F(UtilsTest, IPv6TextsRoundTripAgainstTheSystem) {
-    const char* texts[] = {"::1", "fe80::1", "2001:db8::8:800:200c:417a", "::", "ff02::1:ff00:1",
-                           "2001:db8:0:0:1:0:0:1", "::ffff:192.0.2.1"};
+TEST_F(UtilsTest, IPv6TextsRoundTripAgainstTheSystem)
+{
+    const char* texts[] = {"::1",
+                           "fe80::1",
+                           "2001:db8::8:800:200c:417a",
+                           "::",
+                           "ff02::1:ff00:1",
+                           "2001:db8:0:0:1:0:0:1",
+                           "::ffff:192.0.2.1"};
     for (const char* t : texts) {
         SCOPED_TRACE(t);
         in6_addr want;
@@ -124,7 +128,8 @@ TEST_F(UtilsTest, IPv6TextsRoundTripAgainstTheSystem) {
     for (BYTE b : bytes) EXPECT_EQ(b, 0);
 }
 
-TEST_F(UtilsTest, AddrStringAndPort) {
+TEST_F(UtilsTest, AddrStringAndPort)
+{
     QMT_ADDR_T addr;
     ASSERT_EQ(Utils_MakeAddr(23, "[fe80::9]", 1883, &addr), 0);
     char text[64];
@@ -141,12 +146,13 @@ struct CheckCase {
     DWORD kind;
 };
 
-TEST_F(UtilsTest, CheckIPAddrKinds) {
+TEST_F(UtilsTest, CheckIPAddrKinds)
+{
     const CheckCase cases[] = {
-        {"10.0.0.1", TRUE, 0},   {"255.255.255.255", TRUE, 0}, {"fe80::1", TRUE, 1}, {":::", TRUE, 1},
-        {"10.0.0", FALSE, 0},    {"", FALSE, 0},               {"256.0.0.1", FALSE, 0},
-        {"1.2.3.4.5", FALSE, 0}, {"::", FALSE, 0},             {"abc", FALSE, 0},
-        {"1..2.3", FALSE, 0},
+        {"10.0.0.1", TRUE, 0},   {"255.255.255.255", TRUE, 0}, {"fe80::1", TRUE, 1},
+        {":::", TRUE, 1},        {"10.0.0", FALSE, 0},         {"", FALSE, 0},
+        {"256.0.0.1", FALSE, 0}, {"1.2.3.4.5", FALSE, 0},      {"::", FALSE, 0},
+        {"abc", FALSE, 0},       {"1..2.3", FALSE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -157,7 +163,8 @@ TEST_F(UtilsTest, CheckIPAddrKinds) {
     }
 }
 
-TEST_F(UtilsTest, IsDomain) {
+TEST_F(UtilsTest, IsDomain)
+{
     EXPECT_TRUE(Utils_IsDomain("www.example.com"));
     EXPECT_TRUE(Utils_IsDomain("a."));
     EXPECT_FALSE(Utils_IsDomain("10.1.2.3"));
@@ -165,7 +172,8 @@ TEST_F(UtilsTest, IsDomain) {
     EXPECT_FALSE(Utils_IsDomain(nullptr));
 }
 
-TEST_F(UtilsTest, DomainParseCopiesAddressesAndReportsFailures) {
+TEST_F(UtilsTest, DomainParseCopiesAddressesAndReportsFailures)
+{
     char out[64];
     ASSERT_TRUE(Utils_DomainParse("10.1.2.3", out, sizeof(out)));
     EXPECT_STREQ(out, "10.1.2.3");
@@ -182,7 +190,8 @@ TEST_F(UtilsTest, DomainParseCopiesAddressesAndReportsFailures) {
     EXPECT_EQ(CoreBase_GetLastError(), 17u);
 }
 
-TEST_F(UtilsTest, DomainParseAnswersTheResolvedAddress) {
+TEST_F(UtilsTest, DomainParseAnswersTheResolvedAddress)
+{
     // "0x7f.1" holds a letter and a dot, so it goes to the resolver, which reads it
     // (as every system resolver does) as the classic short form of 127.0.0.1.
     addrinfo* list = nullptr;
@@ -200,7 +209,8 @@ TEST_F(UtilsTest, DomainParseAnswersTheResolvedAddress) {
 
 // ---- paths ------------------------------------------------------------------
 
-TEST_F(UtilsTest, CurrentModulePathIsTheExecutableDirectory) {
+TEST_F(UtilsTest, CurrentModulePathIsTheExecutableDirectory)
+{
     char exe[4096] = {0};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
     std::string dir(exe);
@@ -219,12 +229,13 @@ TEST_F(UtilsTest, CurrentModulePathIsTheExecutableDirectory) {
     EXPECT_TRUE(Utils_GetCurrentModulePath(buf, (DWORD)dir.size() + 1));
 }
 
-TEST_F(UtilsTest, FileNames) {
+TEST_F(UtilsTest, FileNames)
+{
     struct Case {
         const char* path;
         const char* name;
-    } cases[] = {{"c:/log/x.log", "x.log"}, {"x.log", "x.log"}, {"a\\b\\c.txt", "c.txt"}, {"dir/", ""},
-                 {"/a/b\\c/d", "d"}};
+    } cases[] = {
+        {"c:/log/x.log", "x.log"}, {"x.log", "x.log"}, {"a\\b\\c.txt", "c.txt"}, {"dir/", ""}, {"/a/b\\c/d", "d"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_STREQ(Utils_GetFileNamePtr(c.path), c.name);
@@ -242,7 +253,8 @@ TEST_F(UtilsTest, FileNames) {
     EXPECT_EQ(Utils_GetFileNamePtr(nullptr), nullptr);
 }
 
-TEST_F(UtilsTest, FormatDirPath) {
+TEST_F(UtilsTest, FormatDirPath)
+{
     struct Case {
         const char* in;
         const char* out;
@@ -258,13 +270,14 @@ TEST_F(UtilsTest, FormatDirPath) {
     EXPECT_STREQ(full, "a/c");
 }
 
-TEST_F(UtilsTest, ReplaceBlackSlash) {
+TEST_F(UtilsTest, ReplaceBlackSlash)
+{
     struct Case {
         const char* in;
         DWORD mode;
         const char* out;
-    } cases[] = {{"a\\b", 1, "a/b/"}, {"a/b/", 0, "a/b"}, {"a/b", 0, "a/b"}, {"a/b/", 1, "a/b/"},
-                 {"x\\y\\", 2, "x/y/"}, {"", 1, "/"}};
+    } cases[] = {{"a\\b", 1, "a/b/"}, {"a/b/", 0, "a/b"},    {"a/b", 0, "a/b"},
+                 {"a/b/", 1, "a/b/"}, {"x\\y\\", 2, "x/y/"}, {"", 1, "/"}};
     for (const auto& c : cases) {
         char buf[32] = {0};
         strcpy(buf, c.in);
@@ -281,7 +294,8 @@ TEST_F(UtilsTest, ReplaceBlackSlash) {
     EXPECT_FALSE(Utils_ReplaceBlackSlash(nullptr, 10, 1));
 }
 
-TEST_F(UtilsTest, RemoveDoubleSlash) {
+TEST_F(UtilsTest, RemoveDoubleSlash)
+{
     struct Case {
         const char* in;
         const char* out;
@@ -296,7 +310,8 @@ TEST_F(UtilsTest, RemoveDoubleSlash) {
     }
 }
 
-TEST_F(UtilsTest, CreateMultiDirMakesEveryLevel) {
+TEST_F(UtilsTest, CreateMultiDirMakesEveryLevel)
+{
     const std::string base = dtest::TempDir("utils_multidir");
     char path[QMT_MAX_PATH] = {0};
     snprintf(path, sizeof(path), "%s/one\\two/three", base.c_str());
@@ -310,23 +325,34 @@ TEST_F(UtilsTest, CreateMultiDirMakesEveryLevel) {
 
 // ---- texts ------------------------------------------------------------------
 
-TEST_F(UtilsTest, MqttMessageTypeNames) {
+TEST_F(UtilsTest, MqttMessageTypeNames)
+{
     struct Case {
         DWORD type;
         const char* name;
-    } cases[] = {{1, "MSG_CONNECT"},       {2, "MSG_CONNACK"},
-                 {3, "MSG_PUBLISH"},       {4, "MSG_PUBLISH_ACK"},
-                 {8, "MSG_SUBSCRIBE"},     {9, "MSG_SUBSCRIBE_ACK"},
-                 {10, "MSG_UNSUBSCRIBE"},  {11, "MSG_UNSUBSCRIBE_ACK"},
-                 {12, "MSG_PINGREQ"},      {13, "MSG_PINGRSP"},
-                 {14, "MSG_DISCONNECT"},   {96, "MSG_PRIVATE_SESSION_KEY_SEARCH"},
-                 {101, "MSG_PRIVATE_ERROR"}, {111, "MSG_PRIVATE_INIT_AUTH_CONTEXT"},
-                 {0, "NULL"},              {5, "NULL"},
-                 {15, "NULL"},             {0xFFFFFFFF, "NULL"}};
+    } cases[] = {{1, "MSG_CONNECT"},
+                 {2, "MSG_CONNACK"},
+                 {3, "MSG_PUBLISH"},
+                 {4, "MSG_PUBLISH_ACK"},
+                 {8, "MSG_SUBSCRIBE"},
+                 {9, "MSG_SUBSCRIBE_ACK"},
+                 {10, "MSG_UNSUBSCRIBE"},
+                 {11, "MSG_UNSUBSCRIBE_ACK"},
+                 {12, "MSG_PINGREQ"},
+                 {13, "MSG_PINGRSP"},
+                 {14, "MSG_DISCONNECT"},
+                 {96, "MSG_PRIVATE_SESSION_KEY_SEARCH"},
+                 {101, "MSG_PRIVATE_ERROR"},
+                 {111, "MSG_PRIVATE_INIT_AUTH_CONTEXT"},
+                 {0, "NULL"},
+                 {5, "NULL"},
+                 {15, "NULL"},
+                 {0xFFFFFFFF, "NULL"}};
     for (const auto& c : cases) EXPECT_STREQ(Utils_GetMqttMsgTypeName(c.type), c.name) << c.type;
 }
 
-TEST_F(UtilsTest, ByteArrayToHexStringNeedsRoomForTheTerminator) {
+TEST_F(UtilsTest, ByteArrayToHexStringNeedsRoomForTheTerminator)
+{
     const BYTE bytes[] = {0xDE, 0xAD, 0xBE, 0xEF};
     char out[9];
     memset(out, 'x', sizeof(out));
@@ -337,7 +363,8 @@ TEST_F(UtilsTest, ByteArrayToHexStringNeedsRoomForTheTerminator) {
     EXPECT_STREQ(out, "deadbeef");
 }
 
-TEST_F(UtilsTest, HexStringToByteArrayRefusesNonHexPairs) {
+TEST_F(UtilsTest, HexStringToByteArrayRefusesNonHexPairs)
+{
     BYTE out[8];
     memset(out, 0, sizeof(out));
     ASSERT_TRUE(HexStringToByteArray("00ff10Ab", 8, out, sizeof(out)));
@@ -369,7 +396,8 @@ TEST_F(UtilsTest, HexStringToByteArrayRefusesNonHexPairs) {
     EXPECT_FALSE(HexStringToByteArray(nullptr, 2, out, sizeof(out)));
 }
 
-TEST_F(UtilsTest, MidStringBetweenMarkers) {
+TEST_F(UtilsTest, MidStringBetweenMarkers)
+{
     struct Case {
         const char* src;
         DWORD len;  // 0: the whole text
@@ -385,7 +413,7 @@ TEST_F(UtilsTest, MidStringBetweenMarkers) {
         {"x=<v>12</v>", 0, nullptr, nullptr, 16, FALSE, nullptr},
         {"x=<v>12</v>", 0, "<w>", "</v>", 16, FALSE, nullptr},
         {"x=<v>12</v>", 0, "<v>", "</w>", 16, FALSE, nullptr},
-        {"x=<v>12</v>", 0, "<v>", "</v>", 2, FALSE, nullptr},   // as long as the output: refused
+        {"x=<v>12</v>", 0, "<v>", "</v>", 2, FALSE, nullptr},  // as long as the output: refused
         {"x=<v>12</v>", 0, "<v>", "</v>", 3, TRUE, "12"},
         {"x=<v>12</v>", 4, "<v>", "</v>", 16, FALSE, nullptr},  // begin marker past the length
         {"x=<v>12</v>", 8, "<v>", "</v>", 16, FALSE, nullptr},  // end marker past the length
@@ -406,7 +434,8 @@ TEST_F(UtilsTest, MidStringBetweenMarkers) {
     EXPECT_FALSE(Utils_GetMidString("abc", 3, "a", "b", nullptr, 8));
 }
 
-TEST_F(UtilsTest, StrStrNSearchesWithinTheLimit) {
+TEST_F(UtilsTest, StrStrNSearchesWithinTheLimit)
+{
     const char* text = "hello world";
     EXPECT_EQ(Utils_StrStrN(text, "world", 11), text + 6);
     EXPECT_EQ(Utils_StrStrN(text, "world", 10), nullptr);
@@ -417,13 +446,15 @@ TEST_F(UtilsTest, StrStrNSearchesWithinTheLimit) {
     EXPECT_EQ(Utils_StrStrN(text, "xyz", 11), nullptr);
 }
 
-bool AllHex(const char* p, size_t n) {
+bool AllHex(const char* p, size_t n)
+{
     for (size_t i = 0; i < n; ++i)
         if (!strchr("0123456789abcdef", p[i]) || p[i] == '\0') return false;
     return true;
 }
 
-TEST_F(UtilsTest, RandomHexComesFromTheKernel) {
+TEST_F(UtilsTest, RandomHexComesFromTheKernel)
+{
     char a[40], b[40];
     memset(a, 'Z', sizeof(a));
     memset(b, 'Z', sizeof(b));
@@ -458,7 +489,8 @@ TEST_F(UtilsTest, RandomHexComesFromTheKernel) {
     EXPECT_FALSE(Utils_GetSecureRandomHexString(nullptr, 8));
 }
 
-TEST_F(UtilsTest, RandStaysInTheClassicRange) {
+TEST_F(UtilsTest, RandStaysInTheClassicRange)
+{
     for (int i = 0; i < 1000; ++i) {
         const int32_t v = Utils_Rand(i == 0);
         ASSERT_GE(v, 0);
@@ -466,7 +498,8 @@ TEST_F(UtilsTest, RandStaysInTheClassicRange) {
     }
 }
 
-TEST_F(UtilsTest, AssertLogsAndReturns) {
+TEST_F(UtilsTest, AssertLogsAndReturns)
+{
     Utils_Assert();
     EXPECT_TRUE(m_sink.WaitCount("Utils_Assert!", 1));
     auto lines = m_sink.Lines("Utils_Assert!");
@@ -477,11 +510,10 @@ TEST_F(UtilsTest, AssertLogsAndReturns) {
 // ---- thread pools -----------------------------------------------------------
 
 std::atomic<int> g_poolRuns{0};
-void PoolWork(void* p) {
-    g_poolRuns.fetch_add(*static_cast<int*>(p));
-}
+void PoolWork(void* p) { g_poolRuns.fetch_add(*static_cast<int*>(p)); }
 
-TEST_F(UtilsTest, ThreadPoolRunsPostedWork) {
+TEST_F(UtilsTest, ThreadPoolRunsPostedWork)
+{
     g_poolRuns = 0;
     QMT_THREADPOOLFLEX_HANDLE pool = Utils_CreateThreadPool(PoolWork, 0);
     ASSERT_NE(pool, nullptr);

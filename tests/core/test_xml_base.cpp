@@ -200,7 +200,8 @@ TEST(XmlPrint, BuiltDocumentPrintsWithFourSpacesAndIsWellFormed)
     EXPECT_TRUE(WellFormed(text, "built"));
 
     ASSERT_TRUE(xml.OutOfElem());
-    EXPECT_STREQ(xml.GetCurElemXml(), "<Params k='v&amp;&lt;&quot;'>\n    <A>x&lt;y &amp; z</A>\n    <Empty />\n</Params>\n");
+    EXPECT_STREQ(xml.GetCurElemXml(),
+                 "<Params k='v&amp;&lt;&quot;'>\n    <A>x&lt;y &amp; z</A>\n    <Empty />\n</Params>\n");
     EXPECT_EQ(xml.GetXmlLen(), strlen(xml.GetCurElemXml()));
 }
 
@@ -366,7 +367,9 @@ TEST(XmlEncoding, LegacyBytesStandAndUTF8ConvertsCharacterReferences)
     const std::string gb = "<?xml version=\"1.0\" encoding=\"GB2312\"?><a n=\"\xD6\xD0\">\xD6\xD0&#65;</a>";
     CXmlBase xml;
     ASSERT_NE(xml.ParseWithEncoding(gb.c_str(), XML_ENCODING_LEGACY), nullptr);
-    EXPECT_STREQ(xml.GetData(), "\xD6\xD0" "A");
+    EXPECT_STREQ(xml.GetData(),
+                 "\xD6\xD0"
+                 "A");
     EXPECT_STREQ(xml.GetAttrib("n"), "\xD6\xD0");
 
     struct Case {

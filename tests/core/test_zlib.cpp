@@ -31,11 +31,13 @@ using LogSink = dtest::LogSink;
 
 class Zlib : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Ctrl()->SetAsyncIO(0);
         ASSERT_TRUE(CoreBase_Init());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CoreBase_SetLogCallBack(0, nullptr, nullptr);
         CoreBase_Fini();
     }
@@ -43,7 +45,8 @@ protected:
 
     // Writes a marker at level 1 and waits until the writer has delivered it, so
     // every line logged before it has reached the callback.
-    void Drain() {
+    void Drain()
+    {
         static int n = 0;
         std::string marker = "drain-marker-" + std::to_string(++n);
         CoreBase_WriteLog(1, "%s", marker.c_str());
@@ -51,7 +54,8 @@ protected:
         ASSERT_EQ(sink.Count(marker), 1u);
     }
 
-    static std::vector<uint8_t> Random(size_t n, uint32_t seed) {
+    static std::vector<uint8_t> Random(size_t n, uint32_t seed)
+    {
         std::vector<uint8_t> v(n);
         for (size_t i = 0; i < n; ++i) {
             seed = seed * 1103515245u + 12345u;
@@ -62,7 +66,8 @@ protected:
     }
 };
 
-TEST_F(Zlib, TableBindsTheSystemLibrary) {
+TEST_F(Zlib, TableBindsTheSystemLibrary)
+{
     CZlibAPI* api = Ctrl()->GetZlibAPI();
     ASSERT_NE(api, nullptr);
     EXPECT_TRUE(api->IsLoaded());
@@ -73,7 +78,8 @@ TEST_F(Zlib, TableBindsTheSystemLibrary) {
     EXPECT_EQ(api->crc32(0, data, 9, 0), 0xCBF43926u);
 }
 
-TEST_F(Zlib, GzipCompressIsReadByPython) {
+TEST_F(Zlib, GzipCompressIsReadByPython)
+{
     CZlibAPI* api = Ctrl()->GetZlibAPI();
     ASSERT_NE(api, nullptr);
     std::vector<uint8_t> src = Random(300000, 7);
@@ -84,15 +90,17 @@ TEST_F(Zlib, GzipCompressIsReadByPython) {
     std::ofstream(dir + "/a.gz", std::ios::binary).write((const char*)dst.data(), n);
     std::ofstream(dir + "/a.raw", std::ios::binary).write((const char*)src.data(), (std::streamsize)src.size());
     std::string out;
-    int rc = dtest::RunCommand(dtest::Python3() + " -c \"import gzip,sys; d=gzip.decompress(open(sys.argv[1],'rb').read());"
-                               " r=open(sys.argv[2],'rb').read(); print('same' if d==r else 'differ')\" " +
+    int rc = dtest::RunCommand(dtest::Python3() +
+                                   " -c \"import gzip,sys; d=gzip.decompress(open(sys.argv[1],'rb').read());"
+                                   " r=open(sys.argv[2],'rb').read(); print('same' if d==r else 'differ')\" " +
                                    dir + "/a.gz " + dir + "/a.raw",
                                &out);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out.substr(0, 4), "same");
 }
 
-TEST_F(Zlib, GzipUnCompressReadsGzipOutput) {
+TEST_F(Zlib, GzipUnCompressReadsGzipOutput)
+{
     CZlibAPI* api = Ctrl()->GetZlibAPI();
     ASSERT_NE(api, nullptr);
     std::vector<uint8_t> src = Random(100000, 11);
@@ -112,7 +120,8 @@ TEST_F(Zlib, GzipUnCompressReadsGzipOutput) {
     EXPECT_EQ(api->GzipUnCompress(gz.data(), (uint32_t)gz.size(), small.data(), (uint32_t)small.size()), -1);
 }
 
-TEST_F(Zlib, GzipFailuresAreReported) {
+TEST_F(Zlib, GzipFailuresAreReported)
+{
     CZlibAPI* api = Ctrl()->GetZlibAPI();
     ASSERT_NE(api, nullptr);
     std::vector<uint8_t> src = Random(20000, 3);
@@ -137,7 +146,8 @@ TEST_F(Zlib, GzipFailuresAreReported) {
     EXPECT_EQ(CZlibAPI::GzipUnCompress(nullptr, src.data(), 10, dst.data(), 100), -102);
 }
 
-TEST_F(Zlib, UnboundEntriesReturnTheDefault) {
+TEST_F(Zlib, UnboundEntriesReturnTheDefault)
+{
     CZlibAPI api;  // never loaded
     EXPECT_FALSE(api.IsLoaded());
     EXPECT_EQ(api.crc32(0, nullptr, 0, 77), 77u);
@@ -160,7 +170,8 @@ struct VersionCase {
 class ZlibVersion : public Zlib, public ::testing::WithParamInterface<VersionCase> {};
 
 // Version texts are compared as byte strings, as they always were.
-TEST_P(ZlibVersion, ComparesAsByteStrings) {
+TEST_P(ZlibVersion, ComparesAsByteStrings)
+{
     ASSERT_TRUE(Ctrl()->SetDllLoadPath(3, (kDir + GetParam().file).c_str()));
     CZlibAPI api;
     ASSERT_TRUE(api.LoadZlib());
@@ -174,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ZlibVersion,
                                            VersionCase{"V1_10_0", "libzfixture-1.10.0.so", false}),
                          [](const ::testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
 
-TEST_F(Zlib, MissingLibraryReportsOnceAndRetriesQuietly) {
+TEST_F(Zlib, MissingLibraryReportsOnceAndRetriesQuietly)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(1, &LogSink::Cb, &sink));
     ASSERT_TRUE(Ctrl()->SetDllLoadPath(3, "/nonexistent/dir/libz-missing.so.9"));
 

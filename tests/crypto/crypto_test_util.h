@@ -38,7 +38,8 @@ inline Bytes FromHex(const std::string& h)
 
 inline void WriteFile(const std::string& path, const Bytes& data)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), (std::streamsize)data.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), (std::streamsize)data.size());
 }
 
 inline Bytes ReadFile(const std::string& path)

@@ -91,7 +91,8 @@ TEST_F(Asn1, Base64EncodeAgainstPython)
         ASSERT_GT(r, 0) << n;
         const std::string text(out, (size_t)r);
         // Python's text without line breaks, and ours with CR LF after every 80.
-        std::string ref = Python(m_dir, "import base64\nprint(base64.b64encode(bytes.fromhex('" + Hex(data) + "')).decode())\n");
+        std::string ref =
+            Python(m_dir, "import base64\nprint(base64.b64encode(bytes.fromhex('" + Hex(data) + "')).decode())\n");
         std::string expect;
         const size_t full = (n / 3) * 4;
         for (size_t i = 0; i < ref.size(); ++i) {
@@ -134,8 +135,8 @@ TEST_F(Asn1, Base64DecodeKeepsToItsOutput)
 
     // A round trip through python's line-broken encoding.
     const Bytes data = Sample(150);
-    const std::string text =
-        Python(m_dir, "import base64,sys\nsys.stdout.write(base64.encodebytes(bytes.fromhex('" + Hex(data) + "')).decode())\n");
+    const std::string text = Python(m_dir, "import base64,sys\nsys.stdout.write(base64.encodebytes(bytes.fromhex('" +
+                                               Hex(data) + "')).decode())\n");
     BYTE back[160];
     ASSERT_EQ(150, Base64Decode(text.c_str(), (DWORD)text.size(), back, sizeof(back)));
     EXPECT_EQ(Hex(data), Hex(back, 150));

@@ -24,10 +24,7 @@ namespace {
 const Bytes kKey = FromHex("8f1d4a2c6b3e5f7091a2b3c4d5e6f708");
 const Bytes kIV = FromHex("a1b2c3d4e5f60718293a4b5c6d7e8f90");
 
-Bytes DefaultIV()
-{
-    return Bytes(Kavrin::g_byCryptoProviderDefaultIV, Kavrin::g_byCryptoProviderDefaultIV + 16);
-}
+Bytes DefaultIV() { return Bytes(Kavrin::g_byCryptoProviderDefaultIV, Kavrin::g_byCryptoProviderDefaultIV + 16); }
 
 Bytes Sample(size_t n, uint8_t seed = 1)
 {
@@ -56,7 +53,6 @@ CRYPTO_PROVIDER_PARAM Param(BYTE type, const Bytes& key, const Bytes* iv, Bytes&
 
 class Provider : public CoreTest {
 protected:
-
     // Encrypts with the provider; the output holds what it wrote.
     Bytes Encrypt(BYTE type, const Bytes* iv, const Bytes& plain, BYTE padding = CRYPTO_PROVIDER_PADDING_LENGTH)
     {
@@ -160,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ProviderPaddingTypes,
                          ::testing::Values(PadCase{"sm4_ignores_padding_type", 1, 7, true},
                                            PadCase{"aes_padding_7", 0, 7, false},
                                            PadCase{"type2_padding_1", 2, 1, false},
-                                           PadCase{"type2_padding_0", 2, 0, false},
-                                           PadCase{"aes_zero", 0, 0, true}, PadCase{"aes_length", 0, 1, true}),
+                                           PadCase{"type2_padding_0", 2, 0, false}, PadCase{"aes_zero", 0, 0, true},
+                                           PadCase{"aes_length", 0, 1, true}),
                          [](const ::testing::TestParamInfo<PadCase>& info) { return std::string(info.param.name); });
 
 // Blocks whose plaintext ends in the given bytes, encrypted without padding.

@@ -73,8 +73,8 @@ TEST_F(Digest, HmacByDigestNumber)
     for (const auto& c : cases) {
         BYTE md[64] = {0};
         DWORD dwLen = 0;
-        ASSERT_EQ(md, m_p->SSLTrans_HMAC_SHA(c.type, key.data(), (int32_t)key.size(), data.data(), data.size(), md,
-                                             &dwLen))
+        ASSERT_EQ(md,
+                  m_p->SSLTrans_HMAC_SHA(c.type, key.data(), (int32_t)key.size(), data.data(), data.size(), md, &dwLen))
             << c.name;
         EXPECT_EQ(c.len, dwLen) << c.name;
         EXPECT_EQ(Ref("hmac.new(" + PyBytes(key) + ", " + PyBytes(data) + ", '" + c.name + "').hexdigest()"),
@@ -88,8 +88,9 @@ TEST_F(Digest, HmacByDigestNumber)
     }
     ASSERT_EQ(md, m_p->SSLTrans_HMAC_SM3(key.data(), 20, data.data(), data.size(), md, &dwLen));
     EXPECT_EQ(32u, dwLen);
-    EXPECT_EQ(Ref("hmac.new(" + PyBytes(key) + ", " + PyBytes(data) + ", lambda d=b'': hashlib.new('sm3', d)).hexdigest()"),
-              Hex(md, 32));
+    EXPECT_EQ(
+        Ref("hmac.new(" + PyBytes(key) + ", " + PyBytes(data) + ", lambda d=b'': hashlib.new('sm3', d)).hexdigest()"),
+        Hex(md, 32));
 }
 
 TEST_F(Digest, Pbkdf2AgainstHashlib)

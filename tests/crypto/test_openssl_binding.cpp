@@ -20,10 +20,7 @@ using Kavrin::CSSLTrans;
 
 namespace {
 
-std::string Fake(const char* name)
-{
-    return std::string(DERED_FAKE_OPENSSL_DIR) + "/" + name;
-}
+std::string Fake(const char* name) { return std::string(DERED_FAKE_OPENSSL_DIR) + "/" + name; }
 
 class Binding : public ::testing::Test {
 protected:
@@ -100,10 +97,10 @@ TEST_F(Binding, InstalledOpenSSL3)
         if (p == nullptr) missing.insert(pTable[i].pName);
     }
     const std::set<std::string> expected = {
-        "SSL_library_init",      "SSLeay_version",       "OpenSSL_add_all_ciphers",     "OpenSSL_add_all_digests",
-        "SSLv2_method",          "SSLv2_client_method",  "SSLv2_server_method",         "SSLv3_method",
-        "SSLv3_client_method",   "SSLv3_server_method",  "SSLv23_method",               "SSLv23_client_method",
-        "SSLv23_server_method",  "CRYPTO_num_locks",     "CRYPTO_set_id_callback",      "CRYPTO_set_locking_callback"};
+        "SSL_library_init",     "SSLeay_version",      "OpenSSL_add_all_ciphers", "OpenSSL_add_all_digests",
+        "SSLv2_method",         "SSLv2_client_method", "SSLv2_server_method",     "SSLv3_method",
+        "SSLv3_client_method",  "SSLv3_server_method", "SSLv23_method",           "SSLv23_client_method",
+        "SSLv23_server_method", "CRYPTO_num_locks",    "CRYPTO_set_id_callback",  "CRYPTO_set_locking_callback"};
     EXPECT_EQ(expected, missing);
     EXPECT_NE(nullptr, a->m_fnEVP_md5);
     EXPECT_NE(nullptr, a->m_fnEVP_aes_128_cbc);

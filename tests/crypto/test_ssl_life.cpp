@@ -33,8 +33,9 @@ struct CertFiles {
 CertFiles MakeCert(const std::string& dir, const std::string& name)
 {
     CertFiles f{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-                            name + " -keyout " + f.key + " -out " + f.cert + " 2>/dev/null";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name +
+        " -keyout " + f.key + " -out " + f.cert + " 2>/dev/null";
     EXPECT_EQ(0, dtest::RunCommand(cmd)) << cmd;
     return f;
 }
@@ -48,10 +49,7 @@ void SetCADir(const std::string& dir)
     (void)CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY, &cfg);
 }
 
-int StoreCount(SSL_CTX* ctx)
-{
-    return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx)));
-}
+int StoreCount(SSL_CTX* ctx) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))); }
 
 std::string CommonName(X509* cert)
 {
@@ -166,7 +164,8 @@ TEST_P(SSLVersions, AcceptedOrRefused)
 {
     const VersionCase& c = GetParam();
     CoreBase_SetLastError(0);
-    CSSLTransInterface* p = c.kind == 0 ? Interim_CreateSSLTransEx(c.version) : Interim_CreateSSLServerEx(c.version, c.dtls);
+    CSSLTransInterface* p =
+        c.kind == 0 ? Interim_CreateSSLTransEx(c.version) : Interim_CreateSSLServerEx(c.version, c.dtls);
     EXPECT_EQ(c.created, p != nullptr);
     if (!c.created) {
         EXPECT_EQ(c.error, CoreBase_GetLastError());
@@ -174,17 +173,19 @@ TEST_P(SSLVersions, AcceptedOrRefused)
     if (p != nullptr) Interim_DestroySSLTrans(p);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SSLVersions,
-    ::testing::Values(VersionCase{"client_tls12", 0, 5, 0, true, 0}, VersionCase{"client_6_refused", 0, 6, 0, false, 17},
-                      VersionCase{"server_tls", 1, 6, 0, true, 0},
-                      // 7 passes the range check, but no method knows it.
-                      VersionCase{"server_7_without_context", 1, 7, 0, false, 41},
-                      VersionCase{"server_12_refused", 1, 12, 1, false, 17},
-                      VersionCase{"dtls_flag_without_dtls_version", 1, 5, 1, false, 17},
-                      VersionCase{"dtls_version_without_flag", 1, 10, 0, false, 17},
-                      VersionCase{"dtls_1_2", 1, 11, 1, true, 0}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SSLVersions,
+                         ::testing::Values(VersionCase{"client_tls12", 0, 5, 0, true, 0},
+                                           VersionCase{"client_6_refused", 0, 6, 0, false, 17},
+                                           VersionCase{"server_tls", 1, 6, 0, true, 0},
+                                           // 7 passes the range check, but no method knows it.
+                                           VersionCase{"server_7_without_context", 1, 7, 0, false, 41},
+                                           VersionCase{"server_12_refused", 1, 12, 1, false, 17},
+                                           VersionCase{"dtls_flag_without_dtls_version", 1, 5, 1, false, 17},
+                                           VersionCase{"dtls_version_without_flag", 1, 10, 0, false, 17},
+                                           VersionCase{"dtls_1_2", 1, 11, 1, true, 0}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(SSLLife, AServerKindsMethodIsFixedByItsFirstCreation)
 {

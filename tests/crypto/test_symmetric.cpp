@@ -26,7 +26,6 @@ const char* kIV = "000102030405060708090a0b0c0d0e0f";
 
 class Symmetric : public SSLTransTest {
 protected:
-
     Bytes Sm4(DWORD mode, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, BOOL* pOk = nullptr)
     {
         Bytes out(in.size() + 32, 0xEE);
@@ -90,9 +89,10 @@ TEST_F(Symmetric, AesEcbAgainstSp800_38AAndOpenssl)
     const Bytes plain = FromHex(kSp800Plain), key = FromHex(kKey128);
     Bytes out(64), back(64);
     ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(key.data(), plain.data(), out.data(), 64, 16));
-    EXPECT_EQ("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
-              "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4",
-              Hex(out));
+    EXPECT_EQ(
+        "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
+        "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4",
+        Hex(out));
     ASSERT_TRUE(m_p->SSLTrans_AesEcbDecrypt(key.data(), out.data(), back.data(), 64, 16));
     EXPECT_EQ(Hex(plain), Hex(back));
 
@@ -176,7 +176,8 @@ TEST_F(Symmetric, AesGivesTheLowLevelResultAtEveryLength)
 
         if (c.len % 16 == 0) {
             Bytes back(plain.size(), 0xEE);
-            ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(key256.data(), cbc.data(), back.data(), c.len, c.keyLen, iv0.data()));
+            ASSERT_TRUE(
+                m_p->SSLTrans_AesCbcDecrypt(key256.data(), cbc.data(), back.data(), c.len, c.keyLen, iv0.data()));
             EXPECT_EQ(Hex(plain), Hex(back));
             // In place, as the payload cipher works, with the same result.
             Bytes inplace(cbc.begin(), cbc.begin() + c.len);
@@ -198,7 +199,8 @@ TEST_F(Symmetric, AesGivesTheLowLevelResultAtEveryLength)
         } else {
             // A partial block decrypts as the low-level call does it: only its own bytes.
             Bytes back(whole + 16, 0xEE);
-            ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(key256.data(), cbc.data(), back.data(), c.len, c.keyLen, iv0.data()));
+            ASSERT_TRUE(
+                m_p->SSLTrans_AesCbcDecrypt(key256.data(), cbc.data(), back.data(), c.len, c.keyLen, iv0.data()));
             const Bytes refBack = LowLevelAes::Cbc(key256, bits, iv0, cbc, (size_t)c.len, false);
             EXPECT_EQ(Hex(refBack), Hex(back.data(), (size_t)c.len));
             EXPECT_EQ(0xEE, back[(size_t)c.len]);
@@ -263,8 +265,8 @@ TEST_F(Symmetric, Sm4ModesAgainstOpenssl)
     struct {
         DWORD mode;
         const char* cipher;
-    } modes[] = {{SM4_MODE_CBC, "sm4-cbc"}, {SM4_MODE_CBC2, "sm4-cbc"}, {SM4_MODE_ECB, "sm4-ecb"},
-                 {SM4_MODE_CFB128, "sm4-cfb"}, {SM4_MODE_OFB, "sm4-ofb"}, {SM4_MODE_CTR, "sm4-ctr"}};
+    } modes[] = {{SM4_MODE_CBC, "sm4-cbc"},    {SM4_MODE_CBC2, "sm4-cbc"}, {SM4_MODE_ECB, "sm4-ecb"},
+                 {SM4_MODE_CFB128, "sm4-cfb"}, {SM4_MODE_OFB, "sm4-ofb"},  {SM4_MODE_CTR, "sm4-ctr"}};
     for (size_t len : {1u, 5u, 16u, 31u, 48u}) {
         Bytes plain(len);
         for (size_t i = 0; i < len; ++i) plain[i] = (uint8_t)(i * 7 + 1);
@@ -308,8 +310,9 @@ TEST_F(Symmetric, AesGcmAgainstPythonCryptography)
     EXPECT_EQ(plain.size(), dwOut);
     const std::string ref = Python(m_dir,
                                    "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-                                   "print(AESGCM(bytes.fromhex('" + Hex(key) + "')).encrypt(bytes.fromhex('" + ivHex +
-                                       "'), bytes.fromhex('" + Hex(plain) + "'), None).hex())\n");
+                                   "print(AESGCM(bytes.fromhex('" +
+                                       Hex(key) + "')).encrypt(bytes.fromhex('" + ivHex + "'), bytes.fromhex('" +
+                                       Hex(plain) + "'), None).hex())\n");
     EXPECT_EQ(ref, Hex(out) + Hex(tag));
 
     Bytes back(plain.size());
@@ -343,12 +346,13 @@ TEST_F(Symmetric, ChaCha20CounterBytesAgainstPythonCryptography)
         ASSERT_TRUE(m_p->SSLTrans_ChaCha20(out.data(), &dwOut, plain.data(), (DWORD)plain.size(), key.data(), c.first,
                                            nonce.data()));
         EXPECT_EQ(plain.size(), dwOut);
-        const std::string ref =
-            Python(m_dir,
-                   "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms\n"
-                   "e = Cipher(algorithms.ChaCha20(bytes.fromhex('" + Hex(key) + "'), bytes.fromhex('" +
-                       std::string(c.second) + Hex(nonce) + "')), mode=None).encryptor()\n"
-                   "print(e.update(bytes.fromhex('" + Hex(plain) + "')).hex())\n");
+        const std::string ref = Python(m_dir,
+                                       "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms\n"
+                                       "e = Cipher(algorithms.ChaCha20(bytes.fromhex('" +
+                                           Hex(key) + "'), bytes.fromhex('" + std::string(c.second) + Hex(nonce) +
+                                           "')), mode=None).encryptor()\n"
+                                           "print(e.update(bytes.fromhex('" +
+                                           Hex(plain) + "')).hex())\n");
         EXPECT_EQ(ref, Hex(out)) << c.first;
         // One operation serves both directions.
         Bytes back(plain.size());

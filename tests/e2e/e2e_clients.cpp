@@ -46,10 +46,12 @@ TEST_F(ClientsTest, MosquittoPubDeliversOpensslEncryptedEvents)
     std::string out;
     // mosquitto_pub exits 0 only once its QoS 1 publish was acknowledged.
     ASSERT_EQ(MosquittoPub("mosq-aes", "alarm/mosq-aes/5000/19714", Encrypted("event.json", "aes-128", kAesKey, kAesIv),
-                           &out), 0)
+                           &out),
+              0)
         << out;
     ASSERT_EQ(MosquittoPub("mosq-sm4", "alarm/mosq-sm4/5000/19715",
-                           Encrypted("event_notification.xml", "sm4", kSm4Key, kSm4Iv), &out), 0)
+                           Encrypted("event_notification.xml", "sm4", kSm4Key, kSm4Iv), &out),
+              0)
         << out;
     ASSERT_TRUE(m_capture.WaitForPayloads(2)) << m_capture.Count();
 
@@ -87,8 +89,8 @@ TEST_F(ClientsTest, PahoDevicePublishesEventsWithAesAndSm4)
     SetKey("paho-sm4", MIRP_AMS_KEY_TYPE_SM4, kSm4Key, kSm4Iv);
     const std::string files = Fixtures() + "/event.json " + Fixtures() + "/event_notification.xml";
     const std::string script = std::string(DERED_E2E_SOURCE_DIR) + "/paho_device.py ";
-    for (auto [dev, kind, key, iv] : {std::tuple{"paho-aes", "aes", kAesKey, kAesIv},
-                                      std::tuple{"paho-sm4", "sm4", kSm4Key, kSm4Iv}}) {
+    for (auto [dev, kind, key, iv] :
+         {std::tuple{"paho-aes", "aes", kAesKey, kAesIv}, std::tuple{"paho-sm4", "sm4", kSm4Key, kSm4Iv}}) {
         std::string out;
         int rc = dtest::RunCommand(dtest::Python3() + " " + script + std::to_string(m_port) + " " + dev + " " + kind +
                                        " " + key + " " + iv + " alarm/" + dev + "/5000/19715 " + files + " 2>&1",

@@ -26,13 +26,15 @@ HostRun RunHost(const std::string& dir, const std::string& hostArgs, const std::
 {
     uint16_t port = dtest::FreePort();
     std::string p = std::to_string(port);
-    std::string script =
-        "cd " + dir + " && (" + DERED_EXAMPLE_HOST + " --port " + p + " --ready-file ready " + hostArgs +
-        " > host.out 2> host.err & hp=$!; i=0; while [ ! -f ready ] && [ $i -lt 600 ]; do i=$((i+1)); sleep 0.05; done; " +
-        Sim() + " " + simArgs + " --port " + p + " > sim.out 2>&1; echo $? > sim.rc; " +
-        // Alarms still queued when the listener stops are dropped: wait for the awaited ones.
-        "i=0; while [ $(grep -c '\"event\":\"alarm\"' host.out) -lt " + std::to_string(alarmLines) +
-        " ] && [ $i -lt 600 ]; do i=$((i+1)); sleep 0.05; done; kill -INT $hp 2>/dev/null; wait $hp; echo $? > host.rc)";
+    std::string script = "cd " + dir + " && (" + DERED_EXAMPLE_HOST + " --port " + p + " --ready-file ready " +
+                         hostArgs +
+                         " > host.out 2> host.err & hp=$!; i=0; while [ ! -f ready ] && [ $i -lt 600 ]; do i=$((i+1)); "
+                         "sleep 0.05; done; " +
+                         Sim() + " " + simArgs + " --port " + p + " > sim.out 2>&1; echo $? > sim.rc; " +
+                         // Alarms still queued when the listener stops are dropped: wait for the awaited ones.
+                         "i=0; while [ $(grep -c '\"event\":\"alarm\"' host.out) -lt " + std::to_string(alarmLines) +
+                         " ] && [ $i -lt 600 ]; do i=$((i+1)); sleep 0.05; done; kill -INT $hp 2>/dev/null; wait $hp; "
+                         "echo $? > host.rc)";
     std::string ignored;
     dtest::RunCommand(script, &ignored);
     HostRun r;
@@ -77,8 +79,10 @@ TEST_F(ExampleHostTest, PrintsEveryAlarmAsOneJsonLine)
     for (const auto& d : r.host) {
         if (Str(d, "event") != "alarm") continue;
         EXPECT_EQ(Str(d, "device"), "host-aes");
-        if (d["alarm_type"].GetInt() == 0) ++reports;
-        else printed.insert(Str(d, "checksum"));
+        if (d["alarm_type"].GetInt() == 0)
+            ++reports;
+        else
+            printed.insert(Str(d, "checksum"));
     }
     // The host saw exactly the payloads the device sent, byte for byte.
     EXPECT_EQ(printed, SimChecksums(r)) << r.hostOut;
@@ -102,7 +106,8 @@ TEST_F(ExampleHostTest, NetListenerPrintsTheHeaderForm)
         if (Str(d, "event") != "alarm") continue;
         EXPECT_EQ(Str(d, "form"), "header");
         const rapidjson::Value& h = d["header"];
-        if (h["alarm_type"].GetInt() == 13 && h.HasMember("wobri") && h["wobri"]["data_type"].GetInt() == 2) json = true;
+        if (h["alarm_type"].GetInt() == 13 && h.HasMember("wobri") && h["wobri"]["data_type"].GetInt() == 2)
+            json = true;
         if (h["alarm_type"].GetInt() == 1 && h.HasMember("record_len") && h["record_len"].GetInt() == 440) durno = true;
     }
     EXPECT_TRUE(json) << r.hostOut;

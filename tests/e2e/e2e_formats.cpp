@@ -41,7 +41,8 @@ TEST_P(FormatsTest, EveryFormatIsDeliveredAndAnswered)
     MIRP_AMS_DEVICE_KEY key = MakeKey(Device(k), k.keyType, k.key, k.iv);
     ASSERT_TRUE(MIRP_AMS_SetDeviceSessionKey(&key)) << MIRP_AMS_GetLastError();
 
-    SimRun sim = RunSim("once " + PortArgs() + " --id " + Device(k) + " " + SimKeyArgs(k) + " --fixtures " + Fixtures());
+    SimRun sim =
+        RunSim("once " + PortArgs() + " --id " + Device(k) + " " + SimKeyArgs(k) + " --fixtures " + Fixtures());
     ASSERT_EQ(sim.rc, 0) << sim.out;
     // What the device got back: HTTP and DURNO alarms are answered, nothing else.
     const char* answers[][2] = {{"http_multipart.http", "http"}, {"event_notification.xml", "none"},
@@ -186,9 +187,10 @@ TEST_F(FormatsSingleTest, PayloadUnderAnotherKeyIsNotDelivered)
     Listen();
     SetKey("wrong-key", kKeyCases[0]);
     // The device encrypts with a key of its own.
-    SimRun sim = RunSim("once " + PortArgs() + " --id wrong-key --cipher aes --key 000102030405060708090a0b0c0d0e0f"
-                        " --iv f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff --fixtures " + Fixtures() +
-                        " --only event.json --answer-timeout 10000");
+    SimRun sim = RunSim("once " + PortArgs() +
+                        " --id wrong-key --cipher aes --key 000102030405060708090a0b0c0d0e0f"
+                        " --iv f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff --fixtures " +
+                        Fixtures() + " --only event.json --answer-timeout 10000");
     EXPECT_NE(sim.rc, 0) << sim.out;
     ASSERT_NE(sim.Publish("event.json"), nullptr) << sim.out;
     EXPECT_FALSE((*sim.Publish("event.json"))["puback"].GetBool());

@@ -16,11 +16,13 @@ TEST_F(NetTest, EveryFormatArrivesInTheHeaderForm)
     NET_DALARM_DEVICE_KEY k;
     std::memset(&k, 0, sizeof(k));
     std::strcpy(k.byDeviceID, "net-dev-01");
-    for (int i = 0; i < 16; ++i) k.bySessionKey[i] = static_cast<BYTE>(std::stoi(std::string(kKey + 2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 16; ++i)
+        k.bySessionKey[i] = static_cast<BYTE>(std::stoi(std::string(kKey + 2 * i, 2), nullptr, 16));
     ASSERT_TRUE(NET_DALARM_SetDeviceSessionKey(&k)) << NET_DALARM_GetLastError();
 
     // No IV on the device either: both ends use the protocol's default.
-    SimRun sim = RunSim("once " + PortArgs() + " --id net-dev-01 --cipher raw --key " + kKey + " --fixtures " + Fixtures());
+    SimRun sim =
+        RunSim("once " + PortArgs() + " --id net-dev-01 --cipher raw --key " + kKey + " --fixtures " + Fixtures());
     ASSERT_EQ(sim.rc, 0) << sim.out;
     EXPECT_EQ(Str(*sim.Publish("http_multipart.http"), "answer"), "http");
     EXPECT_EQ(Str(*sim.Publish("durno_alarm.xml"), "answer"), "durno");

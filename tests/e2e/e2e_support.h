@@ -69,7 +69,7 @@ struct Alarm {
     int dataType = -1;
     std::string device, topic, info;
     uint32_t infoLen = 0;
-    uint32_t status = 0;       // reports: the 32-bit value
+    uint32_t status = 0;  // reports: the 32-bit value
     bool hasHeader = false;
     uint32_t headerType = 0, headerInfoLen = 0, urlLen = 0;
     std::string xml, url, record;
@@ -203,8 +203,10 @@ private:
         {
             std::lock_guard<std::mutex> l(m_lock);
             ++m_count;
-            if (report) ++m_reports;
-            else ++m_perDevice[a.device];
+            if (report)
+                ++m_reports;
+            else
+                ++m_perDevice[a.device];
             if (m_keep) m_alarms.push_back(std::move(a));
         }
         m_cv.notify_all();
@@ -273,7 +275,8 @@ inline MIRP_AMS_DEVICE_KEY MakeKey(const std::string& device, int keyType, const
     MIRP_AMS_DEVICE_KEY k;
     std::memset(&k, 0, sizeof(k));
     std::strncpy(k.byDeviceID, device.c_str(), sizeof(k.byDeviceID) - 1);
-    for (size_t i = 0; i < 16; ++i) k.bySessionKey[i] = static_cast<BYTE>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < 16; ++i)
+        k.bySessionKey[i] = static_cast<BYTE>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
     k.byKeyType = static_cast<BYTE>(keyType);
     if (keyType == MIRP_AMS_KEY_TYPE_RAW) {
         for (size_t i = 0; i < 16 && 2 * i + 1 < ivHex.size(); ++i)

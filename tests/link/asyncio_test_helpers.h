@@ -52,8 +52,7 @@ struct Recorder {
         auto* self = static_cast<Recorder*>(pUser);
         const int inside = self->nInside.fetch_add(1) + 1;
         int seen = self->nMaxInside.load();
-        while (inside > seen && !self->nMaxInside.compare_exchange_weak(seen, inside)) {
-        }
+        while (inside > seen && !self->nMaxInside.compare_exchange_weak(seen, inside)) {}
         {
             std::lock_guard<std::mutex> lk(self->m);
             std::string data;

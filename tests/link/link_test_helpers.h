@@ -35,10 +35,7 @@ namespace linktest {
 
 using namespace std::chrono_literals;
 
-inline Kavrin::CCoreGlobalCtrlBase* Ctrl()
-{
-    return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-}
+inline Kavrin::CCoreGlobalCtrlBase* Ctrl() { return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 // An echo peer in Debian's python3: TCP (asyncio, any number of connections) or UDP.
 // It binds a port of its own choosing and reports it.
@@ -83,8 +80,12 @@ else:
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         const std::string py = dtest::Python3();
         std::string strMode = mode, strHost = host;
-        char* argv[] = {const_cast<char*>(py.c_str()), const_cast<char*>("-c"), const_cast<char*>(kScript),
-                        strMode.data(), strHost.data(), nullptr};
+        char* argv[] = {const_cast<char*>(py.c_str()),
+                        const_cast<char*>("-c"),
+                        const_cast<char*>(kScript),
+                        strMode.data(),
+                        strHost.data(),
+                        nullptr};
         if (posix_spawn(&m_pid, py.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
@@ -183,10 +184,7 @@ inline std::string ReadN(int fd, size_t n, int delayUs = 0)
     return out;
 }
 
-inline bool FdIsOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+inline bool FdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // Receives on a link until n bytes arrived (bOnce pieces); what came.
 inline std::string LinkRecvN(Kavrin::CLinkBase* pLink, size_t n, DWORD dwTimeout = 10000)
@@ -196,8 +194,8 @@ inline std::string LinkRecvN(Kavrin::CLinkBase* pLink, size_t n, DWORD dwTimeout
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
     while (out.size() < n && std::chrono::steady_clock::now() < end) {
         DWORD got = 0;
-        if (!Link_RecvData(pLink, reinterpret_cast<BYTE*>(buf.data()), (DWORD)std::min(buf.size(), n - out.size()), &got,
-                           dwTimeout, 1)) {
+        if (!Link_RecvData(pLink, reinterpret_cast<BYTE*>(buf.data()), (DWORD)std::min(buf.size(), n - out.size()),
+                           &got, dwTimeout, 1)) {
             break;
         }
         out.append(buf.data(), got);

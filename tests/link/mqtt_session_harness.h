@@ -91,7 +91,8 @@ struct Seen {
 inline Bytes HexToBytes(const std::string& hex)
 {
     Bytes b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return b;
 }
 
@@ -137,7 +138,8 @@ public:
             MQTT_CONNECT_INFO ci;
             memcpy(&ci, m->pData, sizeof(ci));
             s.bWillNull = ci.pWillMessage == nullptr;
-            if (ci.pWillMessage != nullptr) s.strWill.assign(reinterpret_cast<char*>(ci.pWillMessage), ci.wWillMessageLen);
+            if (ci.pWillMessage != nullptr)
+                s.strWill.assign(reinterpret_cast<char*>(ci.pWillMessage), ci.wWillMessageLen);
             s.wKeepAlive = ci.wKeepAlive;
         } else if (m->pData != nullptr && m->dwDataLen > 0) {
             s.strData.assign(reinterpret_cast<char*>(m->pData), m->dwDataLen);
@@ -317,8 +319,8 @@ private:
 };
 
 // The reference cipher: the openssl command line. cipher "aes-128-cbc" or "sm4-cbc".
-inline Bytes OpensslEnc(const std::string& cipher, const std::string& keyHex, const std::string& ivHex,
-                        const Bytes& in, bool bDecrypt, const std::string& dir)
+inline Bytes OpensslEnc(const std::string& cipher, const std::string& keyHex, const std::string& ivHex, const Bytes& in,
+                        bool bDecrypt, const std::string& dir)
 {
     static std::atomic<int> s_n{0};
     const std::string base = dir + "/ossl" + std::to_string(s_n++);
@@ -443,13 +445,17 @@ public:
     {
         if (!bWait) {
             DWORD dwForce = 1;
-            m_pMgr->WithSession(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, 4); });
+            m_pMgr->WithSession(h,
+                                [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, 4); });
         }
         return m_pMgr->FreeIndex(h, TRUE);
     }
 
     template <class F>
-    auto With(int32_t h, F fn) { return m_pMgr->WithSession(h, fn); }
+    auto With(int32_t h, F fn)
+    {
+        return m_pMgr->WithSession(h, fn);
+    }
 
     uint16_t Port() const { return m_wPort; }
     Owner& owner() { return m_owner; }

@@ -86,9 +86,12 @@ public:
         m_ready = dir + "/ready";
         const std::string script =
             "import socket,sys\n"
-            "s=socket.socket(socket.AF_INET," + std::string(udp ? "socket.SOCK_DGRAM" : "socket.SOCK_STREAM") + ")\n"
-            "s.bind(('0.0.0.0'," + std::to_string(port) + "))\n" + (udp ? "" : "s.listen(1)\n") +
-            "open('" + m_ready + "','w').close()\n"
+            "s=socket.socket(socket.AF_INET," +
+            std::string(udp ? "socket.SOCK_DGRAM" : "socket.SOCK_STREAM") +
+            ")\n"
+            "s.bind(('0.0.0.0'," +
+            std::to_string(port) + "))\n" + (udp ? "" : "s.listen(1)\n") + "open('" + m_ready +
+            "','w').close()\n"
             "sys.stdin.read()\n";
         const std::string path = dir + "/hold.py";
         std::FILE* f = std::fopen(path.c_str(), "w");

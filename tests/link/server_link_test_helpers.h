@@ -42,10 +42,7 @@ namespace sltest {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline Kavrin::CCoreGlobalCtrlBase* Ctrl()
-{
-    return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-}
+inline Kavrin::CCoreGlobalCtrlBase* Ctrl() { return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 using LogSink = dtest::LogSink;
 
@@ -107,10 +104,7 @@ struct Seen {
 // key, and runs an optional hook inside the callback.
 class Owner {
 public:
-    Owner()
-    {
-        std::memset(&m_key, 0, sizeof(m_key));
-    }
+    Owner() { std::memset(&m_key, 0, sizeof(m_key)); }
     void SetKey(const uint8_t* pKey16, const uint8_t* pIV16, BYTE byCipher = 0)
     {
         std::memcpy(m_key.bySessionKey, pKey16, 16);
@@ -125,7 +119,8 @@ public:
         if (pMsg->dwLinkType == SERVER_LINK_KIND_MQTT && pMsg->byMsgType == MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH &&
             m_bKey && pMsg->fnSessionSetInfo != nullptr) {
             AMS_SESSION_KEY_ANSWER struKey = m_key;
-            m_iKeyAnswer = pMsg->fnSessionSetInfo(MQTT_CMD_SETINFO_SESSIONKEY, &struKey, sizeof(struKey), pMsg->pSessionUser);
+            m_iKeyAnswer =
+                pMsg->fnSessionSetInfo(MQTT_CMD_SETINFO_SESSIONKEY, &struKey, sizeof(struKey), pMsg->pSessionUser);
         }
         Seen s;
         s.dwMsgType = pMsg->dwMsgType;
@@ -198,7 +193,8 @@ using mqttframe::PutStr;
 using mqttframe::PutU16;
 
 // Devices always name a user.
-inline Bytes ConnectFrame(const std::string& clientID, const std::string& userName = "dev-user", uint16_t wKeepAlive = 60)
+inline Bytes ConnectFrame(const std::string& clientID, const std::string& userName = "dev-user",
+                          uint16_t wKeepAlive = 60)
 {
     Bytes body;
     PutStr(body, "MQTT");
@@ -231,7 +227,8 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         size_t got = 0;
         while (got < n) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             if (left <= 0) return false;
             pollfd pfd{m_fd, POLLIN, 0};
             if (::poll(&pfd, 1, left) <= 0) return false;
@@ -276,7 +273,8 @@ public:
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             if (left <= 0) return false;
             pollfd pfd{m_fd, POLLIN, 0};
             if (::poll(&pfd, 1, left) <= 0) return false;
@@ -324,8 +322,8 @@ inline Bytes OpensslEncrypt(const std::string& dir, const Bytes& plain, const ui
 {
     const std::string in = dir + "/plain.bin", out = dir + "/cipher.bin";
     WriteFile(in, plain);
-    const std::string cmd = "openssl enc -aes-128-cbc -K " + Hex(pKey, 16) + " -iv " + Hex(pIV, 16) + " -in " + in +
-                            " -out " + out;
+    const std::string cmd =
+        "openssl enc -aes-128-cbc -K " + Hex(pKey, 16) + " -iv " + Hex(pIV, 16) + " -in " + in + " -out " + out;
     if (dtest::RunCommand(cmd) != 0) return {};
     return ReadFile(out);
 }

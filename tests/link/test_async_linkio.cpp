@@ -118,8 +118,8 @@ void RunPythonPeer(uint16_t port, bool bReset)
 {
     const std::string script =
         "import socket,struct,sys,time\n"
-        "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
-        + std::string(bReset ? "" : "s.sendall(b'from-python')\n") +
+        "s=socket.create_connection(('127.0.0.1'," +
+        std::to_string(port) + "))\n" + std::string(bReset ? "" : "s.sendall(b'from-python')\n") +
         "s.recv(1)\n"  // wait for our go
         + std::string(bReset ? "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n" : "") +
         "s.close()\n";
@@ -210,7 +210,8 @@ TEST_P(UnderneathCloseTest, ExactlyOneCallback)
     EXPECT_TRUE(WaitUntil([&] { return link.GetUnCompCount() == 0; }));
     auto ev = rec.Snapshot();
     ASSERT_EQ(nBefore + 1, ev.size());
-    EXPECT_EQ(bReceivedBefore ? (DWORD)NET_KPL_SOCKETCLOSE_ERROR : (DWORD)NET_KPL_NETWORK_RECV_ERROR, ev.back().dwStatus);
+    EXPECT_EQ(bReceivedBefore ? (DWORD)NET_KPL_SOCKETCLOSE_ERROR : (DWORD)NET_KPL_NETWORK_RECV_ERROR,
+              ev.back().dwStatus);
     link.ResetSocket();  // the number is no longer ours to close
     EXPECT_TRUE(link.Stop());
     EXPECT_EQ(nBefore + 1, rec.Snapshot().size());
@@ -312,8 +313,10 @@ TEST_F(LinkAsyncIOTest, UserValueCarriesEveryHandleAndIsNeverZero)
         QMT_SOCKET sock;
     };
     const Case cases[] = {
-        {0, 0, LINK_ASYNC_OP_RECV, 0},       {0, 0, LINK_ASYNC_OP_RECV, 65536},
-        {65535, 1, LINK_ASYNC_OP_SEND, 17},  {65536, 2, LINK_ASYNC_OP_CONNECT, 1 << 20},
+        {0, 0, LINK_ASYNC_OP_RECV, 0},
+        {0, 0, LINK_ASYNC_OP_RECV, 65536},
+        {65535, 1, LINK_ASYNC_OP_SEND, 17},
+        {65536, 2, LINK_ASYNC_OP_CONNECT, 1 << 20},
         {ASYNC_HANDLE_TOTAL_NUM - 1, 0x7FFF, LINK_ASYNC_OP_RECV, 0xFFFF},
     };
     for (const auto& c : cases) {

@@ -42,7 +42,8 @@ TEST_F(LinkTcp, ClientEchoWithPythonPeer)
     ASSERT_NE(nullptr, pLink);
 
     const std::string msg = Pattern(5000, 1);
-    EXPECT_EQ((int32_t)msg.size(), Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
+    EXPECT_EQ((int32_t)msg.size(),
+              Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
     EXPECT_EQ(msg, LinkRecvN(pLink, msg.size()));
 
     char szAddr[48] = {0};
@@ -80,7 +81,8 @@ TEST_F(LinkTcp, IPv6ClientByColonInText)
     CLinkBase* pLink = Link_CreateLinkEx(&cond, 0, nullptr);
     ASSERT_NE(nullptr, pLink);
     const std::string msg = "ipv6 hello";
-    EXPECT_EQ((int32_t)msg.size(), Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
+    EXPECT_EQ((int32_t)msg.size(),
+              Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
     EXPECT_EQ(msg, LinkRecvN(pLink, msg.size()));
     LINK_LOCAL_IP_INFO info;
     ASSERT_TRUE(pLink->GetIPAddrInfo(&info));
@@ -449,7 +451,9 @@ TEST_F(LinkTcp, OwnedSendsPendingAtCloseAreFreed)
     asynctest::Recorder rec;
     ASSERT_TRUE(pLink->StartRecv(asynctest::Recorder::Callback, &rec, 0));
     const std::string big(1 << 20, 'q');
-    for (int i = 0; i < 8; ++i) EXPECT_EQ((int32_t)big.size(), pLink->SendData(reinterpret_cast<const BYTE*>(big.data()), (DWORD)big.size(), 0));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ((int32_t)big.size(),
+                  pLink->SendData(reinterpret_cast<const BYTE*>(big.data()), (DWORD)big.size(), 0));
     EXPECT_GT(CLinkBase::GetPendingOwnedSends(), 0u);  // nobody reads: the sends wait
     Link_CloseLinkSocket(pLink);
     EXPECT_TRUE(asynctest::WaitUntil([] { return CLinkBase::GetPendingOwnedSends() == 0; }));
@@ -483,7 +487,8 @@ TEST_P(LinkTcpAsyncClose, CloseWaitSeesPeer)
     const std::string msg = Pattern(200000, 3);
     std::string got;
     std::thread rd([&, c = c] { got = ReadN(c, msg.size()); });
-    EXPECT_EQ((int32_t)msg.size(), pLink->SendData(reinterpret_cast<const BYTE*>(msg.data()), (DWORD)msg.size(), 10000));
+    EXPECT_EQ((int32_t)msg.size(),
+              pLink->SendData(reinterpret_cast<const BYTE*>(msg.data()), (DWORD)msg.size(), 10000));
     EXPECT_EQ(0u, CLinkBase::GetPendingOwnedSends());
     rd.join();
     EXPECT_TRUE(got == msg);

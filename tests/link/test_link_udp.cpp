@@ -37,7 +37,8 @@ TEST_F(LinkUdp, EchoWithPythonPeer)
     // A datagram sent whole returns its length and leaves the last error alone.
     const std::string msg(1200, 'u');
     CoreBase_SetLastError(4242);
-    EXPECT_EQ((int32_t)msg.size(), Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
+    EXPECT_EQ((int32_t)msg.size(),
+              Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
     EXPECT_EQ(4242u, CoreBase_GetLastError());
 
     std::string buf(4096, '\0');
@@ -95,7 +96,8 @@ TEST_F(LinkUdp, MulticastLoopback)
     EXPECT_EQ((DWORD)LINK_TRANS_MCAST, pA->GetTransType());
 
     const std::string msg = "to the group";
-    EXPECT_EQ((int32_t)msg.size(), Link_SendDataByLink(pA, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
+    EXPECT_EQ((int32_t)msg.size(),
+              Link_SendDataByLink(pA, reinterpret_cast<const BYTE*>(msg.data()), (int32_t)msg.size(), 0));
     // Both members hear it (the sender too: multicast loops back).
     for (CLinkBase* p : {pB, pA}) {
         std::string buf(256, '\0');

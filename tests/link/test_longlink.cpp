@@ -44,10 +44,7 @@ protected:
     void SetUp() override { StartCore(GetParam()); }
 };
 
-std::string ModeName(const ::testing::TestParamInfo<bool>& i)
-{
-    return i.param ? "Async" : "Thread";
-}
+std::string ModeName(const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; }
 
 }  // namespace
 

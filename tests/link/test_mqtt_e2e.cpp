@@ -130,9 +130,9 @@ TEST_P(MqttE2ETest, AnswerOfTypeZeroIsOneFrameWithHeaderByteZero)
         const std::string script = m_dir + "/raw_client.py";
         WriteFile(script, Bytes(kRawClient, kRawClient + std::strlen(kRawClient)));
         std::string out;
-        const int rc = dtest::RunCommand(dtest::Python3() + " " + script + " " + std::to_string(m_wPort) + " " +
-                                             Hex(kKey, 16) + " " + Hex(kIV, 16),
-                                         &out);
+        const int rc = dtest::RunCommand(
+            dtest::Python3() + " " + script + " " + std::to_string(m_wPort) + " " + Hex(kKey, 16) + " " + Hex(kIV, 16),
+            &out);
         return std::make_pair(rc, out);
     });
 

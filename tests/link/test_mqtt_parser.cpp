@@ -28,8 +28,8 @@ std::vector<Taken> TakeAll(CMqttParser& parser)
         MqttFrameNode node;
         parser.GetFrame(&node);
         if (node.pBuffer == nullptr) break;
-        out.push_back({Bytes(node.pBuffer->GetData(), node.pBuffer->GetData() + node.pBuffer->GetDataLen()),
-                       node.dwHeaderLen});
+        out.push_back(
+            {Bytes(node.pBuffer->GetData(), node.pBuffer->GetData() + node.pBuffer->GetDataLen()), node.dwHeaderLen});
         delete node.pBuffer;
     }
     return out;
@@ -141,8 +141,8 @@ TEST(MqttRemainLength, DecodeTable)
     };
     for (const auto& c : cases) {
         DWORD dwRemain = 0, dwHeader = 0;
-        int32_t iRet = CMqttParser::DecodeRemainLength(c.header.data(), static_cast<DWORD>(c.header.size()),
-                                                       &dwRemain, &dwHeader);
+        int32_t iRet =
+            CMqttParser::DecodeRemainLength(c.header.data(), static_cast<DWORD>(c.header.size()), &dwRemain, &dwHeader);
         SCOPED_TRACE(testing::Message() << "header size " << c.header.size() << " last 0x" << std::hex
                                         << int(c.header.back()));
         EXPECT_EQ(iRet, c.iResult);
@@ -177,9 +177,8 @@ TEST(MqttRemainLength, EncodeTableAndRoundTrip)
         Bytes header{0x30};
         header.insert(header.end(), out, out + n);
         DWORD dwRemain = 0, dwHeader = 0;
-        ASSERT_EQ(CMqttParser::DecodeRemainLength(header.data(), static_cast<DWORD>(header.size()), &dwRemain,
-                                                  &dwHeader),
-                  1);
+        ASSERT_EQ(
+            CMqttParser::DecodeRemainLength(header.data(), static_cast<DWORD>(header.size()), &dwRemain, &dwHeader), 1);
         EXPECT_EQ(dwRemain, c.dwValue);
         EXPECT_EQ(dwHeader, n + 1);
     }
@@ -363,13 +362,41 @@ TEST(MqttConnect, FlagAndValueRules)
         {"reserved bit", with([](ConnectSpec& s) { s.byFlags = 0x83; }), -1},
         {"retain without will", with([](ConnectSpec& s) { s.byFlags = 0xA2; }), -1},
         {"will qos without will", with([](ConnectSpec& s) { s.byFlags = 0x8A; }), -1},
-        {"will qos 1 retain 0", with([](ConnectSpec& s) { s.byFlags = 0x8E; s.strWillTopic = "w"; s.strWillMsg = "m"; }), -1},
-        {"will qos 2 retain 1", with([](ConnectSpec& s) { s.byFlags = 0xB6; s.strWillTopic = "w"; s.strWillMsg = "m"; }), -1},
-        {"will qos 0 retain 1", with([](ConnectSpec& s) { s.byFlags = 0xA6; s.strWillTopic = "w"; s.strWillMsg = "m"; }), -1},
-        {"will qos 1 retain 1", with([](ConnectSpec& s) { s.byFlags = 0xAE; s.strWillTopic = "w"; s.strWillMsg = "m"; }), 0},
-        {"empty id, clean 0", with([](ConnectSpec& s) { s.byFlags = 0x80; s.strClientID = ""; }), 11},
+        {"will qos 1 retain 0", with([](ConnectSpec& s) {
+             s.byFlags = 0x8E;
+             s.strWillTopic = "w";
+             s.strWillMsg = "m";
+         }),
+         -1},
+        {"will qos 2 retain 1", with([](ConnectSpec& s) {
+             s.byFlags = 0xB6;
+             s.strWillTopic = "w";
+             s.strWillMsg = "m";
+         }),
+         -1},
+        {"will qos 0 retain 1", with([](ConnectSpec& s) {
+             s.byFlags = 0xA6;
+             s.strWillTopic = "w";
+             s.strWillMsg = "m";
+         }),
+         -1},
+        {"will qos 1 retain 1", with([](ConnectSpec& s) {
+             s.byFlags = 0xAE;
+             s.strWillTopic = "w";
+             s.strWillMsg = "m";
+         }),
+         0},
+        {"empty id, clean 0", with([](ConnectSpec& s) {
+             s.byFlags = 0x80;
+             s.strClientID = "";
+         }),
+         11},
         {"empty id, clean 1", with([](ConnectSpec& s) { s.strClientID = ""; }), 0},
-        {"password", with([](ConnectSpec& s) { s.byFlags = 0xC2; s.strPassword = "secret"; }), 0},
+        {"password", with([](ConnectSpec& s) {
+             s.byFlags = 0xC2;
+             s.strPassword = "secret";
+         }),
+         0},
         {"user name past the end", with([](ConnectSpec& s) { s.bTruncateUser = true; }), -1},
     };
     for (const auto& c : cases) {

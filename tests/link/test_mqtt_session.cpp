@@ -106,7 +106,10 @@ TEST_P(MqttSession, RefusedConnects)
     };
     const Case cases[] = {
         {"protocol level 3", with([](ConnectSpec& s) { s.byLevel = 3; }), Bytes{0x20, 0x02, 0x00, 0x01}},
-        {"empty id without clean session", with([](ConnectSpec& s) { s.byFlags = 0x80; s.strClientID = ""; }),
+        {"empty id without clean session", with([](ConnectSpec& s) {
+             s.byFlags = 0x80;
+             s.strClientID = "";
+         }),
          Bytes{0x20, 0x02, 0x00, 0x0B}},
         {"keep alive 700", with([](ConnectSpec& s) { s.wKeepAlive = 700; }), Bytes{}},
         {"no user name", with([](ConnectSpec& s) { s.byFlags = 0x02; }), Bytes{}},
@@ -189,7 +192,8 @@ TEST_P(MqttSession, WillDecryptedAndPostedWithFirstSubscribe)
         auto sub = m_h->owner().Of(MQTT_MSG_SUBSCRIBE).back();
         EXPECT_EQ(sub.strData, will);
         EXPECT_EQ(sub.dwSubscribed, 1u);
-        EXPECT_EQ(m_h->With(h, [](TestSession* p) { return p->GetState(); }), static_cast<DWORD>(MQTT_STATE_SUBSCRIBED));
+        EXPECT_EQ(m_h->With(h, [](TestSession* p) { return p->GetState(); }),
+                  static_cast<DWORD>(MQTT_STATE_SUBSCRIBED));
         EXPECT_TRUE(m_h->Close(h));
     }
 }
@@ -311,9 +315,10 @@ TEST_P(MqttSession, DecryptFilterChoosesTopics)
     int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
     ASSERT_GE(h, 0);
     static MQTT_DECRYPT_FILTER_FN fn = [](const char* topic) -> int32_t { return strncmp(topic, "enc/", 4) == 0; };
-    EXPECT_EQ(m_h->With(h, [](TestSession* p) {
-                  return p->SetInfo(MQTT_CMD_SETINFO_DECRYPT_FILTER, reinterpret_cast<void*>(fn), 0);
-              }),
+    EXPECT_EQ(m_h->With(h,
+                        [](TestSession* p) {
+                            return p->SetInfo(MQTT_CMD_SETINFO_DECRYPT_FILTER, reinterpret_cast<void*>(fn), 0);
+                        }),
               0);
     ASSERT_TRUE(c.Send(PublishFrame("enc/a", Enc("aes-128-cbc", "secret"), 0)));
     ASSERT_TRUE(c.Send(PublishFrame("plain/a", B("clear text"), 0)));
@@ -352,10 +357,8 @@ TEST_P(MqttSession, InvalidFramesEndTheSession)
         const char* pName;
         Bytes frame;
     } cases[] = {
-        {"second CONNECT", ConnectFrame({})},
-        {"PUBACK from the device", Bytes{0x40, 0x02, 0x00, 0x01}},
-        {"PUBREL", Bytes{0x62, 0x02, 0x00, 0x01}},
-        {"QoS 1 without identifier", Frame(0x32, Bytes{0x00, 0x01, 't'})},
+        {"second CONNECT", ConnectFrame({})},        {"PUBACK from the device", Bytes{0x40, 0x02, 0x00, 0x01}},
+        {"PUBREL", Bytes{0x62, 0x02, 0x00, 0x01}},   {"QoS 1 without identifier", Frame(0x32, Bytes{0x00, 0x01, 't'})},
         {"SUBSCRIBE QoS 2", SubscribeFrame("a", 2)},
     };
     for (const auto& cs : cases) {

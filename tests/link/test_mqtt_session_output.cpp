@@ -23,7 +23,8 @@ protected:
     }
     int32_t Send(int32_t h, DWORD dwType, const Bytes& data, int32_t byNaked = 0)
     {
-        return m_h->With(h, [&](TestSession* p) { return p->Send(dwType, data.data(), static_cast<DWORD>(data.size()), byNaked); });
+        return m_h->With(
+            h, [&](TestSession* p) { return p->Send(dwType, data.data(), static_cast<DWORD>(data.size()), byNaked); });
     }
 };
 
@@ -91,7 +92,8 @@ TEST_P(MqttSessionOutput, PublishIsEncryptedForTheDevice)
             ASSERT_EQ(frame.size(), 2 + body);
             EXPECT_EQ(frame[0], 0x30) << "PUBLISH, QoS 0";
             EXPECT_EQ(frame[1], body);
-            EXPECT_EQ(Bytes(frame.begin() + 2, frame.begin() + 7), (Bytes{0x00, 0x03, 'a', 'b', 'c'})) << "topic in clear";
+            EXPECT_EQ(Bytes(frame.begin() + 2, frame.begin() + 7), (Bytes{0x00, 0x03, 'a', 'b', 'c'}))
+                << "topic in clear";
             Bytes enc(frame.begin() + 7, frame.end());
             EXPECT_EQ(OpensslEnc(cipher, kKeyHex, kIvHex, enc, true, m_dir), B(cs.plain));
         }
@@ -140,10 +142,11 @@ TEST_P(MqttSessionOutput, PublishWithoutKeyIsRefused)
     EXPECT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_SESSIONKEY, buf, 64); }), -1);
     EXPECT_TRUE(m_h->sink().WaitCount("MQTT_CMD_SETINFO_SESSIONKEY, iBufLen[64], Limit:[97]", 1));
     CoreBase_SetLastError(0);
-    EXPECT_EQ(m_h->With(h, [](TestSession* p) {
-                  const BYTE d[6] = {0x00, 0x01, 't', 'p', 'a', 'y'};
-                  return p->SendPublish(d, sizeof(d));
-              }),
+    EXPECT_EQ(m_h->With(h,
+                        [](TestSession* p) {
+                            const BYTE d[6] = {0x00, 0x01, 't', 'p', 'a', 'y'};
+                            return p->SendPublish(d, sizeof(d));
+                        }),
               -1);
     EXPECT_EQ(CoreBase_GetLastError(), 12u);
     EXPECT_TRUE(c.Quiet(200));
@@ -167,8 +170,10 @@ TEST_P(MqttSessionOutput, SetInfoCommands)
     EXPECT_EQ(set(99, &dwAlive, 4), 0) << "unknown commands succeed";
     EXPECT_TRUE(m_h->sink().WaitCount("dwCommand:99 not support!", 1));
     EXPECT_EQ(set(MQTT_CMD_SETINFO_USER_TAG, nullptr, 1), -1) << "NULL buffer";
-    EXPECT_EQ(m_h->With(h, [](TestSession*) { return TestSession::SetInfoProxy(MQTT_CMD_SETINFO_USER_TAG, nullptr, 0, nullptr); }),
-              -1);
+    EXPECT_EQ(
+        m_h->With(
+            h, [](TestSession*) { return TestSession::SetInfoProxy(MQTT_CMD_SETINFO_USER_TAG, nullptr, 0, nullptr); }),
+        -1);
     EXPECT_EQ(TestSession::SendToClientProxy(0xD0, nullptr, 0, nullptr), -1);
     EXPECT_TRUE(m_h->With(h, [](TestSession* p) { return p->SetBuffSize(2, 2); }));
 
@@ -214,7 +219,8 @@ TEST_P(MqttHeartbeat, SilenceIsReportedOnceAfterTheLimit)
         int32_t h = Connect(c);
         ASSERT_GE(h, 0);
         DWORD dwAlive = cs.dwAlive;
-        ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }), 0);
+        ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }),
+                  0);
         ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR, nErr + 1));
         auto err = m_h->owner().Of(MQTT_MSG_PRIVATE_ERROR).back();
         EXPECT_EQ(err.dwStats, 10u);
@@ -256,7 +262,8 @@ TEST_P(MqttHeartbeat, PublishAfterTheEndIsNotAcknowledged)
     ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }), 0);
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
     EXPECT_EQ(m_h->owner().Of(MQTT_MSG_PRIVATE_ERROR)[0].dwStats, 10u);
-    ASSERT_TRUE(c.Send(PublishFrame("a/b", OpensslEnc("aes-128-cbc", kKeyHex, kIvHex, B("late"), false, m_dir), 1, 0x99)));
+    ASSERT_TRUE(
+        c.Send(PublishFrame("a/b", OpensslEnc("aes-128-cbc", kKeyHex, kIvHex, B("late"), false, m_dir), 1, 0x99)));
     ASSERT_TRUE(c.Send(Bytes{0xC0, 0x00}));
     EXPECT_TRUE(c.Quiet(500)) << "no PUBACK, no PINGRESP";
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PUBLISH), 0u);
@@ -297,7 +304,8 @@ TEST_P(MqttHeartbeat, OneErrorPerConnectionUnderRace)
         ASSERT_GE(h, 0);
         handles.push_back(h);
         DWORD dwAlive = 100;
-        ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }), 0);
+        ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }),
+                  0);
     }
     // Close the devices around the first tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(90));
@@ -319,7 +327,8 @@ TEST_P(MqttSessionOutput, ForceCloseDoesNotWaitForTheDevice)
         int32_t h = Connected(c);
         ASSERT_GE(h, 0);
         DWORD dwForce = bForce ? 1 : 0;
-        ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, 4); }), 0);
+        ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, 4); }),
+                  0);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(m_h->Close(h, true));
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();

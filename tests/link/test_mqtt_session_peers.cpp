@@ -108,7 +108,8 @@ TEST_P(MqttPeers, MosquittoSubReceivesEncryptedPublish)
     Bytes data;
     PutStr(data, topic);
     data.insert(data.end(), plain.begin(), plain.end());
-    EXPECT_GT(m_h->With(h, [&](TestSession* p) { return p->Send(3, data.data(), static_cast<DWORD>(data.size()), 0); }), 0);
+    EXPECT_GT(m_h->With(h, [&](TestSession* p) { return p->Send(3, data.data(), static_cast<DWORD>(data.size()), 0); }),
+              0);
     PeerRun r = run.get();
     ASSERT_EQ(r.iStatus, 0) << r.strOut;
     std::string hex = r.strOut.substr(0, r.strOut.find_first_of("\r\n"));
@@ -200,9 +201,11 @@ TEST_P(MqttPeers, RawClientReceivesTypeZeroAnswer)
     ASSERT_GE(h, 0);
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_CONNECT));
     const std::string answer = "HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n";
-    EXPECT_EQ(m_h->With(h, [&](TestSession* p) {
-                  return p->Send(0, reinterpret_cast<const BYTE*>(answer.data()), static_cast<DWORD>(answer.size()), 0);
-              }),
+    EXPECT_EQ(m_h->With(h,
+                        [&](TestSession* p) {
+                            return p->Send(0, reinterpret_cast<const BYTE*>(answer.data()),
+                                           static_cast<DWORD>(answer.size()), 0);
+                        }),
               static_cast<int32_t>(2 + answer.size()));
     PeerRun r = run.get();
     EXPECT_EQ(r.iStatus, 0) << r.strOut;

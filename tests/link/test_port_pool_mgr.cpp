@@ -122,9 +122,11 @@ TEST(PortPool, RangeOverlap)
         BOOL bOverlap;
     };
     const Case cases[] = {
-        {"10.0.0.1", 1500, 2500, TRUE}, {"10.0.0.1", 500, 1000, TRUE},   {nullptr, 1999, 2001, TRUE},
-        {"", 10, 1500, TRUE},           {"10.0.0.1", 2000, 2100, FALSE}, {"10.0.0.1", 100, 999, FALSE},
-        {"10.0.0.2", 1500, 1600, FALSE}, {"10.0.0.1", 1600, 1500, FALSE}, {"10.0.0.1", 1500, 1500, FALSE},
+        {"10.0.0.1", 1500, 2500, TRUE},  {"10.0.0.1", 500, 1000, TRUE},
+        {nullptr, 1999, 2001, TRUE},     {"", 10, 1500, TRUE},
+        {"10.0.0.1", 2000, 2100, FALSE}, {"10.0.0.1", 100, 999, FALSE},
+        {"10.0.0.2", 1500, 1600, FALSE}, {"10.0.0.1", 1600, 1500, FALSE},
+        {"10.0.0.1", 1500, 1500, FALSE},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.bOverlap, pool.IsRangeOverlap(c.pAddr, QMT_AF_INET, c.wMin, c.wMax))

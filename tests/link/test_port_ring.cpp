@@ -56,10 +56,8 @@ TEST(PortRingRange, RangesQueueTheirLowestPortsAndEndAt65535)
     const Case cases[] = {
         {40000, 40999, 0, 599, 40000},  // only the lowest 599 fit
         {65000, 65535, 0, 536, 65000},  // a range up to the last port ends
-        {60000, 65535, 0, 599, 60000},
-        {65535, 65535, 0, 1, 65535},
-        {5000, 5000, 0, 1, 5000},
-        {5001, 5000, -1, 0, 0},  // refused, the ring stays empty
+        {60000, 65535, 0, 599, 60000}, {65535, 65535, 0, 1, 65535},
+        {5000, 5000, 0, 1, 5000},      {5001, 5000, -1, 0, 0},  // refused, the ring stays empty
     };
     for (const auto& c : cases) {
         CTcpPortPool pool;

@@ -114,7 +114,8 @@ TEST_F(ServerLinkTest, KindsOutsideThisBuildAreRefused)
         c.byProType = byKind;
         EXPECT_EQ(-1, Interim_CreateServerLink(&c));
         EXPECT_EQ(41u, CoreBase_GetLastError());
-        EXPECT_TRUE(m_sink.WaitCount("CServerLinkMgr::NewMemoryObject, Invalid byProType[" + std::to_string(byKind) + "]", 1, 5000));
+        EXPECT_TRUE(m_sink.WaitCount(
+            "CServerLinkMgr::NewMemoryObject, Invalid byProType[" + std::to_string(byKind) + "]", 1, 5000));
         EXPECT_EQ(0u, LinkCount());
     }
     EXPECT_EQ(-1, Interim_CreateServerLink(nullptr));
@@ -257,7 +258,8 @@ TEST_F(ServerLinkTest, SilenceIsReportedAsTimeOutAndReleaseEndsTheLoop)
     ASSERT_GE(h, 0);
     Device dev;
     ASSERT_TRUE(dev.Connect(wPort));
-    auto timeouts = owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_DATA && s.dwStatus == 10; });
+    auto timeouts =
+        owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_DATA && s.dwStatus == 10; });
     ASSERT_EQ(1u, timeouts.size());
     EXPECT_TRUE(timeouts[0].data.empty());
 
@@ -285,7 +287,8 @@ TEST_F(ServerLinkTest, StopListenKeepsConnectionsButRefusesSends)
     EXPECT_FALSE(CanConnect(wPort));
 
     ASSERT_TRUE(dev.Send(Bytes{'x'}));
-    EXPECT_EQ(1u, owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_DATA && !s.data.empty(); }).size());
+    EXPECT_EQ(
+        1u, owner.WaitFor([](const Seen& s) { return s.dwMsgType == SERVER_LINK_MSG_DATA && !s.data.empty(); }).size());
 
     BYTE b = 'y';
     SERVER_LINK_SEND_PARAM sp = SendParam(&b, 1, news[0].sock);

@@ -35,10 +35,22 @@ QMT_ADDR_T V6(const uint8_t (&b)[16])
 TEST(AddrIPv6Parse, AgreesWithGlibcOnValidTexts)
 {
     const char* texts[] = {
-        "::1", "1::", "::", "fe80::1:2", "::ffff:192.168.1.1", "2001:db8:0:0:1:0:0:1",
-        "1:2:3:4:5:6:7:8", "2001:DB8::A", "1:2:3:4:5:6:1.2.3.4", "::1.2.3.4",
-        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-        "0:0:0:0:0:0:0:0", "fe80::0001:0:0:a", "1:2:3::7:8",
+        "::1",
+        "1::",
+        "::",
+        "fe80::1:2",
+        "::ffff:192.168.1.1",
+        "2001:db8:0:0:1:0:0:1",
+        "1:2:3:4:5:6:7:8",
+        "2001:DB8::A",
+        "1:2:3:4:5:6:1.2.3.4",
+        "::1.2.3.4",
+        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+        "1:2:3:4:5:6:7::",
+        "::2:3:4:5:6:7:8",
+        "0:0:0:0:0:0:0:0",
+        "fe80::0001:0:0:a",
+        "1:2:3::7:8",
     };
     for (const char* t : texts) {
         SCOPED_TRACE(t);
@@ -59,10 +71,26 @@ TEST(AddrIPv6Parse, AgreesWithGlibcOnValidTexts)
 TEST(AddrIPv6Parse, RefusesMalformedTexts)
 {
     const char* texts[] = {
-        "1:::2", "1:2", "12345::1", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9:10:11",
-        "1::2::3", "g::1", ":1::2", "1::2:", ":", ":::", "::1.2.3", "::256.1.1.1",
-        "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3.4x", "1:2:3:4:5:6:7", ":1:2:3:4:5:6:7", "abcde::",
-        "::-1.2.3.4", "::1.2..3",
+        "1:::2",
+        "1:2",
+        "12345::1",
+        "1:2:3:4:5:6:7:8:9",
+        "1:2:3:4:5:6:7:8:9:10:11",
+        "1::2::3",
+        "g::1",
+        ":1::2",
+        "1::2:",
+        ":",
+        ":::",
+        "::1.2.3",
+        "::256.1.1.1",
+        "1:2:3:4:5:6:7:1.2.3.4",
+        "::1.2.3.4x",
+        "1:2:3:4:5:6:7",
+        ":1:2:3:4:5:6:7",
+        "abcde::",
+        "::-1.2.3.4",
+        "::1.2..3",
     };
     for (const char* t : texts) {
         SCOPED_TRACE(t);
@@ -83,7 +111,7 @@ TEST(AddrIPv6Parse, OwnRules)
         const char* text;
         const char* same;  // the standard text it stands for
     } cases[] = {
-        {" fe80 :: 1 ", "fe80::1"},             // white space anywhere is ignored
+        {" fe80 :: 1 ", "fe80::1"},  // white space anywhere is ignored
         {"\tfe80::\n1:2", "fe80::1:2"},
         {"::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},  // a gap beside 8 groups stands for nothing
     };

@@ -20,7 +20,8 @@ struct Recorder {
     std::vector<void*> users;
     std::vector<std::chrono::steady_clock::time_point> times;
 
-    static void OnAlarm(qmt::CAlarmClock*, uint32_t id, void* user) {
+    static void OnAlarm(qmt::CAlarmClock*, uint32_t id, void* user)
+    {
         Recorder* self = static_cast<Recorder*>(user);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->ids.push_back(id);
@@ -29,18 +30,21 @@ struct Recorder {
         self->fired.notify_all();
     }
 
-    bool WaitFor(size_t count, std::chrono::milliseconds limit = 10s) {
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = 10s)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         return fired.wait_for(lock, limit, [&] { return ids.size() >= count; });
     }
 
-    std::vector<uint32_t> Ids() {
+    std::vector<uint32_t> Ids()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return ids;
     }
 };
 
-TEST(AlarmClock, FiresInOrderOfDueTime) {
+TEST(AlarmClock, FiresInOrderOfDueTime)
+{
     qmt::CAlarmClock clock;
     ASSERT_EQ(clock.Start(), 1);
     Recorder rec;
@@ -51,7 +55,8 @@ TEST(AlarmClock, FiresInOrderOfDueTime) {
     EXPECT_EQ(rec.Ids(), (std::vector<uint32_t>{2, 3, 1}));
 }
 
-TEST(AlarmClock, EqualDueTimesKeepOrderOfAddition) {
+TEST(AlarmClock, EqualDueTimesKeepOrderOfAddition)
+{
     qmt::CAlarmClock clock;
     ASSERT_EQ(clock.Start(), 1);
     Recorder rec;
@@ -65,7 +70,8 @@ TEST(AlarmClock, EqualDueTimesKeepOrderOfAddition) {
     EXPECT_EQ(rec.Ids(), expected);
 }
 
-TEST(AlarmClock, DuplicateIdentifierIsRefusedAndFirstStays) {
+TEST(AlarmClock, DuplicateIdentifierIsRefusedAndFirstStays)
+{
     qmt::CAlarmClock clock;
     ASSERT_EQ(clock.Start(), 1);
     Recorder first, second;
@@ -78,7 +84,8 @@ TEST(AlarmClock, DuplicateIdentifierIsRefusedAndFirstStays) {
     ASSERT_TRUE(second.WaitFor(1));
 }
 
-TEST(AlarmClock, CancelledAlarmNeverFires) {
+TEST(AlarmClock, CancelledAlarmNeverFires)
+{
     qmt::CAlarmClock clock;
     ASSERT_EQ(clock.Start(), 1);
     Recorder rec;
@@ -93,7 +100,8 @@ TEST(AlarmClock, CancelledAlarmNeverFires) {
     EXPECT_EQ(clock.CancelAlarm(2), 0);
 }
 
-TEST(AlarmClock, EarlierAlarmInterruptsALongWait) {
+TEST(AlarmClock, EarlierAlarmInterruptsALongWait)
+{
     qmt::CAlarmClock clock;
     ASSERT_EQ(clock.Start(), 1);
     Recorder rec;
@@ -107,7 +115,8 @@ TEST(AlarmClock, EarlierAlarmInterruptsALongWait) {
     EXPECT_EQ(clock.CancelAlarm(1), 1);
 }
 
-TEST(AlarmClock, NegativeDelayIsDueAtOnce) {
+TEST(AlarmClock, NegativeDelayIsDueAtOnce)
+{
     qmt::CAlarmClock clock;
     ASSERT_EQ(clock.Start(), 1);
     Recorder rec;
@@ -117,7 +126,8 @@ TEST(AlarmClock, NegativeDelayIsDueAtOnce) {
     EXPECT_EQ(rec.Ids(), std::vector<uint32_t>{2});
 }
 
-TEST(AlarmClock, AlarmsWaitForStart) {
+TEST(AlarmClock, AlarmsWaitForStart)
+{
     qmt::CAlarmClock clock;
     clock.Stop();  // never started: nothing to do
     Recorder rec;
@@ -128,7 +138,8 @@ TEST(AlarmClock, AlarmsWaitForStart) {
     ASSERT_TRUE(rec.WaitFor(1));
 }
 
-TEST(AlarmClock, RunsAgainAfterStop) {
+TEST(AlarmClock, RunsAgainAfterStop)
+{
     qmt::CAlarmClock clock;
     Recorder rec;
     ASSERT_EQ(clock.Start(), 1);
@@ -149,14 +160,16 @@ TEST(AlarmClock, RunsAgainAfterStop) {
 struct Chain {
     Recorder rec;
     int left = 3;
-    static void OnAlarm(qmt::CAlarmClock* clock, uint32_t id, void* user) {
+    static void OnAlarm(qmt::CAlarmClock* clock, uint32_t id, void* user)
+    {
         Chain* self = static_cast<Chain*>(user);
         Recorder::OnAlarm(clock, id, &self->rec);
         if (--self->left > 0) clock->AddAlarm(id, &Chain::OnAlarm, user, 10);
     }
 };
 
-TEST(AlarmClock, CallbackMayAddItsNextAlarm) {
+TEST(AlarmClock, CallbackMayAddItsNextAlarm)
+{
     qmt::CAlarmClock clock;
     ASSERT_EQ(clock.Start(), 1);
     Chain chain;
@@ -165,7 +178,8 @@ TEST(AlarmClock, CallbackMayAddItsNextAlarm) {
     EXPECT_EQ(chain.rec.Ids(), (std::vector<uint32_t>{1, 1, 1}));
 }
 
-TEST(AlarmClock, DestructionDropsPendingAlarms) {
+TEST(AlarmClock, DestructionDropsPendingAlarms)
+{
     Recorder rec;
     {
         qmt::CAlarmClock clock;

@@ -26,8 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point since)
 {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 struct Event {
@@ -75,10 +74,7 @@ struct Collector {
 
 Collector* g_collector = nullptr;
 
-void Collect(uint32_t status, uint32_t value, UINT_PTR user)
-{
-    g_collector->Add(status, value, user);
-}
+void Collect(uint32_t status, uint32_t value, UINT_PTR user) { g_collector->Add(status, value, user); }
 
 class AsyncIO : public ::testing::Test {
 protected:
@@ -236,7 +232,9 @@ TEST_F(AsyncIO, AcceptFromAPythonPeerAndItsResetGives10054)
 
     const std::string script =
         "import socket,struct\n"
-        "s=socket.create_connection(('127.0.0.1'," + std::to_string(QMT_GetAddrPort(&where)) + "))\n"
+        "s=socket.create_connection(('127.0.0.1'," +
+        std::to_string(QMT_GetAddrPort(&where)) +
+        "))\n"
         "s.sendall(b'hi')\n"
         "assert s.recv(2)==b'go'\n"
         "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
@@ -873,8 +871,8 @@ TEST_F(AsyncIO, TwoThousandConnectionsEcho)
         maxFd = std::max<int>(maxFd, static_cast<int>(std::max(cl->sock, sv->sock)));
         ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(sv->sock, queue));
         ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(cl->sock, queue));
-        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(sv->sock, sv->buf, sizeof(sv->buf),
-                                        reinterpret_cast<UINT_PTR>(sv.get()), ServerReceived));
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(sv->sock, sv->buf, sizeof(sv->buf), reinterpret_cast<UINT_PTR>(sv.get()),
+                                        ServerReceived));
         std::snprintf(cl->expect, sizeof(cl->expect), "connection %06d says hello, padding...........", i);
         servers.push_back(std::move(sv));
         clients.push_back(std::move(cl));

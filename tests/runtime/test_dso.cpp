@@ -15,7 +15,8 @@ namespace {
 
 const char* kZlibPath = "/usr/lib/x86_64-linux-gnu/libz.so.1";
 
-bool Loaded(const char* path) {
+bool Loaded(const char* path)
+{
     void* h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (h != nullptr) dlclose(h);
     return h != nullptr;
@@ -23,7 +24,8 @@ bool Loaded(const char* path) {
 
 }  // namespace
 
-TEST(Dso, LoadsBySonameAndFindsSymbols) {
+TEST(Dso, LoadsBySonameAndFindsSymbols)
+{
     QMT_HANDLE z = QMT_LoadDSo("libz.so.1");
     ASSERT_NE(z, nullptr) << QMT_GetDsoError();
     using VersionFn = const char* (*)();
@@ -41,14 +43,16 @@ TEST(Dso, LoadsBySonameAndFindsSymbols) {
     EXPECT_EQ(QMT_ERROR, QMT_UnloadDSo(nullptr));
 }
 
-TEST(Dso, AbsolutePathLoads) {
+TEST(Dso, AbsolutePathLoads)
+{
     QMT_HANDLE z = QMT_LoadDSo(kZlibPath);
     ASSERT_NE(z, nullptr) << QMT_GetDsoError();
     EXPECT_NE(QMT_GetDsoSym(z, "crc32"), nullptr);
     QMT_UnloadDSo(z);
 }
 
-TEST(Dso, RelativePathWithSlashIsRefused) {
+TEST(Dso, RelativePathWithSlashIsRefused)
+{
     // Even with the library right there in the current directory.
     const std::string dir = dtest::TempDir("dso_relative");
     std::filesystem::create_directories(dir + "/lib");
@@ -56,7 +60,7 @@ TEST(Dso, RelativePathWithSlashIsRefused) {
     std::filesystem::copy_file(kZlibPath, dir + "/libz.so.1");
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    for (const char* path : {"./libz.so.1", "lib/libz.so.1", "../" , "lib/../libz.so.1"}) {
+    for (const char* path : {"./libz.so.1", "lib/libz.so.1", "../", "lib/../libz.so.1"}) {
         errno = 0;
         EXPECT_EQ(QMT_LoadDSo(path), nullptr) << path;
         EXPECT_EQ(errno, EINVAL) << path;
@@ -69,7 +73,8 @@ TEST(Dso, RelativePathWithSlashIsRefused) {
     if (h != nullptr) QMT_UnloadDSo(h);
 }
 
-TEST(Dso, MissingAndTooLongAndNull) {
+TEST(Dso, MissingAndTooLongAndNull)
+{
     EXPECT_EQ(QMT_LoadDSo("libdoes-not-exist-here.so.7"), nullptr);
     EXPECT_NE(std::string(QMT_GetDsoError()).find("libdoes-not-exist-here.so.7"), std::string::npos);
     EXPECT_NE(errno, 0);
@@ -81,7 +86,8 @@ TEST(Dso, MissingAndTooLongAndNull) {
     EXPECT_EQ(QMT_LoadDSo(nullptr), nullptr);
 }
 
-TEST(Dso, ErrorTextIsPerThread) {
+TEST(Dso, ErrorTextIsPerThread)
+{
     EXPECT_EQ(QMT_LoadDSo("libmissing-one.so"), nullptr);
     std::string other;
     std::thread t([&] {
@@ -93,7 +99,8 @@ TEST(Dso, ErrorTextIsPerThread) {
     EXPECT_NE(other.find("libmissing-two.so"), std::string::npos);
 }
 
-TEST(DsoClass, PathReadingAndNormalize) {
+TEST(DsoClass, PathReadingAndNormalize)
+{
     qmt::qmt_dso empty;
     EXPECT_EQ(empty.handle(), nullptr);
     EXPECT_STREQ(empty.path(), "");
@@ -114,7 +121,8 @@ TEST(DsoClass, PathReadingAndNormalize) {
     EXPECT_STREQ(none.path(), "");
 }
 
-TEST(DsoClass, OwnsAndReleasesItsHandle) {
+TEST(DsoClass, OwnsAndReleasesItsHandle)
+{
     if (Loaded(kZlibPath)) GTEST_SKIP() << "zlib is already part of this process";
     {
         qmt::qmt_dso owner(QMT_LoadDSo(kZlibPath));

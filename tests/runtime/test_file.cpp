@@ -17,19 +17,22 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         m_dir = dtest::TempDir(std::string("file_") + info->name());
     }
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
     static void Write(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
-    static std::string Read(const std::string& path) {
+    static std::string Read(const std::string& path)
+    {
         std::ifstream in(path);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    static bool Exists(const std::string& path) {
+    static bool Exists(const std::string& path)
+    {
         struct stat st;
         return lstat(path.c_str(), &st) == 0;
     }
@@ -40,7 +43,8 @@ constexpr uint32_t kRW = QMT_FOPEN_READ | QMT_FOPEN_WRITE;
 
 }  // namespace
 
-TEST_F(FileTest, ExclusiveWithoutCreateTouchesNothing) {
+TEST_F(FileTest, ExclusiveWithoutCreateTouchesNothing)
+{
     const std::string p = Path("x");
     EXPECT_EQ(QMT_OpenFile(p.c_str(), QMT_FOPEN_EXCL, 0), QMT_INVALID_FILE);
     EXPECT_EQ(QMT_OpenFile(p.c_str(), QMT_FOPEN_EXCL | QMT_FOPEN_WRITE, 0), QMT_INVALID_FILE);
@@ -48,7 +52,8 @@ TEST_F(FileTest, ExclusiveWithoutCreateTouchesNothing) {
     EXPECT_EQ(QMT_OpenFile(nullptr, kRW | QMT_FOPEN_CREATE, 0), QMT_INVALID_FILE);
 }
 
-TEST_F(FileTest, WriteReadSeekAndEndOfFile) {
+TEST_F(FileTest, WriteReadSeekAndEndOfFile)
+{
     const std::string p = Path("data");
     QMT_FILE_HANDLE f = QMT_OpenFile(p.c_str(), kRW | QMT_FOPEN_CREATE, 0);
     ASSERT_NE(f, QMT_INVALID_FILE);
@@ -81,7 +86,8 @@ TEST_F(FileTest, WriteReadSeekAndEndOfFile) {
     EXPECT_EQ(Read(p), "hello world");
 }
 
-TEST_F(FileTest, InvalidHandleFails) {
+TEST_F(FileTest, InvalidHandleFails)
+{
     uint32_t done = 7;
     char buf[4];
     EXPECT_EQ(QMT_ERROR, QMT_CloseFile(QMT_INVALID_FILE));
@@ -96,7 +102,8 @@ TEST_F(FileTest, InvalidHandleFails) {
     EXPECT_EQ(QMT_ERROR, QMT_GetFileInfo(QMT_INVALID_FILE, &info));
 }
 
-TEST_F(FileTest, Dispositions) {
+TEST_F(FileTest, Dispositions)
+{
     const std::string p = Path("d");
     Write(p, "old contents");
     EXPECT_EQ(QMT_OpenFile(p.c_str(), kRW | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL, 0), QMT_INVALID_FILE);
@@ -127,7 +134,8 @@ TEST_F(FileTest, Dispositions) {
     EXPECT_TRUE(Exists(Path("new")));
 }
 
-TEST_F(FileTest, Attributes) {
+TEST_F(FileTest, Attributes)
+{
     const std::string ro = Path("ro");
     QMT_FILE_HANDLE f = QMT_OpenFile(ro.c_str(), kRW | QMT_FOPEN_CREATE, QMT_FATTR_READONLY | QMT_FATTR_HIDDEN);
     ASSERT_NE(f, QMT_INVALID_FILE);
@@ -153,7 +161,8 @@ TEST_F(FileTest, Attributes) {
     QMT_CloseFile(f);
 }
 
-TEST_F(FileTest, FileInfoMatchesStat) {
+TEST_F(FileTest, FileInfoMatchesStat)
+{
     const std::string p = Path("info");
     Write(p, "0123456789");
     ASSERT_EQ(0, link(p.c_str(), Path("second").c_str()));
@@ -192,7 +201,8 @@ TEST_F(FileTest, FileInfoMatchesStat) {
     EXPECT_EQ(QMT_ERROR, QMT_GetFileInfo(f, nullptr));
 }
 
-TEST_F(FileTest, FileInfoTypesByHandle) {
+TEST_F(FileTest, FileInfoTypesByHandle)
+{
     QMT_FILE_INFO_T info;
     QMT_FILE_HANDLE f = QMT_OpenFile("/dev/null", QMT_FOPEN_READ, 0);
     ASSERT_NE(f, QMT_INVALID_FILE);
@@ -207,7 +217,8 @@ TEST_F(FileTest, FileInfoTypesByHandle) {
     close(fds[1]);
 }
 
-TEST_F(FileTest, CopyFile) {
+TEST_F(FileTest, CopyFile)
+{
     const std::string a = Path("a"), b = Path("b");
     Write(a, "source data");
     ASSERT_EQ(0, chmod(a.c_str(), 0640));
@@ -236,7 +247,8 @@ TEST_F(FileTest, CopyFile) {
     EXPECT_FALSE(Exists(Path("c")));
 }
 
-TEST_F(FileTest, MoveNeverReplaces) {
+TEST_F(FileTest, MoveNeverReplaces)
+{
     const std::string a = Path("a"), b = Path("b"), c = Path("c");
     Write(a, "A");
     Write(b, "B");
@@ -255,7 +267,8 @@ TEST_F(FileTest, MoveNeverReplaces) {
     EXPECT_TRUE(Exists(Path("dir2")));
 }
 
-TEST_F(FileTest, AccessModes) {
+TEST_F(FileTest, AccessModes)
+{
     const std::string p = Path("a");
     Write(p, "x");
     EXPECT_EQ(QMT_OK, QMT_AccessFile(p.c_str(), 0));
@@ -267,7 +280,8 @@ TEST_F(FileTest, AccessModes) {
     EXPECT_EQ(QMT_ERROR, QMT_AccessFile(nullptr, 0));
 }
 
-TEST_F(FileTest, DeleteAndDirectories) {
+TEST_F(FileTest, DeleteAndDirectories)
+{
     const std::string d = Path("sub");
     ASSERT_EQ(QMT_OK, QMT_MakeDir(d.c_str()));
     EXPECT_EQ(QMT_ERROR, QMT_MakeDir(d.c_str()));
@@ -282,7 +296,8 @@ TEST_F(FileTest, DeleteAndDirectories) {
     EXPECT_EQ(QMT_ERROR, QMT_DeleteFile(nullptr));
 }
 
-TEST_F(FileTest, PathsOf260CharactersAreRefused) {
+TEST_F(FileTest, PathsOf260CharactersAreRefused)
+{
     // A path of 259 characters works; one more character is refused everywhere.
     std::string base = m_dir + "/";
     base += std::string(100, 'd');
@@ -310,7 +325,8 @@ TEST_F(FileTest, PathsOf260CharactersAreRefused) {
     EXPECT_EQ(QMT_OK, QMT_DeleteFile(ok.c_str()));
 }
 
-TEST(FileExePath, MatchesProcAndHonoursSize) {
+TEST(FileExePath, MatchesProcAndHonoursSize)
+{
     char expected[4096];
     const ssize_t n = readlink("/proc/self/exe", expected, sizeof(expected) - 1);
     ASSERT_GT(n, 0);
@@ -324,7 +340,8 @@ TEST(FileExePath, MatchesProcAndHonoursSize) {
     EXPECT_EQ(QMT_ERROR, QMT_GetCurExePath(nullptr, 10));
 }
 
-TEST_F(FileTest, DirectoryWalk) {
+TEST_F(FileTest, DirectoryWalk)
+{
     Write(Path("a.txt"), "12345");
     Write(Path(".hidden"), "");
     ASSERT_EQ(QMT_OK, QMT_MakeDir(Path("sub").c_str()));
@@ -374,7 +391,8 @@ TEST_F(FileTest, DirectoryWalk) {
     EXPECT_EQ(seen["a.txt"].llWriteTime / 1000000, (int64_t)st.st_mtime);
 }
 
-TEST_F(FileTest, DirectoryPatterns) {
+TEST_F(FileTest, DirectoryPatterns)
+{
     ASSERT_EQ(QMT_OK, QMT_MakeDir(Path("d").c_str()));
     QMT_DIR_T* dir = QMT_OpenDir((Path("d") + "/").c_str());
     ASSERT_NE(dir, nullptr);
@@ -398,7 +416,8 @@ TEST_F(FileTest, DirectoryPatterns) {
     EXPECT_EQ(QMT_ERROR, QMT_CloseDir(nullptr));
 }
 
-TEST_F(FileTest, AcrossFileSystems) {
+TEST_F(FileTest, AcrossFileSystems)
+{
     // /dev/shm is tmpfs: another device, and one that refuses direct IO.
     struct stat shm, here;
     if (stat("/dev/shm", &shm) != 0 || stat(m_dir.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
@@ -436,12 +455,13 @@ protected:
     mode_t m_saved = ::umask(022);
 };
 
-TEST_P(FileModeTest, CreatedWithTheGivenBits) {
+TEST_P(FileModeTest, CreatedWithTheGivenBits)
+{
     const ModeCase& c = GetParam();
     ::umask(c.umask);
     const std::string f = Path("file");
-    QMT_FILE_HANDLE h = QMT_OpenFileMode(f.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL,
-                                         c.attributes, c.mode);
+    QMT_FILE_HANDLE h =
+        QMT_OpenFileMode(f.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL, c.attributes, c.mode);
     ASSERT_NE(h, QMT_INVALID_FILE);
     EXPECT_EQ(QMT_OK, QMT_CloseFile(h));
     struct stat st;
@@ -471,7 +491,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FileModeTest,
                                            ModeCase{027, 0666, 0, 0640, 0640},
                                            ModeCase{0, 0640, QMT_FATTR_READONLY, 0440, 0640}));
 
-TEST_F(FileTest, DefaultFormsKeepTheirBitsAndBadBitsAreRefused) {
+TEST_F(FileTest, DefaultFormsKeepTheirBitsAndBadBitsAreRefused)
+{
     const mode_t saved = ::umask(0);
     const std::string f = Path("plain");
     QMT_FILE_HANDLE h = QMT_OpenFile(f.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE, 0);

@@ -21,7 +21,8 @@ bool Aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) % 16) == 0;
 
 // ---- block pool ----
 
-TEST(BlockPool, BlocksAreFramedByGuardBytesAndAligned) {
+TEST(BlockPool, BlocksAreFramedByGuardBytesAndAligned)
+{
     // An odd block size must not shift the next block's alignment.
     qmt::CRealMemoryPool pool(37, 2, 6, -1, false);
     ASSERT_TRUE(pool.CheckResource());
@@ -38,7 +39,8 @@ TEST(BlockPool, BlocksAreFramedByGuardBytesAndAligned) {
     for (uint8_t* p : blocks) pool.Free(p);
 }
 
-TEST(BlockPool, ExhaustionAndReuse) {
+TEST(BlockPool, ExhaustionAndReuse)
+{
     qmt::CRealMemoryPool pool(128, 1, 2, -1, false);
     void* a = pool.Alloc();
     void* b = pool.Alloc();
@@ -54,7 +56,8 @@ TEST(BlockPool, ExhaustionAndReuse) {
     EXPECT_EQ(pool.GetIdleCount(), 2u);
 }
 
-TEST(BlockPool, ForeignPointersAreIgnored) {
+TEST(BlockPool, ForeignPointersAreIgnored)
+{
     qmt::CRealMemoryPool pool(64, 1, 1, -1, false);
     void* a = pool.Alloc();
     ASSERT_NE(a, nullptr);
@@ -69,12 +72,13 @@ TEST(BlockPool, ForeignPointersAreIgnored) {
     EXPECT_EQ(pool.GetIdleCount(), 1u);
 }
 
-TEST(BlockPool, BoundaryCheckReportsAndRestoresGuards) {
+TEST(BlockPool, BoundaryCheckReportsAndRestoresGuards)
+{
     qmt::CRealMemoryPool pool(40, 1, 1, -1, false, true);
     auto* p = static_cast<uint8_t*>(pool.Alloc());
     ASSERT_NE(p, nullptr);
-    p[40] = 0x00;   // one byte past the end
-    p[-1] = 0x80;   // and one before the start
+    p[40] = 0x00;  // one byte past the end
+    p[-1] = 0x80;  // and one before the start
     testing::internal::CaptureStdout();
     pool.Free(p);
     std::string out = testing::internal::GetCapturedStdout();
@@ -94,7 +98,8 @@ TEST(BlockPool, BoundaryCheckReportsAndRestoresGuards) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(BlockPool, IdleBlocksGoBackDownToTheInitialCount) {
+TEST(BlockPool, IdleBlocksGoBackDownToTheInitialCount)
+{
     const auto interval = 1000ms;
     qmt::CRealMemoryPool pool(64, 1, 8, interval.count(), false);
     void* a = pool.Alloc();
@@ -129,7 +134,8 @@ struct PoolDeleter {
 };
 using PoolPtr = std::unique_ptr<QMT_MemoryPoolEx, PoolDeleter>;
 
-TEST(MemoryPoolEx, CarvesAlignedPiecesOutOfOneBlock) {
+TEST(MemoryPoolEx, CarvesAlignedPiecesOutOfOneBlock)
+{
     PoolPtr pool(QMT_MemoryPoolEx_Create(0, 4, -1, 0, 2048));
     ASSERT_TRUE(pool);
     EXPECT_EQ(QMT_MemoryPoolEx_GetTotalSize(pool.get()), 2048u);  // 0 meant one block
@@ -147,7 +153,8 @@ TEST(MemoryPoolEx, CarvesAlignedPiecesOutOfOneBlock) {
     for (uint8_t* p : ptrs) QMT_MemoryPoolEx_Free(pool.get(), p);
 }
 
-TEST(MemoryPoolEx, ZeroByteRequestsGetPointersOfTheirOwn) {
+TEST(MemoryPoolEx, ZeroByteRequestsGetPointersOfTheirOwn)
+{
     PoolPtr pool(QMT_MemoryPoolEx_Create(1, 1, -1, 0, 256));
     void* a = QMT_MemoryPoolEx_Alloc(pool.get(), 0);
     void* b = QMT_MemoryPoolEx_Alloc(pool.get(), 0);
@@ -162,7 +169,8 @@ TEST(MemoryPoolEx, ZeroByteRequestsGetPointersOfTheirOwn) {
     EXPECT_EQ(QMT_MemoryPoolEx_Alloc(pool.get(), 8), a);
 }
 
-TEST(MemoryPoolEx, LastPieceIsTakenBack) {
+TEST(MemoryPoolEx, LastPieceIsTakenBack)
+{
     PoolPtr pool(QMT_MemoryPoolEx_Create(1, 2, -1, 0, 1024));
     void* a = QMT_MemoryPoolEx_Alloc(pool.get(), 100);
     void* b = QMT_MemoryPoolEx_Alloc(pool.get(), 100);
@@ -175,7 +183,8 @@ TEST(MemoryPoolEx, LastPieceIsTakenBack) {
     QMT_MemoryPoolEx_Free(pool.get(), b);
 }
 
-TEST(MemoryPoolEx, EmptiedChunkStartsAtTheBlockAgain) {
+TEST(MemoryPoolEx, EmptiedChunkStartsAtTheBlockAgain)
+{
     PoolPtr pool(QMT_MemoryPoolEx_Create(1, 2, -1, 0, 1024));
     void* first = QMT_MemoryPoolEx_Alloc(pool.get(), 10);
     void* second = QMT_MemoryPoolEx_Alloc(pool.get(), 20);
@@ -187,7 +196,8 @@ TEST(MemoryPoolEx, EmptiedChunkStartsAtTheBlockAgain) {
     EXPECT_EQ(QMT_MemoryPoolEx_Alloc(pool.get(), 500), first);
 }
 
-TEST(MemoryPoolEx, OldChunkGoesBackWhenItsLastPieceIsFreed) {
+TEST(MemoryPoolEx, OldChunkGoesBackWhenItsLastPieceIsFreed)
+{
     PoolPtr pool(QMT_MemoryPoolEx_Create(1, 2, -1, 0, 256));
     void* a = QMT_MemoryPoolEx_Alloc(pool.get(), 200);
     void* b = QMT_MemoryPoolEx_Alloc(pool.get(), 200);  // does not fit: second block
@@ -203,7 +213,8 @@ TEST(MemoryPoolEx, OldChunkGoesBackWhenItsLastPieceIsFreed) {
     QMT_MemoryPoolEx_Free(pool.get(), c);
 }
 
-TEST(MemoryPoolEx, RefusesOversizeNullPoolAndForeignPointers) {
+TEST(MemoryPoolEx, RefusesOversizeNullPoolAndForeignPointers)
+{
     PoolPtr pool(QMT_MemoryPoolEx_Create(1, 1, -1, 1, 512));
     EXPECT_EQ(QMT_MemoryPoolEx_Alloc(pool.get(), 513), nullptr);
     EXPECT_EQ(QMT_MemoryPoolEx_Alloc(nullptr, 8), nullptr);
@@ -214,14 +225,15 @@ TEST(MemoryPoolEx, RefusesOversizeNullPoolAndForeignPointers) {
     ASSERT_NE(a, nullptr);
     int local = 0;
     QMT_MemoryPoolEx_Free(pool.get(), &local);
-    QMT_MemoryPoolEx_Free(pool.get(), a + 16);  // inside a piece: not a piece
+    QMT_MemoryPoolEx_Free(pool.get(), a + 16);                  // inside a piece: not a piece
     EXPECT_EQ(QMT_MemoryPoolEx_Alloc(pool.get(), 1), nullptr);  // a still holds the block
     QMT_MemoryPoolEx_Free(pool.get(), a);
     EXPECT_EQ(QMT_MemoryPoolEx_Alloc(pool.get(), 1), a);
     QMT_MemoryPoolEx_Free(pool.get(), a);
 }
 
-TEST(MemoryPoolEx, DeletionReportsLeaks) {
+TEST(MemoryPoolEx, DeletionReportsLeaks)
+{
     QMT_MemoryPoolEx* pool = QMT_MemoryPoolEx_Create(1, 2, 60000, 0, 256);
     ASSERT_NE(pool, nullptr);
     ASSERT_NE(QMT_MemoryPoolEx_Alloc(pool, 40), nullptr);
@@ -256,7 +268,8 @@ struct ClassCase {
 
 // Requests of one size are repeated until the pools grow; the growth is one
 // block of the class that served them.
-TEST_F(GlobalPool, SizeClasses) {
+TEST_F(GlobalPool, SizeClasses)
+{
     const ClassCase cases[] = {{1, 2048},          {500, 2048},         {501, 20480},     {5120, 20480},
                                {5121, 204800},     {51200, 204800},     {51201, 2097152}, {512000, 2097152},
                                {512001, 10485760}, {10485760, 10485760}};
@@ -279,7 +292,8 @@ TEST_F(GlobalPool, SizeClasses) {
     EXPECT_EQ(QMT_GlobalMemoryPool_Alloc(10485761), nullptr);
 }
 
-TEST_F(GlobalPool, FourSmallRequestsShareABlock) {
+TEST_F(GlobalPool, FourSmallRequestsShareABlock)
+{
     ASSERT_EQ(QMT_GlobalMemoryPool_Init(1ull << 30), 0);
     const uint64_t start = QMT_GlobalMemoryPool_GetTotalSize();
     EXPECT_EQ(start, 12810240u);  // one pre-allocated block per class
@@ -295,7 +309,8 @@ TEST_F(GlobalPool, FourSmallRequestsShareABlock) {
     for (uint8_t* p : ptrs) QMT_GlobalMemoryPool_Free(p);
 }
 
-TEST_F(GlobalPool, CapRefusesWhatIdleSpaceCannotServe) {
+TEST_F(GlobalPool, CapRefusesWhatIdleSpaceCannotServe)
+{
     ASSERT_EQ(QMT_GlobalMemoryPool_Init(4096), 0);
     std::vector<void*> ptrs;
     for (int i = 0; i < 4; ++i) {
@@ -312,7 +327,8 @@ TEST_F(GlobalPool, CapRefusesWhatIdleSpaceCannotServe) {
     EXPECT_NE(QMT_GlobalMemoryPool_Alloc(500), nullptr);
 }
 
-TEST_F(GlobalPool, ForeignPointersNotReadyAndFini) {
+TEST_F(GlobalPool, ForeignPointersNotReadyAndFini)
+{
     EXPECT_EQ(QMT_GlobalMemoryPool_GetTotalSize(), 0u);
     EXPECT_EQ(QMT_GlobalMemoryPool_Alloc(16), nullptr);
     int local = 0;
@@ -338,7 +354,8 @@ TEST_F(GlobalPool, ForeignPointersNotReadyAndFini) {
     EXPECT_NE(QMT_GlobalMemoryPool_Alloc(16), nullptr);
 }
 
-TEST_F(GlobalPool, ConcurrentUseKeepsPiecesApart) {
+TEST_F(GlobalPool, ConcurrentUseKeepsPiecesApart)
+{
     ASSERT_EQ(QMT_GlobalMemoryPool_Init(256ull << 20), 0);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

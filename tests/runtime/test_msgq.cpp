@@ -14,18 +14,21 @@ namespace {
 
 class MsgQ : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(QMT_Init(), 0);
         ASSERT_EQ(QMT_MsgQCreate(&m_queue), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (m_queue != nullptr) {
             EXPECT_EQ(QMT_MsgQDestroy(m_queue), 0);
         }
         QMT_Fini();
     }
 
-    static std::unique_ptr<QMT_MSG_T> Message(uint32_t type, int32_t priority, const std::string& text) {
+    static std::unique_ptr<QMT_MSG_T> Message(uint32_t type, int32_t priority, const std::string& text)
+    {
         auto m = std::make_unique<QMT_MSG_T>();
         memset(m.get(), 0, sizeof(QMT_MSG_T));
         m->dwType = type;
@@ -36,7 +39,8 @@ protected:
     }
 
     // Receives with a full-size buffer.
-    int Receive(QMT_MSG_T* out, uint32_t timeoutMs) {
+    int Receive(QMT_MSG_T* out, uint32_t timeoutMs)
+    {
         out->iLength = QMT_MSGQ_MAX_DATA;
         return QMT_MsgQRecv(m_queue, out, timeoutMs);
     }
@@ -44,7 +48,8 @@ protected:
     QMT_MSGQ_T m_queue = nullptr;
 };
 
-TEST_F(MsgQ, HigherPriorityFirstAndEqualOnesInSendingOrder) {
+TEST_F(MsgQ, HigherPriorityFirstAndEqualOnesInSendingOrder)
+{
     const int32_t priorities[] = {1, 5, 5, 3};
     for (uint32_t i = 0; i < 4; ++i)
         ASSERT_EQ(QMT_MsgQSend(m_queue, Message(i, priorities[i], "m" + std::to_string(i)).get()), 0);
@@ -60,12 +65,14 @@ TEST_F(MsgQ, HigherPriorityFirstAndEqualOnesInSendingOrder) {
     EXPECT_EQ(Receive(out.get(), 0), -1) << "empty now";
 }
 
-TEST_F(MsgQ, LengthLimits) {
+TEST_F(MsgQ, LengthLimits)
+{
     struct Case {
         int32_t length;
         int result;
     };
-    const Case cases[] = {{0, 0}, {1, 0}, {QMT_MSGQ_MAX_DATA, 0}, {QMT_MSGQ_MAX_DATA + 1, -1}, {-1, -1}, {INT32_MIN, -1}};
+    const Case cases[] = {{0, 0},   {1, 0},         {QMT_MSGQ_MAX_DATA, 0}, {QMT_MSGQ_MAX_DATA + 1, -1},
+                          {-1, -1}, {INT32_MIN, -1}};
     auto msg = std::make_unique<QMT_MSG_T>();
     auto out = std::make_unique<QMT_MSG_T>();
     for (const Case& c : cases) {
@@ -84,7 +91,8 @@ TEST_F(MsgQ, LengthLimits) {
     }
 }
 
-TEST_F(MsgQ, TooSmallBufferLeavesTheMessageQueued) {
+TEST_F(MsgQ, TooSmallBufferLeavesTheMessageQueued)
+{
     std::string text(100, 'x');
     text[99] = 'z';
     ASSERT_EQ(QMT_MsgQSend(m_queue, Message(9, 4, text).get()), 0);
@@ -103,7 +111,8 @@ TEST_F(MsgQ, TooSmallBufferLeavesTheMessageQueued) {
     EXPECT_EQ(Receive(out.get(), 0), -1);
 }
 
-TEST_F(MsgQ, EmptyQueueTimesOut) {
+TEST_F(MsgQ, EmptyQueueTimesOut)
+{
     auto out = std::make_unique<QMT_MSG_T>();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Receive(out.get(), 100), -1);
@@ -111,7 +120,8 @@ TEST_F(MsgQ, EmptyQueueTimesOut) {
     EXPECT_EQ(Receive(out.get(), 0), -1) << "0 does not wait";
 }
 
-TEST_F(MsgQ, WaitingReceiverIsWokenBySender) {
+TEST_F(MsgQ, WaitingReceiverIsWokenBySender)
+{
     std::atomic<int> result{1};
     auto out = std::make_unique<QMT_MSG_T>();
     std::thread receiver([&] { result.store(Receive(out.get(), QMT_INFINITE)); });
@@ -123,7 +133,8 @@ TEST_F(MsgQ, WaitingReceiverIsWokenBySender) {
     EXPECT_EQ(std::string(out->data, out->iLength), "wake");
 }
 
-TEST_F(MsgQ, ManySendersAndReceiversLoseNothing) {
+TEST_F(MsgQ, ManySendersAndReceiversLoseNothing)
+{
     constexpr int kSenders = 4, kReceivers = 4, kEach = 2000;
     std::vector<std::atomic<int>> seen(kSenders * kEach);
     std::atomic<int> received{0};
@@ -158,7 +169,8 @@ TEST_F(MsgQ, ManySendersAndReceiversLoseNothing) {
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
 }
 
-TEST_F(MsgQ, TableHoldsOneHundredQueues) {
+TEST_F(MsgQ, TableHoldsOneHundredQueues)
+{
     std::vector<QMT_MSGQ_T> queues{m_queue};
     for (int i = 1; i < QMT_MSGQ_MAX_QUEUES; ++i) {
         QMT_MSGQ_T q = nullptr;
@@ -175,7 +187,8 @@ TEST_F(MsgQ, TableHoldsOneHundredQueues) {
     m_queue = nullptr;
 }
 
-TEST_F(MsgQ, BadHandlesAreRefused) {
+TEST_F(MsgQ, BadHandlesAreRefused)
+{
     auto msg = Message(1, 1, "x");
     QMT_MSG_T* raw = msg.get();
     alignas(16) char fake[256] = {};
@@ -196,7 +209,8 @@ TEST_F(MsgQ, BadHandlesAreRefused) {
     EXPECT_EQ(QMT_MsgQDestroy(q), -1);
 }
 
-TEST(MsgQTable, StopFreesQueuedMessagesAndStartRebuilds) {
+TEST(MsgQTable, StopFreesQueuedMessagesAndStartRebuilds)
+{
     ASSERT_EQ(QMT_Init(), 0);
     QMT_MSGQ_T q = nullptr;
     ASSERT_EQ(QMT_MsgQCreate(&q), 0);
@@ -218,7 +232,8 @@ TEST(MsgQTable, StopFreesQueuedMessagesAndStartRebuilds) {
     QMT_Fini();
 }
 
-TEST(PointerQueue, GivesPointersInTheOrderPut) {
+TEST(PointerQueue, GivesPointersInTheOrderPut)
+{
     qmt::qmt_msgq q;
     int items[5];
     for (int& i : items) EXPECT_EQ(q.put(&i), 0);
@@ -233,7 +248,8 @@ TEST(PointerQueue, GivesPointersInTheOrderPut) {
     EXPECT_EQ(q.get(nullptr, 0), -1);
 }
 
-TEST(PointerQueue, ClearedPointersAreNotHandedOut) {
+TEST(PointerQueue, ClearedPointersAreNotHandedOut)
+{
     qmt::qmt_msgq q;
     int a, b;
     ASSERT_EQ(q.put(&a), 0);
@@ -248,7 +264,8 @@ TEST(PointerQueue, ClearedPointersAreNotHandedOut) {
     EXPECT_EQ(p, &b);
 }
 
-TEST(PointerQueue, BlockingGetIsWokenByPut) {
+TEST(PointerQueue, BlockingGetIsWokenByPut)
+{
     qmt::qmt_msgq q;
     int item;
     void* got = nullptr;

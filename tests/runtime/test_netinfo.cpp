@@ -29,7 +29,8 @@ struct AdapterView {
     bool dhcpServer = false;
 };
 
-std::string MacText(const uint8_t* b, uint32_t n) {
+std::string MacText(const uint8_t* b, uint32_t n)
+{
     std::string s;
     char part[4];
     for (uint32_t i = 0; i < n; ++i) {
@@ -39,13 +40,15 @@ std::string MacText(const uint8_t* b, uint32_t n) {
     return s;
 }
 
-std::string V6Text(const uint8_t* b) {
+std::string V6Text(const uint8_t* b)
+{
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, b, text, sizeof(text));
     return text;
 }
 
-std::vector<AdapterView> OurAdapters() {
+std::vector<AdapterView> OurAdapters()
+{
     QMT_ADAPTER_INFO_T* list = nullptr;
     EXPECT_EQ(QMT_GetAdapterInfo(&list), 0);
     std::vector<AdapterView> out;
@@ -91,7 +94,8 @@ for i in json.loads(subprocess.check_output(['ip', '-j', 'addr', 'show'])):
     print('%d|%s|%s|%s|%s' % (i['ifindex'], i['ifname'], mac, ','.join(v4), ','.join(v6)))
 )PY";
 
-std::vector<std::string> Split(const std::string& s, char sep) {
+std::vector<std::string> Split(const std::string& s, char sep)
+{
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(s);
@@ -100,7 +104,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     return parts;
 }
 
-std::vector<AdapterView> IpAdapters() {
+std::vector<AdapterView> IpAdapters()
+{
     std::string out;
     std::string dir = dtest::TempDir("netinfo_ip");
     std::string script = dir + "/ip_lines.py";
@@ -132,7 +137,8 @@ std::vector<AdapterView> IpAdapters() {
     return list;
 }
 
-void ExpectSameAdapters(const std::vector<AdapterView>& ours, const std::vector<AdapterView>& theirs) {
+void ExpectSameAdapters(const std::vector<AdapterView>& ours, const std::vector<AdapterView>& theirs)
+{
     ASSERT_EQ(ours.size(), theirs.size());
     for (size_t i = 0; i < ours.size(); ++i) {
         SCOPED_TRACE(theirs[i].name);
@@ -145,13 +151,15 @@ void ExpectSameAdapters(const std::vector<AdapterView>& ours, const std::vector<
     }
 }
 
-TEST(NetInfo, AdapterListMatchesIpAddrShow) {
+TEST(NetInfo, AdapterListMatchesIpAddrShow)
+{
     std::vector<AdapterView> theirs = IpAdapters();
     std::vector<AdapterView> ours = OurAdapters();
     ExpectSameAdapters(ours, theirs);
 }
 
-TEST(NetInfo, FreeAdapterInfoAcceptsNull) {
+TEST(NetInfo, FreeAdapterInfoAcceptsNull)
+{
     EXPECT_EQ(QMT_FreeAdapterInfo(nullptr), 0);
     EXPECT_EQ(QMT_GetAdapterInfo(nullptr), -1);
 }
@@ -160,17 +168,17 @@ TEST(NetInfo, FreeAdapterInfoAcceptsNull) {
 // adapters of known addresses. Skipped where namespaces cannot be made.
 class NetNamespace : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_name = "dtest_netinfo_" + std::to_string(getpid());
         const std::string n = " -n " + m_name + " ";
-        std::string cmds = "ip netns add " + m_name +
-                           " && ip" + n + "link add a0 address 02:11:22:33:44:55 type veth peer name a1 address 02:11:22:33:44:66" +
-                           " && ip" + n + "link set a0 up && ip" + n + "link set a1 up" +
-                           " && ip" + n + "addr add 198.51.100.1/24 dev a0" +
-                           " && ip" + n + "addr add 198.51.100.9/25 dev a0" +
-                           " && ip" + n + "addr add 2001:db8:1::1/64 dev a0 nodad" +
-                           " && ip" + n + "addr add 2001:db8:2::1/64 dev a1 nodad" +
-                           " && ip" + n + "route add default via 198.51.100.254 dev a0";
+        std::string cmds = "ip netns add " + m_name + " && ip" + n +
+                           "link add a0 address 02:11:22:33:44:55 type veth peer name a1 address 02:11:22:33:44:66" +
+                           " && ip" + n + "link set a0 up && ip" + n + "link set a1 up" + " && ip" + n +
+                           "addr add 198.51.100.1/24 dev a0" + " && ip" + n + "addr add 198.51.100.9/25 dev a0" +
+                           " && ip" + n + "addr add 2001:db8:1::1/64 dev a0 nodad" + " && ip" + n +
+                           "addr add 2001:db8:2::1/64 dev a1 nodad" + " && ip" + n +
+                           "route add default via 198.51.100.254 dev a0";
         if (dtest::RunCommand("(" + cmds + ") >/dev/null 2>&1") != 0) {
             dtest::RunCommand("ip netns del " + m_name + " >/dev/null 2>&1");
             GTEST_SKIP() << "network namespaces are not available here";
@@ -185,7 +193,8 @@ protected:
         close(ns);
         m_entered = true;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (m_entered) {
             EXPECT_EQ(setns(m_home, CLONE_NEWNET), 0);
         }
@@ -198,7 +207,8 @@ protected:
     bool m_entered = false;
 };
 
-TEST_F(NetNamespace, TwoAdaptersInIndexOrderWithTheirOwnAddresses) {
+TEST_F(NetNamespace, TwoAdaptersInIndexOrderWithTheirOwnAddresses)
+{
     std::vector<AdapterView> ours = OurAdapters();
     ASSERT_EQ(ours.size(), 2u) << "loopback is left out";
     // veth peers: a1 is made first and has the lower index.
@@ -223,7 +233,8 @@ TEST_F(NetNamespace, TwoAdaptersInIndexOrderWithTheirOwnAddresses) {
     ExpectSameAdapters(ours, IpAdapters());
 }
 
-TEST_F(NetNamespace, AdapterTypeIsEthernet) {
+TEST_F(NetNamespace, AdapterTypeIsEthernet)
+{
     QMT_ADAPTER_INFO_T* list = nullptr;
     ASSERT_EQ(QMT_GetAdapterInfo(&list), 0);
     int n = 0;
@@ -235,7 +246,8 @@ TEST_F(NetNamespace, AdapterTypeIsEthernet) {
     QMT_FreeAdapterInfo(list);
 }
 
-TEST_F(NetNamespace, MacOfTheAdapterWhoseFirstAddressMatches) {
+TEST_F(NetNamespace, MacOfTheAdapterWhoseFirstAddressMatches)
+{
     uint8_t mac[8];
     memset(mac, 0xEE, sizeof(mac));
     uint32_t len = sizeof(mac);
@@ -250,7 +262,8 @@ TEST_F(NetNamespace, MacOfTheAdapterWhoseFirstAddressMatches) {
     EXPECT_EQ(len, 6u);
 }
 
-TEST_F(NetNamespace, MacLookupNeverWritesPastTheCallersLength) {
+TEST_F(NetNamespace, MacLookupNeverWritesPastTheCallersLength)
+{
     uint8_t mac[8];
     memset(mac, 0xEE, sizeof(mac));
     uint32_t len = 4;
@@ -264,7 +277,8 @@ TEST_F(NetNamespace, MacLookupNeverWritesPastTheCallersLength) {
     EXPECT_EQ(mac[6], 0xEE);
 }
 
-TEST_F(NetNamespace, MacOfUnknownAddressLeavesTheOutputAlone) {
+TEST_F(NetNamespace, MacOfUnknownAddressLeavesTheOutputAlone)
+{
     uint8_t mac[8];
     memset(mac, 0xEE, sizeof(mac));
     uint32_t len = 8;
@@ -273,7 +287,8 @@ TEST_F(NetNamespace, MacOfUnknownAddressLeavesTheOutputAlone) {
     for (uint8_t b : mac) EXPECT_EQ(b, 0xEE);
 }
 
-TEST(NetInfo, MacLookupRefusesBadArguments) {
+TEST(NetInfo, MacLookupRefusesBadArguments)
+{
     uint8_t mac[8];
     uint32_t len = 8;
     uint32_t zero = 0;
@@ -285,7 +300,8 @@ TEST(NetInfo, MacLookupRefusesBadArguments) {
     EXPECT_EQ(QMT_GetMacAddr("127.0.0.1", mac, &len), -1);
 }
 
-std::set<std::string> OurAddresses(const char* node, const QMT_ADDRINFO_T* hints) {
+std::set<std::string> OurAddresses(const char* node, const QMT_ADDRINFO_T* hints)
+{
     QMT_ADDRINFO_T* list = nullptr;
     std::set<std::string> out;
     if (QMT_GetAddressInfo(node, nullptr, hints, &list) != 0) return out;
@@ -306,7 +322,8 @@ std::set<std::string> OurAddresses(const char* node, const QMT_ADDRINFO_T* hints
     return out;
 }
 
-TEST(NetInfo, ResolvesLikeGetent) {
+TEST(NetInfo, ResolvesLikeGetent)
+{
     std::string out;
     ASSERT_EQ(dtest::RunCommand("getent ahosts localhost | awk '{print $1}' | sort -u", &out), 0);
     std::set<std::string> theirs;
@@ -318,7 +335,8 @@ TEST(NetInfo, ResolvesLikeGetent) {
     EXPECT_EQ(OurAddresses("localhost", nullptr), theirs) << "no hints resolve like zeroed hints";
 }
 
-TEST(NetInfo, HintsSelectFamilyAndCarryThePort) {
+TEST(NetInfo, HintsSelectFamilyAndCarryThePort)
+{
     struct Case {
         const char* node;
         int32_t family;
@@ -347,7 +365,8 @@ TEST(NetInfo, HintsSelectFamilyAndCarryThePort) {
     }
 }
 
-TEST(NetInfo, CanonicalNameIsCopied) {
+TEST(NetInfo, CanonicalNameIsCopied)
+{
     QMT_ADDRINFO_T hints{};
     hints.iFamily = QMT_AF_INET;
     hints.iFlags = QMT_AI_CANONNAME;
@@ -359,7 +378,8 @@ TEST(NetInfo, CanonicalNameIsCopied) {
     QMT_FreeAddressInfo(list);
 }
 
-TEST(NetInfo, UnresolvableNameFails) {
+TEST(NetInfo, UnresolvableNameFails)
+{
     QMT_ADDRINFO_T hints{};
     hints.iFlags = QMT_AI_NUMERICHOST;
     QMT_ADDRINFO_T* list = reinterpret_cast<QMT_ADDRINFO_T*>(1);
@@ -370,7 +390,8 @@ TEST(NetInfo, UnresolvableNameFails) {
     EXPECT_EQ(QMT_GetAddressInfo("127.0.0.1", nullptr, nullptr, nullptr), -1);
 }
 
-TEST(NetInfo, HostNameMatchesHostnameCommand) {
+TEST(NetInfo, HostNameMatchesHostnameCommand)
+{
     std::string out;
     ASSERT_EQ(dtest::RunCommand("hostname", &out), 0);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -381,7 +402,8 @@ TEST(NetInfo, HostNameMatchesHostnameCommand) {
     EXPECT_EQ(QMT_GetHostName(nullptr, 10), -1);
 }
 
-TEST(NetInfo, ByteOrderIsNetworkOrder) {
+TEST(NetInfo, ByteOrderIsNetworkOrder)
+{
     uint16_t s = QMT_Htons(0x1234);
     uint32_t l = QMT_Htonl(0x01020304);
     const uint8_t* sb = reinterpret_cast<const uint8_t*>(&s);

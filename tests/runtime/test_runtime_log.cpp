@@ -22,14 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text)
+{
     std::vector<std::string> lines;
     size_t start = 0;
     for (;;) {
@@ -44,7 +46,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 // Prints, retrying while the ring is full (the writer frees it as it goes).
 template <typename... Args>
-int PrintRetry(int level, const char* file, int line, const char* format, Args... args) {
+int PrintRetry(int level, const char* file, int line, const char* format, Args... args)
+{
     for (;;) {
         int rc = QMT_LogPrint(level, file, line, format, args...);
         if (rc != QMT_LOG_ERR_RING_FULL) return rc;
@@ -53,7 +56,8 @@ int PrintRetry(int level, const char* file, int line, const char* format, Args..
 }
 
 // The log files by number, finished or being written.
-std::map<int, fs::path> LogFiles() {
+std::map<int, fs::path> LogFiles()
+{
     std::map<int, fs::path> files;
     if (!fs::exists("qmtlog")) return files;
     std::regex name("qmt_log_([0-9]+)(_w)?\\.log");
@@ -74,14 +78,16 @@ fs::path WritingFile(int number) { return fs::path("qmtlog") / ("qmt_log_" + std
 
 class RuntimeLog : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         m_oldDir = fs::current_path();
         m_dir = dtest::TempDir(std::string("rtlog_") + info->name());
         fs::current_path(m_dir);
         QMT_LogOpen();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         QMT_LogDisable(QMT_LOG_OUTPUT_CONSOLE);
         QMT_LogDisable(QMT_LOG_OUTPUT_DEBUGGER);
         QMT_LogDisable(QMT_LOG_OUTPUT_FILE);
@@ -96,12 +102,14 @@ protected:
     std::string m_dir;
 };
 
-TEST_F(RuntimeLog, NoOutputRefusesAndStartsNothing) {
+TEST_F(RuntimeLog, NoOutputRefusesAndStartsNothing)
+{
     EXPECT_EQ(QMT_LogPrint(3, __FILE__, __LINE__, "nothing %d", 1), QMT_LOG_ERR_NO_OUTPUT);
     EXPECT_FALSE(fs::exists("qmtlog"));
 }
 
-TEST_F(RuntimeLog, ArgumentsLevelsAndOutputs) {
+TEST_F(RuntimeLog, ArgumentsLevelsAndOutputs)
+{
     const char* noFormat = nullptr;
     EXPECT_EQ(QMT_LogPrint(1, nullptr, 1, "x"), QMT_LOG_ERR_PARAM);
     EXPECT_EQ(QMT_LogPrint(1, "a.cpp", 1, noFormat), QMT_LOG_ERR_PARAM);
@@ -122,7 +130,8 @@ TEST_F(RuntimeLog, ArgumentsLevelsAndOutputs) {
     for (int level = 0; level <= 3; ++level) EXPECT_NE(lines[level].find(names[level]), std::string::npos);
 }
 
-TEST_F(RuntimeLog, ClosedServiceRefusesUntilOpened) {
+TEST_F(RuntimeLog, ClosedServiceRefusesUntilOpened)
+{
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
     ASSERT_EQ(QMT_LogPrint(3, "a.cpp", 1, "before"), 0);
     QMT_LogClose();
@@ -138,7 +147,8 @@ TEST_F(RuntimeLog, ClosedServiceRefusesUntilOpened) {
     EXPECT_NE(all.find("after"), std::string::npos);
 }
 
-TEST_F(RuntimeLog, LineFormat) {
+TEST_F(RuntimeLog, LineFormat)
+{
     std::string before, after;
     ASSERT_EQ(dtest::RunCommand("date '+%Y-%m-%d %H:%M'", &before), 0);
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
@@ -161,7 +171,8 @@ TEST_F(RuntimeLog, LineFormat) {
     EXPECT_TRUE(m[1] == before || m[1] == after) << m[1] << " vs " << before << " / " << after;
 }
 
-TEST_F(RuntimeLog, LongestMessageFillsTheLine) {
+TEST_F(RuntimeLog, LongestMessageFillsTheLine)
+{
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
     // "[YYYY-MM-DD HH:MM:SS.mmm]" "[INF]" "[FILE:b.cpp]" "[LINE:9] "
     const size_t prefix = 25 + 5 + 12 + 9;
@@ -176,7 +187,8 @@ TEST_F(RuntimeLog, LongestMessageFillsTheLine) {
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
-TEST_F(RuntimeLog, RotatesAtTwoMiB) {
+TEST_F(RuntimeLog, RotatesAtTwoMiB)
+{
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
     const std::string payload(1000, 'r');
     const int count = 2300;  // about 2.4 MB of lines
@@ -212,7 +224,8 @@ TEST_F(RuntimeLog, RotatesAtTwoMiB) {
     }
 }
 
-TEST_F(RuntimeLog, ConcurrentPrintersKeepEveryLineWhole) {
+TEST_F(RuntimeLog, ConcurrentPrintersKeepEveryLineWhole)
+{
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
     constexpr int kThreads = 8;
     constexpr int kLines = 2500;
@@ -237,7 +250,8 @@ TEST_F(RuntimeLog, ConcurrentPrintersKeepEveryLineWhole) {
     QMT_LogClose();
 
     std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
-    std::regex shape("\\[[0-9 :.-]{23}\\]\\[INF\\]\\[FILE:conc\\.cpp\\]\\[LINE:([0-9]+)\\] T([0-9]+) S([0-9]+) <([a-z]+)>");
+    std::regex shape(
+        "\\[[0-9 :.-]{23}\\]\\[INF\\]\\[FILE:conc\\.cpp\\]\\[LINE:([0-9]+)\\] T([0-9]+) S([0-9]+) <([a-z]+)>");
     size_t total = 0;
     for (auto& [n, path] : LogFiles()) {
         EXPECT_EQ(path.filename().string().find("_w"), std::string::npos) << path;
@@ -261,16 +275,19 @@ TEST_F(RuntimeLog, ConcurrentPrintersKeepEveryLineWhole) {
     }
 }
 
-TEST_F(RuntimeLog, FilesArePrivateAndNotInherited) {
+TEST_F(RuntimeLog, FilesArePrivateAndNotInherited)
+{
     mode_t old = umask(0);
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
     ASSERT_EQ(QMT_LogPrint(3, "m.cpp", 1, "mode"), 0);
     const fs::path writing = WritingFile(g_nextFileNumber);
-    ASSERT_TRUE(dtest::WaitFor([&] {
-        std::error_code ec;
-        return fs::exists(writing) && fs::file_size(writing, ec) > 0;
-    }, 30000));
-    struct stat st{};
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            std::error_code ec;
+            return fs::exists(writing) && fs::file_size(writing, ec) > 0;
+        },
+        30000));
+    struct stat st {};
     ASSERT_EQ(stat("qmtlog", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     ASSERT_EQ(stat(writing.c_str(), &st), 0);
@@ -291,7 +308,8 @@ TEST_F(RuntimeLog, FilesArePrivateAndNotInherited) {
     umask(old);
 }
 
-TEST_F(RuntimeLog, TurningFileOutputOffKeepsItsFile) {
+TEST_F(RuntimeLog, TurningFileOutputOffKeepsItsFile)
+{
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_FILE), 0);
     ASSERT_EQ(QMT_LogPrint(3, "k.cpp", 1, "first run"), 0);
     // Turning the last output off stops the service after the writer drained.
@@ -309,7 +327,8 @@ TEST_F(RuntimeLog, TurningFileOutputOffKeepsItsFile) {
     EXPECT_NE(ReadFile(FinishedFile(n + 1)).find("second run"), std::string::npos);
 }
 
-TEST_F(RuntimeLog, ConsoleGetsEveryQueuedLineBeforeTheStop) {
+TEST_F(RuntimeLog, ConsoleGetsEveryQueuedLineBeforeTheStop)
+{
     testing::internal::CaptureStdout();
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_CONSOLE), 0);
     for (int i = 0; i < 500; ++i) ASSERT_EQ(PrintRetry(2, "c.cpp", i, "console %d", i), 0);
@@ -328,7 +347,8 @@ TEST_F(RuntimeLog, ConsoleGetsEveryQueuedLineBeforeTheStop) {
 
 namespace {
 
-TEST_F(RuntimeLog, DebuggerOutputReachesTheDebugSink) {
+TEST_F(RuntimeLog, DebuggerOutputReachesTheDebugSink)
+{
     setenv(QMT_DEBUG_OUTPUT_ENV, "1", 1);  // the sink is standard error when switched on
     testing::internal::CaptureStderr();
     ASSERT_EQ(QMT_LogEnable(QMT_LOG_OUTPUT_DEBUGGER), 0);

@@ -16,20 +16,23 @@ namespace {
 struct Pair {
     int a = -1, b = -1;
     Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, &a), 0); }
-    ~Pair() {
+    ~Pair()
+    {
         if (a >= 0) close(a);
         if (b >= 0) close(b);
     }
 };
 
-QMT_FD_SET SetOf(std::initializer_list<QMT_SOCKET> sockets) {
+QMT_FD_SET SetOf(std::initializer_list<QMT_SOCKET> sockets)
+{
     QMT_FD_SET set;
     QMT_FD_ZERO(&set);
     for (QMT_SOCKET s : sockets) QMT_FD_SET_ADD(s, &set);
     return set;
 }
 
-TEST(FdSet, AddIgnoresDuplicatesAndStopsAt64) {
+TEST(FdSet, AddIgnoresDuplicatesAndStopsAt64)
+{
     QMT_FD_SET set;
     QMT_FD_ZERO(&set);
     for (QMT_SOCKET s = 100; s < 200; ++s) {
@@ -46,7 +49,8 @@ TEST(FdSet, AddIgnoresDuplicatesAndStopsAt64) {
     EXPECT_TRUE(QMT_FdIsSet(163, &set)) << "order after the removed entry is kept";
 }
 
-TEST(Select, DescriptorAbove1024IsWaitedOn) {
+TEST(Select, DescriptorAbove1024IsWaitedOn)
+{
     rlimit lim;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     if (lim.rlim_cur < 2048 && lim.rlim_max >= 2048) {
@@ -75,7 +79,8 @@ TEST(Select, DescriptorAbove1024IsWaitedOn) {
     close(high);
 }
 
-TEST(Select, SetsKeepOnlyReadySocketsAndCountEachMembership) {
+TEST(Select, SetsKeepOnlyReadySocketsAndCountEachMembership)
+{
     Pair ready, idle;
     ASSERT_EQ(write(ready.b, "x", 1), 1);
     QMT_FD_SET rd = SetOf({idle.a, ready.a});
@@ -88,7 +93,8 @@ TEST(Select, SetsKeepOnlyReadySocketsAndCountEachMembership) {
     EXPECT_TRUE(QMT_FdIsSet(ready.a, &wr));
 }
 
-TEST(Select, RefusedConnectShowsInWriteAndErrorSets) {
+TEST(Select, RefusedConnectShowsInWriteAndErrorSets)
+{
     uint16_t port = dtest::FreePort();  // nothing listens there
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
@@ -111,7 +117,8 @@ TEST(Select, RefusedConnectShowsInWriteAndErrorSets) {
     close(s);
 }
 
-TEST(Select, BadCallsFail) {
+TEST(Select, BadCallsFail)
+{
     Pair p;
     QMT_TIMEVAL zero{0, 0};
     EXPECT_EQ(QMT_Select(0, nullptr, nullptr, nullptr, &zero), -1) << "no socket at all";
@@ -128,7 +135,8 @@ TEST(Select, BadCallsFail) {
     EXPECT_EQ(QMT_Select(0, &rd, nullptr, nullptr, &negative), -1);
 }
 
-TEST(SelectEx, SpentTimeIsTakenFromEachFieldWithoutBorrow) {
+TEST(SelectEx, SpentTimeIsTakenFromEachFieldWithoutBorrow)
+{
     Pair p;
     std::thread writer([&] {
         QMT_Sleep(700);

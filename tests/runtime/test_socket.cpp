@@ -20,14 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point since)
 {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-bool IsNonBlocking(QMT_SOCKET s)
-{
-    return (::fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK) != 0;
-}
+bool IsNonBlocking(QMT_SOCKET s) { return (::fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK) != 0; }
 
 QMT_ADDR_T Loopback(uint16_t port)
 {
@@ -268,7 +264,9 @@ TEST(Socket, RecvnCollectsPiecesFromAPythonPeer)
     Listener l;
     const std::string script =
         "import socket,time,sys\n"
-        "s=socket.create_connection(('127.0.0.1'," + std::to_string(QMT_GetAddrPort(&l.addr)) + "))\n"
+        "s=socket.create_connection(('127.0.0.1'," +
+        std::to_string(QMT_GetAddrPort(&l.addr)) +
+        "))\n"
         "for part in (b'alpha-', b'beta-', b'gamma'):\n"
         "    s.sendall(part); time.sleep(0.05)\n"
         "s.close()\n";

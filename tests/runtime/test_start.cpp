@@ -11,7 +11,8 @@ namespace {
 
 bool Running() { return QMT_SetErrorNo(5) == 0 && QMT_GetErrorNo() == 5u; }
 
-TEST(Start, NestedPairsStopOnlyAtTheLastFini) {
+TEST(Start, NestedPairsStopOnlyAtTheLastFini)
+{
     ASSERT_FALSE(Running());
     ASSERT_EQ(QMT_Init(), 0);
     ASSERT_EQ(QMT_Init(), 0);
@@ -22,7 +23,8 @@ TEST(Start, NestedPairsStopOnlyAtTheLastFini) {
     EXPECT_FALSE(Running());
 }
 
-TEST(Start, FiniAtZeroDoesNotWrapTheCount) {
+TEST(Start, FiniAtZeroDoesNotWrapTheCount)
+{
     QMT_Fini();
     QMT_Fini();
     ASSERT_EQ(QMT_Init(), 0);
@@ -31,7 +33,8 @@ TEST(Start, FiniAtZeroDoesNotWrapTheCount) {
     EXPECT_FALSE(Running());
 }
 
-TEST(Start, StoppedRuntimeStartsAgain) {
+TEST(Start, StoppedRuntimeStartsAgain)
+{
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(QMT_Init(), 0);
         EXPECT_TRUE(Running()) << round;
@@ -40,7 +43,8 @@ TEST(Start, StoppedRuntimeStartsAgain) {
     }
 }
 
-TEST(Start, ConcurrentPairsLeaveItStopped) {
+TEST(Start, ConcurrentPairsLeaveItStopped)
+{
     ASSERT_EQ(QMT_Init(), 0);  // held across the storm
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -55,7 +59,8 @@ TEST(Start, ConcurrentPairsLeaveItStopped) {
     EXPECT_FALSE(Running());
 }
 
-TEST(Start, StopLogServiceKeepsTheCountAndVersionIsFixed) {
+TEST(Start, StopLogServiceKeepsTheCountAndVersionIsFixed)
+{
     EXPECT_EQ(QMT_GetVersion(), 0x0101000Cu);
     ASSERT_EQ(QMT_Init(), 0);
     QMT_StopLogService();

@@ -11,14 +11,22 @@
 #include "QMT.h"
 #include "dered_test_support.h"
 
-TEST(StringNumbers, ItoaTable) {
+TEST(StringNumbers, ItoaTable)
+{
     const struct {
         int32_t value, base;
         const char* text;
     } cases[] = {
-        {-255, 10, "-255"},      {255, 16, "ff"},          {0, 2, "0"},   {0, 10, "0"},
-        {INT32_MIN, 10, "-2147483648"}, {INT32_MAX, 10, "2147483647"}, {35, 36, "z"},
-        {5, 2, "101"},           {-1, 16, "ffffffff"},     {-2, 2, "11111111111111111111111111111110"},
+        {-255, 10, "-255"},
+        {255, 16, "ff"},
+        {0, 2, "0"},
+        {0, 10, "0"},
+        {INT32_MIN, 10, "-2147483648"},
+        {INT32_MAX, 10, "2147483647"},
+        {35, 36, "z"},
+        {5, 2, "101"},
+        {-1, 16, "ffffffff"},
+        {-2, 2, "11111111111111111111111111111110"},
         {INT32_MIN, 16, "80000000"},
     };
     for (const auto& c : cases) {
@@ -36,22 +44,33 @@ TEST(StringNumbers, ItoaTable) {
     EXPECT_EQ(QMT_Itoa(nullptr, 1, 10), nullptr);
 }
 
-TEST(StringNumbers, Atoi32Table) {
+TEST(StringNumbers, Atoi32Table)
+{
     const struct {
         const char* text;
         int32_t value;
     } cases[] = {
-        {"  -12ab", -12},        {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
-        {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"2147483648", INT32_MAX},
-        {"+7", 7},               {"\t\n\v\f\r 42x", 42},     {"", 0},
-        {"abc", 0},              {"- 5", 0},                  {"++5", 0},
-        {"0000000000000000000012", 12}, {"-0", 0},
+        {"  -12ab", -12},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", INT32_MAX},
+        {"+7", 7},
+        {"\t\n\v\f\r 42x", 42},
+        {"", 0},
+        {"abc", 0},
+        {"- 5", 0},
+        {"++5", 0},
+        {"0000000000000000000012", 12},
+        {"-0", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(QMT_Atoi32(c.text), c.value) << "[" << c.text << "]";
     EXPECT_EQ(QMT_Atoi32(nullptr), 0);
 }
 
-TEST(StringNumbers, Atoi64Table) {
+TEST(StringNumbers, Atoi64Table)
+{
     const struct {
         const char* text;
         int64_t value;
@@ -68,7 +87,8 @@ TEST(StringNumbers, Atoi64Table) {
     for (const auto& c : cases) EXPECT_EQ(QMT_Atoi64(c.text), c.value) << "[" << c.text << "]";
 }
 
-TEST(StringCopy, StrncpyTerminatorAndFill) {
+TEST(StringCopy, StrncpyTerminatorAndFill)
+{
     char buf[8];
     memset(buf, 'X', sizeof(buf));
     EXPECT_EQ(QMT_Strncpy(buf, "abc", 2), buf);
@@ -93,7 +113,8 @@ TEST(StringCopy, StrncpyTerminatorAndFill) {
     EXPECT_EQ(QMT_Strlen(nullptr), 0u);
 }
 
-TEST(StringCopy, DupAndNdup) {
+TEST(StringCopy, DupAndNdup)
+{
     char* a = QMT_Strdup("hello");
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a, "hello");
@@ -109,7 +130,8 @@ TEST(StringCopy, DupAndNdup) {
     EXPECT_EQ(QMT_Strdup(nullptr), nullptr);
 }
 
-TEST(StringCompare, Table) {
+TEST(StringCompare, Table)
+{
     EXPECT_LT(QMT_Strcmp("a", "b"), 0);
     EXPECT_EQ(QMT_Strcmp("abc", "abc"), 0);
     EXPECT_GT(QMT_Strcmp("\xff", "a"), 0) << "bytes compare unsigned";
@@ -130,7 +152,8 @@ TEST(StringCompare, Table) {
     EXPECT_GT(QMT_Strncasecmp("Bx", "aY", -1), 0);
 }
 
-TEST(StringSearch, Table) {
+TEST(StringSearch, Table)
+{
     const char* text = "abc:def";
     EXPECT_EQ(QMT_Strchr(text, ':'), text + 3);
     EXPECT_EQ(QMT_Strchr(text, 'z'), nullptr);
@@ -160,7 +183,8 @@ TEST(StringSearch, Table) {
     EXPECT_EQ(QMT_Strcasestr(hello, "worlds"), nullptr);
 }
 
-TEST(StringUuid, TextFormAgreesWithPython) {
+TEST(StringUuid, TextFormAgreesWithPython)
+{
     QMT_UUID_T uuid;
     ASSERT_EQ(QMT_OK, QMT_CreateUUID(&uuid));
     char text[37];
@@ -175,14 +199,14 @@ TEST(StringUuid, TextFormAgreesWithPython) {
         hex += two;
     }
     std::string out;
-    ASSERT_EQ(0, dtest::RunCommand(dtest::Python3() +
-                                       " -c \"import uuid,sys; u=uuid.UUID(bytes_le=bytes.fromhex('" + hex +
-                                       "')); print(str(u).upper(), u.version, u.variant == uuid.RFC_4122)\"",
+    ASSERT_EQ(0, dtest::RunCommand(dtest::Python3() + " -c \"import uuid,sys; u=uuid.UUID(bytes_le=bytes.fromhex('" +
+                                       hex + "')); print(str(u).upper(), u.version, u.variant == uuid.RFC_4122)\"",
                                    &out));
     EXPECT_EQ(out, std::string(text) + " 4 True\n");
 }
 
-TEST(StringUuid, BufferSizes) {
+TEST(StringUuid, BufferSizes)
+{
     QMT_UUID_T uuid{0x01234567, 0x89ab, 0xcdef, {0, 1, 2, 3, 4, 5, 6, 0xff}};
     char text[40];
     memset(text, 'X', sizeof(text));
@@ -197,7 +221,8 @@ TEST(StringUuid, BufferSizes) {
     EXPECT_EQ(QMT_ERROR, QMT_CreateUUID(nullptr));
 }
 
-TEST(StringUuid, CreatedUuidsDiffer) {
+TEST(StringUuid, CreatedUuidsDiffer)
+{
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         QMT_UUID_T uuid;
@@ -210,7 +235,8 @@ TEST(StringUuid, CreatedUuidsDiffer) {
     EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(StringCodePage, ConversionsAreFreshCopies) {
+TEST(StringCodePage, ConversionsAreFreshCopies)
+{
     const char* text = "Grüße \xe4\xb8\xad";
     char* a = QMT_AnsiToUtf8(text);
     ASSERT_NE(a, nullptr);
@@ -230,21 +256,24 @@ TEST(StringCodePage, ConversionsAreFreshCopies) {
 
 class DebugOutput : public ::testing::Test {
 protected:
-    std::string Capture(void (*emit)()) {
+    std::string Capture(void (*emit)())
+    {
         ::testing::internal::CaptureStderr();
         emit();
         return ::testing::internal::GetCapturedStderr();
     }
 };
 
-TEST_F(DebugOutput, OffUnlessEnabled) {
+TEST_F(DebugOutput, OffUnlessEnabled)
+{
     unsetenv(QMT_DEBUG_OUTPUT_ENV);
     EXPECT_EQ(Capture([] { QMT_OutputDebug("hidden %d", 1); }), "");
     setenv(QMT_DEBUG_OUTPUT_ENV, "0", 1);
     EXPECT_EQ(Capture([] { QMT_OutputDebugString("hidden"); }), "");
 }
 
-TEST_F(DebugOutput, LinesAndLimits) {
+TEST_F(DebugOutput, LinesAndLimits)
+{
     setenv(QMT_DEBUG_OUTPUT_ENV, "1", 1);
     EXPECT_EQ(Capture([] { QMT_OutputDebug("value %d of %s", 7, "x"); }), "value 7 of x\n");
     EXPECT_EQ(Capture([] { QMT_OutputDebugString("as is"); }), "as is");
@@ -258,7 +287,8 @@ TEST_F(DebugOutput, LinesAndLimits) {
     EXPECT_EQ(Capture([] { QMT_OutputDebug("%s", huge.c_str()); }), error);
 }
 
-TEST_F(DebugOutput, KeepsTheSystemError) {
+TEST_F(DebugOutput, KeepsTheSystemError)
+{
     setenv(QMT_DEBUG_OUTPUT_ENV, "1", 1);
     Capture([] {
         errno = ENOENT;
@@ -267,7 +297,8 @@ TEST_F(DebugOutput, KeepsTheSystemError) {
     });
 }
 
-TEST(StringSystem, ZeroMemory) {
+TEST(StringSystem, ZeroMemory)
+{
     char buf[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
     QMT_ZeroMemory(buf, 4);
     EXPECT_EQ(0, memcmp(buf, "\0\0\0\0ef", 6));
@@ -275,13 +306,15 @@ TEST(StringSystem, ZeroMemory) {
     EXPECT_EQ(buf[4], 'e');
 }
 
-TEST(StringSystem, CpuNumberMatchesGetconf) {
+TEST(StringSystem, CpuNumberMatchesGetconf)
+{
     std::string out;
     ASSERT_EQ(0, dtest::RunCommand("getconf _NPROCESSORS_ONLN", &out));
     EXPECT_EQ(QMT_GetCPUNumber(), (uint32_t)std::stoul(out));
 }
 
-TEST(StringSystem, RandVaries) {
+TEST(StringSystem, RandVaries)
+{
     std::set<uint32_t> seen;
     for (int i = 0; i < 64; ++i) seen.insert(QMT_Rand());
     EXPECT_GT(seen.size(), 60u);

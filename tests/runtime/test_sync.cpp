@@ -11,7 +11,8 @@
 
 namespace {
 
-TEST(Mutex, RecursiveForOwnerAndBusyForOthers) {
+TEST(Mutex, RecursiveForOwnerAndBusyForOthers)
+{
     QMT_MUTEX_T m;
     ASSERT_EQ(QMT_MutexCreate(&m, 0), 0);
     ASSERT_EQ(QMT_MutexLock(&m), 0);
@@ -34,7 +35,8 @@ TEST(Mutex, RecursiveForOwnerAndBusyForOthers) {
     EXPECT_EQ(QMT_MutexDestroy(&m), 0);
 }
 
-TEST(Mutex, NullIsRefusedWithoutBlocking) {
+TEST(Mutex, NullIsRefusedWithoutBlocking)
+{
     EXPECT_EQ(QMT_MutexCreate(nullptr, 0), -1);
     EXPECT_EQ(QMT_MutexLock(nullptr), -1);
     EXPECT_EQ(QMT_MutexTryLock(nullptr), -1);
@@ -42,7 +44,8 @@ TEST(Mutex, NullIsRefusedWithoutBlocking) {
     EXPECT_EQ(QMT_MutexDestroy(nullptr), -1);
 }
 
-TEST(Mutex, GuardReleasesEarlyAndOnScopeEnd) {
+TEST(Mutex, GuardReleasesEarlyAndOnScopeEnd)
+{
     qmt::qmt_mutex m;
     auto heldElsewhere = [&] {
         int rc = 0;
@@ -66,7 +69,8 @@ TEST(Mutex, GuardReleasesEarlyAndOnScopeEnd) {
     qmt::qmt_lock_guard nullGuard(nullptr);  // a null mutex is simply not held
 }
 
-TEST(Atomic, ResultsAreThePreviousValue) {
+TEST(Atomic, ResultsAreThePreviousValue)
+{
     volatile int32_t v = 10;
     EXPECT_EQ(QMT_AtomicAdd(&v, -3), 10);
     EXPECT_EQ(v, 7);
@@ -80,7 +84,8 @@ TEST(Atomic, ResultsAreThePreviousValue) {
     EXPECT_EQ(w, 3);
 }
 
-TEST(Atomic, IncDecFromManyThreads) {
+TEST(Atomic, IncDecFromManyThreads)
+{
     volatile int32_t counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -95,7 +100,8 @@ TEST(Atomic, IncDecFromManyThreads) {
     EXPECT_EQ(counter, 8 * 100000);
 }
 
-TEST(ErrorNo, SlotIsPerThreadAndOnlyWhileValid) {
+TEST(ErrorNo, SlotIsPerThreadAndOnlyWhileValid)
+{
     EXPECT_EQ(QMT_SetErrorNo(7), -1);  // no slot yet
     EXPECT_EQ(QMT_GetErrorNo(), 0u);
     ASSERT_EQ(QMT_CreateErrorSlotEx(), 0);
@@ -113,7 +119,8 @@ TEST(ErrorNo, SlotIsPerThreadAndOnlyWhileValid) {
     EXPECT_EQ(QMT_DestroyErrorSlotEx(), 0);  // twice is harmless
 }
 
-TEST(ErrorNo, SystemErrorsMapOntoTheComparedNumbers) {
+TEST(ErrorNo, SystemErrorsMapOntoTheComparedNumbers)
+{
     struct Case {
         int native;
         uint32_t expected;
@@ -129,7 +136,8 @@ TEST(ErrorNo, SystemErrorsMapOntoTheComparedNumbers) {
     }
 }
 
-TEST(Semaphore, MaximumCountIsEnforced) {
+TEST(Semaphore, MaximumCountIsEnforced)
+{
     QMT_SEM_T sem = nullptr;
     ASSERT_EQ(QMT_SemCreate(&sem, QMT_SEM_MAX_COUNT - 1), 0);
     EXPECT_EQ(QMT_SemPost(&sem), 0);
@@ -146,7 +154,8 @@ TEST(Semaphore, MaximumCountIsEnforced) {
     EXPECT_EQ(QMT_SemWait(&sem), -1);
 }
 
-TEST(Semaphore, ClassMaximaDiffer) {
+TEST(Semaphore, ClassMaximaDiffer)
+{
     qmt::qmt_semaphore two(2, 2);
     EXPECT_EQ(two.post(), -1);
     EXPECT_EQ(two.timedwait(0), 0);
@@ -164,7 +173,8 @@ TEST(Semaphore, ClassMaximaDiffer) {
     EXPECT_EQ(big.wait(0), -1);
 }
 
-TEST(Semaphore, TimedWaitTimesOutAndWakesOnPost) {
+TEST(Semaphore, TimedWaitTimesOutAndWakesOnPost)
+{
     QMT_SEM_T sem = nullptr;
     ASSERT_EQ(QMT_SemCreate(&sem, 0), 0);
     EXPECT_EQ(QMT_SemTimedWait(&sem, 0), -1);
@@ -179,7 +189,8 @@ TEST(Semaphore, TimedWaitTimesOutAndWakesOnPost) {
     EXPECT_EQ(QMT_SemDestroy(&sem), 0);
 }
 
-TEST(Condition, BroadcastWakesEveryWaiter) {
+TEST(Condition, BroadcastWakesEveryWaiter)
+{
     qmt::qmt_mutex m;
     qmt::qmt_cond cond;
     ASSERT_TRUE(cond.valid());
@@ -211,7 +222,8 @@ TEST(Condition, BroadcastWakesEveryWaiter) {
     EXPECT_EQ(woken.load(), 3);
 }
 
-TEST(Condition, SignalWithoutWaiterIsForgotten) {
+TEST(Condition, SignalWithoutWaiterIsForgotten)
+{
     QMT_MUTEX_T m;
     ASSERT_EQ(QMT_MutexCreate(&m, 0), 0);
     QMT_COND_T cond = nullptr;
@@ -236,7 +248,8 @@ TEST(Condition, SignalWithoutWaiterIsForgotten) {
 
 namespace {
 
-TEST(RWLock, CreateRefusesNullAndUsedStorage) {
+TEST(RWLock, CreateRefusesNullAndUsedStorage)
+{
     EXPECT_EQ(QMT_RWLock_Create(nullptr), -1);
     QMT_RWLOCK_T lock = nullptr;
     ASSERT_EQ(QMT_RWLock_Create(&lock), 0);
@@ -249,7 +262,8 @@ TEST(RWLock, CreateRefusesNullAndUsedStorage) {
     EXPECT_EQ(QMT_RWLock_WriteUnlock(nullptr), -1);
 }
 
-TEST(RWLock, ReadersShareAndWritersExclude) {
+TEST(RWLock, ReadersShareAndWritersExclude)
+{
     qmt::qmt_rwlock lock;
     ASSERT_EQ(lock.rdlock(), 0);
     EXPECT_EQ(lock.tryrdlock(), 0);
@@ -264,7 +278,8 @@ TEST(RWLock, ReadersShareAndWritersExclude) {
     EXPECT_EQ(lock.rdunlock(), 0);
 }
 
-TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
+TEST(RWLock, WaitingWriterGoesBeforeNewReaders)
+{
     QMT_RWLOCK_T lock = nullptr;
     ASSERT_EQ(QMT_RWLock_Create(&lock), 0);
     ASSERT_EQ(QMT_RWLock_ReadLock(&lock), 0);
@@ -274,7 +289,10 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
     std::thread writer([&] {
         step = 1;
         QMT_RWLock_WriteLock(&lock);
-        { std::lock_guard<std::mutex> g(orderLock); order.push_back(1); }
+        {
+            std::lock_guard<std::mutex> g(orderLock);
+            order.push_back(1);
+        }
         QMT_RWLock_WriteUnlock(&lock);
     });
     while (step.load() == 0) QMT_Sleep(1);
@@ -285,7 +303,10 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
     }
     std::thread reader([&] {
         QMT_RWLock_ReadLock(&lock);
-        { std::lock_guard<std::mutex> g(orderLock); order.push_back(2); }
+        {
+            std::lock_guard<std::mutex> g(orderLock);
+            order.push_back(2);
+        }
         QMT_RWLock_ReadUnlock(&lock);
     });
     QMT_Sleep(30);

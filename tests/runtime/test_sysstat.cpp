@@ -20,13 +20,15 @@
 
 namespace {
 
-uint64_t CommandNumber(const std::string& command) {
+uint64_t CommandNumber(const std::string& command)
+{
     std::string out;
     EXPECT_EQ(dtest::RunCommand(command, &out), 0) << command;
     return std::stoull(out.empty() ? "0" : out);
 }
 
-std::vector<QMT_CPU_TIMES_T> ReadTimes() {
+std::vector<QMT_CPU_TIMES_T> ReadTimes()
+{
     uint32_t size = 0;
     EXPECT_EQ(QMT_GetCPUTimes(nullptr, &size), -1);
     std::vector<QMT_CPU_TIMES_T> times(size / sizeof(QMT_CPU_TIMES_T));
@@ -36,7 +38,8 @@ std::vector<QMT_CPU_TIMES_T> ReadTimes() {
 }
 
 // Idle ticks of cpu0 (idle + iowait) straight from /proc/stat.
-uint64_t ProcIdleTicksCpu0() {
+uint64_t ProcIdleTicksCpu0()
+{
     FILE* f = fopen("/proc/stat", "r");
     EXPECT_NE(f, nullptr);
     char line[1024];
@@ -52,7 +55,8 @@ uint64_t ProcIdleTicksCpu0() {
     return idle;
 }
 
-TEST(SysStat, CpuTimesSizeIsProcessorsTimes56) {
+TEST(SysStat, CpuTimesSizeIsProcessorsTimes56)
+{
     uint64_t cpus = CommandNumber("getconf _NPROCESSORS_ONLN");
     uint32_t size = 0;
     EXPECT_EQ(QMT_GetCPUTimes(nullptr, &size), -1);
@@ -65,7 +69,8 @@ TEST(SysStat, CpuTimesSizeIsProcessorsTimes56) {
     EXPECT_EQ(QMT_GetCPUTimes(times.data(), nullptr), -1);
 }
 
-TEST(SysStat, CpuTimesAreInHundredNanosecondUnitsAndGrow) {
+TEST(SysStat, CpuTimesAreInHundredNanosecondUnitsAndGrow)
+{
     long hz = sysconf(_SC_CLK_TCK);
     uint64_t before = ProcIdleTicksCpu0();
     std::vector<QMT_CPU_TIMES_T> first = ReadTimes();
@@ -105,7 +110,8 @@ TEST(SysStat, CpuTimesAreInHundredNanosecondUnitsAndGrow) {
     }
 }
 
-TEST(SysStat, MemoryTotalsMatchFree) {
+TEST(SysStat, MemoryTotalsMatchFree)
+{
     QMT_MEMORY_STATUS_T m{};
     ASSERT_EQ(QMT_GetMemoryStatus(&m), 0);
     EXPECT_EQ(m.ullTotalPhys, CommandNumber("free -b | awk '/^Mem:/ {print $2}'"));
@@ -121,10 +127,12 @@ TEST(SysStat, MemoryTotalsMatchFree) {
 }
 
 // rx/tx bytes and packets of one interface as ip reports them.
-std::vector<uint64_t> IpCounters(const char* name) {
-    std::string py = dtest::Python3() +
-                     " -c \"import json,subprocess;s=json.loads(subprocess.check_output(['ip','-j','-s','link','show','" +
-                     name + "']))[0]['stats64'];print(s['rx']['bytes'],s['rx']['packets'],s['tx']['bytes'],s['tx']['packets'])\"";
+std::vector<uint64_t> IpCounters(const char* name)
+{
+    std::string py =
+        dtest::Python3() +
+        " -c \"import json,subprocess;s=json.loads(subprocess.check_output(['ip','-j','-s','link','show','" + name +
+        "']))[0]['stats64'];print(s['rx']['bytes'],s['rx']['packets'],s['tx']['bytes'],s['tx']['packets'])\"";
     std::string out;
     EXPECT_EQ(dtest::RunCommand(py, &out), 0);
     std::istringstream in(out);
@@ -133,7 +141,8 @@ std::vector<uint64_t> IpCounters(const char* name) {
     return v;
 }
 
-void SendLoopbackDatagrams(int count) {
+void SendLoopbackDatagrams(int count)
+{
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
     sockaddr_in to{};
@@ -146,7 +155,8 @@ void SendLoopbackDatagrams(int count) {
     close(s);
 }
 
-TEST(SysStat, InterfaceCountersFollowIpAndGrow) {
+TEST(SysStat, InterfaceCountersFollowIpAndGrow)
+{
     uint32_t lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u);
     std::vector<uint64_t> theirs = IpCounters("lo");
@@ -174,7 +184,8 @@ TEST(SysStat, InterfaceCountersFollowIpAndGrow) {
     EXPECT_GE(s32.dwOutPackets, (uint32_t)later.ullOutPackets) << "32-bit counters are the low bits";
 }
 
-TEST(SysStat, InterfaceCountersRefuseUnknownIndex) {
+TEST(SysStat, InterfaceCountersRefuseUnknownIndex)
+{
     QMT_IF_STATISTICS_T s32{};
     s32.dwIndex = 0x7FFFFFF0;
     EXPECT_EQ(QMT_GetIfStatistics(&s32), -1);

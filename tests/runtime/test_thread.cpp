@@ -12,12 +12,14 @@ namespace {
 
 std::atomic<int> g_ran{0};
 
-uint32_t CountRun(void*) {
+uint32_t CountRun(void*)
+{
     g_ran++;
     return 0;
 }
 
-TEST(Thread, SuspendedStartRunsOnlyAfterResume) {
+TEST(Thread, SuspendedStartRunsOnlyAfterResume)
+{
     g_ran = 0;
     QMT_HANDLE h = QMT_Thread_Create(CountRun, nullptr, 0, 1);
     ASSERT_NE(h, QMT_INVALID_THREAD);
@@ -34,7 +36,8 @@ struct StackProbe {
     QMT_SEM_T release = nullptr;
 };
 
-uint32_t ProbeStack(void* p) {
+uint32_t ProbeStack(void* p)
+{
     StackProbe* probe = static_cast<StackProbe*>(p);
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -45,7 +48,8 @@ uint32_t ProbeStack(void* p) {
     return 7;
 }
 
-TEST(Thread, StackSizesAreReservedAndRaisedToTheMinimum) {
+TEST(Thread, StackSizesAreReservedAndRaisedToTheMinimum)
+{
     struct Case {
         uint32_t requested;
         size_t atLeast;
@@ -59,7 +63,8 @@ TEST(Thread, StackSizesAreReservedAndRaisedToTheMinimum) {
     }
 }
 
-TEST(Thread, WaitBlocksUntilTheThreadReturns) {
+TEST(Thread, WaitBlocksUntilTheThreadReturns)
+{
     EXPECT_EQ(QMT_Thread_Wait(QMT_INVALID_THREAD), -1);
     StackProbe probe;
     ASSERT_EQ(QMT_SemCreate(&probe.release, 0), 0);
@@ -78,11 +83,10 @@ TEST(Thread, WaitBlocksUntilTheThreadReturns) {
     QMT_SemDestroy(&probe.release);
 }
 
-uint32_t ExitEarly(void*) {
-    QMT_Thread_Exit(3);
-}
+uint32_t ExitEarly(void*) { QMT_Thread_Exit(3); }
 
-TEST(Thread, ExitEndsTheThreadAndClassWraps) {
+TEST(Thread, ExitEndsTheThreadAndClassWraps)
+{
     qmt::qmt_thread t;
     EXPECT_EQ(t.wait(), -1);
     EXPECT_EQ(t.resume(), -1);
@@ -90,12 +94,14 @@ TEST(Thread, ExitEndsTheThreadAndClassWraps) {
     EXPECT_EQ(t.wait(), 0);
 }
 
-uint32_t ReportTid(void* p) {
+uint32_t ReportTid(void* p)
+{
     *static_cast<uint32_t*>(p) = QMT_Thread_GetSelfId();
     return 0;
 }
 
-TEST(Thread, SelfIdIsTheKernelThreadId) {
+TEST(Thread, SelfIdIsTheKernelThreadId)
+{
     EXPECT_EQ(QMT_Thread_GetSelfId(), (uint32_t)getpid()) << "main thread";
     uint32_t tid = 0;
     QMT_HANDLE h = QMT_Thread_Create(ReportTid, &tid, 0, 0);
@@ -111,7 +117,8 @@ struct NiceProbe {
     int nice = 99;
 };
 
-uint32_t ReadNiceWhenReleased(void* p) {
+uint32_t ReadNiceWhenReleased(void* p)
+{
     NiceProbe* probe = static_cast<NiceProbe*>(p);
     QMT_SemPost(&probe->ready);
     QMT_SemWait(&probe->release);
@@ -120,7 +127,8 @@ uint32_t ReadNiceWhenReleased(void* p) {
     return 0;
 }
 
-TEST(Thread, PriorityBecomesTheThreadsNiceValue) {
+TEST(Thread, PriorityBecomesTheThreadsNiceValue)
+{
     NiceProbe probe;
     ASSERT_EQ(QMT_SemCreate(&probe.ready, 0), 0);
     ASSERT_EQ(QMT_SemCreate(&probe.release, 0), 0);
@@ -139,7 +147,8 @@ TEST(Thread, PriorityBecomesTheThreadsNiceValue) {
     QMT_SemDestroy(&probe.release);
 }
 
-TEST(Thread, PriorityClassReachesEveryThreadOfTheProcess) {
+TEST(Thread, PriorityClassReachesEveryThreadOfTheProcess)
+{
     NiceProbe probe;
     ASSERT_EQ(QMT_SemCreate(&probe.ready, 0), 0);
     ASSERT_EQ(QMT_SemCreate(&probe.release, 0), 0);
@@ -158,14 +167,16 @@ TEST(Thread, PriorityClassReachesEveryThreadOfTheProcess) {
     QMT_SemDestroy(&probe.release);
 }
 
-TEST(Sleep, WaitsAtLeastTheTime) {
+TEST(Sleep, WaitsAtLeastTheTime)
+{
     auto start = std::chrono::steady_clock::now();
     QMT_Sleep(30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     QMT_Sleep(0);  // a yield
 }
 
-TEST(Tls, ValuesAreIsolatedPerThread) {
+TEST(Tls, ValuesAreIsolatedPerThread)
+{
     QMT_TLS_INDEX slot = QMT_ThreadTls_Create();
     ASSERT_NE(slot, QMT_INVALID_TLS);
     EXPECT_EQ(QMT_ThreadTls_GetValue(slot), nullptr);
@@ -184,7 +195,8 @@ TEST(Tls, ValuesAreIsolatedPerThread) {
     EXPECT_EQ(QMT_ThreadTls_Destroy(slot), 0);
 }
 
-TEST(Tls, InvalidIndexIsRefused) {
+TEST(Tls, InvalidIndexIsRefused)
+{
     int x = 0;
     EXPECT_EQ(QMT_ThreadTls_SetValue(QMT_INVALID_TLS, &x), -1);
     EXPECT_EQ(QMT_ThreadTls_GetValue(QMT_INVALID_TLS), nullptr);

@@ -18,7 +18,8 @@
 
 namespace {
 
-int ThreadCount() {
+int ThreadCount()
+{
     int n = 0;
     DIR* d = opendir("/proc/self/task");
     if (d == nullptr) return -1;
@@ -29,7 +30,8 @@ int ThreadCount() {
 }
 
 // An ended thread can stay listed for a moment after it was joined.
-int SettledThreadCount(int expected) {
+int SettledThreadCount(int expected)
+{
     int n = ThreadCount();
     dtest::WaitFor([&] { return (n = ThreadCount()) == expected; }, 10000);
     return n;
@@ -43,7 +45,8 @@ struct Gate {
     int running = 0;
     int finished = 0;
 
-    static uint32_t Task(void* param) {
+    static uint32_t Task(void* param)
+    {
         Gate* g = static_cast<Gate*>(param);
         std::unique_lock<std::mutex> lock(g->mutex);
         g->running++;
@@ -54,22 +57,26 @@ struct Gate {
         g->cv.notify_all();
         return 0;
     }
-    void WaitRunning(int n) {
+    void WaitRunning(int n)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running >= n; }));
     }
-    void WaitFinished(int n) {
+    void WaitFinished(int n)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished >= n; }));
     }
-    void Open() {
+    void Open()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         open = true;
         cv.notify_all();
     }
 };
 
-uint32_t Count(void* param) {
+uint32_t Count(void* param)
+{
     static_cast<std::atomic<int>*>(param)->fetch_add(1);
     return 0;
 }
@@ -80,7 +87,8 @@ protected:
     void TearDown() override { QMT_Fini(); }
 };
 
-TEST_F(FixedPool, MaximumOf512IsAcceptedAnd513Refused) {
+TEST_F(FixedPool, MaximumOf512IsAcceptedAnd513Refused)
+{
     setenv(QMT_DEBUG_OUTPUT_ENV, "1", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(QMT_ThreadPool_Create(0, 513, 0), nullptr);
@@ -102,13 +110,15 @@ TEST_F(FixedPool, MaximumOf512IsAcceptedAnd513Refused) {
     EXPECT_EQ(gate.finished, 512);
 }
 
-TEST_F(FixedPool, InitialCountAboveMaximumFailsAndLeavesNoThread) {
+TEST_F(FixedPool, InitialCountAboveMaximumFailsAndLeavesNoThread)
+{
     int before = ThreadCount();
     EXPECT_EQ(QMT_ThreadPool_Create(3, 2, 0), nullptr);
     EXPECT_EQ(SettledThreadCount(before), before);
 }
 
-TEST_F(FixedPool, FailedCreationsGiveTheirRecordsBack) {
+TEST_F(FixedPool, FailedCreationsGiveTheirRecordsBack)
+{
     for (int i = 0; i < 100; ++i) ASSERT_EQ(QMT_ThreadPool_Create(2, 1, 0), nullptr);
     std::vector<QMT_THREADPOOL_HANDLE> pools;
     for (int i = 0; i < MAX_THREADPOOL_COUNT; ++i) {
@@ -119,7 +129,8 @@ TEST_F(FixedPool, FailedCreationsGiveTheirRecordsBack) {
     for (QMT_THREADPOOL_HANDLE p : pools) EXPECT_EQ(QMT_ThreadPool_Destroy(p), 0);
 }
 
-TEST_F(FixedPool, FullPoolRefusesWithoutWaitAndTakesWithWaitOnceATaskEnds) {
+TEST_F(FixedPool, FullPoolRefusesWithoutWaitAndTakesWithWaitOnceATaskEnds)
+{
     QMT_THREADPOOL_HANDLE pool = QMT_ThreadPool_Create(0, 2, 0);
     ASSERT_NE(pool, nullptr);
     Gate gate;
@@ -141,7 +152,8 @@ TEST_F(FixedPool, FullPoolRefusesWithoutWaitAndTakesWithWaitOnceATaskEnds) {
     EXPECT_EQ(counted.load(), 1);
 }
 
-TEST_F(FixedPool, BusyPoolBelowMaximumStartsExactlyOneWorker) {
+TEST_F(FixedPool, BusyPoolBelowMaximumStartsExactlyOneWorker)
+{
     QMT_THREADPOOL_HANDLE pool = QMT_ThreadPool_Create(1, 4, 0);
     ASSERT_NE(pool, nullptr);
     Gate gate;
@@ -158,15 +170,15 @@ TEST_F(FixedPool, BusyPoolBelowMaximumStartsExactlyOneWorker) {
     int idleCount = ThreadCount();
     std::atomic<int> counted{0};
     for (int i = 0; i < 50; ++i) {
-        while (QMT_ThreadPool_WorkEx(pool, Count, &counted, 1) != 0) {
-        }
+        while (QMT_ThreadPool_WorkEx(pool, Count, &counted, 1) != 0) {}
     }
     EXPECT_LE(ThreadCount(), idleCount + 2);
     EXPECT_EQ(QMT_ThreadPool_Destroy(pool), 0);
     EXPECT_EQ(counted.load(), 50);
 }
 
-TEST_F(FixedPool, DestroyWaitsForRunningTasks) {
+TEST_F(FixedPool, DestroyWaitsForRunningTasks)
+{
     QMT_THREADPOOL_HANDLE pool = QMT_ThreadPool_Create(2, 3, 0);
     ASSERT_NE(pool, nullptr);
     Gate gate;
@@ -186,7 +198,8 @@ TEST_F(FixedPool, DestroyWaitsForRunningTasks) {
     EXPECT_EQ(SettledThreadCount(before - 3), before - 3) << "every worker ended";
 }
 
-TEST_F(FixedPool, TaskPostedJustBeforeDestroyStillRuns) {
+TEST_F(FixedPool, TaskPostedJustBeforeDestroyStillRuns)
+{
     std::atomic<int> counted{0};
     for (int i = 0; i < 200; ++i) {
         QMT_THREADPOOL_HANDLE pool = QMT_ThreadPool_Create(1, 1, 0);
@@ -197,7 +210,8 @@ TEST_F(FixedPool, TaskPostedJustBeforeDestroyStillRuns) {
     }
 }
 
-TEST_F(FixedPool, SixtyFifthPoolIsRefusedUntilOneIsDestroyed) {
+TEST_F(FixedPool, SixtyFifthPoolIsRefusedUntilOneIsDestroyed)
+{
     std::vector<QMT_THREADPOOL_HANDLE> pools;
     for (int i = 0; i < MAX_THREADPOOL_COUNT; ++i) {
         QMT_THREADPOOL_HANDLE p = QMT_ThreadPool_Create(0, 1, 0);
@@ -212,7 +226,8 @@ TEST_F(FixedPool, SixtyFifthPoolIsRefusedUntilOneIsDestroyed) {
     for (QMT_THREADPOOL_HANDLE p : pools) EXPECT_EQ(QMT_ThreadPool_Destroy(p), 0);
 }
 
-TEST_F(FixedPool, BadArgumentsAreRefused) {
+TEST_F(FixedPool, BadArgumentsAreRefused)
+{
     std::atomic<int> counted{0};
     QMT_THREADPOOL_HANDLE pool = QMT_ThreadPool_CreateEx(0, 1, 0);
     ASSERT_NE(pool, nullptr);
@@ -225,7 +240,8 @@ TEST_F(FixedPool, BadArgumentsAreRefused) {
     EXPECT_EQ(counted.load(), 0);
 }
 
-TEST_F(FixedPool, WrapperClassCreatesAPool) {
+TEST_F(FixedPool, WrapperClassCreatesAPool)
+{
     qmt::qmt_threadpool wrapper;
     EXPECT_EQ(wrapper.handle(), nullptr);
     ASSERT_EQ(wrapper.create(1, 2), 0);

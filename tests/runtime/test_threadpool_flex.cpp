@@ -26,15 +26,16 @@ struct Recorder {
     std::vector<intptr_t> order;
     std::vector<uint32_t> tids;
     std::atomic<int> ran{0};
-    QMT_SEM_T done = nullptr;  // posted once per finished task
-    QMT_SEM_T gate = nullptr;  // tasks marked as gated wait on it
+    QMT_SEM_T done = nullptr;     // posted once per finished task
+    QMT_SEM_T gate = nullptr;     // tasks marked as gated wait on it
     QMT_SEM_T started = nullptr;  // posted when a gated task begins
 };
 
 Recorder* g_rec = nullptr;
 constexpr intptr_t kGated = -1;
 
-void Record(void* param) {
+void Record(void* param)
+{
     intptr_t value = (intptr_t)param;
     if (value == kGated) {
         QMT_SemPost(&g_rec->started);
@@ -51,25 +52,29 @@ void Record(void* param) {
 
 class FlexPool : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         g_rec = &rec;
         ASSERT_EQ(QMT_SemCreate(&rec.done, 0), 0);
         ASSERT_EQ(QMT_SemCreate(&rec.gate, 0), 0);
         ASSERT_EQ(QMT_SemCreate(&rec.started, 0), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         QMT_SemDestroy(&rec.done);
         QMT_SemDestroy(&rec.gate);
         QMT_SemDestroy(&rec.started);
         g_rec = nullptr;
     }
     // Posts a gated task and waits until a worker is blocked in it.
-    void PostGatedAndWait(QMT_THREADPOOLFLEX_HANDLE pool) {
+    void PostGatedAndWait(QMT_THREADPOOLFLEX_HANDLE pool)
+    {
         ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)kGated), 0);
         ASSERT_EQ(QMT_SemTimedWait(&rec.started, 30000), 0);
     }
     // Waits (generously) for n more finished tasks.
-    bool WaitDone(int n) {
+    bool WaitDone(int n)
+    {
         for (int i = 0; i < n; ++i)
             if (QMT_SemTimedWait(&rec.done, 30000) != 0) return false;
         return true;
@@ -77,16 +82,19 @@ protected:
     Recorder rec;
 };
 
-bool ThreadAlive(uint32_t tid) {
+bool ThreadAlive(uint32_t tid)
+{
     struct stat st;
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
-bool WaitThreadGone(uint32_t tid) {
+bool WaitThreadGone(uint32_t tid)
+{
     return dtest::WaitFor([tid] { return !ThreadAlive(tid); }, 30000);
 }
 
-TEST(FlexPoolCreate, BadArgumentsAreRefused) {
+TEST(FlexPoolCreate, BadArgumentsAreRefused)
+{
     struct Case {
         int32_t maxThreads;
         QMT_THREADPOOLFLEX_WORK work;
@@ -99,7 +107,8 @@ TEST(FlexPoolCreate, BadArgumentsAreRefused) {
     EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(nullptr), 0);
 }
 
-TEST_F(FlexPool, OneWorkerRunsTasksInPostingOrder) {
+TEST_F(FlexPool, OneWorkerRunsTasksInPostingOrder)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
     ASSERT_NE(pool, nullptr);
     constexpr int kTasks = 2000;
@@ -110,7 +119,8 @@ TEST_F(FlexPool, OneWorkerRunsTasksInPostingOrder) {
     EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
 }
 
-TEST_F(FlexPool, WaitingWorkerIsReusedThenIdlesOutAndRestarts) {
+TEST_F(FlexPool, WaitingWorkerIsReusedThenIdlesOutAndRestarts)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(4, 200, Record, 0);
     ASSERT_NE(pool, nullptr);
     ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)1), 0);
@@ -126,7 +136,8 @@ TEST_F(FlexPool, WaitingWorkerIsReusedThenIdlesOutAndRestarts) {
     EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
 }
 
-TEST_F(FlexPool, BusyWorkersMakeThePoolGrowToItsMaximum) {
+TEST_F(FlexPool, BusyWorkersMakeThePoolGrowToItsMaximum)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(3, 60000, Record, 0);
     ASSERT_NE(pool, nullptr);
     for (int i = 0; i < 6; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)kGated), 0);
@@ -142,7 +153,8 @@ TEST_F(FlexPool, BusyWorkersMakeThePoolGrowToItsMaximum) {
 // Many posters against workers that finish, wait, idle out and are woken again:
 // every accepted task runs, whatever the interleaving of posts, wake-ups and
 // idle time-outs. A stress guard for the wake-up accounting.
-TEST_F(FlexPool, ConcurrentPostersNeverStrandATask) {
+TEST_F(FlexPool, ConcurrentPostersNeverStrandATask)
+{
     struct Case {
         int32_t maxThreads;
         uint32_t idleMs;
@@ -151,8 +163,8 @@ TEST_F(FlexPool, ConcurrentPostersNeverStrandATask) {
         SCOPED_TRACE(testing::Message() << "max " << c.maxThreads << " idle " << c.idleMs);
         static std::atomic<int> s_ran;
         s_ran = 0;
-        QMT_THREADPOOLFLEX_HANDLE pool =
-            QMT_ThreadPoolFlex_Create(c.maxThreads, c.idleMs, [](void*) { s_ran.fetch_add(1); }, 0);
+        QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(
+            c.maxThreads, c.idleMs, [](void*) { s_ran.fetch_add(1); }, 0);
         ASSERT_NE(pool, nullptr);
         constexpr int kPosters = 8, kEach = 1000;
         std::atomic<int> refused{0};
@@ -179,7 +191,8 @@ TEST_F(FlexPool, ConcurrentPostersNeverStrandATask) {
 // run: leaving and the worker count are settled together with the queue.
 // The race window is narrow, so this is a stress guard that catches it only
 // now and then.
-TEST_F(FlexPool, TaskPostedWhileTheLastWorkerLeavesStillRuns) {
+TEST_F(FlexPool, TaskPostedWhileTheLastWorkerLeavesStillRuns)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 1, Record, 0);
     ASSERT_NE(pool, nullptr);
     constexpr int kRounds = 300;
@@ -188,8 +201,7 @@ TEST_F(FlexPool, TaskPostedWhileTheLastWorkerLeavesStillRuns) {
         ASSERT_EQ(QMT_SemTimedWait(&rec.done, 30000), 0) << "task " << i << " stranded";
         // Land the next post around the worker's 1 ms idle expiry.
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 37) % 1600);
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        while (std::chrono::steady_clock::now() < until) {}
     }
     EXPECT_EQ(rec.ran.load(), kRounds);
     EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
@@ -197,7 +209,8 @@ TEST_F(FlexPool, TaskPostedWhileTheLastWorkerLeavesStillRuns) {
 
 // The pause after a worker start is taken outside the pool mutex, so the new
 // worker can take the task (and others can post) while the poster pauses.
-TEST_F(FlexPool, StartPauseDoesNotHoldOffTheWorkers) {
+TEST_F(FlexPool, StartPauseDoesNotHoldOffTheWorkers)
+{
     int ranDuringPause = 0;
     for (int i = 0; i < 20; ++i) {
         QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
@@ -212,7 +225,8 @@ TEST_F(FlexPool, StartPauseDoesNotHoldOffTheWorkers) {
     EXPECT_GT(ranDuringPause, 0);
 }
 
-TEST_F(FlexPool, QueueHoldsAtMost65535Tasks) {
+TEST_F(FlexPool, QueueHoldsAtMost65535Tasks)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
     ASSERT_NE(pool, nullptr);
     PostGatedAndWait(pool);
@@ -225,7 +239,8 @@ TEST_F(FlexPool, QueueHoldsAtMost65535Tasks) {
     EXPECT_EQ(std::count(rec.order.begin(), rec.order.end(), 3), 0);
 }
 
-TEST_F(FlexPool, DestroyDiscardsQueuedTasksAndWaitsForTheRunningOne) {
+TEST_F(FlexPool, DestroyDiscardsQueuedTasksAndWaitsForTheRunningOne)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
     ASSERT_NE(pool, nullptr);
     PostGatedAndWait(pool);
@@ -244,7 +259,8 @@ TEST_F(FlexPool, DestroyDiscardsQueuedTasksAndWaitsForTheRunningOne) {
     EXPECT_EQ(rec.order[0], kGated);
 }
 
-TEST_F(FlexPool, DestroyExWithoutLimitDrainsTheQueueAndRefusesNewTasks) {
+TEST_F(FlexPool, DestroyExWithoutLimitDrainsTheQueueAndRefusesNewTasks)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
     ASSERT_NE(pool, nullptr);
     PostGatedAndWait(pool);
@@ -262,7 +278,8 @@ TEST_F(FlexPool, DestroyExWithoutLimitDrainsTheQueueAndRefusesNewTasks) {
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(rec.order[i], i);
 }
 
-TEST_F(FlexPool, DestroyExWithTimeLimitStopsWaitingInTime) {
+TEST_F(FlexPool, DestroyExWithTimeLimitStopsWaitingInTime)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
     ASSERT_NE(pool, nullptr);
     PostGatedAndWait(pool);
@@ -276,7 +293,8 @@ TEST_F(FlexPool, DestroyExWithTimeLimitStopsWaitingInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST_F(FlexPool, DestroyingAnUnusedPoolReturnsAtOnce) {
+TEST_F(FlexPool, DestroyingAnUnusedPoolReturnsAtOnce)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(8, QMT_INFINITE, Record, 0);
     ASSERT_NE(pool, nullptr);
     auto start = std::chrono::steady_clock::now();
@@ -286,7 +304,8 @@ TEST_F(FlexPool, DestroyingAnUnusedPoolReturnsAtOnce) {
 
 size_t g_stack = 0;
 
-void ReadStack(void*) {
+void ReadStack(void*)
+{
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         pthread_attr_getstacksize(&attr, &g_stack);
@@ -295,7 +314,8 @@ void ReadStack(void*) {
     QMT_SemPost(&g_rec->done);
 }
 
-TEST_F(FlexPool, WorkerStacksHaveTheDefaultAndMinimumSizes) {
+TEST_F(FlexPool, WorkerStacksHaveTheDefaultAndMinimumSizes)
+{
     struct Case {
         int32_t requested;
         size_t expectedAtLeast;
@@ -316,7 +336,8 @@ TEST_F(FlexPool, WorkerStacksHaveTheDefaultAndMinimumSizes) {
 // another worker stack of the pool below.
 constexpr int32_t kHugeStack = 256 * 1024 * 1024;
 
-rlim_t CurrentVmBytes() {
+rlim_t CurrentVmBytes()
+{
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
@@ -332,7 +353,8 @@ rlim_t CurrentVmBytes() {
 
 class ThreadStartFails {
 public:
-    ThreadStartFails() {
+    ThreadStartFails()
+    {
         getrlimit(RLIMIT_AS, &m_saved);
         rlimit tight = m_saved;
         tight.rlim_cur = CurrentVmBytes() + 64 * 1024 * 1024;
@@ -346,7 +368,8 @@ private:
     bool m_ok = false;
 };
 
-TEST_F(FlexPool, FailedStartWithoutWorkersRefusesTheTaskJustPosted) {
+TEST_F(FlexPool, FailedStartWithoutWorkersRefusesTheTaskJustPosted)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(2, 60000, Record, kHugeStack);
     ASSERT_NE(pool, nullptr);
     {
@@ -363,7 +386,8 @@ TEST_F(FlexPool, FailedStartWithoutWorkersRefusesTheTaskJustPosted) {
     EXPECT_EQ(rec.order[0], 8);
 }
 
-TEST_F(FlexPool, FailedStartWithWorkersKeepsTheTaskQueued) {
+TEST_F(FlexPool, FailedStartWithWorkersKeepsTheTaskQueued)
+{
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(2, 60000, Record, kHugeStack);
     ASSERT_NE(pool, nullptr);
     PostGatedAndWait(pool);

@@ -22,7 +22,8 @@ struct DateFields {
 };
 
 // Fields of `date` for whole seconds, in the given zone ("" for UTC).
-DateFields DateOf(int64_t seconds, const std::string& tz = "") {
+DateFields DateOf(int64_t seconds, const std::string& tz = "")
+{
     std::string cmd = tz.empty() ? "LC_ALL=C date -u" : "LC_ALL=C TZ=" + tz + " date";
     cmd += " -d @" + std::to_string(seconds) + " '+%Y %m %d %H %M %S %w %j %z'";
     std::string out;
@@ -33,12 +34,14 @@ DateFields DateOf(int64_t seconds, const std::string& tz = "") {
     return f;
 }
 
-int ZoneSeconds(const std::string& z) {
+int ZoneSeconds(const std::string& z)
+{
     const int sign = z[0] == '-' ? -1 : 1;
     return sign * (std::stoi(z.substr(1, 2)) * 3600 + std::stoi(z.substr(3, 2)) * 60);
 }
 
-void ExpectMatchesDate(const QMT_TIME_EXP_T& exp, const DateFields& d, const std::string& what) {
+void ExpectMatchesDate(const QMT_TIME_EXP_T& exp, const DateFields& d, const std::string& what)
+{
     EXPECT_EQ(exp.tm_year + 1900, d.year) << what;
     EXPECT_EQ(exp.tm_mon + 1, d.month) << what;
     EXPECT_EQ(exp.tm_mday, d.day) << what;
@@ -49,14 +52,16 @@ void ExpectMatchesDate(const QMT_TIME_EXP_T& exp, const DateFields& d, const std
     EXPECT_EQ(exp.tm_yday + 1, d.yearday) << what;
 }
 
-void UseZone(const char* tz) {
+void UseZone(const char* tz)
+{
     setenv("TZ", tz, 1);
     tzset();
 }
 
 }  // namespace
 
-TEST(TimeGmt, SplitMatchesDate) {
+TEST(TimeGmt, SplitMatchesDate)
+{
     const struct {
         const char* what;
         int64_t time;
@@ -85,7 +90,8 @@ TEST(TimeGmt, SplitMatchesDate) {
     }
 }
 
-TEST(TimeGmt, PartEdgeCases) {
+TEST(TimeGmt, PartEdgeCases)
+{
     QMT_TIME_EXP_T exp;
     ASSERT_EQ(QMT_OK, QMT_ExpTimeFromTimeGMT(1583020800000000LL, &exp));
     EXPECT_EQ(exp.tm_yday, 60);
@@ -108,7 +114,8 @@ TEST(TimeGmt, PartEdgeCases) {
     EXPECT_EQ(exp.tm_year, 69);
 }
 
-TEST(TimeGmt, OffsetShiftsFieldsAndIsKept) {
+TEST(TimeGmt, OffsetShiftsFieldsAndIsKept)
+{
     QMT_TIME_EXP_T exp;
     ASSERT_EQ(QMT_OK, QMT_ExpTimeFromTime(951868800 * kUs - 1, 3600, &exp));  // 2000-02-29 23:59:59.999999Z
     EXPECT_EQ(exp.tm_mon, 2);
@@ -121,7 +128,8 @@ TEST(TimeGmt, OffsetShiftsFieldsAndIsKept) {
     EXPECT_EQ(back, 951868800 * kUs - 1);
 }
 
-TEST(TimeGmt, RefusesWhatAFileTimeCannotHold) {
+TEST(TimeGmt, RefusesWhatAFileTimeCannotHold)
+{
     QMT_TIME_EXP_T exp;
     EXPECT_EQ(QMT_ERROR, QMT_ExpTimeFromTimeGMT(-11644473600LL * kUs - 1, &exp));
     EXPECT_EQ(QMT_ERROR, QMT_ExpTimeFromTime(INT64_MAX, 0, &exp));
@@ -129,7 +137,8 @@ TEST(TimeGmt, RefusesWhatAFileTimeCannotHold) {
     EXPECT_EQ(QMT_ERROR, QMT_ExpTimeFromTimeGMT(0, nullptr));
 }
 
-TEST(TimeSystemTime, DayOfYearAndMonthRange) {
+TEST(TimeSystemTime, DayOfYearAndMonthRange)
+{
     const struct {
         uint16_t year, month, day;
         int yday;
@@ -154,7 +163,8 @@ TEST(TimeSystemTime, DayOfYearAndMonthRange) {
     EXPECT_EQ(QMT_ERROR, QMT_SystemTimeToExpTime(&bad, &exp));
 }
 
-TEST(TimeCompose, BeforeEpochAndBadMonthRefused) {
+TEST(TimeCompose, BeforeEpochAndBadMonthRefused)
+{
     QMT_TIME_EXP_T exp{};
     exp.tm_year = 69;
     exp.tm_mon = 11;
@@ -180,7 +190,8 @@ TEST(TimeCompose, BeforeEpochAndBadMonthRefused) {
     EXPECT_EQ(QMT_ERROR, QMT_ExpTimeToTime(nullptr, &t));
 }
 
-TEST(TimeCompose, InverseOfGmtSplitOverASweep) {
+TEST(TimeCompose, InverseOfGmtSplitOverASweep)
+{
     // From 1970 to beyond 2400 in uneven steps, with varying microseconds.
     int64_t t = 0;
     int checked = 0;
@@ -206,7 +217,8 @@ TEST(TimeCompose, InverseOfGmtSplitOverASweep) {
     EXPECT_GT(checked, 400);
 }
 
-TEST(TimeLocal, BerlinSummerAndWinterMatchDate) {
+TEST(TimeLocal, BerlinSummerAndWinterMatchDate)
+{
     UseZone("Europe/Berlin");
     const int64_t times[] = {
         1625140800,  // 2021-07-01 12:00Z, summer time
@@ -230,22 +242,23 @@ TEST(TimeLocal, BerlinSummerAndWinterMatchDate) {
     }
 }
 
-TEST(TimeLocal, CTimeMatchesDate) {
+TEST(TimeLocal, CTimeMatchesDate)
+{
     UseZone("Europe/Berlin");
     for (int64_t s : {951782400LL, 1625140800LL, 0LL}) {
         char text[25];
         memset(text, 'X', sizeof(text));
         ASSERT_EQ(QMT_OK, QMT_CTime(text, s * kUs));
         std::string out;
-        ASSERT_EQ(0, dtest::RunCommand("LC_ALL=C TZ=Europe/Berlin date -d @" + std::to_string(s) +
-                                           " '+%a %b %d %H:%M:%S %Y'",
-                                       &out));
+        ASSERT_EQ(0, dtest::RunCommand(
+                         "LC_ALL=C TZ=Europe/Berlin date -d @" + std::to_string(s) + " '+%a %b %d %H:%M:%S %Y'", &out));
         EXPECT_EQ(std::string(text), out.substr(0, 24));
         EXPECT_EQ(strlen(text), 24u);
     }
 }
 
-TEST(TimeLocal, CTimeNeverPassesTwentyFiveBytes) {
+TEST(TimeLocal, CTimeNeverPassesTwentyFiveBytes)
+{
     UseZone("UTC");
     char text[40];
     memset(text, 'X', sizeof(text));
@@ -255,7 +268,8 @@ TEST(TimeLocal, CTimeNeverPassesTwentyFiveBytes) {
     for (size_t i = 25; i < sizeof(text); ++i) EXPECT_EQ(text[i], 'X') << i;
 }
 
-TEST(TimeStrFTime, ExpansionsMatchDate) {
+TEST(TimeStrFTime, ExpansionsMatchDate)
+{
     QMT_TIME_EXP_T exp;
     const int64_t s = 1901955784;  // 2030-04-09 09:03:04Z
     ASSERT_EQ(QMT_OK, QMT_ExpTimeFromTimeGMT(s * kUs, &exp));
@@ -263,16 +277,21 @@ TEST(TimeStrFTime, ExpansionsMatchDate) {
         const char* format;
         const char* dateFormat;  // what date(1) should print for it
     } cases[] = {
-        {"%C", "%C"}, {"%D", "%m/%d/%y"}, {"%R", "%H:%M"}, {"%T", "%H:%M:%S"}, {"[%e]", "[%e]"},
-        {"%r", "%I:%M:%S %p"}, {"%Y-%m-%d %%C", "%Y-%m-%d %%C"}, {"plain text", "plain text"},
+        {"%C", "%C"},
+        {"%D", "%m/%d/%y"},
+        {"%R", "%H:%M"},
+        {"%T", "%H:%M:%S"},
+        {"[%e]", "[%e]"},
+        {"%r", "%I:%M:%S %p"},
+        {"%Y-%m-%d %%C", "%Y-%m-%d %%C"},
+        {"plain text", "plain text"},
     };
     for (const auto& c : cases) {
         char text[64];
         size_t length = 99;
         ASSERT_EQ(QMT_OK, QMT_StrFTime(text, &length, sizeof(text), c.format, &exp)) << c.format;
         std::string out;
-        ASSERT_EQ(0, dtest::RunCommand("LC_ALL=C date -u -d @" + std::to_string(s) + " '+" + c.dateFormat + "'",
-                                       &out));
+        ASSERT_EQ(0, dtest::RunCommand("LC_ALL=C date -u -d @" + std::to_string(s) + " '+" + c.dateFormat + "'", &out));
         out.pop_back();  // newline
         EXPECT_EQ(std::string(text), out) << c.format;
         EXPECT_EQ(length, out.size()) << c.format;
@@ -286,7 +305,8 @@ TEST(TimeStrFTime, ExpansionsMatchDate) {
     EXPECT_STREQ(text, " 5");
 }
 
-TEST(TimeStrFTime, NeverWritesPastItsBuffer) {
+TEST(TimeStrFTime, NeverWritesPastItsBuffer)
+{
     QMT_TIME_EXP_T exp;
     ASSERT_EQ(QMT_OK, QMT_ExpTimeFromTimeGMT(1901955784LL * kUs, &exp));
     exp.tm_mday = INT32_MIN;  // "%e" of it is 11 characters
@@ -313,7 +333,8 @@ TEST(TimeStrFTime, NeverWritesPastItsBuffer) {
     EXPECT_EQ(QMT_ERROR, QMT_StrFTime(text, &length, 9, nullptr, &exp));
 }
 
-TEST(TimeUnits, TimevalAndUnitTables) {
+TEST(TimeUnits, TimevalAndUnitTables)
+{
     const struct {
         int32_t sec, usec;
         int64_t ms, us;
@@ -349,7 +370,8 @@ TEST(TimeUnits, TimevalAndUnitTables) {
     EXPECT_EQ(QMT_TimeToSeconds(2999999), 2);
 }
 
-TEST(TimeUnits, FileTimeRoundTrip) {
+TEST(TimeUnits, FileTimeRoundTrip)
+{
     QMT_FILETIME_T ft{};
     ASSERT_EQ(QMT_OK, QMT_TimeToFileTime(0, &ft));
     uint64_t joined = 0;
@@ -364,7 +386,8 @@ TEST(TimeUnits, FileTimeRoundTrip) {
     EXPECT_EQ(joined, 0x100000007ULL);
 }
 
-TEST(TimeClocks, WallClockAgreesWithDate) {
+TEST(TimeClocks, WallClockAgreesWithDate)
+{
     std::string out;
     ASSERT_EQ(0, dtest::RunCommand("date +%s", &out));
     const int64_t dateSeconds = std::stoll(out);
@@ -378,7 +401,8 @@ TEST(TimeClocks, WallClockAgreesWithDate) {
     EXPECT_EQ(QMT_ERROR, QMT_GetTimeOfDay(nullptr));
 }
 
-TEST(TimeClocks, TickAndClockFollowTheMonotonicClock) {
+TEST(TimeClocks, TickAndClockFollowTheMonotonicClock)
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const int64_t monoMs = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -396,7 +420,8 @@ TEST(TimeClocks, TickAndClockFollowTheMonotonicClock) {
     }
 }
 
-TEST(TimeClasses, TimeTickArithmeticAndComparisons) {
+TEST(TimeClasses, TimeTickArithmeticAndComparisons)
+{
     qmt::qmt_time_tick a(1500);
     qmt::qmt_time_tick b(499);
     EXPECT_EQ(a.ms(), 2);
@@ -418,7 +443,8 @@ TEST(TimeClasses, TimeTickArithmeticAndComparisons) {
     EXPECT_NEAR((double)c.value(), (double)QMT_GetClockUs(), 5e6);
 }
 
-TEST(TimeClasses, CalendarTimeKeepsLocalFieldsInStep) {
+TEST(TimeClasses, CalendarTimeKeepsLocalFieldsInStep)
+{
     UseZone("UTC");
     qmt::qmt_time t(951782400);  // 2000-02-29, a Tuesday
     EXPECT_EQ(t.year(), 2000);

@@ -26,18 +26,21 @@ struct Recorder {
     std::vector<Clock::time_point> calls;
     std::vector<uint32_t> indexes;
 
-    static void Callback(uint32_t index, uintptr_t user) {
+    static void Callback(uint32_t index, uintptr_t user)
+    {
         Recorder* r = reinterpret_cast<Recorder*>(user);
         std::lock_guard<std::mutex> lock(r->mutex);
         r->calls.push_back(Clock::now());
         r->indexes.push_back(index);
         r->cv.notify_all();
     }
-    bool WaitFor(size_t n) {
+    bool WaitFor(size_t n)
+    {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls.size() >= n; });
     }
-    size_t Count() {
+    size_t Count()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return calls.size();
     }
@@ -45,7 +48,8 @@ struct Recorder {
 
 void Nothing(uint32_t, uintptr_t) {}
 
-TEST(Timer, FirstCallComesLongBeforeThePeriod) {
+TEST(Timer, FirstCallComesLongBeforeThePeriod)
+{
     Recorder r;
     uint32_t index = 12345;
     Clock::time_point start = Clock::now();
@@ -57,7 +61,8 @@ TEST(Timer, FirstCallComesLongBeforeThePeriod) {
     EXPECT_EQ(QMT_KillTimer((int32_t)index), 0);
 }
 
-TEST(Timer, CallsRepeatEveryPeriod) {
+TEST(Timer, CallsRepeatEveryPeriod)
+{
     Recorder r;
     uint32_t index = 0;
     ASSERT_EQ(QMT_SetTimer(Recorder::Callback, reinterpret_cast<uintptr_t>(&r), 40, &index, 0), 0);
@@ -69,7 +74,8 @@ TEST(Timer, CallsRepeatEveryPeriod) {
     EXPECT_GE(span, std::chrono::milliseconds(4 * 40 - 20));
 }
 
-TEST(Timer, MultimediaFlagRunsTheSameWay) {
+TEST(Timer, MultimediaFlagRunsTheSameWay)
+{
     Recorder r;
     uint32_t index = 0;
     ASSERT_EQ(QMT_SetTimer(Recorder::Callback, reinterpret_cast<uintptr_t>(&r), 10, &index, 1), 0);
@@ -77,7 +83,8 @@ TEST(Timer, MultimediaFlagRunsTheSameWay) {
     EXPECT_EQ(QMT_KillTimer((int32_t)index), 0);
 }
 
-TEST(Timer, NoCallbackRunsAfterKillReturns) {
+TEST(Timer, NoCallbackRunsAfterKillReturns)
+{
     struct State {
         std::atomic<int> calls{0};
         std::atomic<bool> inside{false};
@@ -108,7 +115,8 @@ TEST(Timer, NoCallbackRunsAfterKillReturns) {
     }
 }
 
-TEST(Timer, TheThousandAndFirstIsRefused) {
+TEST(Timer, TheThousandAndFirstIsRefused)
+{
     std::vector<uint32_t> indexes;
     for (int i = 0; i < QMT_TIMER_MAX_EVENT; ++i) {
         uint32_t index = 0;
@@ -137,7 +145,8 @@ TEST(Timer, TheThousandAndFirstIsRefused) {
     for (uint32_t index : indexes) EXPECT_EQ(QMT_KillTimer((int32_t)index), 0);
 }
 
-TEST(Timer, KillChecksTheIndex) {
+TEST(Timer, KillChecksTheIndex)
+{
     uint32_t index = 0;
     ASSERT_EQ(QMT_SetTimer(Nothing, 0, 1000, &index, 0), 0);
     const int32_t bad[] = {-1, QMT_TIMER_MAX_EVENT, 0x7FFFFFFF, (int32_t)((index + 1) % QMT_TIMER_MAX_EVENT)};
@@ -147,7 +156,8 @@ TEST(Timer, KillChecksTheIndex) {
     EXPECT_EQ(QMT_SetTimer(Nothing, 0, 1000, nullptr, 0), -1);
 }
 
-TEST(Timer, KillFromItsOwnCallbackIsRefused) {
+TEST(Timer, KillFromItsOwnCallbackIsRefused)
+{
     struct State {
         std::atomic<int32_t> index{-1};
         std::atomic<int> result{1};
@@ -163,7 +173,8 @@ TEST(Timer, KillFromItsOwnCallbackIsRefused) {
     EXPECT_EQ(QMT_KillTimer((int32_t)index), 0);
 }
 
-TEST(Timer, ConcurrentSettersGetDistinctSlots) {
+TEST(Timer, ConcurrentSettersGetDistinctSlots)
+{
     constexpr int kThreads = 8;
     constexpr int kEach = 40;
     std::vector<std::vector<uint32_t>> got(kThreads);

@@ -13,10 +13,7 @@
 
 namespace dtest {
 
-std::string Python3()
-{
-    return "/usr/bin/python3";
-}
+std::string Python3() { return "/usr/bin/python3"; }
 
 uint16_t FreePort(bool udp)
 {
@@ -52,8 +49,8 @@ int RunCommand(const std::string& command, std::string* output)
 
 std::string TempDir(const std::string& name)
 {
-    std::filesystem::path p = std::filesystem::path(DERED_TEST_BINARY_DIR) / "tmp" /
-                              (name + "_" + std::to_string(::getpid()));
+    std::filesystem::path p =
+        std::filesystem::path(DERED_TEST_BINARY_DIR) / "tmp" / (name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
     return p.string();

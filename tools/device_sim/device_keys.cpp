@@ -120,10 +120,7 @@ bool FindKey(const std::vector<KeyLine>& lines, const std::string& deviceId, Dev
     return false;
 }
 
-void EffectiveIV(const DeviceKey& key, uint8_t out[16])
-{
-    std::memcpy(out, key.iv[0] != 0 ? key.iv : kDefaultIV, 16);
-}
+void EffectiveIV(const DeviceKey& key, uint8_t out[16]) { std::memcpy(out, key.iv[0] != 0 ? key.iv : kDefaultIV, 16); }
 
 PayloadCipher::PayloadCipher() : m_ctx(EVP_CIPHER_CTX_new()) {}
 

@@ -18,16 +18,16 @@ enum class Cipher { None, Aes, Sm4 };
 struct DeviceKey {
     Cipher cipher = Cipher::None;
     uint8_t key[16] = {0};
-    uint8_t iv[16] = {0};   // as configured; all zero when none was given
-    int keyType = 0;        // the store's byKeyType: 0 AES (hex IV), 2 SM4, 4 AES with raw IV
+    uint8_t iv[16] = {0};  // as configured; all zero when none was given
+    int keyType = 0;       // the store's byKeyType: 0 AES (hex IV), 2 SM4, 4 AES with raw IV
 };
 
 // One line of a key file: "DEVICE-ID TYPE KEY-HEX IV-HEX", TYPE aes|sm4|raw
 // (or the store's number 0, 2, 4), IV "-" for none. A device ID "PREFIX*N"
 // stands for PREFIX0 .. PREFIX(N-1).
 struct KeyLine {
-    std::string deviceId;   // or the prefix of a range
-    unsigned rangeCount = 0; // 0: a single device
+    std::string deviceId;     // or the prefix of a range
+    unsigned rangeCount = 0;  // 0: a single device
     DeviceKey key;
 };
 

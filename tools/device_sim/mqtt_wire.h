@@ -22,7 +22,7 @@ constexpr uint8_t kNakedAnswer = 0x00;  // the alarm service's unencrypted answe
 struct ConnectOptions {
     std::string clientId;
     std::string userName;
-    std::string password;   // sent only when not empty
+    std::string password;  // sent only when not empty
     uint16_t keepAlive = 60;
     bool cleanSession = true;
 };

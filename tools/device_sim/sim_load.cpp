@@ -80,8 +80,8 @@ struct Shared {
     sockaddr_storage addr{};
     socklen_t alen = 0;
     DeviceKey key;
-    Bytes plain;          // payload as the device would send it unencrypted
-    Bytes encrypted;      // the same, encrypted once, when payloads need not differ
+    Bytes plain;      // payload as the device would send it unencrypted
+    Bytes encrypted;  // the same, encrypted once, when payloads need not differ
     uint64_t plainHash = 0;
     size_t markerPos = std::string::npos;
     double ratePerThread = 0;
@@ -152,7 +152,8 @@ private:
         if (phase != kConnecting && phase != kPublishing && phase != kIdle) return;
         while (m_pendingConnects < m_s.o->connectWindow && m_nextConnect < m_conns.size()) {
             Conn& c = m_conns[m_nextConnect++];
-            int source = m_s.o->sourceIps > 1 ? 1 + static_cast<int>(c.index % static_cast<unsigned>(m_s.o->sourceIps)) : 0;
+            int source =
+                m_s.o->sourceIps > 1 ? 1 + static_cast<int>(c.index % static_cast<unsigned>(m_s.o->sourceIps)) : 0;
             c.startUs = NowMicros();
             c.fd = StartConnect(m_s.addr, m_s.alen, source, m_s.o->nodelay != 0);
             if (c.fd < 0) {
@@ -352,8 +353,7 @@ private:
                     c.lastSendUs = now;
                     if (g_connected.fetch_add(1) + 1 == g_mark70.load()) g_mark70Us = now;
                     uint64_t prev = g_lastConnackUs.load();
-                    while (now > prev && !g_lastConnackUs.compare_exchange_weak(prev, now)) {
-                    }
+                    while (now > prev && !g_lastConnackUs.compare_exchange_weak(prev, now)) {}
                     MarkReady(c);
                 } else {
                     g_connectFailed.fetch_add(1);
@@ -429,7 +429,8 @@ private:
         bool limited = m_s.ratePerThread > 0;
         if (limited) {
             m_tokens += static_cast<double>(now - lastTick) * m_s.ratePerThread / 1e6;
-            if (m_tokens > m_s.ratePerThread * 0.05 + 1) m_tokens = m_s.ratePerThread * 0.05 + 1;  // no bursts after stalls
+            if (m_tokens > m_s.ratePerThread * 0.05 + 1)
+                m_tokens = m_s.ratePerThread * 0.05 + 1;  // no bursts after stalls
         }
         size_t budget = m_ready.size();
         while (budget-- > 0 && !m_ready.empty()) {
@@ -480,7 +481,6 @@ private:
     Totals m_t;
 };
 
-
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
@@ -526,10 +526,13 @@ int RunLoad(const Options& o)
     unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads) : std::min(4u, hw);
     threads = std::max(1u, std::min(threads, static_cast<unsigned>(std::max(1, o.connections))));
     s.ratePerThread = o.rate > 0 ? o.rate / threads : 0;
-    s.capPerThread = o.maxInflight > 0 ? std::max(1L, (o.maxInflight + static_cast<long>(threads) - 1) / static_cast<long>(threads)) : 0;
+    s.capPerThread = o.maxInflight > 0
+                         ? std::max(1L, (o.maxInflight + static_cast<long>(threads) - 1) / static_cast<long>(threads))
+                         : 0;
 
     std::vector<std::unique_ptr<Worker>> workers;
-    unsigned per = static_cast<unsigned>(o.connections) / threads, extra = static_cast<unsigned>(o.connections) % threads;
+    unsigned per = static_cast<unsigned>(o.connections) / threads,
+             extra = static_cast<unsigned>(o.connections) % threads;
     unsigned first = 0;
     for (unsigned t = 0; t < threads; ++t) {
         unsigned n = per + (t < extra ? 1 : 0);
@@ -604,21 +607,23 @@ int RunLoad(const Options& o)
         all.latency.Merge(r.latency);
     }
     double publishS = all.lastAckUs > firstPub && firstPub ? static_cast<double>(all.lastAckUs - firstPub) / 1e6 : 0;
-    std::printf("{\"mode\":\"%s\",\"connections\":%d,\"threads\":%u,\"connected\":%ld,\"connect_failed\":%ld,"
-                "\"connect_s\":%.6f,\"connect_rate\":%.1f,\"connect_rate_70\":%.1f,\"payload_bytes\":%zu,\"published\":%ld,\"acked\":%ld,"
-                "\"answers\":%ld,\"closed_by_peer\":%ld,\"unacked\":%ld,\"errors\":%ld,\"publish_s\":%.6f,"
-                "\"ack_rate\":%.1f,\"p50_us\":%llu,\"p90_us\":%llu,\"p99_us\":%llu,\"max_us\":%llu,"
-                "\"bytes_sent\":%llu,\"checksum\":\"%016llx\",\"elapsed_s\":%.3f}\n",
-                idle ? "idle" : "load", o.connections, threads, connected, g_connectFailed.load(), connectS,
-                connectS > 0 ? static_cast<double>(connected) / connectS : 0.0,
-                connect70S > 0 ? static_cast<double>(g_mark70.load()) / connect70S : 0.0, s.plain.size(), all.published, all.acked,
-                all.answers, all.closedByPeer, all.lost, all.errors, publishS,
-                publishS > 0 ? static_cast<double>(all.acked) / publishS : 0.0,
-                static_cast<unsigned long long>(all.latency.Quantile(0.50)),
-                static_cast<unsigned long long>(all.latency.Quantile(0.90)),
-                static_cast<unsigned long long>(all.latency.Quantile(0.99)),
-                static_cast<unsigned long long>(all.latency.Max()), static_cast<unsigned long long>(all.bytesSent),
-                static_cast<unsigned long long>(all.checksum), static_cast<double>(tEnd - t0) / 1e6);
+    std::printf(
+        "{\"mode\":\"%s\",\"connections\":%d,\"threads\":%u,\"connected\":%ld,\"connect_failed\":%ld,"
+        "\"connect_s\":%.6f,\"connect_rate\":%.1f,\"connect_rate_70\":%.1f,\"payload_bytes\":%zu,\"published\":%ld,"
+        "\"acked\":%ld,"
+        "\"answers\":%ld,\"closed_by_peer\":%ld,\"unacked\":%ld,\"errors\":%ld,\"publish_s\":%.6f,"
+        "\"ack_rate\":%.1f,\"p50_us\":%llu,\"p90_us\":%llu,\"p99_us\":%llu,\"max_us\":%llu,"
+        "\"bytes_sent\":%llu,\"checksum\":\"%016llx\",\"elapsed_s\":%.3f}\n",
+        idle ? "idle" : "load", o.connections, threads, connected, g_connectFailed.load(), connectS,
+        connectS > 0 ? static_cast<double>(connected) / connectS : 0.0,
+        connect70S > 0 ? static_cast<double>(g_mark70.load()) / connect70S : 0.0, s.plain.size(), all.published,
+        all.acked, all.answers, all.closedByPeer, all.lost, all.errors, publishS,
+        publishS > 0 ? static_cast<double>(all.acked) / publishS : 0.0,
+        static_cast<unsigned long long>(all.latency.Quantile(0.50)),
+        static_cast<unsigned long long>(all.latency.Quantile(0.90)),
+        static_cast<unsigned long long>(all.latency.Quantile(0.99)), static_cast<unsigned long long>(all.latency.Max()),
+        static_cast<unsigned long long>(all.bytesSent), static_cast<unsigned long long>(all.checksum),
+        static_cast<double>(tEnd - t0) / 1e6);
     std::fflush(stdout);
     bool ok = connected == o.connections && all.errors == 0 && (idle || all.acked == all.published);
     return ok ? 0 : 1;

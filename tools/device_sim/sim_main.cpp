@@ -68,29 +68,29 @@ namespace {
 void Usage()
 {
     std::fprintf(stderr,
-        "usage: device_sim [once|load] [options]\n"
-        "  --host H --port P          broker address (127.0.0.1:7660)\n"
-        "  --id ID                    client identifier; in load mode the prefix of ID0..ID(N-1)\n"
-        "  --user NAME --password PW  user name (default: the identifier) and optional password\n"
-        "  --keepalive S              CONNECT keep alive, 5..600 (60)\n"
-        "  --keys FILE                key file (DEVICE-ID aes|sm4|raw KEY-HEX IV-HEX|-); a device\n"
-        "                             without a line sends its payloads unencrypted\n"
-        "  --cipher aes|sm4|raw|none --key HEX --iv HEX   the key given directly\n"
-        "  --nodelay 0|1              TCP_NODELAY on the device sockets (1)\n"
-        " once: one connection, every fixture of the manifest, checks PUBACK and answers\n"
-        "  --fixtures DIR             directory with manifest.txt (FILE TOPIC http|durno|none)\n"
-        "  --only A,B                 only these fixtures   --topic T  another topic ({id} allowed)\n"
-        "  --qos 0|1|2                (1)   --answer-timeout MS (5000)\n"
-        "  --expect-close             the broker should end the connection (a device without a key)\n"
-        " load: many connections\n"
-        "  --connections N --threads T --payload FILE --payload-topic T (alarm/{id}/5000/19715)\n"
-        "  --duration S (10) | --count K per connection    --rate R per second (0: ack-paced)\n"
-        "  --inflight W per connection (1)   --max-inflight M over all (0: none)\n"
-        "  --unique                   a distinct payload per publish (the payload's SIMSEQ-0000000000000000\n"
-        "                             marker is replaced); the checksum sums FNV-1a of each\n"
-        "  --idle S                   connect, then stay idle S seconds (0: until SIGINT/SIGTERM)\n"
-        "  --ping S (15) --connect-window C (256) --source-ips K (1) --drain S (10)\n"
-        "  --ready-file PATH          written (with the connected count) once every connection is up\n");
+                 "usage: device_sim [once|load] [options]\n"
+                 "  --host H --port P          broker address (127.0.0.1:7660)\n"
+                 "  --id ID                    client identifier; in load mode the prefix of ID0..ID(N-1)\n"
+                 "  --user NAME --password PW  user name (default: the identifier) and optional password\n"
+                 "  --keepalive S              CONNECT keep alive, 5..600 (60)\n"
+                 "  --keys FILE                key file (DEVICE-ID aes|sm4|raw KEY-HEX IV-HEX|-); a device\n"
+                 "                             without a line sends its payloads unencrypted\n"
+                 "  --cipher aes|sm4|raw|none --key HEX --iv HEX   the key given directly\n"
+                 "  --nodelay 0|1              TCP_NODELAY on the device sockets (1)\n"
+                 " once: one connection, every fixture of the manifest, checks PUBACK and answers\n"
+                 "  --fixtures DIR             directory with manifest.txt (FILE TOPIC http|durno|none)\n"
+                 "  --only A,B                 only these fixtures   --topic T  another topic ({id} allowed)\n"
+                 "  --qos 0|1|2                (1)   --answer-timeout MS (5000)\n"
+                 "  --expect-close             the broker should end the connection (a device without a key)\n"
+                 " load: many connections\n"
+                 "  --connections N --threads T --payload FILE --payload-topic T (alarm/{id}/5000/19715)\n"
+                 "  --duration S (10) | --count K per connection    --rate R per second (0: ack-paced)\n"
+                 "  --inflight W per connection (1)   --max-inflight M over all (0: none)\n"
+                 "  --unique                   a distinct payload per publish (the payload's SIMSEQ-0000000000000000\n"
+                 "                             marker is replaced); the checksum sums FNV-1a of each\n"
+                 "  --idle S                   connect, then stay idle S seconds (0: until SIGINT/SIGTERM)\n"
+                 "  --ping S (15) --connect-window C (256) --source-ips K (1) --drain S (10)\n"
+                 "  --ready-file PATH          written (with the connected count) once every connection is up\n");
 }
 
 void OnSignal(int) { sim::g_stop = true; }
@@ -123,39 +123,72 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (a == "--host") o.host = val();
-        else if (a == "--port") o.port = std::atoi(val().c_str());
-        else if (a == "--id") o.id = val();
-        else if (a == "--user") o.user = val();
-        else if (a == "--password") o.password = val();
-        else if (a == "--keepalive") o.keepAlive = std::atoi(val().c_str());
-        else if (a == "--keys") o.keyFile = val();
-        else if (a == "--cipher") cipher = val();
-        else if (a == "--key") key = val();
-        else if (a == "--iv") iv = val();
-        else if (a == "--nodelay") o.nodelay = std::atoi(val().c_str());
-        else if (a == "--fixtures") o.fixtures = val();
-        else if (a == "--only") o.only = SplitComma(val());
-        else if (a == "--topic") o.topic = val();
-        else if (a == "--qos") o.qos = std::atoi(val().c_str());
-        else if (a == "--answer-timeout") o.answerTimeoutMs = std::atoi(val().c_str());
-        else if (a == "--expect-close") o.expectClose = true;
-        else if (a == "--connections") o.connections = std::atoi(val().c_str());
-        else if (a == "--threads") o.threads = std::atoi(val().c_str());
-        else if (a == "--payload") o.payloadFile = val();
-        else if (a == "--payload-topic") o.payloadTopic = val();
-        else if (a == "--duration") o.duration = std::atof(val().c_str());
-        else if (a == "--count") o.countPerConnection = std::atol(val().c_str());
-        else if (a == "--rate") o.rate = std::atof(val().c_str());
-        else if (a == "--inflight") o.inflight = std::atoi(val().c_str());
-        else if (a == "--max-inflight") o.maxInflight = std::atol(val().c_str());
-        else if (a == "--connect-window") o.connectWindow = std::atoi(val().c_str());
-        else if (a == "--idle") o.idle = std::atof(val().c_str());
-        else if (a == "--ping") o.ping = std::atof(val().c_str());
-        else if (a == "--unique") o.unique = true;
-        else if (a == "--source-ips") o.sourceIps = std::atoi(val().c_str());
-        else if (a == "--drain") o.drain = std::atof(val().c_str());
-        else if (a == "--ready-file") o.readyFile = val();
+        if (a == "--host")
+            o.host = val();
+        else if (a == "--port")
+            o.port = std::atoi(val().c_str());
+        else if (a == "--id")
+            o.id = val();
+        else if (a == "--user")
+            o.user = val();
+        else if (a == "--password")
+            o.password = val();
+        else if (a == "--keepalive")
+            o.keepAlive = std::atoi(val().c_str());
+        else if (a == "--keys")
+            o.keyFile = val();
+        else if (a == "--cipher")
+            cipher = val();
+        else if (a == "--key")
+            key = val();
+        else if (a == "--iv")
+            iv = val();
+        else if (a == "--nodelay")
+            o.nodelay = std::atoi(val().c_str());
+        else if (a == "--fixtures")
+            o.fixtures = val();
+        else if (a == "--only")
+            o.only = SplitComma(val());
+        else if (a == "--topic")
+            o.topic = val();
+        else if (a == "--qos")
+            o.qos = std::atoi(val().c_str());
+        else if (a == "--answer-timeout")
+            o.answerTimeoutMs = std::atoi(val().c_str());
+        else if (a == "--expect-close")
+            o.expectClose = true;
+        else if (a == "--connections")
+            o.connections = std::atoi(val().c_str());
+        else if (a == "--threads")
+            o.threads = std::atoi(val().c_str());
+        else if (a == "--payload")
+            o.payloadFile = val();
+        else if (a == "--payload-topic")
+            o.payloadTopic = val();
+        else if (a == "--duration")
+            o.duration = std::atof(val().c_str());
+        else if (a == "--count")
+            o.countPerConnection = std::atol(val().c_str());
+        else if (a == "--rate")
+            o.rate = std::atof(val().c_str());
+        else if (a == "--inflight")
+            o.inflight = std::atoi(val().c_str());
+        else if (a == "--max-inflight")
+            o.maxInflight = std::atol(val().c_str());
+        else if (a == "--connect-window")
+            o.connectWindow = std::atoi(val().c_str());
+        else if (a == "--idle")
+            o.idle = std::atof(val().c_str());
+        else if (a == "--ping")
+            o.ping = std::atof(val().c_str());
+        else if (a == "--unique")
+            o.unique = true;
+        else if (a == "--source-ips")
+            o.sourceIps = std::atoi(val().c_str());
+        else if (a == "--drain")
+            o.drain = std::atof(val().c_str());
+        else if (a == "--ready-file")
+            o.readyFile = val();
         else if (a == "-h" || a == "--help") {
             Usage();
             return 0;

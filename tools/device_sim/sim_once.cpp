@@ -30,10 +30,10 @@ struct Fixture {
 
 std::string Replace(std::string s, const std::string& from, const std::string& to)
 {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
     return s;
 }
-
 
 bool LoadFixtures(const Options& o, std::vector<Fixture>& out)
 {
@@ -194,8 +194,7 @@ int RunOnce(const Options& o)
     }
     if (o.expectClose) {
         // A device the broker does not accept: wait for it to end the connection.
-        while (c.NextFrame(f, deadline)) {
-        }
+        while (c.NextFrame(f, deadline)) {}
         std::printf("{\"event\":\"closed\",\"closed\":%s}\n", c.Closed() ? "true" : "false");
         std::fflush(stdout);
         return c.Closed() ? 0 : 1;
@@ -258,15 +257,17 @@ int RunOnce(const Options& o)
         }
         bool ok = (!wantAck || gotAck) && (!wantAnswer || answerOk) && !unexpected;
         failed |= !ok;
-        std::printf("{\"event\":\"publish\",\"fixture\":\"%s\",\"topic\":\"%s\",\"bytes\":%zu,\"sent\":%zu,"
-                    "\"checksum\":\"%016llx\",\"puback\":%s,\"puback_us\":%llu,\"answer\":\"%s\",\"answer_us\":%llu,"
-                    "\"answer_len\":%zu,\"answer_text\":\"%s\",\"ok\":%s}\n",
-                    JsonEscape(fx.name).c_str(), JsonEscape(fx.topic).c_str(), fx.data.size(), payload.size(),
-                    static_cast<unsigned long long>(Fnv1a64(fx.data.data(), fx.data.size())), gotAck ? "true" : "false",
-                    static_cast<unsigned long long>(ackUs),
-                    unexpected ? "unexpected" : (gotAnswer ? (answerOk ? fx.answer.c_str() : "bad") : (wantAnswer ? "missing" : "none")),
-                    static_cast<unsigned long long>(answerUs), answerText.size(),
-                    JsonEscape(answerText.substr(0, 600)).c_str(), ok ? "true" : "false");
+        std::printf(
+            "{\"event\":\"publish\",\"fixture\":\"%s\",\"topic\":\"%s\",\"bytes\":%zu,\"sent\":%zu,"
+            "\"checksum\":\"%016llx\",\"puback\":%s,\"puback_us\":%llu,\"answer\":\"%s\",\"answer_us\":%llu,"
+            "\"answer_len\":%zu,\"answer_text\":\"%s\",\"ok\":%s}\n",
+            JsonEscape(fx.name).c_str(), JsonEscape(fx.topic).c_str(), fx.data.size(), payload.size(),
+            static_cast<unsigned long long>(Fnv1a64(fx.data.data(), fx.data.size())), gotAck ? "true" : "false",
+            static_cast<unsigned long long>(ackUs),
+            unexpected ? "unexpected"
+                       : (gotAnswer ? (answerOk ? fx.answer.c_str() : "bad") : (wantAnswer ? "missing" : "none")),
+            static_cast<unsigned long long>(answerUs), answerText.size(), JsonEscape(answerText.substr(0, 600)).c_str(),
+            ok ? "true" : "false");
         std::fflush(stdout);
         if (c.Closed()) break;
     }

@@ -11,7 +11,7 @@
 namespace sim {
 
 struct Options {
-    std::string mode = "once";   // once | load
+    std::string mode = "once";  // once | load
     std::string host = "127.0.0.1";
     int port = 7660;
     std::string id = "sim-device-01";  // load mode: the prefix of PREFIX0..PREFIX(N-1)
@@ -23,31 +23,31 @@ struct Options {
     bool keyGiven = false;
 
     // once
-    std::string fixtures;              // directory holding manifest.txt
-    std::vector<std::string> only;     // fixture names to send (default: all)
-    std::string topic;                 // replaces the manifest's topic
+    std::string fixtures;           // directory holding manifest.txt
+    std::vector<std::string> only;  // fixture names to send (default: all)
+    std::string topic;              // replaces the manifest's topic
     int answerTimeoutMs = 5000;
     int qos = 1;
-    bool expectClose = false;          // the broker is expected to close the connection
+    bool expectClose = false;  // the broker is expected to close the connection
 
     // load
     int connections = 100;
-    int threads = 0;                   // 0: min(8, processors)
-    int processes = 1;                 // split the connections over this many processes
+    int threads = 0;    // 0: min(8, processors)
+    int processes = 1;  // split the connections over this many processes
     std::string payloadFile;
     std::string payloadTopic = "alarm/{id}/5000/19715";
-    double duration = 10;              // seconds of publishing
-    long countPerConnection = 0;       // stop each connection after this many (0: duration)
-    double rate = 0;                   // publishes per second over all connections; 0: as acks allow
-    int inflight = 1;                  // unacknowledged publishes per connection
-    long maxInflight = 0;              // over all connections; 0: no cap
-    int connectWindow = 256;           // connects awaiting their CONNACK, per thread
-    double idle = -1;                  // >= 0: connect, stay idle this long (0: until a signal)
-    double ping = 15;                  // seconds between PINGREQs of an idle connection
-    bool unique = false;               // a distinct payload per publish (marker replaced)
-    int sourceIps = 1;                 // spread sources over 127.0.0.1 .. 127.0.0.N
-    double drain = 10;                 // seconds to wait for the last acks
-    std::string readyFile;             // written once every connection is up
+    double duration = 10;         // seconds of publishing
+    long countPerConnection = 0;  // stop each connection after this many (0: duration)
+    double rate = 0;              // publishes per second over all connections; 0: as acks allow
+    int inflight = 1;             // unacknowledged publishes per connection
+    long maxInflight = 0;         // over all connections; 0: no cap
+    int connectWindow = 256;      // connects awaiting their CONNACK, per thread
+    double idle = -1;             // >= 0: connect, stay idle this long (0: until a signal)
+    double ping = 15;             // seconds between PINGREQs of an idle connection
+    bool unique = false;          // a distinct payload per publish (marker replaced)
+    int sourceIps = 1;            // spread sources over 127.0.0.1 .. 127.0.0.N
+    double drain = 10;            // seconds to wait for the last acks
+    std::string readyFile;        // written once every connection is up
     int nodelay = 1;
 };
 

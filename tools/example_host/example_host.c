@@ -30,7 +30,7 @@ typedef struct HostOptions {
     const char* logDir;
     int logLevel;
     int net;
-    int pictureSeparate;  /* -1: leave the library's default */
+    int pictureSeparate; /* -1: leave the library's default */
     const char* pictureDir;
     int countOnly;
     int checksum;
@@ -39,19 +39,19 @@ typedef struct HostOptions {
     unsigned alarmThreads;
     unsigned serverLinkThreads;
     const char* readyFile;
-    double duration;       /* > 0: stop by itself after this many seconds */
+    double duration;              /* > 0: stop by itself after this many seconds */
     unsigned long long stopAfter; /* > 0: stop by itself once this many alarms were delivered */
-    int noMemPool;         /* plain heap memory instead of the core's pools */
+    int noMemPool;                /* plain heap memory instead of the core's pools */
 } HostOptions;
 
 static HostOptions g_opt = {.ip = "127.0.0.1", .port = 7660, .logLevel = 1, .pictureSeparate = -1, .excerpt = 160};
 
 static pthread_mutex_t g_outLock = PTHREAD_MUTEX_INITIALIZER;
-static atomic_ullong g_alarms;      /* payloads delivered */
-static atomic_ullong g_reports;     /* connection reports (a 32-bit value, no payload) */
+static atomic_ullong g_alarms;  /* payloads delivered */
+static atomic_ullong g_reports; /* connection reports (a 32-bit value, no payload) */
 static atomic_ullong g_bytes;
 static atomic_ullong g_checksum;
-static atomic_ullong g_lateAlarms;   /* delivered after StopListen returned: must stay 0 */
+static atomic_ullong g_lateAlarms; /* delivered after StopListen returned: must stay 0 */
 static atomic_ullong g_pictureSeq;
 static atomic_int g_stopped;
 
@@ -192,8 +192,8 @@ static void SafeName(const char* in, size_t n, char* out, size_t size)
     size_t i, k = 0;
     for (i = 0; i < n && k + 1 < size; ++i) {
         char c = in[i];
-        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || (c == '.' && k > 0);
+        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 (c == '.' && k > 0);
         out[k++] = ok ? c : '_';
     }
     if (k == 0 && size > 4) {
@@ -358,8 +358,8 @@ static BOOL OnNetAlarm(LONG iListenHandle, KAVU_ALARM_HEADER* h, void* user)
     /* A connection report: type 0 and a WOBRI without data. */
     Count(p, n, h->dwAlarmType == 0 && h->pXmlBuf == NULL && p == NULL);
     if (g_opt.countOnly) return TRUE;
-    LinePrintf(&l, "{\"event\":\"alarm\",\"handle\":%d,\"form\":\"header\",\"checksum\":\"%016llx\"", (int)iListenHandle,
-               p ? Fnv1a64(p, n) : 0ull);
+    LinePrintf(&l, "{\"event\":\"alarm\",\"handle\":%d,\"form\":\"header\",\"checksum\":\"%016llx\"",
+               (int)iListenHandle, p ? Fnv1a64(p, n) : 0ull);
     /* The header does not carry the device; a DURNO record sits where a WOBRI would. */
     LineHeader(&l, h, h->pXmlBuf != NULL && h->dwAlarmInfoLen != sizeof(WOBRI_ALARM_INFO) && h->dwUrlLen == 0, "");
     LineAppend(&l, "}", 1);
@@ -406,8 +406,10 @@ static int StoreKey(const char* device, int keyType, const BYTE key[16], const c
         k.byKeyType = (BYTE)keyType;
         if (hasIv) {
             /* Key type 4 keeps the IV as raw bytes, the others as hexadecimal text. */
-            if (keyType == MIRP_AMS_KEY_TYPE_RAW) memcpy(k.byIV, iv, 16);
-            else memcpy(k.byIV, ivText, 32);
+            if (keyType == MIRP_AMS_KEY_TYPE_RAW)
+                memcpy(k.byIV, iv, 16);
+            else
+                memcpy(k.byIV, ivText, 32);
         }
         return MIRP_AMS_SetDeviceSessionKey(&k) != 0;
     }
@@ -437,10 +439,14 @@ static long LoadKeys(const char* path)
         fields = sscanf(line, "%299s %15s %79s %79s", id, type, keyText, ivText);
         if (fields <= 0) continue;
         if (fields != 4 || !ParseHex16(keyText, key)) goto bad;
-        if (strcmp(type, "aes") == 0 || strcmp(type, "0") == 0) keyType = 0;
-        else if (strcmp(type, "sm4") == 0 || strcmp(type, "2") == 0) keyType = MIRP_AMS_KEY_TYPE_SM4;
-        else if (strcmp(type, "raw") == 0 || strcmp(type, "4") == 0) keyType = MIRP_AMS_KEY_TYPE_RAW;
-        else goto bad;
+        if (strcmp(type, "aes") == 0 || strcmp(type, "0") == 0)
+            keyType = 0;
+        else if (strcmp(type, "sm4") == 0 || strcmp(type, "2") == 0)
+            keyType = MIRP_AMS_KEY_TYPE_SM4;
+        else if (strcmp(type, "raw") == 0 || strcmp(type, "4") == 0)
+            keyType = MIRP_AMS_KEY_TYPE_RAW;
+        else
+            goto bad;
         hasIv = strcmp(ivText, "-") != 0;
         if (hasIv && !ParseHex16(ivText, iv)) goto bad;
         star = strrchr(id, '*');
@@ -509,30 +515,48 @@ static int ParseArgs(int argc, char** argv)
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : NULL;
         int takes = 1;
-        if (strcmp(a, "--net") == 0) g_opt.net = 1, takes = 0;
-        else if (strcmp(a, "--count-only") == 0) g_opt.countOnly = 1, takes = 0;
-        else if (strcmp(a, "--checksum") == 0) g_opt.checksum = 1, takes = 0;
-        else if (strcmp(a, "--no-mempool") == 0) g_opt.noMemPool = 1, takes = 0;
+        if (strcmp(a, "--net") == 0)
+            g_opt.net = 1, takes = 0;
+        else if (strcmp(a, "--count-only") == 0)
+            g_opt.countOnly = 1, takes = 0;
+        else if (strcmp(a, "--checksum") == 0)
+            g_opt.checksum = 1, takes = 0;
+        else if (strcmp(a, "--no-mempool") == 0)
+            g_opt.noMemPool = 1, takes = 0;
         else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
             Usage();
             exit(0);
         } else if (v == NULL) {
             fprintf(stderr, "example_host: %s needs a value\n", a);
             return 0;
-        } else if (strcmp(a, "--ip") == 0) g_opt.ip = v;
-        else if (strcmp(a, "--port") == 0) g_opt.port = atoi(v);
-        else if (strcmp(a, "--keys") == 0) g_opt.keyFile = v;
-        else if (strcmp(a, "--log-dir") == 0) g_opt.logDir = v;
-        else if (strcmp(a, "--log-level") == 0) g_opt.logLevel = atoi(v);
-        else if (strcmp(a, "--picture-separate") == 0) g_opt.pictureSeparate = atoi(v);
-        else if (strcmp(a, "--save-pictures") == 0) g_opt.pictureDir = v;
-        else if (strcmp(a, "--timeout") == 0) g_opt.timeout = (unsigned)strtoul(v, NULL, 10);
-        else if (strcmp(a, "--excerpt") == 0) g_opt.excerpt = (unsigned)strtoul(v, NULL, 10);
-        else if (strcmp(a, "--alarm-threads") == 0) g_opt.alarmThreads = (unsigned)strtoul(v, NULL, 10);
-        else if (strcmp(a, "--server-link-threads") == 0) g_opt.serverLinkThreads = (unsigned)strtoul(v, NULL, 10);
-        else if (strcmp(a, "--ready-file") == 0) g_opt.readyFile = v;
-        else if (strcmp(a, "--duration") == 0) g_opt.duration = atof(v);
-        else if (strcmp(a, "--stop-after") == 0) g_opt.stopAfter = strtoull(v, NULL, 10);
+        } else if (strcmp(a, "--ip") == 0)
+            g_opt.ip = v;
+        else if (strcmp(a, "--port") == 0)
+            g_opt.port = atoi(v);
+        else if (strcmp(a, "--keys") == 0)
+            g_opt.keyFile = v;
+        else if (strcmp(a, "--log-dir") == 0)
+            g_opt.logDir = v;
+        else if (strcmp(a, "--log-level") == 0)
+            g_opt.logLevel = atoi(v);
+        else if (strcmp(a, "--picture-separate") == 0)
+            g_opt.pictureSeparate = atoi(v);
+        else if (strcmp(a, "--save-pictures") == 0)
+            g_opt.pictureDir = v;
+        else if (strcmp(a, "--timeout") == 0)
+            g_opt.timeout = (unsigned)strtoul(v, NULL, 10);
+        else if (strcmp(a, "--excerpt") == 0)
+            g_opt.excerpt = (unsigned)strtoul(v, NULL, 10);
+        else if (strcmp(a, "--alarm-threads") == 0)
+            g_opt.alarmThreads = (unsigned)strtoul(v, NULL, 10);
+        else if (strcmp(a, "--server-link-threads") == 0)
+            g_opt.serverLinkThreads = (unsigned)strtoul(v, NULL, 10);
+        else if (strcmp(a, "--ready-file") == 0)
+            g_opt.readyFile = v;
+        else if (strcmp(a, "--duration") == 0)
+            g_opt.duration = atof(v);
+        else if (strcmp(a, "--stop-after") == 0)
+            g_opt.stopAfter = strtoull(v, NULL, 10);
         else {
             fprintf(stderr, "example_host: unknown option %s\n", a);
             Usage();
@@ -585,7 +609,7 @@ static int ConfigureLocal(void)
     if (g_opt.logDir != NULL) {
         mkdir(g_opt.logDir, 0750);
         if (!(g_opt.net ? NET_DALARM_SetLogToFile : MIRP_AMS_SetLogToFile)((DWORD)g_opt.logLevel, g_opt.logDir, 0))
-            ReportError("SetLogToFile");  /* the log-switch file may be in force: go on */
+            ReportError("SetLogToFile"); /* the log-switch file may be in force: go on */
     }
     if (g_opt.pictureSeparate >= 0) {
         BOOL ok;
@@ -676,10 +700,11 @@ int main(int argc, char** argv)
     }
     version = g_opt.net ? NET_DALARM_GetBuildVersion() : MIRP_AMS_GetBuildVersion();
     pthread_mutex_lock(&g_outLock);
-    printf("{\"event\":\"listening\",\"api\":\"%s\",\"handle\":%d,\"ip\":\"%s\",\"port\":%d,\"keys\":%ld,"
-           "\"version\":\"%u.%u.%u.%u\",\"pid\":%ld}\n",
-           g_opt.net ? "NET_DALARM" : "MIRP_AMS", (int)handle, g_opt.ip, g_opt.port, keys, (version >> 24) & 0xFF,
-           (version >> 16) & 0xFF, (version >> 8) & 0xFF, version & 0xFF, (long)getpid());
+    printf(
+        "{\"event\":\"listening\",\"api\":\"%s\",\"handle\":%d,\"ip\":\"%s\",\"port\":%d,\"keys\":%ld,"
+        "\"version\":\"%u.%u.%u.%u\",\"pid\":%ld}\n",
+        g_opt.net ? "NET_DALARM" : "MIRP_AMS", (int)handle, g_opt.ip, g_opt.port, keys, (version >> 24) & 0xFF,
+        (version >> 16) & 0xFF, (version >> 8) & 0xFF, version & 0xFF, (long)getpid());
     fflush(stdout);
     pthread_mutex_unlock(&g_outLock);
     if (g_opt.readyFile != NULL) WriteReadyFile(handle);
@@ -707,12 +732,12 @@ int main(int argc, char** argv)
     if (!(g_opt.net ? NET_DALARM_Fini : MIRP_AMS_Fini)()) ReportError("Fini");
     finiMs = NowMs() - t0;
     pthread_mutex_lock(&g_outLock);
-    printf("{\"event\":\"stopped\",\"signal\":%d,\"alarms\":%llu,\"reports\":%llu,\"bytes\":%llu,"
-           "\"checksum\":\"%016llx\",\"late_alarms\":%llu,\"stop_listen_ms\":%.3f,\"fini_ms\":%.3f}\n",
-           sig > 0 ? sig : 0, (unsigned long long)atomic_load(&g_alarms), (unsigned long long)atomic_load(&g_reports),
-           (unsigned long long)atomic_load(&g_bytes),
-           (unsigned long long)atomic_load(&g_checksum), (unsigned long long)atomic_load(&g_lateAlarms), stopMs,
-           finiMs);
+    printf(
+        "{\"event\":\"stopped\",\"signal\":%d,\"alarms\":%llu,\"reports\":%llu,\"bytes\":%llu,"
+        "\"checksum\":\"%016llx\",\"late_alarms\":%llu,\"stop_listen_ms\":%.3f,\"fini_ms\":%.3f}\n",
+        sig > 0 ? sig : 0, (unsigned long long)atomic_load(&g_alarms), (unsigned long long)atomic_load(&g_reports),
+        (unsigned long long)atomic_load(&g_bytes), (unsigned long long)atomic_load(&g_checksum),
+        (unsigned long long)atomic_load(&g_lateAlarms), stopMs, finiMs);
     fflush(stdout);
     pthread_mutex_unlock(&g_outLock);
     return 0;

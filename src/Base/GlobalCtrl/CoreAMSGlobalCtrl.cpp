@@ -29,20 +29,11 @@ struct THREAD_LIMIT {
 
 }  // namespace
 
-CMIRPAMSGlobalCtrl* GetAMSGlobalCtrl()
-{
-    return &g_struAMSGlobalCtrl;
-}
+CMIRPAMSGlobalCtrl* GetAMSGlobalCtrl() { return &g_struAMSGlobalCtrl; }
 
-CCoreAMSServerManager* GetAMSServerManager()
-{
-    return GetAMSGlobalCtrl()->GetAMSServerManager();
-}
+CCoreAMSServerManager* GetAMSServerManager() { return GetAMSGlobalCtrl()->GetAMSServerManager(); }
 
-CCoreDeviceManager* GetAMSDeviceManager()
-{
-    return GetAMSGlobalCtrl()->GetAMSDeviceManager();
-}
+CCoreDeviceManager* GetAMSDeviceManager() { return GetAMSGlobalCtrl()->GetAMSDeviceManager(); }
 
 // ---------------------------------------------------------------------------
 // construction and defaults
@@ -114,25 +105,13 @@ DWORD CCoreAMSGlobalCtrl::GetSDKVersion()
     return 0;
 }
 
-DWORD CMIRPAMSGlobalCtrl::GetSDKVersion()
-{
-    return kBuildVersion;
-}
+DWORD CMIRPAMSGlobalCtrl::GetSDKVersion() { return kBuildVersion; }
 
-BOOL CCoreAMSGlobalCtrl::IsInitialised()
-{
-    return m_bInit.load() ? TRUE : FALSE;
-}
+BOOL CCoreAMSGlobalCtrl::IsInitialised() { return m_bInit.load() ? TRUE : FALSE; }
 
-BOOL CCoreAMSGlobalCtrl::IsTimerThreadRunning()
-{
-    return m_hTimerThread.load() != QMT_INVALID_THREAD ? TRUE : FALSE;
-}
+BOOL CCoreAMSGlobalCtrl::IsTimerThreadRunning() { return m_hTimerThread.load() != QMT_INVALID_THREAD ? TRUE : FALSE; }
 
-void CCoreAMSGlobalCtrl::SetFailTimerThread(BOOL bFail)
-{
-    g_bFailTimerThread.store(bFail ? 1 : 0);
-}
+void CCoreAMSGlobalCtrl::SetFailTimerThread(BOOL bFail) { g_bFailTimerThread.store(bFail ? 1 : 0); }
 
 BOOL CCoreAMSGlobalCtrl::InitAllResource()
 {
@@ -238,10 +217,7 @@ BOOL CMIRPAMSGlobalCtrl::FiniAllResource()
     return CCoreAMSGlobalCtrl::FiniAllResource();
 }
 
-BOOL CCoreAMSGlobalCtrl::InitLog()
-{
-    return TRUE;
-}
+BOOL CCoreAMSGlobalCtrl::InitLog() { return TRUE; }
 
 BOOL CMIRPAMSGlobalCtrl::InitLog()
 {
@@ -379,9 +355,10 @@ void CCoreAMSGlobalCtrl::TimeThreadCallback()
     if (CCoreDeviceManager* pDevice = m_pDeviceManager.load()) {
         nDeviceCount = (int32_t)pDevice->GetDeviceCount();
     }
-    CoreBase_WriteLog(LOG_LEVEL_DBG,
-                      "CCoreAMSGlobalCtrl::TimeThreadCallback, nServerMemberCount[%d], nDeviceCount(From DeviceMgr)[%d]",
-                      nServerMemberCount, nDeviceCount);
+    CoreBase_WriteLog(
+        LOG_LEVEL_DBG,
+        "CCoreAMSGlobalCtrl::TimeThreadCallback, nServerMemberCount[%d], nDeviceCount(From DeviceMgr)[%d]",
+        nServerMemberCount, nDeviceCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -435,10 +412,7 @@ CCoreDeviceManager* CCoreAMSGlobalCtrl::GetAMSDeviceManager()
     return pManager;
 }
 
-void CCoreAMSGlobalCtrl::SetServerManager(CCoreAMSServerManager* pManager)
-{
-    m_pServerManager.store(pManager);
-}
+void CCoreAMSGlobalCtrl::SetServerManager(CCoreAMSServerManager* pManager) { m_pServerManager.store(pManager); }
 
 BOOL CMIRPAMSGlobalCtrl::CreateServerManager()
 {
@@ -538,10 +512,8 @@ BOOL CCoreAMSGlobalCtrl::SetSDKInitCfg(DWORD dwType, const void* pInBuff)
     case CORE_AMS_INIT_CFG_LIBEAY_PATH:
     case CORE_AMS_INIT_CFG_SSLEAY_PATH:
     case CORE_AMS_INIT_CFG_LIBICONV_PATH:
-    case CORE_AMS_INIT_CFG_ZLIB_PATH:
-        return SetLibPath(dwType, static_cast<const char*>(pInBuff));
-    case CORE_AMS_INIT_CFG_OPENSSL_DIR:
-        return SetOpenSSLDir(static_cast<const char*>(pInBuff));
+    case CORE_AMS_INIT_CFG_ZLIB_PATH: return SetLibPath(dwType, static_cast<const char*>(pInBuff));
+    case CORE_AMS_INIT_CFG_OPENSSL_DIR: return SetOpenSSLDir(static_cast<const char*>(pInBuff));
     case CORE_AMS_INIT_CFG_ABILITY:
     case CORE_AMS_INIT_CFG_THREAD:
     case CORE_AMS_INIT_CFG_MEMPOOL: {
@@ -596,7 +568,8 @@ BOOL CCoreAMSGlobalCtrl::SetOpenSSLDir(const char* pDir)
 {
     const size_t nLen = strnlen(pDir, DEPEND_LIB_PATH_LEN + 1);
     if (nLen == 0 || nLen >= DEPEND_LIB_PATH_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_OPENSSL_DIR, Invalid pInBuff");
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "CCoreAMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_OPENSSL_DIR, Invalid pInBuff");
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
@@ -642,9 +615,8 @@ BOOL CCoreAMSGlobalCtrl::SetThreadCfg(const void* pInBuff)
 {
     AMS_THREAD_CFG struCfg;
     memcpy(&struCfg, pInBuff, sizeof(struCfg));
-    DWORD* pCounts[] = {&struCfg.dwDefaultThreadCount,    &struCfg.dwAsyncIOThreadCount,
-                        &struCfg.dwMsgCBThreadCount,      &struCfg.dwServerLinkThreadCount,
-                        &struCfg.dwTimerProxyThreadCount, &struCfg.dwAlarmThreadCount,
+    DWORD* pCounts[] = {&struCfg.dwDefaultThreadCount,    &struCfg.dwAsyncIOThreadCount,    &struCfg.dwMsgCBThreadCount,
+                        &struCfg.dwServerLinkThreadCount, &struCfg.dwTimerProxyThreadCount, &struCfg.dwAlarmThreadCount,
                         &struCfg.dwOffThreadCount};
     const THREAD_LIMIT kLimits[] = {
         {"dwDefaultThreadCount", AMS_DEFAULT_THREAD_LIMIT, AMS_DEFAULT_THREAD_COUNT},
@@ -707,7 +679,8 @@ BOOL CCoreAMSGlobalCtrl::SetMemPoolCfg(const void* pInBuff)
 BOOL CCoreAMSGlobalCtrl::SetAlarmPictureSeparate(BYTE byAlarmPictureSeparate)
 {
     if (byAlarmPictureSeparate > 2) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetAlarmPictureSeparate, Invalid byAlarmPictureSeparate[%d]",
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "CCoreAMSGlobalCtrl::SetAlarmPictureSeparate, Invalid byAlarmPictureSeparate[%d]",
                           (int)byAlarmPictureSeparate);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
@@ -718,10 +691,7 @@ BOOL CCoreAMSGlobalCtrl::SetAlarmPictureSeparate(BYTE byAlarmPictureSeparate)
     return TRUE;
 }
 
-BYTE CCoreAMSGlobalCtrl::GetAlarmPictureSeparate()
-{
-    return m_byAlarmPictureSeparate.load();
-}
+BYTE CCoreAMSGlobalCtrl::GetAlarmPictureSeparate() { return m_byAlarmPictureSeparate.load(); }
 
 BOOL CCoreAMSGlobalCtrl::SetAccessSecurity(BYTE byAccessSecurity)
 {
@@ -735,10 +705,7 @@ BOOL CCoreAMSGlobalCtrl::SetAccessSecurity(BYTE byAccessSecurity)
     return TRUE;
 }
 
-BYTE CCoreAMSGlobalCtrl::GetAccessSecurity()
-{
-    return m_byAccessSecurity.load();
-}
+BYTE CCoreAMSGlobalCtrl::GetAccessSecurity() { return m_byAccessSecurity.load(); }
 
 BOOL CCoreAMSGlobalCtrl::SetQDVComPath(const char* pPath)
 {

@@ -17,10 +17,10 @@ namespace Kavrin {
 namespace {
 
 // Disk full, quota exceeded, file too large: rotation gives up on these.
-const uint32_t kErrNoSpace = 28;    // ENOSPC
-const uint32_t kErrQuota = 122;     // EDQUOT
-const uint32_t kErrFileBig = 27;    // EFBIG
-const uint32_t kErrExists = 17;     // EEXIST
+const uint32_t kErrNoSpace = 28;  // ENOSPC
+const uint32_t kErrQuota = 122;   // EDQUOT
+const uint32_t kErrFileBig = 27;  // EFBIG
+const uint32_t kErrExists = 17;   // EEXIST
 
 // Log lines carry addresses and device names: nothing for other users.
 const uint32_t kLogFileMode = 0640;
@@ -40,7 +40,8 @@ bool Exists(const std::string& path) { return QMT_AccessFile(path.c_str(), 0) ==
 
 // ---- write path --------------------------------------------------------------------
 
-int CLogService::WriteToFile(const char* pData, DWORD dwLen) {
+int CLogService::WriteToFile(const char* pData, DWORD dwLen)
+{
     if (pData == nullptr || dwLen == 0) {
         return 0;
     }
@@ -100,7 +101,8 @@ int CLogService::WriteToFile(const char* pData, DWORD dwLen) {
 }
 
 // Finishes the open file with the first dwCut bytes of the data and opens the next.
-BOOL CLogService::RotateFile(const char*& pData, DWORD& dwLen, DWORD dwCut) {
+BOOL CLogService::RotateFile(const char*& pData, DWORD& dwLen, DWORD dwCut)
+{
     if (dwCut > 0) {
         uint32_t done = 0;
         if (QMT_WriteFile(m_hFile, pData, dwCut, &done) != 0) {
@@ -121,7 +123,8 @@ BOOL CLogService::RotateFile(const char*& pData, DWORD& dwLen, DWORD dwCut) {
     return TRUE;
 }
 
-void CLogService::CloseFile() {
+void CLogService::CloseFile()
+{
     if (m_hFile != QMT_INVALID_FILE) {
         QMT_FlushFile(m_hFile);
         QMT_CloseFile(m_hFile);
@@ -129,7 +132,8 @@ void CLogService::CloseFile() {
     }
 }
 
-BOOL CLogService::OpenNewFile() {
+BOOL CLogService::OpenNewFile()
+{
     std::string strName;
     QMT_FILE_HANDLE hFile = QMT_INVALID_FILE;
     // A new file never replaces an existing one. Its time stamp is at least one
@@ -155,8 +159,7 @@ BOOL CLogService::OpenNewFile() {
             continue;
         }
         strName = strBase + kOpenSuffix;
-        hFile = QMT_OpenFileMode(strName.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL, 0,
-                                 kLogFileMode);
+        hFile = QMT_OpenFileMode(strName.c_str(), QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL, 0, kLogFileMode);
         if (hFile == QMT_INVALID_FILE && QMT_GetSysLastError() != kErrExists) {
             return FALSE;
         }
@@ -188,7 +191,8 @@ BOOL CLogService::OpenNewFile() {
     return TRUE;
 }
 
-void CLogService::RenameLogFile() {
+void CLogService::RenameLogFile()
+{
     size_t pos = m_strCurFile.find(kOpenSuffix);
     if (pos == std::string::npos) {
         return;
@@ -210,7 +214,8 @@ void CLogService::RenameLogFile() {
 namespace {
 
 // Names of the regular files of a directory (links and other kinds are never touched).
-std::set<std::string> RegularFiles(const std::string& dir) {
+std::set<std::string> RegularFiles(const std::string& dir)
+{
     std::set<std::string> names;
     QMT_DIR_T* pDir = QMT_OpenDir(dir.c_str());
     if (pDir == nullptr) {
@@ -228,22 +233,22 @@ std::set<std::string> RegularFiles(const std::string& dir) {
 
 }  // namespace
 
-void CLogService::ManageLogFiles() {
+void CLogService::ManageLogFiles()
+{
     DWORD N = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLogFileReserve();
     if (N == 0) {
         N = LOG_DEFAULT_RESERVED;
     }
     switch (m_dwMode) {
-        case LOG_MODE_COVER:
-            m_dwFileLimit = m_bZip ? LOG_FILE_LIST_ZIP_LIMIT : N;
-            m_dwZipLimit = N;
-            break;
-        case LOG_MODE_NOCOVER:
-            m_dwFileLimit = m_bZip ? LOG_FILE_LIST_ZIP_LIMIT : LOG_LIST_UNLIMITED;
-            m_dwZipLimit = LOG_LIST_UNLIMITED;
-            break;
-        default:
-            return;
+    case LOG_MODE_COVER:
+        m_dwFileLimit = m_bZip ? LOG_FILE_LIST_ZIP_LIMIT : N;
+        m_dwZipLimit = N;
+        break;
+    case LOG_MODE_NOCOVER:
+        m_dwFileLimit = m_bZip ? LOG_FILE_LIST_ZIP_LIMIT : LOG_LIST_UNLIMITED;
+        m_dwZipLimit = LOG_LIST_UNLIMITED;
+        break;
+    default: return;
     }
     while (m_fileList.size() > m_dwFileLimit) {
         if (m_bZip && PackFiles(m_dwFileLimit)) {
@@ -280,7 +285,8 @@ void CLogService::ManageLogFiles() {
 
 // ---- settings ----------------------------------------------------------------------
 
-void CLogService::NormaliseDir(const char* pIn, std::string& out) {
+void CLogService::NormaliseDir(const char* pIn, std::string& out)
+{
     out.clear();
     for (const char* p = pIn; *p != '\0'; ++p) {
         out.push_back(*p == '\\' ? '/' : *p);
@@ -294,7 +300,8 @@ void CLogService::NormaliseDir(const char* pIn, std::string& out) {
     }
 }
 
-BOOL CLogService::MakeDirs(const std::string& dir) {
+BOOL CLogService::MakeDirs(const std::string& dir)
+{
     for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
         std::string part = dir.substr(0, pos);
         if (part == "." || part == "..") {
@@ -305,7 +312,8 @@ BOOL CLogService::MakeDirs(const std::string& dir) {
     return TRUE;
 }
 
-bool CLogService::IsLogName(const char* pName, const char* pEnd) const {
+bool CLogService::IsLogName(const char* pName, const char* pEnd) const
+{
     size_t len = strlen(pName);
     size_t prefixLen = strlen(m_szPrefix);
     if (len >= kRecognisedNameMax || len < prefixLen || strncmp(pName, m_szPrefix, prefixLen) != 0) {
@@ -315,7 +323,8 @@ bool CLogService::IsLogName(const char* pName, const char* pEnd) const {
     return p != nullptr && p + strlen(pEnd) == pName + len;
 }
 
-BOOL CLogService::ScanDir(const std::string& dir) {
+BOOL CLogService::ScanDir(const std::string& dir)
+{
     QMT_DIR_T* pDir = QMT_OpenDir(dir.c_str());
     if (pDir == nullptr) {
         return FALSE;
@@ -346,12 +355,14 @@ BOOL CLogService::ScanDir(const std::string& dir) {
     return TRUE;
 }
 
-bool CLogService::ZipUsable() {
+bool CLogService::ZipUsable()
+{
     CZlibAPI* pZlib = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetZlibAPI();
     return pZlib != nullptr && pZlib->IsLoaded() && pZlib->CompareVersion();
 }
 
-BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, bool bZip) {
+BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, bool bZip)
+{
     m_bZip = bZip;
     DWORD dwPrevMode = m_dwMode;
     m_dwMode = dwMode;
@@ -393,7 +404,8 @@ BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, 
     return TRUE;
 }
 
-void CLogService::FileOutputOff() {
+void CLogService::FileOutputOff()
+{
     m_bFile = false;
     CloseFile();
     m_strDir.clear();
@@ -403,14 +415,16 @@ void CLogService::FileOutputOff() {
     m_dwMode = LOG_MODE_OFF;
 }
 
-void CLogService::ClearFileState() {
+void CLogService::ClearFileState()
+{
     m_fileList.clear();
     m_zipList.clear();
     m_dwLogIndex = 0;
     m_strCurFile.clear();
 }
 
-BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWORD dwPriority) {
+BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWORD dwPriority)
+{
     if (dwLevel > LOG_LEVEL_INF || (pDir != nullptr && strlen(pDir) > LOG_DIR_MAX)) {
         CoreBase_SetLastError(17);
         return FALSE;
@@ -442,7 +456,8 @@ BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWOR
     return TRUE;
 }
 
-BOOL CLogService::SetCfgFileParam(BOOL bUse, DWORD dwLevel, const char* pDir, DWORD dwMode) {
+BOOL CLogService::SetCfgFileParam(BOOL bUse, DWORD dwLevel, const char* pDir, DWORD dwMode)
+{
     std::string strDir = pDir != nullptr ? pDir : "";
     {
         qmt::qmt_lock_guard lock(&m_csFile);

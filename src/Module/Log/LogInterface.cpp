@@ -26,7 +26,8 @@ CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 CLogService* Service() { return Ctrl()->GetLogService(); }
 
 // The core's service, once the core is initialised (last error 3 otherwise).
-CLogService* InitService() {
+CLogService* InitService()
+{
     if (!Ctrl()->CheckInit()) {
         return nullptr;
     }
@@ -34,7 +35,8 @@ CLogService* InitService() {
 }
 
 // The core's service for a call whose arguments are good (last error 17 otherwise).
-CLogService* InitServiceFor(bool bArgsOk) {
+CLogService* InitServiceFor(bool bArgsOk)
+{
     CLogService* p = InitService();
     if (p != nullptr && !bArgsOk) {
         CoreBase_SetLastError(17);
@@ -44,7 +46,8 @@ CLogService* InitServiceFor(bool bArgsOk) {
 }
 
 // A service the caller names, once the core is initialised (last error 17 for none).
-bool CallerService(CLogService* service) {
+bool CallerService(CLogService* service)
+{
     if (!Ctrl()->CheckInit()) {
         return false;
     }
@@ -55,7 +58,8 @@ bool CallerService(CLogService* service) {
     return true;
 }
 
-void SwitchOutput(CLogService* p, DWORD dwKind, BOOL bOn) {
+void SwitchOutput(CLogService* p, DWORD dwKind, BOOL bOn)
+{
     if (bOn) {
         p->OutputOn(dwKind);
     } else {
@@ -64,7 +68,8 @@ void SwitchOutput(CLogService* p, DWORD dwKind, BOOL bOn) {
 }
 
 // A formatted line at a level, when the core's service would write it.
-int WriteLogV(DWORD level, const char* format, va_list args) {
+int WriteLogV(DWORD level, const char* format, va_list args)
+{
     CLogService* p = Service();
     if (p == nullptr || !p->WouldLog(level)) {
         return 0;
@@ -74,7 +79,8 @@ int WriteLogV(DWORD level, const char* format, va_list args) {
     return p->WriteLog(level, buf);
 }
 
-int WriteVersionLine(CLogService* pService) {
+int WriteVersionLine(CLogService* pService)
+{
     char szVersion[LOG_LINE_MAX];
     Kavrin::LogBuildVersionLine(szVersion, sizeof(szVersion));
     return pService->WriteLog(LOG_LEVEL_INF, szVersion);
@@ -87,7 +93,8 @@ std::atomic<bool> g_bZlibRefusalLogged{false};
 
 // ---- writing ----------------------------------------------------------------------
 
-int CoreBase_WriteLog(DWORD level, const char* format, ...) {
+int CoreBase_WriteLog(DWORD level, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     const int n = WriteLogV(level, format, args);
@@ -95,7 +102,8 @@ int CoreBase_WriteLog(DWORD level, const char* format, ...) {
     return n;
 }
 
-int CoreBase_DebugLog(DWORD tag, const char* format, ...) {
+int CoreBase_DebugLog(DWORD tag, const char* format, ...)
+{
     if (!Ctrl()->IsLogTag(tag)) {
         return 0;
     }
@@ -106,7 +114,8 @@ int CoreBase_DebugLog(DWORD tag, const char* format, ...) {
     return n;
 }
 
-int CoreBase_WriteLogRaw(const char* format, ...) {
+int CoreBase_WriteLogRaw(const char* format, ...)
+{
     char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
@@ -116,7 +125,8 @@ int CoreBase_WriteLogRaw(const char* format, ...) {
     return p ? p->WriteRaw(buf) : 0;
 }
 
-int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, const char* format, ...) {
+int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, const char* format, ...)
+{
     // A line the service would refuse is not formatted.
     CLogService* p = Service();
     if (p == nullptr || !p->WouldLog(level)) {
@@ -134,12 +144,14 @@ int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, co
     return p->WriteLog(level, buf);
 }
 
-int CoreBase_WriteLogText(DWORD level, DWORD, DWORD, const char* text) {
+int CoreBase_WriteLogText(DWORD level, DWORD, DWORD, const char* text)
+{
     CLogService* p = Service();
     return p && text ? p->WriteLog(level, text) : 0;
 }
 
-int CoreBase_WriteLogTo(CLogService* service, DWORD level, const char* text) {
+int CoreBase_WriteLogTo(CLogService* service, DWORD level, const char* text)
+{
     return service && text ? service->WriteLog(level, text) : 0;
 }
 
@@ -155,14 +167,16 @@ BOOL CoreBase_IsLogTag(DWORD tag) { return Ctrl()->IsLogTag(tag); }
 
 // ---- services and settings ---------------------------------------------------------
 
-CLogService* CoreBase_CreateLogService() {
+CLogService* CoreBase_CreateLogService()
+{
     if (!Ctrl()->CheckInit()) {
         return nullptr;
     }
     return CLogService::Create();
 }
 
-void CoreBase_DestroyLogService(CLogService* service) {
+void CoreBase_DestroyLogService(CLogService* service)
+{
     if (!Ctrl()->CheckInit() || service == nullptr) {
         return;
     }
@@ -174,16 +188,19 @@ void CoreBase_DestroyLogService(CLogService* service) {
     CLogService::Destroy(service);
 }
 
-BOOL CoreBase_SetLogFilePrefix(const char* prefix) {
+BOOL CoreBase_SetLogFilePrefix(const char* prefix)
+{
     CLogService* p = InitService();
     return p ? p->SetPrefix(prefix) : FALSE;
 }
 
-BOOL CoreBase_SetLogFilePrefixTo(CLogService* service, const char* prefix) {
+BOOL CoreBase_SetLogFilePrefixTo(CLogService* service, const char* prefix)
+{
     return CallerService(service) ? service->SetPrefix(prefix) : FALSE;
 }
 
-void CoreBase_SetLogHeadInfo(const char* text) {
+void CoreBase_SetLogHeadInfo(const char* text)
+{
     CLogService* p = InitService();
     if (p == nullptr) {
         return;
@@ -200,14 +217,16 @@ void CoreBase_SetLogHeadInfo(const char* text) {
     p->SetHeadText(strHead.c_str());
 }
 
-void CoreBase_SetLogHeadCallBack(COREBASE_LOG_HEAD_CALLBACK fn, void* user) {
+void CoreBase_SetLogHeadCallBack(COREBASE_LOG_HEAD_CALLBACK fn, void* user)
+{
     CLogService* p = InitService();
     if (p != nullptr) {
         p->SetHeadCallBack(fn, user);
     }
 }
 
-BOOL CoreBase_SetLogCallBack(DWORD level, COREBASE_LOG_CALLBACK fn, void* user) {
+BOOL CoreBase_SetLogCallBack(DWORD level, COREBASE_LOG_CALLBACK fn, void* user)
+{
     CLogService* p = InitService();
     if (p == nullptr) {
         return FALSE;
@@ -219,7 +238,8 @@ BOOL CoreBase_SetLogCallBack(DWORD level, COREBASE_LOG_CALLBACK fn, void* user) 
     return TRUE;
 }
 
-BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel) {
+BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel)
+{
     CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF);
     if (p == nullptr) {
         return FALSE;
@@ -235,7 +255,8 @@ BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel) {
     return p->SetLogFile(level, dir, dwMode, 2);
 }
 
-BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOOL bAutoDel) {
+BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOOL bAutoDel)
+{
     CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF);
     if (p == nullptr) {
         return FALSE;
@@ -245,9 +266,10 @@ BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOO
         LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
     } else if (!pZlib->CompareVersion()) {
         if (!g_bZlibRefusalLogged.exchange(true)) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CoreBase_SetLogParam, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
-                            pZlib->GetCurZlibVersion(), pZlib->GetCurZlibPath());
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "CoreBase_SetLogParam, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
+                pZlib->GetCurZlibVersion(), pZlib->GetCurZlibPath());
         }
     } else {
         g_bZlibRefusalLogged = false;
@@ -255,7 +277,8 @@ BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOO
     return p->SetCfgFileParam(bUseConfigFile, level, dir, bAutoDel ? LOG_MODE_COVER : LOG_MODE_NOCOVER);
 }
 
-BOOL CoreBase_SetLogFileTo(CLogService* service, DWORD level, const char* dir, DWORD mode) {
+BOOL CoreBase_SetLogFileTo(CLogService* service, DWORD level, const char* dir, DWORD mode)
+{
     CLogService* pCore = InitServiceFor(service != nullptr && level <= LOG_LEVEL_INF && mode <= 2);
     if (pCore == nullptr) {
         return FALSE;
@@ -274,7 +297,8 @@ BOOL CoreBase_SetLogFileTo(CLogService* service, DWORD level, const char* dir, D
     return TRUE;
 }
 
-BOOL CoreBase_SetLogToFile(DWORD level, const char* dir, DWORD coverMode) {
+BOOL CoreBase_SetLogToFile(DWORD level, const char* dir, DWORD coverMode)
+{
     CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF && coverMode <= 2);
     if (p == nullptr) {
         return FALSE;
@@ -295,7 +319,8 @@ BOOL CoreBase_SetLogToFile(DWORD level, const char* dir, DWORD coverMode) {
     return TRUE;
 }
 
-BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn) {
+BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn)
+{
     CLogService* p = InitService();
     if (p == nullptr) {
         return FALSE;
@@ -311,7 +336,8 @@ BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn) {
     return TRUE;
 }
 
-BOOL CoreBase_SetLogOutput1(BOOL bOn) {
+BOOL CoreBase_SetLogOutput1(BOOL bOn)
+{
     CLogService* p = InitService();
     if (p == nullptr) {
         return FALSE;
@@ -321,7 +347,8 @@ BOOL CoreBase_SetLogOutput1(BOOL bOn) {
     return TRUE;
 }
 
-BOOL CoreBase_SetLogToDebugger(BOOL bOn) {
+BOOL CoreBase_SetLogToDebugger(BOOL bOn)
+{
     CLogService* p = InitService();
     if (p == nullptr) {
         return FALSE;
@@ -330,7 +357,8 @@ BOOL CoreBase_SetLogToDebugger(BOOL bOn) {
     return TRUE;
 }
 
-BOOL CoreBase_SetLogToDebuggerTo(CLogService* service, BOOL bOn) {
+BOOL CoreBase_SetLogToDebuggerTo(CLogService* service, BOOL bOn)
+{
     if (!CallerService(service)) {
         return FALSE;
     }
@@ -338,7 +366,8 @@ BOOL CoreBase_SetLogToDebuggerTo(CLogService* service, BOOL bOn) {
     return TRUE;
 }
 
-int32_t CoreBase_GetLogServiceValue() {
+int32_t CoreBase_GetLogServiceValue()
+{
     if (!Ctrl()->CheckInit()) {
         return -1;
     }
@@ -349,7 +378,8 @@ int32_t CoreBase_GetLogServiceValue() {
     return p->IsWriterRunning() ? (int32_t)p->GetLogLevel() : 0;
 }
 
-BOOL CoreBase_GetDefaultLogDir(char* buffer, DWORD size) {
+BOOL CoreBase_GetDefaultLogDir(char* buffer, DWORD size)
+{
     const size_t len = strlen(LOG_DEFAULT_DIR);
     if (buffer == nullptr || size <= len) {
         return FALSE;
@@ -365,7 +395,8 @@ const DWORD kHexDumpMax = 128;
 const DWORD kTextPiece = 500;
 }  // namespace
 
-BOOL CoreBase_DumpDataByHex(const void* data, DWORD length) {
+BOOL CoreBase_DumpDataByHex(const void* data, DWORD length)
+{
     if (data == nullptr || length == 0) {
         return FALSE;
     }
@@ -384,7 +415,8 @@ BOOL CoreBase_DumpDataByHex(const void* data, DWORD length) {
     return TRUE;
 }
 
-int CoreBase_DumpDataByString(DWORD tag, const void* data, DWORD length) {
+int CoreBase_DumpDataByString(DWORD tag, const void* data, DWORD length)
+{
     if (!Ctrl()->IsLogTag(tag) || data == nullptr || length == 0) {
         return 0;
     }

@@ -7,7 +7,7 @@
 namespace Kavrin {
 class CLogService;
 struct LOG_CALLBACK_INFO;
-}
+}  // namespace Kavrin
 
 // Called on the log writer thread with a Kavrin::LOG_CALLBACK_INFO record and the user pointer.
 typedef void (*COREBASE_LOG_CALLBACK)(void* pLogRecord, void* pUser);

@@ -30,7 +30,8 @@ CLogService* CoreLogService() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()-
 
 namespace Kavrin {
 
-bool LogLocalTimeAt(int64_t llTimeUs, LogLocalTime* pOut) {
+bool LogLocalTimeAt(int64_t llTimeUs, LogLocalTime* pOut)
+{
     QMT_TIME_EXP_T exp;
     memset(&exp, 0, sizeof(exp));
     if (QMT_ExpTimeFromTimeLocal(llTimeUs, &exp) != 0) {
@@ -49,19 +50,20 @@ bool LogLocalTimeAt(int64_t llTimeUs, LogLocalTime* pOut) {
     return true;
 }
 
-int LogBuildVersionLine(char* pBuf, size_t size) {
+int LogBuildVersionLine(char* pBuf, size_t size)
+{
     const DWORD v = COREBASE_VERSION;
     DWORD bAsync = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseAsyncIO();
     return snprintf(pBuf, size, "RODuziZodi version is %d.%d.%d.%d, %s. Async:%d.", (int)((v >> 24) & 0xFF),
-                    (int)((v >> 16) & 0xFF), (int)((v >> 8) & 0xFF), (int)(v & 0xFF), COREBASE_BUILD_DATE,
-                    (int)bAsync);
+                    (int)((v >> 16) & 0xFF), (int)((v >> 8) & 0xFF), (int)(v & 0xFF), COREBASE_BUILD_DATE, (int)bAsync);
 }
 
 }  // namespace Kavrin
 
 const char* LogModule_LevelName(DWORD level) { return level < 4 ? kLevelNames[level] : ""; }
 
-int LogModule_FormatPrefix(char* buffer, DWORD size, DWORD level) {
+int LogModule_FormatPrefix(char* buffer, DWORD size, DWORD level)
+{
     Kavrin::LogLocalTime t;
     int n;
     if (Kavrin::LogLocalTimeAt(QMT_TimeNow(), &t)) {
@@ -76,7 +78,8 @@ int LogModule_FormatPrefix(char* buffer, DWORD size, DWORD level) {
     return n;
 }
 
-int LogModule_PrintWithPos(DWORD level, const char* sourceFile, DWORD line, const char* text) {
+int LogModule_PrintWithPos(DWORD level, const char* sourceFile, DWORD line, const char* text)
+{
     if (text == nullptr) {
         return 0;
     }
@@ -92,7 +95,8 @@ int LogModule_PrintWithPos(DWORD level, const char* sourceFile, DWORD line, cons
     return pService ? pService->WriteLog(level, text) : 0;
 }
 
-int LogModule_PrintText(DWORD level, const char* sourceFile, DWORD line, const char* text) {
+int LogModule_PrintText(DWORD level, const char* sourceFile, DWORD line, const char* text)
+{
     if (text == nullptr) {
         return 0;
     }
@@ -101,7 +105,8 @@ int LogModule_PrintText(DWORD level, const char* sourceFile, DWORD line, const c
 }
 
 // Without an external print function, a line the service would refuse is not formatted.
-static bool Refused(DWORD level) {
+static bool Refused(DWORD level)
+{
     if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetExtPrintFunc() != nullptr) {
         return false;
     }
@@ -110,13 +115,15 @@ static bool Refused(DWORD level) {
 }
 
 // A formatted line at a level, under the core's source position.
-static int PrintV(DWORD level, const char* format, va_list args) {
+static int PrintV(DWORD level, const char* format, va_list args)
+{
     char buf[LOG_LINE_MAX + 1];
     Kavrin::LogFormatLine(buf, format, args);
     return LogModule_PrintWithPos(level, kSourcePath, kSourceLine, buf);
 }
 
-int LogModule_Print(DWORD level, const char* format, ...) {
+int LogModule_Print(DWORD level, const char* format, ...)
+{
     if (Refused(level)) {
         return 0;
     }
@@ -127,7 +134,8 @@ int LogModule_Print(DWORD level, const char* format, ...) {
     return n;
 }
 
-int LogModule_PrintTag(DWORD tag, const char* format, ...) {
+int LogModule_PrintTag(DWORD tag, const char* format, ...)
+{
     if (!CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsLogTag(tag) || Refused(LOG_LEVEL_DBG)) {
         return 0;
     }
@@ -140,7 +148,8 @@ int LogModule_PrintTag(DWORD tag, const char* format, ...) {
 
 namespace Kavrin {
 
-int LogFormatLine(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
+int LogFormatLine(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args)
+{
     memset(buf, 0, sizeof(buf));
     if (format == nullptr) {
         return -1;
@@ -149,7 +158,8 @@ int LogFormatLine(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list arg
 }
 
 // Raw lines: at most 1022 characters, CR LF appended to texts of 2 to 1021.
-int LogFormatRaw(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args) {
+int LogFormatRaw(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args)
+{
     memset(buf, 0, sizeof(buf));
     if (format == nullptr) {
         return 0;
@@ -166,7 +176,8 @@ int LogFormatRaw(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args
 
 }  // namespace Kavrin
 
-int LogModule_PrintRaw(const char* format, ...) {
+int LogModule_PrintRaw(const char* format, ...)
+{
     char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);

@@ -22,7 +22,8 @@ const uint32_t kWriterWaitMs = 25;
 // written and read together under this lock, so no call ever pairs the function
 // of one registration with the user pointer of another (or with none). The call
 // itself runs outside the lock.
-std::mutex& CallBackLock() {
+std::mutex& CallBackLock()
+{
     static std::mutex s_csCallBack;
     return s_csCallBack;
 }
@@ -34,7 +35,8 @@ thread_local bool t_bInLogCallBack = false;
 
 CLogService::CLogService() {}
 
-CLogService::~CLogService() {
+CLogService::~CLogService()
+{
     free(m_pRing);
     m_pRing = nullptr;
     if (m_bSemCreated) {
@@ -46,7 +48,8 @@ CLogService::~CLogService() {
     if (m_bThreadLock) QMT_MutexDestroy(&m_csThread);
 }
 
-BOOL CLogService::InitLocks() {
+BOOL CLogService::InitLocks()
+{
     m_bThreadLock = QMT_MutexCreate(&m_csThread, 0) == 0;
     m_bQueueLock = QMT_MutexCreate(&m_csQueue, 0) == 0;
     m_bFileLock = QMT_MutexCreate(&m_csFile, 0) == 0;
@@ -58,7 +61,8 @@ BOOL CLogService::InitLocks() {
     return TRUE;
 }
 
-CLogService* CLogService::Create() {
+CLogService* CLogService::Create()
+{
     CLogService* p = new (std::nothrow) CLogService();
     if (p == nullptr) {
         CoreBase_SetLastError(41);
@@ -77,7 +81,8 @@ CLogService* CLogService::Create() {
     return p;
 }
 
-void CLogService::Destroy(CLogService* pService) {
+void CLogService::Destroy(CLogService* pService)
+{
     if (pService == nullptr) {
         return;
     }
@@ -96,56 +101,43 @@ bool CLogService::AnyOutputOn() const { return m_bConsole.load() || m_bDebugger.
 
 bool CLogService::AnyOutput() const { return AnyOutputOn() || m_fnLog.load() != nullptr; }
 
-BOOL CLogService::IsOutputOn(DWORD dwOutput) const {
+BOOL CLogService::IsOutputOn(DWORD dwOutput) const
+{
     switch (dwOutput) {
-        case LOG_OUTPUT_CONSOLE:
-            return m_bConsole.load() ? TRUE : FALSE;
-        case LOG_OUTPUT_DEBUGGER:
-            return m_bDebugger.load() ? TRUE : FALSE;
-        case LOG_OUTPUT_FILE:
-            return m_bFile.load() ? TRUE : FALSE;
-        default:
-            return FALSE;
+    case LOG_OUTPUT_CONSOLE: return m_bConsole.load() ? TRUE : FALSE;
+    case LOG_OUTPUT_DEBUGGER: return m_bDebugger.load() ? TRUE : FALSE;
+    case LOG_OUTPUT_FILE: return m_bFile.load() ? TRUE : FALSE;
+    default: return FALSE;
     }
 }
 
-BOOL CLogService::OutputOn(DWORD dwOutput, const char* pDir, DWORD dwMaxSize, DWORD dwMode) {
+BOOL CLogService::OutputOn(DWORD dwOutput, const char* pDir, DWORD dwMaxSize, DWORD dwMode)
+{
     switch (dwOutput) {
-        case LOG_OUTPUT_CONSOLE:
-            m_bConsole = true;
-            return TRUE;
-        case LOG_OUTPUT_DEBUGGER:
-            m_bDebugger = true;
-            return TRUE;
-        case LOG_OUTPUT_FILE: {
-            // Asked before the file lock: the zlib table may be created under the
-            // control's lock, which finalisation holds while it destroys this service.
-            bool bZip = ZipUsable();
-            qmt::qmt_lock_guard lock(&m_csFile);
-            return FileOutputOn(pDir, dwMaxSize, dwMode, bZip);
-        }
-        default:
-            CoreBase_SetLastError(17);
-            return FALSE;
+    case LOG_OUTPUT_CONSOLE: m_bConsole = true; return TRUE;
+    case LOG_OUTPUT_DEBUGGER: m_bDebugger = true; return TRUE;
+    case LOG_OUTPUT_FILE: {
+        // Asked before the file lock: the zlib table may be created under the
+        // control's lock, which finalisation holds while it destroys this service.
+        bool bZip = ZipUsable();
+        qmt::qmt_lock_guard lock(&m_csFile);
+        return FileOutputOn(pDir, dwMaxSize, dwMode, bZip);
+    }
+    default: CoreBase_SetLastError(17); return FALSE;
     }
 }
 
-BOOL CLogService::OutputOff(DWORD dwOutput) {
+BOOL CLogService::OutputOff(DWORD dwOutput)
+{
     switch (dwOutput) {
-        case LOG_OUTPUT_CONSOLE:
-            m_bConsole = false;
-            break;
-        case LOG_OUTPUT_DEBUGGER:
-            m_bDebugger = false;
-            break;
-        case LOG_OUTPUT_FILE: {
-            qmt::qmt_lock_guard lock(&m_csFile);
-            FileOutputOff();
-            break;
-        }
-        default:
-            CoreBase_SetLastError(17);
-            return FALSE;
+    case LOG_OUTPUT_CONSOLE: m_bConsole = false; break;
+    case LOG_OUTPUT_DEBUGGER: m_bDebugger = false; break;
+    case LOG_OUTPUT_FILE: {
+        qmt::qmt_lock_guard lock(&m_csFile);
+        FileOutputOff();
+        break;
+    }
+    default: CoreBase_SetLastError(17); return FALSE;
     }
     if (!AnyOutputOn()) {
         StopWriter();
@@ -153,7 +145,8 @@ BOOL CLogService::OutputOff(DWORD dwOutput) {
     return TRUE;
 }
 
-BOOL CLogService::SetLogLevel(DWORD dwLevel) {
+BOOL CLogService::SetLogLevel(DWORD dwLevel)
+{
     if (dwLevel > LOG_LEVEL_INF) {
         CoreBase_SetLastError(17);
         return FALSE;
@@ -162,7 +155,8 @@ BOOL CLogService::SetLogLevel(DWORD dwLevel) {
     return TRUE;
 }
 
-void CLogService::SetDebuggerOutput(BOOL bOn) {
+void CLogService::SetDebuggerOutput(BOOL bOn)
+{
     if (bOn) {
         OutputOn(LOG_OUTPUT_DEBUGGER);
     } else {
@@ -170,7 +164,8 @@ void CLogService::SetDebuggerOutput(BOOL bOn) {
     }
 }
 
-BOOL CLogService::SetPrefix(const char* pPrefix) {
+BOOL CLogService::SetPrefix(const char* pPrefix)
+{
     if (pPrefix == nullptr) {
         return FALSE;
     }
@@ -184,7 +179,8 @@ BOOL CLogService::SetPrefix(const char* pPrefix) {
     return TRUE;
 }
 
-BOOL CLogService::SetHeadText(const char* pText) {
+BOOL CLogService::SetHeadText(const char* pText)
+{
     if (pText == nullptr || strlen(pText) >= LOG_HEAD_MAX) {
         return FALSE;
     }
@@ -194,13 +190,15 @@ BOOL CLogService::SetHeadText(const char* pText) {
     return TRUE;
 }
 
-void CLogService::SetHeadCallBack(LOG_HEAD_CALLBACK fnHead, void* pUser) {
+void CLogService::SetHeadCallBack(LOG_HEAD_CALLBACK fnHead, void* pUser)
+{
     qmt::qmt_lock_guard lock(&m_csFile);
     m_pHeadUser = pUser;
     m_fnHead = fnHead;
 }
 
-BOOL CLogService::SetLogCallBack(DWORD dwLevel, LOG_CALLBACK_FUNC fnLog, void* pUser) {
+BOOL CLogService::SetLogCallBack(DWORD dwLevel, LOG_CALLBACK_FUNC fnLog, void* pUser)
+{
     if (dwLevel > LOG_LEVEL_INF) {
         CoreBase_SetLastError(17);
         return FALSE;
@@ -219,7 +217,8 @@ BOOL CLogService::SetLogCallBack(DWORD dwLevel, LOG_CALLBACK_FUNC fnLog, void* p
     return TRUE;
 }
 
-void CLogService::PrintParam() {
+void CLogService::PrintParam()
+{
     char szLine[LOG_LINE_MAX];
     DWORD dwMode, dwIndex, dwLimit;
     bool bZip;
@@ -256,7 +255,8 @@ void CLogService::PrintParam() {
 
 // ---- writing --------------------------------------------------------------------
 
-bool CLogService::WouldLog(DWORD dwLevel) const {
+bool CLogService::WouldLog(DWORD dwLevel) const
+{
     if (!m_bInit.load()) {
         return false;
     }
@@ -270,7 +270,8 @@ bool CLogService::WouldLog(DWORD dwLevel) const {
     return AnyOutput();
 }
 
-int CLogService::WriteLog(DWORD dwLevel, const char* pText) {
+int CLogService::WriteLog(DWORD dwLevel, const char* pText)
+{
     if (pText == nullptr || !WouldLog(dwLevel)) {
         return 0;
     }
@@ -295,21 +296,24 @@ int CLogService::WriteLog(DWORD dwLevel, const char* pText) {
     return QueueLine(szLine, (DWORD)n, dwLevel);
 }
 
-int CLogService::WriteRaw(const char* pText) {
+int CLogService::WriteRaw(const char* pText)
+{
     if (pText == nullptr) {
         return 0;
     }
     return WriteRawData(pText, (DWORD)strlen(pText));
 }
 
-int CLogService::WriteRawData(const char* pData, DWORD dwLen) {
+int CLogService::WriteRawData(const char* pData, DWORD dwLen)
+{
     if (pData == nullptr || dwLen == 0 || !m_bInit.load()) {
         return 0;
     }
     return WriteToFile(pData, dwLen);
 }
 
-BOOL CLogService::QueueLine(const char* pLine, DWORD dwLen, DWORD dwLevel) {
+BOOL CLogService::QueueLine(const char* pLine, DWORD dwLen, DWORD dwLevel)
+{
     qmt::qmt_lock_guard lock(&m_csQueue);
     if (!m_bRunning.load() || m_bStopping.load() || m_pRing == nullptr) {
         return FALSE;
@@ -344,12 +348,14 @@ BOOL CLogService::QueueLine(const char* pLine, DWORD dwLen, DWORD dwLevel) {
 
 // ---- the writer ----------------------------------------------------------------
 
-bool CLogService::OnWriterThread() const {
+bool CLogService::OnWriterThread() const
+{
     uint32_t tid = m_dwWriterTid.load();
     return tid != 0 && tid == QMT_Thread_GetSelfId();
 }
 
-BOOL CLogService::StartWriter() {
+BOOL CLogService::StartWriter()
+{
     // A host callback logging while its own writer is being stopped: the line is
     // dropped; waiting here would be the writer waiting for itself.
     if (OnWriterThread()) {
@@ -387,7 +393,8 @@ BOOL CLogService::StartWriter() {
 }
 
 // Under the thread lock: stop and join a writer thread that exists, then drop the queue.
-void CLogService::JoinWriterLocked() {
+void CLogService::JoinWriterLocked()
+{
     if (m_hThread != QMT_INVALID_THREAD) {
         m_bRunning = false;
         m_bStopping = true;
@@ -402,7 +409,8 @@ void CLogService::JoinWriterLocked() {
     m_pRing = nullptr;
 }
 
-void CLogService::StopWriter() {
+void CLogService::StopWriter()
+{
     // The service stops: a file still open is finished, so it takes its final name.
     // (One already closed by switching the file output off keeps its name.)
     auto finishFile = [this] {
@@ -434,14 +442,16 @@ void CLogService::StopWriter() {
     finishFile();
 }
 
-uint32_t CLogService::WriterThread(void* pParam) {
+uint32_t CLogService::WriterThread(void* pParam)
+{
     CLogService* p = static_cast<CLogService*>(pParam);
     p->m_dwWriterTid = QMT_Thread_GetSelfId();
     p->WriterLoop();
     return 0;
 }
 
-void CLogService::WriterLoop() {
+void CLogService::WriterLoop()
+{
     std::deque<LogEntry> batch;
     for (;;) {
         if (m_bStopping.load()) {
@@ -472,7 +482,8 @@ void CLogService::WriterLoop() {
     }
 }
 
-void CLogService::DeliverBatch(std::deque<LogEntry>& batch) {
+void CLogService::DeliverBatch(std::deque<LogEntry>& batch)
+{
     const char* pRun = nullptr;
     DWORD dwRun = 0;
     bool bConsole = false;
@@ -519,7 +530,8 @@ void CLogService::DeliverBatch(std::deque<LogEntry>& batch) {
     }
 }
 
-void CLogService::PrintConsole(const char* pData, DWORD dwLen) {
+void CLogService::PrintConsole(const char* pData, DWORD dwLen)
+{
     if (m_bConsoleHead) {
         m_bConsoleHead = false;
         char szHead[LOG_HEAD_MAX];
@@ -536,7 +548,8 @@ void CLogService::PrintConsole(const char* pData, DWORD dwLen) {
     fputs(szLine, stdout);
 }
 
-void CLogService::PrintDebugger(const char* pData, DWORD dwLen) {
+void CLogService::PrintDebugger(const char* pData, DWORD dwLen)
+{
     if (m_bDebuggerHead) {
         m_bDebuggerHead = false;
         char szHead[LOG_HEAD_MAX];
@@ -555,7 +568,8 @@ void CLogService::PrintDebugger(const char* pData, DWORD dwLen) {
     QMT_OutputDebugString(szLine);
 }
 
-void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel) {
+void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel)
+{
     if (m_fnLog.load() == nullptr) {
         return;
     }
@@ -590,27 +604,32 @@ void CLogService::CallLogCallBack(const char* pData, DWORD dwLen, DWORD dwLevel)
 
 // ---- state readers ---------------------------------------------------------------
 
-DWORD CLogService::GetMode() {
+DWORD CLogService::GetMode()
+{
     qmt::qmt_lock_guard lock(&m_csFile);
     return m_dwMode;
 }
 
-BOOL CLogService::IsZipOn() {
+BOOL CLogService::IsZipOn()
+{
     qmt::qmt_lock_guard lock(&m_csFile);
     return m_bZip ? TRUE : FALSE;
 }
 
-DWORD CLogService::GetLogIndex() {
+DWORD CLogService::GetLogIndex()
+{
     qmt::qmt_lock_guard lock(&m_csFile);
     return m_dwLogIndex;
 }
 
-std::string CLogService::GetLogDir() {
+std::string CLogService::GetLogDir()
+{
     qmt::qmt_lock_guard lock(&m_csFile);
     return m_strDir;
 }
 
-std::string CLogService::GetCurFileName() {
+std::string CLogService::GetCurFileName()
+{
     qmt::qmt_lock_guard lock(&m_csFile);
     return m_strCurFile;
 }

@@ -23,16 +23,16 @@ namespace Kavrin {
 #define LOG_MODE_COVER 1    // keep a limited number of files, delete the oldest
 #define LOG_MODE_NOCOVER 2  // keep every file
 
-#define LOG_LINE_MAX 1024             // one line with its prefix and CR LF
-#define LOG_RING_SIZE 0x200000        // 2 MiB ring
-#define LOG_QUEUE_LIMIT 0x100000      // producers may fill 1 MiB per writer batch
-#define LOG_FILE_MAX_DEFAULT 0x200000 // rotate at 2 MiB
-#define LOG_DIR_MAX 200               // longest directory a caller may give
+#define LOG_LINE_MAX 1024              // one line with its prefix and CR LF
+#define LOG_RING_SIZE 0x200000         // 2 MiB ring
+#define LOG_QUEUE_LIMIT 0x100000       // producers may fill 1 MiB per writer batch
+#define LOG_FILE_MAX_DEFAULT 0x200000  // rotate at 2 MiB
+#define LOG_DIR_MAX 200                // longest directory a caller may give
 #define LOG_PATH_MAX 260
 #define LOG_PREFIX_MAX 30
 #define LOG_HEAD_MAX 1024
 #define LOG_WRITER_STACK 0x40000
-#define LOG_ZIP_PIECE 0x300000        // files are read into archives in 3 MiB pieces
+#define LOG_ZIP_PIECE 0x300000  // files are read into archives in 3 MiB pieces
 #define LOG_FILE_LIST_ZIP_LIMIT 50
 #define LOG_LIST_UNLIMITED 65535
 #define LOG_DEFAULT_RESERVED 10
@@ -83,8 +83,7 @@ public:
     // Configuration requests (the file ones set the last error).
     BOOL SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWORD dwPriority);
     BOOL SetCfgFileParam(BOOL bUse, DWORD dwLevel, const char* pDir, DWORD dwMode);
-    BOOL OutputOn(DWORD dwOutput, const char* pDir = nullptr, DWORD dwMaxSize = 0,
-                  DWORD dwMode = LOG_MODE_COVER);
+    BOOL OutputOn(DWORD dwOutput, const char* pDir = nullptr, DWORD dwMaxSize = 0, DWORD dwMode = LOG_MODE_COVER);
     BOOL OutputOff(DWORD dwOutput);
     BOOL SetLogLevel(DWORD dwLevel);
     void SetDebuggerOutput(BOOL bOn);
@@ -205,7 +204,7 @@ private:
     DWORD m_dwLogIndex = 0;
     std::deque<std::string> m_fileList;
     std::deque<std::string> m_zipList;
-    bool m_bInHead = false;  // the head of a new file is being written
+    bool m_bInHead = false;       // the head of a new file is being written
     int64_t m_llLastStampMs = 0;  // time stamp of the last file name, in ms
 };
 

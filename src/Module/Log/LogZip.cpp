@@ -21,7 +21,8 @@ struct ZipStream {
     bool bError;
 };
 
-voidpf ZCALLBACK ZipOpen(voidpf, const void* pName, int mode) {
+voidpf ZCALLBACK ZipOpen(voidpf, const void* pName, int mode)
+{
     uint32_t flags;
     if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
         flags = QMT_FOPEN_READ | QMT_FOPEN_WRITE | QMT_FOPEN_CREATE | QMT_FOPEN_EXCL;
@@ -42,7 +43,8 @@ voidpf ZCALLBACK ZipOpen(voidpf, const void* pName, int mode) {
     return p;
 }
 
-uLong ZCALLBACK ZipRead(voidpf, voidpf stream, void* buf, uLong size) {
+uLong ZCALLBACK ZipRead(voidpf, voidpf stream, void* buf, uLong size)
+{
     ZipStream* p = static_cast<ZipStream*>(stream);
     uint32_t done = 0;
     if (QMT_ReadFile(p->hFile, buf, (uint32_t)size, &done) != 0) {
@@ -52,7 +54,8 @@ uLong ZCALLBACK ZipRead(voidpf, voidpf stream, void* buf, uLong size) {
     return done;
 }
 
-uLong ZCALLBACK ZipWrite(voidpf, voidpf stream, const void* buf, uLong size) {
+uLong ZCALLBACK ZipWrite(voidpf, voidpf stream, const void* buf, uLong size)
+{
     ZipStream* p = static_cast<ZipStream*>(stream);
     const char* pData = static_cast<const char*>(buf);
     uLong total = 0;
@@ -67,7 +70,8 @@ uLong ZCALLBACK ZipWrite(voidpf, voidpf stream, const void* buf, uLong size) {
     return total;
 }
 
-ZPOS64_T ZCALLBACK ZipTell(voidpf, voidpf stream) {
+ZPOS64_T ZCALLBACK ZipTell(voidpf, voidpf stream)
+{
     ZipStream* p = static_cast<ZipStream*>(stream);
     int64_t pos = 0;
     if (QMT_FileSeek(p->hFile, 0, QMT_SEEK_CURRENT, &pos) != 0) {
@@ -77,26 +81,21 @@ ZPOS64_T ZCALLBACK ZipTell(voidpf, voidpf stream) {
     return (ZPOS64_T)pos;
 }
 
-long ZCALLBACK ZipSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+long ZCALLBACK ZipSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
     ZipStream* p = static_cast<ZipStream*>(stream);
     int32_t whence;
     switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_SET:
-            whence = QMT_SEEK_BEGIN;
-            break;
-        case ZLIB_FILEFUNC_SEEK_CUR:
-            whence = QMT_SEEK_CURRENT;
-            break;
-        case ZLIB_FILEFUNC_SEEK_END:
-            whence = QMT_SEEK_END;
-            break;
-        default:
-            return -1;
+    case ZLIB_FILEFUNC_SEEK_SET: whence = QMT_SEEK_BEGIN; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: whence = QMT_SEEK_CURRENT; break;
+    case ZLIB_FILEFUNC_SEEK_END: whence = QMT_SEEK_END; break;
+    default: return -1;
     }
     return QMT_FileSeek(p->hFile, (int64_t)offset, whence, nullptr) == 0 ? 0 : -1;
 }
 
-int ZCALLBACK ZipClose(voidpf, voidpf stream) {
+int ZCALLBACK ZipClose(voidpf, voidpf stream)
+{
     ZipStream* p = static_cast<ZipStream*>(stream);
     int ret = QMT_CloseFile(p->hFile) == 0 && !p->bError ? 0 : -1;
     delete p;
@@ -105,7 +104,8 @@ int ZCALLBACK ZipClose(voidpf, voidpf stream) {
 
 int ZCALLBACK ZipError(voidpf, voidpf stream) { return static_cast<ZipStream*>(stream)->bError ? 1 : 0; }
 
-void FillFileFuncs(zlib_filefunc64_def* pDef) {
+void FillFileFuncs(zlib_filefunc64_def* pDef)
+{
     pDef->zopen64_file = ZipOpen;
     pDef->zread_file = ZipRead;
     pDef->zwrite_file = ZipWrite;
@@ -116,7 +116,8 @@ void FillFileFuncs(zlib_filefunc64_def* pDef) {
     pDef->opaque = nullptr;
 }
 
-std::string ArchiveName(const std::string& log) {
+std::string ArchiveName(const std::string& log)
+{
     static const char kOpen[] = "_w.log";
     static const char kDone[] = ".log";
     size_t n = log.size();
@@ -129,13 +130,15 @@ std::string ArchiveName(const std::string& log) {
     return log + ".zip";
 }
 
-const char* BaseName(const std::string& path) {
+const char* BaseName(const std::string& path)
+{
     size_t pos = path.find_last_of('/');
     return path.c_str() + (pos == std::string::npos ? 0 : pos + 1);
 }
 
 // The entry's time: the file's last write, else now.
-void EntryTime(QMT_FILE_HANDLE h, zip_fileinfo* pInfo) {
+void EntryTime(QMT_FILE_HANDLE h, zip_fileinfo* pInfo)
+{
     memset(pInfo, 0, sizeof(*pInfo));
     QMT_FILE_INFO_T fi;
     QMT_TIME_EXP_T exp;
@@ -152,7 +155,8 @@ void EntryTime(QMT_FILE_HANDLE h, zip_fileinfo* pInfo) {
 }
 
 // Adds one file as a deflated entry; false on any error.
-bool AddEntry(zipFile zf, const std::string& path, char* pBuf) {
+bool AddEntry(zipFile zf, const std::string& path, char* pBuf)
+{
     QMT_FILE_HANDLE h = QMT_OpenFile(path.c_str(), QMT_FOPEN_READ, 0);
     if (h == QMT_INVALID_FILE) {
         return false;
@@ -191,7 +195,8 @@ bool Exists(const std::string& path) { return QMT_AccessFile(path.c_str(), 0) ==
 // Packs at most dwMax files from the front of the file list into one archive
 // named after the oldest. A file is deleted only once the whole archive has been
 // written and closed, so a failed archive loses no log.
-BOOL CLogService::PackFiles(DWORD dwMax) {
+BOOL CLogService::PackFiles(DWORD dwMax)
+{
     if (m_fileList.empty()) {
         return FALSE;
     }

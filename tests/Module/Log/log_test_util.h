@@ -42,7 +42,8 @@ struct Record {
 // Collects what the log callback receives.
 class Sink {
 public:
-    static void Cb(void* pInfo, void* pUser) {
+    static void Cb(void* pInfo, void* pUser)
+    {
         auto* info = static_cast<Kavrin::LOG_CALLBACK_INFO*>(pInfo);
         auto* self = static_cast<Sink*>(pUser);
         Record r;
@@ -56,13 +57,15 @@ public:
         self->records.push_back(r);
         self->cv.notify_all();
     }
-    size_t Count(const std::string& needle) {
+    size_t Count(const std::string& needle)
+    {
         std::lock_guard<std::mutex> g(m);
         size_t n = 0;
         for (auto& r : records) n += r.text.find(needle) != std::string::npos;
         return n;
     }
-    bool WaitText(const std::string& needle, int timeoutMs = 30000) {
+    bool WaitText(const std::string& needle, int timeoutMs = 30000)
+    {
         std::unique_lock<std::mutex> g(m);
         size_t from = 0;  // each record is looked at once
         return cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
@@ -71,7 +74,8 @@ public:
             return false;
         });
     }
-    std::vector<Record> Snapshot() {
+    std::vector<Record> Snapshot()
+    {
         std::lock_guard<std::mutex> g(m);
         return records;
     }
@@ -87,14 +91,16 @@ private:
 // A core initialised for one test (asynchronous IO off: no log test needs its workers).
 class CoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Ctrl()->SetAsyncIO(0);
         ASSERT_TRUE(CoreBase_Init());
         ASSERT_NE(Service(), nullptr);
     }
     // Finalising joins the writer: after it no callback runs, so state a test's
     // callback uses lives in the fixture, not on the test's stack.
-    void TearDown() override {
+    void TearDown() override
+    {
         CoreBase_SetLogCallBack(0, nullptr, nullptr);
         CoreBase_Fini();
     }
@@ -104,7 +110,8 @@ protected:
 class SinkTest : public CoreTest {
 protected:
     // Every line logged before the call has been handed to the callback after it.
-    void Drain() {
+    void Drain()
+    {
         std::string marker = "drain-" + std::to_string(++m_marker);
         ASSERT_EQ(CoreBase_WriteLog(1, "%s", marker.c_str()), 1);
         ASSERT_TRUE(sink.WaitText(marker));
@@ -113,7 +120,8 @@ protected:
     int m_marker = 0;
 };
 
-inline std::string ReadFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -121,7 +129,8 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Names (not paths) in a directory, sorted; only regular files unless all.
-inline std::vector<std::string> ListDir(const std::string& dir, bool all = false) {
+inline std::vector<std::string> ListDir(const std::string& dir, bool all = false)
+{
     std::vector<std::string> v;
     DIR* d = opendir(dir.c_str());
     if (!d) return v;
@@ -137,20 +146,23 @@ inline std::vector<std::string> ListDir(const std::string& dir, bool all = false
     return v;
 }
 
-inline bool EndsWith(const std::string& s, const std::string& e) {
+inline bool EndsWith(const std::string& s, const std::string& e)
+{
     return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
 }
 
 // The regular files of a directory (those ending in suffix), read one after the other
 // in name order.
-inline std::string ReadFiles(const std::string& dir, const std::string& suffix = "") {
+inline std::string ReadFiles(const std::string& dir, const std::string& suffix = "")
+{
     std::string all;
     for (const std::string& f : ListDir(dir))
         if (EndsWith(f, suffix)) all += ReadFile(dir + "/" + f);
     return all;
 }
 
-inline std::vector<std::string> SplitLines(const std::string& s) {
+inline std::vector<std::string> SplitLines(const std::string& s)
+{
     std::vector<std::string> v;
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {

@@ -21,19 +21,22 @@ struct Host {
 Host g_struHostA;
 Host g_struHostB;
 
-void CallBackA(void* pInfo, void* pUser) {
+void CallBackA(void* pInfo, void* pUser)
+{
     g_struHostA.calls++;
     if (pInfo == nullptr || pUser != &g_struHostA) g_struHostA.mismatches++;
 }
 
-void CallBackB(void* pInfo, void* pUser) {
+void CallBackB(void* pInfo, void* pUser)
+{
     g_struHostB.calls++;
     if (pInfo == nullptr || pUser != &g_struHostB) g_struHostB.mismatches++;
 }
 
 class LogCallback : public CoreTest {};
 
-TEST_F(LogCallback, FunctionAndUserPointerAreNeverMixed) {
+TEST_F(LogCallback, FunctionAndUserPointerAreNeverMixed)
+{
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 3; t++) {
@@ -74,7 +77,8 @@ struct Gate {
     std::atomic<int> callsAfterClear{0};
     std::atomic<bool> cleared{false};
 
-    static void CallBack(void*, void* pUser) {
+    static void CallBack(void*, void* pUser)
+    {
         auto* g = static_cast<Gate*>(pUser);
         g->calls++;
         if (g->cleared.load()) g->callsAfterClear++;
@@ -85,7 +89,8 @@ struct Gate {
     }
 };
 
-TEST_F(LogCallback, ClearingWaitsForTheCallbackThatRuns) {
+TEST_F(LogCallback, ClearingWaitsForTheCallbackThatRuns)
+{
     Gate gate;
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Gate::CallBack, &gate));
     CoreBase_WriteLog(1, "LogCallback, gate");
@@ -116,12 +121,14 @@ TEST_F(LogCallback, ClearingWaitsForTheCallbackThatRuns) {
 
 std::atomic<int> g_iSelfClearCalls{0};
 
-void ClearsItself(void*, void*) {
+void ClearsItself(void*, void*)
+{
     g_iSelfClearCalls++;
     CoreBase_SetLogCallBack(0, nullptr, nullptr);  // from inside: nothing to wait for
 }
 
-TEST_F(LogCallback, CallbackMayClearItsOwnRegistration) {
+TEST_F(LogCallback, CallbackMayClearItsOwnRegistration)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &ClearsItself, nullptr));
     CoreBase_WriteLog(1, "LogCallback, clear yourself");
     ASSERT_TRUE(WaitFor([] { return g_iSelfClearCalls.load() > 0; }));

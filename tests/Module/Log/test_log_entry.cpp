@@ -18,7 +18,8 @@ struct LevelCase {
 class LogLevels : public LogEntry, public ::testing::WithParamInterface<LevelCase> {};
 
 // A line of level L reaches a callback of level S when L <= S.
-TEST_P(LogLevels, CallbackSeesLinesUpToItsLevel) {
+TEST_P(LogLevels, CallbackSeesLinesUpToItsLevel)
+{
     const LevelCase& c = GetParam();
     ASSERT_TRUE(CoreBase_SetLogCallBack(c.cbLevel, &Sink::Cb, &sink));
     CoreBase_WriteLog(c.lineLevel, "candidate level %u", c.lineLevel);
@@ -40,18 +41,21 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLevels,
                                     std::to_string(i.param.lineLevel);
                          });
 
-TEST_F(LogEntry, CallbackLevelAboveThreeIsRefused) {
+TEST_F(LogEntry, CallbackLevelAboveThreeIsRefused)
+{
     CoreBase_SetLastError(0);
     EXPECT_FALSE(CoreBase_SetLogCallBack(4, &Sink::Cb, &sink));
     EXPECT_EQ(CoreBase_GetLastError(), 17u);
 }
 
-TEST_F(LogEntry, RegistrationIsLogged) {
+TEST_F(LogEntry, RegistrationIsLogged)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     EXPECT_TRUE(sink.WaitText("Register log callback successfully. ["));
 }
 
-TEST_F(LogEntry, LineHasTimeAndLevelPrefixAndCrLf) {
+TEST_F(LogEntry, LineHasTimeAndLevelPrefixAndCrLf)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     CoreBase_WriteLog(1, "alpha %d", 1);
     CoreBase_WriteLog(2, "beta %s", "x");
@@ -72,7 +76,8 @@ TEST_F(LogEntry, LineHasTimeAndLevelPrefixAndCrLf) {
     EXPECT_EQ(seen, 3);
 }
 
-TEST_F(LogEntry, CallbackRecordLayout) {
+TEST_F(LogEntry, CallbackRecordLayout)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     // Prefix (31 characters with "DBG") + 7 + CR LF = 40.
     CoreBase_WriteLog(2, "%s", "forty!!");
@@ -95,7 +100,8 @@ TEST_F(LogEntry, CallbackRecordLayout) {
     EXPECT_EQ(offsetof(Kavrin::LOG_CALLBACK_INFO, byRes), 16u);
 }
 
-TEST_F(LogEntry, PercentInDataIsPrintedUnchanged) {
+TEST_F(LogEntry, PercentInDataIsPrintedUnchanged)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     CoreBase_WriteLog(2, "%s", "rate 100%d %s %n");
     LogModule_Print(2, "%s", "module 50%d");
@@ -112,7 +118,8 @@ struct LengthCase {
 class LogLength : public LogEntry, public ::testing::WithParamInterface<LengthCase> {};
 
 // Prefix and text must fit into 1022 characters.
-TEST_P(LogLength, LongLinesAreDroppedNotCut) {
+TEST_P(LogLength, LongLinesAreDroppedNotCut)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     std::string text = "L" + std::to_string(GetParam().textLen) + "_" + std::string(GetParam().textLen, 'q');
     text.resize(GetParam().textLen);
@@ -139,14 +146,16 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLength,
                              return "Text" + std::to_string(i.param.textLen);
                          });
 
-TEST_F(LogEntry, PositionalPrintRefusesLongTexts) {
+TEST_F(LogEntry, PositionalPrintRefusesLongTexts)
+{
     std::string text(1022, 'z');
     EXPECT_EQ(LogModule_PrintWithPos(1, "file", 1, text.c_str()), LOG_ERR_TOO_LONG);
     text.resize(1021);
     EXPECT_NE(LogModule_PrintWithPos(1, "file", 1, text.c_str()), LOG_ERR_TOO_LONG);
 }
 
-TEST_F(LogEntry, WriteLogWithPosRefusesWhatDoesNotFit) {
+TEST_F(LogEntry, WriteLogWithPosRefusesWhatDoesNotFit)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     std::string big(1100, 'w');
     EXPECT_EQ(CoreBase_WriteLogWithPos(1, "f.cpp", 10, "pos %s", big.c_str()), 0);
@@ -167,7 +176,8 @@ struct TagCase {
 
 class LogTags : public LogEntry, public ::testing::WithParamInterface<TagCase> {};
 
-TEST_P(LogTags, TaggedLinesNeedTheirTag) {
+TEST_P(LogTags, TaggedLinesNeedTheirTag)
+{
     const TagCase& c = GetParam();
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     if (c.add) {
@@ -196,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LogTags,
                                     std::to_string(i.param.tag) + (i.param.add ? "Added" : "Absent");
                          });
 
-TEST_F(LogEntry, ClearedTagsSilenceTaggedLinesAgain) {
+TEST_F(LogEntry, ClearedTagsSilenceTaggedLinesAgain)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     ASSERT_TRUE(CoreBase_AddLogTag(6));
     LogModule_PrintTag(6, "first tagged");
@@ -207,7 +218,8 @@ TEST_F(LogEntry, ClearedTagsSilenceTaggedLinesAgain) {
     EXPECT_EQ(sink.Count("second tagged"), 0u);
 }
 
-TEST_F(LogEntry, TaggedLinesPassAtTheCallbackLevelOfDbg) {
+TEST_F(LogEntry, TaggedLinesPassAtTheCallbackLevelOfDbg)
+{
     // A callback of level 1 does not see tagged (level 2) lines even with the tag.
     ASSERT_TRUE(CoreBase_SetLogCallBack(1, &Sink::Cb, &sink));
     ASSERT_TRUE(CoreBase_AddLogTag(5));
@@ -216,7 +228,8 @@ TEST_F(LogEntry, TaggedLinesPassAtTheCallbackLevelOfDbg) {
     EXPECT_EQ(sink.Count("mqtt detail"), 0u);
 }
 
-TEST_F(LogEntry, HexDumpShowsTheFirst128Bytes) {
+TEST_F(LogEntry, HexDumpShowsTheFirst128Bytes)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     std::vector<uint8_t> data(300);
     for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)i;
@@ -233,7 +246,8 @@ TEST_F(LogEntry, HexDumpShowsTheFirst128Bytes) {
     EXPECT_EQ(it->text.find(" 80 "), std::string::npos);
 }
 
-TEST_F(LogEntry, StringDumpNeedsItsTagAndSplitsInto500BytePieces) {
+TEST_F(LogEntry, StringDumpNeedsItsTagAndSplitsInto500BytePieces)
+{
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     std::string data(1200, 'd');
     CoreBase_DumpDataByString(2000, data.data(), (DWORD)data.size());
@@ -246,7 +260,8 @@ TEST_F(LogEntry, StringDumpNeedsItsTagAndSplitsInto500BytePieces) {
     EXPECT_EQ(sink.Count("][1200][200]["), 1u);
 }
 
-TEST_F(LogEntry, DefaultLogDirectory) {
+TEST_F(LogEntry, DefaultLogDirectory)
+{
     char buf[16];
     EXPECT_TRUE(CoreBase_GetDefaultLogDir(buf, sizeof(buf)));
     EXPECT_STREQ(buf, "./sdklog/");
@@ -254,7 +269,8 @@ TEST_F(LogEntry, DefaultLogDirectory) {
     EXPECT_TRUE(CoreBase_GetDefaultLogDir(buf, 10));
 }
 
-TEST(LogEntryUninitialised, SettingsNeedTheCoreAndWritingDoesNothing) {
+TEST(LogEntryUninitialised, SettingsNeedTheCoreAndWritingDoesNothing)
+{
     CoreBase_SetLastError(0);
     EXPECT_FALSE(CoreBase_SetLogCallBack(3, &Sink::Cb, nullptr));
     EXPECT_EQ(CoreBase_GetLastError(), 3u);
@@ -266,7 +282,8 @@ TEST(LogEntryUninitialised, SettingsNeedTheCoreAndWritingDoesNothing) {
     EXPECT_EQ(CoreBase_WriteLogRaw("nothing"), 0);
 }
 
-TEST_F(LogEntry, ServiceValueIsTheFileLevelWhileTheWriterRuns) {
+TEST_F(LogEntry, ServiceValueIsTheFileLevelWhileTheWriterRuns)
+{
     Service()->SetLogLevel(2);
     EXPECT_EQ(CoreBase_GetLogServiceValue(), 0);
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));

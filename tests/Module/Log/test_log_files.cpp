@@ -16,7 +16,8 @@ const char kVersionLine[] = "RODuziZodi version is 1.1.0.12, 2023_08_11. Async:0
 
 class LogFiles : public CoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CoreTest::SetUp();
         dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
@@ -24,7 +25,8 @@ protected:
     // No zlib: the files are kept unpacked.
     void NoZlib() { ASSERT_TRUE(Ctrl()->SetDllLoadPath(3, "/nonexistent/dir/libz-none.so.9")); }
 
-    void SetReserved(WORD n) {
+    void SetReserved(WORD n)
+    {
         CORE_LOG_CALLBACK_CFG cfg;
         memset(&cfg, 0, sizeof(cfg));
         cfg.wMaxLogFileReserved = n;
@@ -32,7 +34,8 @@ protected:
         ASSERT_TRUE(CoreBase_SetSDKLocalCfg(15, &cfg));
     }
 
-    std::string Line(int i) {
+    std::string Line(int i)
+    {
         std::string t = "seq-" + std::to_string(100000 + i) + "-";
         t.resize(120, (char)('a' + i % 26));
         return t;
@@ -43,7 +46,8 @@ protected:
 
     // Waits until the writer has written the marker, then stops it (which also
     // resets the count of files opened: it is kept in opened).
-    void Finish() {
+    void Finish()
+    {
         CoreBase_WriteLog(1, "finish-marker");
         ASSERT_TRUE(WaitFor([&] { return AllLogs().find("finish-marker") != std::string::npos; }));
         opened = Service()->GetLogIndex();
@@ -51,12 +55,14 @@ protected:
     }
 
     // A line the queue refused (it was full) is written again.
-    void Write(int i) {
+    void Write(int i)
+    {
         while (CoreBase_WriteLog(2, "%s", Line(i).c_str()) == 0) QMT_Sleep(1);
     }
 
     // The seq- lines in the order the files hold them.
-    std::vector<int> Sequence(const std::string& text) {
+    std::vector<int> Sequence(const std::string& text)
+    {
         std::vector<int> v;
         for (const std::string& l : SplitLines(text)) {
             size_t p = l.find("seq-");
@@ -72,7 +78,8 @@ protected:
     DWORD opened = 0;
 };
 
-TEST_F(LogFiles, RotationCutsAtTheLastLineFeedAndRenamesTheFinishedFile) {
+TEST_F(LogFiles, RotationCutsAtTheLastLineFeedAndRenamesTheFinishedFile)
+{
     NoZlib();
     CoreBase_SetLogHeadInfo("rotation-head");
     ASSERT_TRUE(Service()->SetLogLevel(3));
@@ -95,7 +102,9 @@ TEST_F(LogFiles, RotationCutsAtTheLastLineFeedAndRenamesTheFinishedFile) {
         EXPECT_EQ(f.size(), last ? 31u : 29u) << f;
         // Every file begins with the head and the parameter lines.
         EXPECT_EQ(content.rfind(std::string(kVersionLine) + "\r\nrotation-head\r\nLogParam, UseCfgFile[0], "
-                                    "LogMod=NoCover(AutoDel=FALSE)", 0), 0u)
+                                                            "LogMod=NoCover(AutoDel=FALSE)",
+                                0),
+                  0u)
             << f;
         if (!last) {
             EXPECT_LE(content.size(), kMax) << f;
@@ -107,17 +116,26 @@ TEST_F(LogFiles, RotationCutsAtTheLastLineFeedAndRenamesTheFinishedFile) {
     for (int i = 0; i < 400; ++i) EXPECT_EQ(seq[i], i);
 }
 
-TEST_F(LogFiles, CoverModeKeepsTheNewestNFiles) {
+TEST_F(LogFiles, CoverModeKeepsTheNewestNFiles)
+{
     NoZlib();
     SetReserved(3);
     // Left over from earlier runs: a log, and things that only look like one.
     std::string outside = dtest::TempDir("log_cover_outside") + "/precious.log";
-    { std::ofstream(outside) << "keep me"; }
-    { std::ofstream(dir + "/SdkLog_20000101_000000000.log") << "old"; }
+    {
+        std::ofstream(outside) << "keep me";
+    }
+    {
+        std::ofstream(dir + "/SdkLog_20000101_000000000.log") << "old";
+    }
     ASSERT_EQ(symlink(outside.c_str(), (dir + "/SdkLog_20000101_000000001.log").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/SdkLog_20000101_000000002.log").c_str(), 0750), 0);
-    { std::ofstream(dir + "/SdkLog_20000101_000000000_with_a_long_tail.log") << "long"; }
-    { std::ofstream(dir + "/notes.txt") << "mine"; }
+    {
+        std::ofstream(dir + "/SdkLog_20000101_000000000_with_a_long_tail.log") << "long";
+    }
+    {
+        std::ofstream(dir + "/notes.txt") << "mine";
+    }
 
     ASSERT_TRUE(Service()->SetLogLevel(3));
     ASSERT_TRUE(Service()->OutputOn(LOG_OUTPUT_FILE, dir.c_str(), 4096, LOG_MODE_COVER));
@@ -149,10 +167,15 @@ TEST_F(LogFiles, CoverModeKeepsTheNewestNFiles) {
     EXPECT_EQ(ReadFile(dir + "/notes.txt"), "mine");
 }
 
-TEST_F(LogFiles, NoCoverModeNeverTouchesExistingFiles) {
+TEST_F(LogFiles, NoCoverModeNeverTouchesExistingFiles)
+{
     NoZlib();
-    { std::ofstream(dir + "/SdkLog_20000101_000000000.log") << "old"; }
-    { std::ofstream(dir + "/SdkLog_20000101_000000000.zip") << "old zip"; }
+    {
+        std::ofstream(dir + "/SdkLog_20000101_000000000.log") << "old";
+    }
+    {
+        std::ofstream(dir + "/SdkLog_20000101_000000000.zip") << "old zip";
+    }
     ASSERT_TRUE(Service()->SetLogLevel(3));
     ASSERT_TRUE(Service()->OutputOn(LOG_OUTPUT_FILE, dir.c_str(), 2048, LOG_MODE_NOCOVER));
     for (int i = 0; i < 200; ++i) Write(i);
@@ -162,7 +185,8 @@ TEST_F(LogFiles, NoCoverModeNeverTouchesExistingFiles) {
     EXPECT_EQ(Sequence(AllLogs()).size(), 200u);
 }
 
-TEST_F(LogFiles, NewFilesNeverReplaceOldOnes) {
+TEST_F(LogFiles, NewFilesNeverReplaceOldOnes)
+{
     // Every raw line overflows the tiny maximum and opens a file: many per millisecond.
     NoZlib();
     ASSERT_TRUE(Service()->SetLogLevel(3));
@@ -179,7 +203,8 @@ TEST_F(LogFiles, NewFilesNeverReplaceOldOnes) {
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(seq[i], i);
 }
 
-TEST_F(LogFiles, CoverModeWithZipPacksFiftyAndKeepsNArchives) {
+TEST_F(LogFiles, CoverModeWithZipPacksFiftyAndKeepsNArchives)
+{
     SetReserved(2);
     ASSERT_TRUE(Service()->SetLogLevel(3));
     ASSERT_TRUE(Service()->OutputOn(LOG_OUTPUT_FILE, dir.c_str(), 2048, LOG_MODE_COVER));
@@ -228,7 +253,8 @@ TEST_F(LogFiles, CoverModeWithZipPacksFiftyAndKeepsNArchives) {
     EXPECT_GT(seq.front(), 0);  // the first archive was deleted
 }
 
-TEST_F(LogFiles, SettingTheSameDirectoryKeepsTheFileAnotherClosesIt) {
+TEST_F(LogFiles, SettingTheSameDirectoryKeepsTheFileAnotherClosesIt)
+{
     NoZlib();
     std::string dir2 = dtest::TempDir("log_second_dir");
     ASSERT_TRUE(CoreBase_SetLogFile(3, dir.c_str(), TRUE));
@@ -253,7 +279,8 @@ TEST_F(LogFiles, SettingTheSameDirectoryKeepsTheFileAnotherClosesIt) {
     EXPECT_EQ(ReadFile(dir + "/" + old[0]).find("line three"), std::string::npos);
 }
 
-TEST_F(LogFiles, FileSettingsRefuseBadValues) {
+TEST_F(LogFiles, FileSettingsRefuseBadValues)
+{
     CoreBase_SetLastError(0);
     EXPECT_FALSE(CoreBase_SetLogFile(4, dir.c_str(), TRUE));
     EXPECT_EQ(CoreBase_GetLastError(), 17u);
@@ -263,7 +290,9 @@ TEST_F(LogFiles, FileSettingsRefuseBadValues) {
     EXPECT_FALSE(CoreBase_SetLogParam(FALSE, 4, dir.c_str(), TRUE));
     EXPECT_EQ(CoreBase_GetLastError(), 17u);
     // A directory that cannot be read keeps the previous mode.
-    { std::ofstream(dir + "/plainfile") << "x"; }
+    {
+        std::ofstream(dir + "/plainfile") << "x";
+    }
     EXPECT_FALSE(Service()->OutputOn(LOG_OUTPUT_FILE, (dir + "/plainfile/sub").c_str(), 0, LOG_MODE_COVER));
     EXPECT_EQ(CoreBase_GetLastError(), 17u);
     EXPECT_EQ(Service()->GetMode(), (DWORD)LOG_MODE_OFF);
@@ -277,7 +306,8 @@ TEST_F(LogFiles, FileSettingsRefuseBadValues) {
     EXPECT_FALSE(Service()->IsOutputOn(LOG_OUTPUT_FILE));
 }
 
-TEST_F(LogFiles, SwitchFileSettingsAreUndoneWhenLifted) {
+TEST_F(LogFiles, SwitchFileSettingsAreUndoneWhenLifted)
+{
     NoZlib();
     std::string cfgDir = dtest::TempDir("log_cfg_dir");
     ASSERT_TRUE(CoreBase_SetLogFile(1, dir.c_str(), TRUE));
@@ -293,7 +323,8 @@ TEST_F(LogFiles, SwitchFileSettingsAreUndoneWhenLifted) {
     EXPECT_EQ(Service()->GetMode(), (DWORD)LOG_MODE_COVER);
 }
 
-TEST_F(LogFiles, ParameterLineShowsTheSettings) {
+TEST_F(LogFiles, ParameterLineShowsTheSettings)
+{
     NoZlib();
     SetReserved(7);
     ASSERT_TRUE(CoreBase_SetLogFile(2, dir.c_str(), TRUE));
@@ -307,7 +338,8 @@ TEST_F(LogFiles, ParameterLineShowsTheSettings) {
 }
 
 // Stopping the service writes out what is queued, into a file with its head.
-TEST_F(LogFiles, StopWritesOutTheQueueUnderTheFileHead) {
+TEST_F(LogFiles, StopWritesOutTheQueueUnderTheFileHead)
+{
     NoZlib();
     ASSERT_TRUE(CoreBase_SetLogFile(3, dir.c_str(), TRUE));
     for (int i = 0; i < 50; ++i) Write(i);
@@ -320,7 +352,8 @@ TEST_F(LogFiles, StopWritesOutTheQueueUnderTheFileHead) {
 
 // A program that starts the core with file logging leaves a readable log that
 // begins with the version line and the parameter lines.
-TEST_F(LogFiles, CoreWithFileLoggingLeavesAReadableLog) {
+TEST_F(LogFiles, CoreWithFileLoggingLeavesAReadableLog)
+{
     CoreBase_SetLogHeadInfo("host program");
     ASSERT_TRUE(CoreBase_SetLogFile(3, dir.c_str(), TRUE));
     CoreBase_WriteLog(2, "hello from the host");
@@ -345,14 +378,16 @@ TEST_F(LogFiles, CoreWithFileLoggingLeavesAReadableLog) {
 // are 0750 and its files 0640, whatever the umask lets through.
 class LogFileModes : public LogFiles, public ::testing::WithParamInterface<mode_t> {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         ::umask(m_saved);
         LogFiles::TearDown();
     }
     mode_t m_saved = ::umask(022);
 };
 
-TEST_P(LogFileModes, DirectoriesAre0750AndFiles0640) {
+TEST_P(LogFileModes, DirectoriesAre0750AndFiles0640)
+{
     NoZlib();
     ::umask(GetParam());
     const std::string nested = dir + "/made/by/log/";
@@ -376,7 +411,8 @@ TEST_P(LogFileModes, DirectoriesAre0750AndFiles0640) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Umask, LogFileModes, ::testing::Values(0, 022),
-                         [](const ::testing::TestParamInfo<mode_t>& i) { return i.param == 0 ? "Umask000" : "Umask022"; });
+INSTANTIATE_TEST_SUITE_P(Umask, LogFileModes, ::testing::Values(0, 022), [](const ::testing::TestParamInfo<mode_t>& i) {
+    return i.param == 0 ? "Umask000" : "Umask022";
+});
 
 }  // namespace

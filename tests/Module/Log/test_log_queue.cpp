@@ -11,18 +11,21 @@ namespace {
 // A callback that holds the writer thread while the test fills the queue.
 class Gate {
 public:
-    void Hold(const Record& r) {
+    void Hold(const Record& r)
+    {
         if (r.text.find("GATE") == std::string::npos) return;
         std::unique_lock<std::mutex> g(m);
         ++entered;
         cv.notify_all();
         cv.wait(g, [&] { return released >= entered; });
     }
-    bool WaitEntered(int n) {
+    bool WaitEntered(int n)
+    {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, std::chrono::seconds(20), [&] { return entered >= n; });
     }
-    void Release() {
+    void Release()
+    {
         std::lock_guard<std::mutex> g(m);
         ++released;
         cv.notify_all();
@@ -42,7 +45,8 @@ const size_t kLineLen = 31 + kTextLen + 2;
 const size_t kRing = 0x200000;
 const size_t kLimit = 0x100000;
 
-std::string Text(const std::string& tag, int i) {
+std::string Text(const std::string& tag, int i)
+{
     std::string t = tag + "-" + std::to_string(i) + "-";
     t.resize(kTextLen, (char)('a' + i % 26));
     return t;
@@ -54,7 +58,8 @@ protected:
     Sink sink;
 };
 
-TEST_F(LogQueue, LinesAreKeptUpToTheLimitAndArriveWholeAcrossTheRingEnd) {
+TEST_F(LogQueue, LinesAreKeptUpToTheLimitAndArriveWholeAcrossTheRingEnd)
+{
     sink.hook = [&](const Record& r) { gate.Hold(r); };
     std::string dir = dtest::TempDir("log_queue");
     ASSERT_TRUE(Service()->SetLogLevel(3));
@@ -130,7 +135,8 @@ TEST_F(LogQueue, LinesAreKeptUpToTheLimitAndArriveWholeAcrossTheRingEnd) {
     EXPECT_EQ(k, accepted.size());
 }
 
-TEST_F(LogQueue, ManyThreadsLoseNoAcceptedLine) {
+TEST_F(LogQueue, ManyThreadsLoseNoAcceptedLine)
+{
     ASSERT_TRUE(Service()->SetLogCallBack(3, &Sink::Cb, &sink));
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;

@@ -9,7 +9,8 @@ namespace {
 
 class LogStopRename : public CoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CoreTest::SetUp();
         dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         // No zlib: the files stay as they are written.
@@ -20,7 +21,8 @@ protected:
 
     std::string Content() { return ReadFiles(dir); }
 
-    void WriteAndWait(const char* text) {
+    void WriteAndWait(const char* text)
+    {
         CoreBase_WriteLog(1, "%s", text);
         ASSERT_TRUE(WaitFor([&] { return Content().find(text) != std::string::npos; }));
     }
@@ -28,7 +30,8 @@ protected:
     std::string dir;
 };
 
-TEST_F(LogStopRename, FiniFinishesTheOpenFile) {
+TEST_F(LogStopRename, FiniFinishesTheOpenFile)
+{
     ASSERT_TRUE(CoreBase_SetLogFile(3, dir.c_str(), TRUE));
     WriteAndWait("before fini");
     ASSERT_EQ(Files().size(), 1u);
@@ -46,7 +49,8 @@ TEST_F(LogStopRename, FiniFinishesTheOpenFile) {
     ASSERT_TRUE(CoreBase_Init());  // for TearDown
 }
 
-TEST_F(LogStopRename, EveryStopFinishesItsFileAndLeavesNoneUnfinished) {
+TEST_F(LogStopRename, EveryStopFinishesItsFileAndLeavesNoneUnfinished)
+{
     ASSERT_TRUE(CoreBase_SetLogFile(3, dir.c_str(), TRUE));
     WriteAndWait("first run");
     Service()->Stop();

@@ -14,7 +14,8 @@ protected:
     std::atomic<int> stops{0};
 };
 
-TEST_F(LogWriter, CallbackThatSwitchesTheOutputsOffDoesNotJoinItself) {
+TEST_F(LogWriter, CallbackThatSwitchesTheOutputsOffDoesNotJoinItself)
+{
     std::string dir = dtest::TempDir("log_selfstop");
     ASSERT_TRUE(CoreBase_SetLogFile(3, dir.c_str(), TRUE));
     sink.hook = [&](const Record& r) {
@@ -36,7 +37,8 @@ TEST_F(LogWriter, CallbackThatSwitchesTheOutputsOffDoesNotJoinItself) {
     EXPECT_EQ(ReadFiles(dir).find("AFTER-STOP"), std::string::npos);
 }
 
-TEST_F(LogWriter, CallbackThatRemovesItselfStopsTheWriter) {
+TEST_F(LogWriter, CallbackThatRemovesItselfStopsTheWriter)
+{
     sink.hook = [&](const Record& r) {
         if (r.text.find("UNREGISTER") != std::string::npos) CoreBase_SetLogCallBack(0, nullptr, nullptr);
     };
@@ -52,7 +54,8 @@ TEST_F(LogWriter, CallbackThatRemovesItselfStopsTheWriter) {
     EXPECT_EQ(sink.Count("second-sink"), 0u);
 }
 
-TEST_F(LogWriter, ConsolePrintsTheHeadOnceBeforeItsFirstLine) {
+TEST_F(LogWriter, ConsolePrintsTheHeadOnceBeforeItsFirstLine)
+{
     CoreBase_SetLogHeadInfo("console-head-text");
     ASSERT_TRUE(CoreBase_SetLogCallBack(3, &Sink::Cb, &sink));
     testing::internal::CaptureStdout();
@@ -78,21 +81,25 @@ TEST_F(LogWriter, ConsolePrintsTheHeadOnceBeforeItsFirstLine) {
     EXPECT_LT(one, two);
 }
 
-TEST_F(LogWriter, HeadInfoThatDoesNotFitIsIgnored) {
+TEST_F(LogWriter, HeadInfoThatDoesNotFitIsIgnored)
+{
     CoreBase_SetLogHeadInfo("short");
     std::string dir = dtest::TempDir("log_head");
     std::string big(1000, 'h');
     CoreBase_SetLogHeadInfo(big.c_str());  // version line + 1000 + 4 > 1023
     ASSERT_TRUE(CoreBase_SetLogFile(3, dir.c_str(), TRUE));
     CoreBase_WriteLog(1, "first line");
-    ASSERT_TRUE(WaitFor([&] { return !ListDir(dir).empty() && ReadFile(dir + "/" + ListDir(dir)[0]).find("first line") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return !ListDir(dir).empty() && ReadFile(dir + "/" + ListDir(dir)[0]).find("first line") != std::string::npos;
+    }));
     std::string content = ReadFile(dir + "/" + ListDir(dir)[0]);
     EXPECT_EQ(content.rfind("RODuziZodi version is", 0), 0u);
     EXPECT_NE(content.find("\r\nshort\r\n"), std::string::npos);
     EXPECT_EQ(content.find("hhhh"), std::string::npos);
 }
 
-TEST_F(LogWriter, FurtherServicesAreLimitedBySixteenRegistrations) {
+TEST_F(LogWriter, FurtherServicesAreLimitedBySixteenRegistrations)
+{
     std::vector<Kavrin::CLogService*> created;
     for (int i = 0; i < 20; ++i) {
         Kavrin::CLogService* p = CoreBase_CreateLogService();
@@ -109,7 +116,8 @@ TEST_F(LogWriter, FurtherServicesAreLimitedBySixteenRegistrations) {
     CoreBase_DestroyLogService(again);
 }
 
-TEST_F(LogWriter, FileSettingOfAnotherServiceAlsoSetsTheCore) {
+TEST_F(LogWriter, FileSettingOfAnotherServiceAlsoSetsTheCore)
+{
     std::string dir = dtest::TempDir("log_to");
     Kavrin::CLogService* other = CoreBase_CreateLogService();
     ASSERT_NE(other, nullptr);
@@ -130,7 +138,8 @@ TEST_F(LogWriter, FileSettingOfAnotherServiceAlsoSetsTheCore) {
     CoreBase_DestroyLogService(other);
 }
 
-TEST_F(LogWriter, PrefixLongerThan30IsIgnored) {
+TEST_F(LogWriter, PrefixLongerThan30IsIgnored)
+{
     ASSERT_FALSE(CoreBase_SetLogFilePrefix(std::string(31, 'p').c_str()));
     ASSERT_TRUE(CoreBase_SetLogFilePrefix(std::string(30, 'p').c_str()));
     ASSERT_TRUE(CoreBase_SetLogFilePrefix(""));  // back to the default
