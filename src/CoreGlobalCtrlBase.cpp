@@ -19,6 +19,7 @@
 #include "link/MqttListenSession.h"
 #include "link/MqttServerMgr.h"
 #include "link/ServerLinkMgr.h"
+#include "rudp/QZUDPLinkMgr.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
 
@@ -111,6 +112,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
     m_pServerLinkMgr.store(nullptr);
+    m_pQZUDPLinkMgr.store(nullptr);
     m_pMqttListenMgr.store(nullptr);
     m_pMqttServerMgr.store(nullptr);
     m_pLogService.store(nullptr);
@@ -339,6 +341,11 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
     if (CServerLinkMgr* p = m_pServerLinkMgr.load()) {
         delete p;
         m_pServerLinkMgr.store(nullptr);
+    }
+    // Reliable-UDP objects after the server links that may use them.
+    if (CQZUDPLinkMgr* p = m_pQZUDPLinkMgr.load()) {
+        delete p;
+        m_pQZUDPLinkMgr.store(nullptr);
     }
     if (CMqttServerMgr* p = m_pMqttServerMgr.load()) {
         delete p;
@@ -985,8 +992,16 @@ CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
 
 CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pQZUDPLinkMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CQZUDPLinkMgr* p = KeepIfReady(NewOrNull<CQZUDPLinkMgr>(QZUDP_MAX_HANDLES), &CQZUDPLinkMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
