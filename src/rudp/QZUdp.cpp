@@ -259,6 +259,12 @@ int32_t CQZUdp::SendTo(const BYTE* pData, DWORD dwLen, const QZUDP_ADDR* /*pPeer
 int CQZUdp::SendData(const BYTE* pData, DWORD dwLen)
 {
     const WORD wRemote = m_wRemoteSessionId.load();
+    if (m_bFin.load()) {
+        // Closed (own FIN, give-up or time-out): nothing queued would ever be sent.
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::SendData, Link Closed, m_iQZUDPHandle[%d], Addr[%s:%u]",
+                        m_iQZUDPHandle, m_iQZUDPHandle, QZUDP_PEER);
+        return -1;
+    }
     if (wRemote == QZUDP_SESSION_NONE) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CQZUdp::SendData, Remote Link Closed, m_wRemoteSessionId[%d], m_iQZUDPHandle[%d], "
