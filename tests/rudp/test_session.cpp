@@ -247,7 +247,9 @@ TEST_F(RudpSession, ReceiveRules)
         EXPECT_EQ(count, c.count);
         EXPECT_EQ(s->GetNeedSeq(), c.need);
         EXPECT_EQ(s->GetHighestRecv(), c.highest);
-        if (!ack.empty()) EXPECT_EQ(U32(ack, 16), c.need - 1);
+        if (!ack.empty()) {
+            EXPECT_EQ(U32(ack, 16), c.need - 1);
+        }
     }
 }
 

@@ -25,6 +25,7 @@ struct Pending {
     sockaddr_in to;
     std::vector<uint8_t> data;
     bool bUp;
+    bool bWrite;  // a packet descriptor: written, no address
     bool operator>(const Pending& o) const { return due != o.due ? due > o.due : order > o.order; }
 };
 
@@ -50,7 +51,7 @@ sockaddr_in MakeAddr(const std::string& ip, uint16_t port)
 
 }  // namespace
 
-struct Relay::Engine {
+struct ImpairEngine {
     int listenFd = -1;
     sockaddr_in target{};
     std::vector<std::pair<sockaddr_in, int>> clients;  // client address, upstream socket
@@ -69,6 +70,7 @@ struct Relay::Engine {
         std::lock_guard<std::mutex> g(mu);
         Direction& d = bUp ? up : down;
         (bUp ? stats.ullUpIn : stats.ullDownIn)++;
+        (bUp ? stats.ullUpBytesIn : stats.ullDownBytesIn) += n;
         const uint64_t idx = ++d.ullIndex;
         bool bDrop = d.imp.setDropIndex.count(idx) != 0;
         if (!bDrop && d.imp.fnDropIf && d.imp.fnDropIf(p, n, idx)) bDrop = true;
@@ -99,6 +101,7 @@ struct Relay::Engine {
             q.to = to;
             q.data.assign(p, p + n);
             q.bUp = bUp;
+            q.bWrite = to.sin_family == 0;
             queue.push(std::move(q));
         }
     }
@@ -123,8 +126,9 @@ struct Relay::Engine {
         const auto now = Clock::now();
         while (!queue.empty() && queue.top().due <= now) {
             const Pending& q = queue.top();
-            const ssize_t r =
-                sendto(q.fd, q.data.data(), q.data.size(), 0, reinterpret_cast<const sockaddr*>(&q.to), sizeof(q.to));
+            const ssize_t r = q.bWrite ? write(q.fd, q.data.data(), q.data.size())
+                                       : sendto(q.fd, q.data.data(), q.data.size(), 0,
+                                                reinterpret_cast<const sockaddr*>(&q.to), sizeof(q.to));
             if (r >= 0) {
                 std::lock_guard<std::mutex> g(mu);
                 (q.bUp ? stats.ullUpOut : stats.ullDownOut)++;
@@ -150,7 +154,7 @@ Relay::~Relay() { Stop(); }
 bool Relay::Start()
 {
     if (m_pEngine != nullptr) return true;
-    Engine* e = new Engine();
+    ImpairEngine* e = new ImpairEngine();
     e->rng.seed(m_config.ullSeed);
     e->up.imp = m_config.up;
     e->down.imp = m_config.down;
@@ -222,6 +226,55 @@ void Relay::SetImpairment(bool bUp, const Impairment& imp)
     }
     std::lock_guard<std::mutex> g(m_pEngine->mu);
     (bUp ? m_pEngine->up : m_pEngine->down).imp = imp;
+}
+
+PacketPath::PacketPath(int fdA, int fdB, uint64_t ullSeed, const Impairment& up, const Impairment& down)
+    : m_fdA(fdA), m_fdB(fdB)
+{
+    m_pEngine = new ImpairEngine();
+    m_pEngine->rng.seed(ullSeed);
+    m_pEngine->up.imp = up;
+    m_pEngine->down.imp = down;
+}
+
+PacketPath::~PacketPath()
+{
+    Stop();
+    delete m_pEngine;
+}
+
+bool PacketPath::Start()
+{
+    m_bStop = false;
+    ImpairEngine* e = m_pEngine;
+    m_thread = std::thread([this, e] {
+        std::vector<uint8_t> buf(65536);
+        const sockaddr_in none{};
+        while (!m_bStop.load()) {
+            pollfd fds[2] = {{m_fdA, POLLIN, 0}, {m_fdB, POLLIN, 0}};
+            poll(fds, 2, e->WaitMs());
+            for (int i = 0; i < 2; i++) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                const ssize_t r = read(fds[i].fd, buf.data(), buf.size());
+                if (r <= 0) continue;
+                e->Admit(i == 0, i == 0 ? m_fdB : m_fdA, none, buf.data(), (size_t)r);
+            }
+            e->Flush();
+        }
+    });
+    return true;
+}
+
+void PacketPath::Stop()
+{
+    m_bStop = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+RelayStats PacketPath::Stats()
+{
+    std::lock_guard<std::mutex> g(m_pEngine->mu);
+    return m_pEngine->stats;
 }
 
 }  // namespace impair

@@ -17,6 +17,8 @@
 
 namespace impair {
 
+struct ImpairEngine;
+
 struct Impairment {
     double dLoss = 0;        // each datagram dropped with this probability
     double dBurstStart = 0;  // chance per datagram of entering a loss burst
@@ -45,6 +47,7 @@ struct RelayConfig {
 struct RelayStats {
     uint64_t ullUpIn = 0, ullUpOut = 0, ullUpDropped = 0;
     uint64_t ullDownIn = 0, ullDownOut = 0, ullDownDropped = 0;
+    uint64_t ullUpBytesIn = 0, ullDownBytesIn = 0;
     uint64_t ullUpBytesOut = 0, ullDownBytesOut = 0;
 };
 
@@ -63,10 +66,28 @@ public:
     void SetImpairment(bool bUp, const Impairment& imp);
 
 private:
-    struct Engine;
     RelayConfig m_config;
     uint16_t m_wPort = 0;
-    Engine* m_pEngine = nullptr;
+    ImpairEngine* m_pEngine = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+};
+
+// The same impairments between two packet descriptors (TUN devices, for instance):
+// what is read from one is written to the other. "up" is A to B.
+class PacketPath {
+public:
+    PacketPath(int fdA, int fdB, uint64_t ullSeed, const Impairment& up, const Impairment& down);
+    ~PacketPath();
+    PacketPath(const PacketPath&) = delete;
+    PacketPath& operator=(const PacketPath&) = delete;
+    bool Start();
+    void Stop();
+    RelayStats Stats();
+
+private:
+    ImpairEngine* m_pEngine = nullptr;
+    int m_fdA, m_fdB;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
 };
