@@ -210,6 +210,12 @@ TEST_F(RudpSession, KeepAliveClientAndServer)
     EXPECT_TRUE(sv->IsKeepLiveTimeOut());
 }
 
+Bytes Truncated(Bytes b, size_t n)
+{
+    b.resize(n);
+    return b;
+}
+
 TEST_F(RudpSession, ReceiveRules)
 {
     CQZUdp* s = Make(0);
@@ -228,10 +234,8 @@ TEST_F(RudpSession, ReceiveRules)
         {"128 ahead: dropped", Data(2, 3, 1, 128, 0xFFFFFFFF, kPeerId, kCode, p), false, false, 0, 0, 1},
         {"16-byte header on a version-2 connection", Data(0, 3, 1, 0, 0xFFFFFFFF, kPeerId, kCode, p), false, false, 0,
          0, 1},
-        {"header longer than the datagram",
-         Bytes(Data(2, 3, 1, 0, 0xFFFFFFFF, kPeerId, kCode, p).begin(),
-               Data(2, 3, 1, 0, 0xFFFFFFFF, kPeerId, kCode, p).begin() + 20),
-         false, false, 0, 0, 1},
+        {"header longer than the datagram", Truncated(Data(2, 3, 1, 0, 0xFFFFFFFF, kPeerId, kCode, p), 20), false,
+         false, 0, 0, 1},
         {"next expected: advances past the stored one", Data(2, 3, 1, 0, 0xFFFFFFFF, kPeerId, kCode, p), true, true, 2,
          2, 1},
         {"already delivered: only acknowledged", Data(2, 3, 1, 0, 0xFFFFFFFF, kPeerId, kCode, p), true, false, 0, 2, 1},
