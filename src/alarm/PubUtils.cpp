@@ -1,8 +1,6 @@
 #include "alarm/PubUtils.h"
 
-#include <dlfcn.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -273,19 +271,13 @@ BOOL PUB_GetSDKPath(const void* pApiName, char* pSDKPath, DWORD dwSDKPathSize)
         return FALSE;
     }
     // The module whose mapping holds the address.
-    Dl_info struInfo;
-    memset(&struInfo, 0, sizeof(struInfo));
-    if (dladdr(pApiName, &struInfo) == 0) {
+    char szModule[PATH_MAX + 1] = {0};
+    if (QMT_GetAddressModule(pApiName, szModule, (int32_t)sizeof(szModule)) != QMT_OK) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_GetSDKPath, dladdr Failed, syserror[%d]",
                           (int)CoreBase_GetSysLastError());
         return FALSE;
     }
-    char szModule[PATH_MAX + 1] = {0};
-    if (struInfo.dli_fname != nullptr && struInfo.dli_fname[0] != '\0') {
-        if (realpath(struInfo.dli_fname, szModule) == nullptr) {
-            strncpy(szModule, struInfo.dli_fname, PATH_MAX);
-        }
-    } else if (QMT_GetCurExePath(szModule, (int32_t)sizeof(szModule)) != 0) {
+    if (szModule[0] == '\0' && QMT_GetCurExePath(szModule, (int32_t)sizeof(szModule)) != 0) {
         // The main program has no file name of its own in its mapping record.
         CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_GetSDKPath, QMT_GetCurExePath Failed, syserror[%d]",
                           (int)CoreBase_GetSysLastError());
