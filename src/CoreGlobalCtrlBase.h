@@ -375,6 +375,9 @@ private:
     static std::atomic<DWORD> s_dwInitFailStep;
 };
 
+// The core's control, as every core and subsystem file reaches it.
+inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
+
 }  // namespace Kavrin
 
 #endif

@@ -114,7 +114,7 @@ void Link_DestroyLink(CLinkBase* pLink)
         return;
     }
     pLink->Stop();
-    LogModule_PrintTag(LOG_TAG_LINK, "Link_DestroyLink, SUCC, pLink[0x%X]", (unsigned)(uintptr_t)pLink);
+    LogModule_PrintTag(LOG_TAG_LINK, "Link_DestroyLink, SUCC, pLink[0x%X]", P32(pLink));
     delete pLink;
 }
 
@@ -131,7 +131,7 @@ void Link_CloseLinkSocket(CLinkBase* pLink)
 BOOL Link_ResetLink(CLinkBase* pLink)
 {
     if (pLink == nullptr || !pLink->ResetConnect()) {
-        LogModule_PrintTag(LOG_TAG_LINK, "Link_ResetLink Failed, pLink[0x%X]", (unsigned)(uintptr_t)pLink);
+        LogModule_PrintTag(LOG_TAG_LINK, "Link_ResetLink Failed, pLink[0x%X]", P32(pLink));
         return FALSE;
     }
     return TRUE;
@@ -145,7 +145,7 @@ int32_t Link_SendDataByLink(CLinkBase* pLink, const BYTE* pData, int32_t iLen, D
     if (iSent < iLen) {
         LogModule_Print(LOG_LEVEL_INF,
                         "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%u]",
-                        (unsigned)(uintptr_t)pLink, iSent, iLen, dwTimeout);
+                        P32(pLink), iSent, iLen, dwTimeout);
         CoreBase_SetLastError(LINK_ERR_SEND);
     }
     return iSent;
@@ -154,8 +154,7 @@ int32_t Link_SendDataByLink(CLinkBase* pLink, const BYTE* pData, int32_t iLen, D
 BOOL Link_RecvData(CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeout, DWORD bOnce)
 {
     if (pLink == nullptr || !pLink->RecvData(pBuf, dwSize, pRecvd, dwTimeout, bOnce)) {
-        LogModule_PrintTag(LOG_TAG_LINK, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%u]", (unsigned)(uintptr_t)pLink,
-                           dwTimeout);
+        LogModule_PrintTag(LOG_TAG_LINK, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%u]", P32(pLink), dwTimeout);
         return FALSE;
     }
     return TRUE;
@@ -182,8 +181,7 @@ QMT_SOCKET Link_GetSockByLink(CLinkBase* pLink)
 
 BOOL Link_AdjustRecvTimeOut(CLinkBase* pLink, DWORD iRecvTimeOut)
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%u]",
-                       (unsigned)(uintptr_t)pLink, iRecvTimeOut);
+    LogModule_PrintTag(LOG_TAG_LINK, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%u]", P32(pLink), iRecvTimeOut);
     if (pLink != nullptr) pLink->SetRecvTimeout(iRecvTimeOut);
     return TRUE;
 }
@@ -196,8 +194,7 @@ BOOL Link_ChangeConnectTypeByLink(CLinkBase* pLink)
         return FALSE;
     }
     // Only a TLS-capable TCP link switches; none exists until the TLS links are built.
-    LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]",
-                    (unsigned)(uintptr_t)pLink);
+    LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", P32(pLink));
     CoreBase_SetLastError(LINK_ERR_PARAM);
     return FALSE;
 }
