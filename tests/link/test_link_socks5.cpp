@@ -231,8 +231,8 @@ TEST_F(LinkSocks5, ServerAgainstCurl)
         for (DWORD bPool : {1u, 0u}) {
             std::string out;
             std::thread curl([&] {
-                dtest::RunCommand("curl -s --max-time 10 " + std::string(r.option) + " 127.0.0.1:" +
-                                      std::to_string(port) + " " + r.url,
+                dtest::RunCommand("curl -s --max-time 10 " + std::string(r.option) +
+                                      " 127.0.0.1:" + std::to_string(port) + " " + r.url,
                                   &out);
             });
             const int s = AcceptWithin(ls, 10000);
@@ -250,8 +250,8 @@ TEST_F(LinkSocks5, ServerAgainstCurl)
             const std::string req = LinkRecvN(pLink, 16, 5000);
             EXPECT_EQ("GET /alarm HTTP/", req) << r.option;
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-            EXPECT_EQ((int32_t)answer.size(),
-                      Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(answer.data()), (int32_t)answer.size(), 0));
+            EXPECT_EQ((int32_t)answer.size(), Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(answer.data()),
+                                                                  (int32_t)answer.size(), 0));
             curl.join();
             EXPECT_EQ("hello", out) << r.option;
             Link_DestroyLink(pLink);
@@ -296,9 +296,30 @@ TEST_F(LinkSocks5, ServerRawTable)
          "1f90"},
         {"only 02", {"050102"}, false, 0, "05ff", "", ""},
         {"NMETHODS 0", {"0500"}, false, 0, "", "", ""},
-        {"129-byte name", {"050100", longName}, false, 0, "0500" "05010001000000000000", "", ""},
-        {"CMD 2 (BIND)", {"050100", "050200010a010203022a"}, false, 0, "0500" "05070001000000000000", "", ""},
-        {"ATYP 9", {"050100", "05010009"}, false, 0, "0500" "05080001000000000000", "", ""},
+        {"129-byte name",
+         {"050100", longName},
+         false,
+         0,
+         "0500"
+         "05010001000000000000",
+         "",
+         ""},
+        {"CMD 2 (BIND)",
+         {"050100", "050200010a010203022a"},
+         false,
+         0,
+         "0500"
+         "05070001000000000000",
+         "",
+         ""},
+        {"ATYP 9",
+         {"050100", "05010009"},
+         false,
+         0,
+         "0500"
+         "05080001000000000000",
+         "",
+         ""},
         {"greeting, then silence", {"050100"}, false, 0, "0500", "", ""},
         {"request version 4", {"050100", "040100010a010203022a"}, false, 0, "0500", "", ""},
     };
