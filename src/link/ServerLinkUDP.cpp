@@ -49,8 +49,9 @@ BOOL CServerLinkUDP::OpenLink()
     }
     const QMT_SOCKET sock = m_socket.load();
     if (QMT_Bind(sock, &struAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkUDP::OpenLink, QMT_Bind socket[%d] Failed, syserror[%d], Addr[%s:%d]",
-                        Index(), (int)sock, (int)QMT_GetSysLastError(), m_szLocalIP, m_wPort);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CServerLinkUDP::OpenLink, QMT_Bind socket[%d] Failed, syserror[%d], Addr[%s:%d]", Index(),
+                        (int)sock, (int)QMT_GetSysLastError(), m_szLocalIP, m_wPort);
         CloseLink();
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;

@@ -70,9 +70,8 @@ std::string Text(const sockaddr_in& a)
 void SetRange(bool udp, uint16_t wMin, uint16_t wMax)
 {
     CORE_PORT_RANGE range = {wMin, wMax};
-    ASSERT_TRUE(Ctrl()->SetSDKLocalCfg(udp ? ENUM_COREBASE_LOCAL_CFG_UDP_PORT_RANGE
-                                           : ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE,
-                                       &range));
+    ASSERT_TRUE(Ctrl()->SetSDKLocalCfg(
+        udp ? ENUM_COREBASE_LOCAL_CFG_UDP_PORT_RANGE : ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, &range));
 }
 
 DWORD RingCount(bool udp) { return udp ? Ctrl()->UdpPortPoolCount() : Ctrl()->TcpPortPoolCount(); }
