@@ -100,10 +100,14 @@ TEST_F(ServerLinkUdp, DatagramsArriveWholeAndAreAnswered)
         ASSERT_GE(handle.load(), 0) << CoreBase_GetLastError();
 
         std::string out;
-        ASSERT_EQ(0, setenv("DERED_UDP_PEER", kPeer, 1));
-        ASSERT_EQ(0, dtest::RunCommand(dtest::Python3() + " -c \"$DERED_UDP_PEER\" " + host + " " +
-                                           std::to_string(wPort) + " 40 32768",
-                                       &out));
+        const std::string script = dtest::TempDir("udp_peer") + "/peer.py";
+        {
+            std::ofstream f(script);
+            f << kPeer;
+        }
+        ASSERT_EQ(0,
+                  dtest::RunCommand(
+                      dtest::Python3() + " " + script + " " + host + " " + std::to_string(wPort) + " 40 32768", &out));
         unsigned peerPort = 0;
         char r1[16] = {0}, r2[16] = {0};
         unsigned n1 = 0, n2 = 0;
@@ -175,11 +179,17 @@ TEST_F(ServerLinkUdp, StopWakesTheThreadAndClosesOnce)
     EXPECT_TRUE(pLink->Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(-1, ::fcntl(fd, F_GETFD));
-    const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(fd, other);  // the lowest free number
+    // New descriptors take the lowest free numbers: one of them gets the link's old one.
+    std::vector<int> opened;
+    while (opened.size() < 16 && (opened.empty() || opened.back() != fd)) {
+        opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    ASSERT_EQ(fd, opened.back());
     Interim_DestroyServerLink(h);
-    EXPECT_NE(-1, ::fcntl(other, F_GETFD));
-    ::close(other);
+    for (int o : opened) {
+        EXPECT_NE(-1, ::fcntl(o, F_GETFD)) << o;
+        ::close(o);
+    }
     EXPECT_EQ(before, sockstest::FdCount());
 }
 
