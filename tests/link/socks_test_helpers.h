@@ -19,52 +19,7 @@
 
 namespace sockstest {
 
-// A child process whose standard output the test reads.
-class Proc {
-public:
-    explicit Proc(std::vector<std::string> argv)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        m_out = ::fdopen(fds[0], "r");
-    }
-    ~Proc()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            int st = 0;
-            ::waitpid(m_pid, &st, 0);
-        }
-        if (m_out != nullptr) std::fclose(m_out);
-    }
-    Proc(const Proc&) = delete;
-    Proc& operator=(const Proc&) = delete;
-
-    // The next line without its end, "" at the end of the output.
-    std::string Line()
-    {
-        char buf[4096] = {0};
-        if (m_out == nullptr || std::fgets(buf, sizeof(buf), m_out) == nullptr) return "";
-        std::string s(buf);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-    bool Running() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_out = nullptr;
-};
+using linktest::Proc;
 
 inline std::string PeerScript() { return std::string(DERED_TEST_SOURCE_DIR) + "/link/socks_peer.py"; }
 

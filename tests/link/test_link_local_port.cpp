@@ -142,35 +142,28 @@ TEST_F(LinkLocalPort, MultiplexedLinksShareOnePortOfTheRing)
 TEST_F(LinkLocalPort, PeerSeesTheFixedLocalAddress)
 {
     StartCore(false);
-    for (bool udp : {false, true}) {
-        SCOPED_TRACE(udp ? "UDP" : "TCP");
-        Peer peer("127.0.0.1", udp);
-        ASSERT_GE(peer.fd, 0);
-        LINK_COND c = ClientCond(udp ? LINK_TYPE_UDP : LINK_TYPE_TCP, "127.0.0.1", peer.port);
-        CLinkBase* pPlain = Link_CreateLinkEx(&c, 1, nullptr);
-        ASSERT_NE(nullptr, pPlain);
-        EXPECT_EQ("127.0.0.1", Text(SeenFrom(peer, pPlain, udp)));
-        Link_DestroyLink(pPlain);
-    }
-
-    // The machine's address table with one entry, 127.0.0.5 (on lo, as all of 127/8).
-    QMT_ADAPTER_INFO_T adapter{};
-    QMT_IP_ADDR_NODE_T node{};
-    std::snprintf(node.u.ipv4.szAddress, sizeof(node.u.ipv4.szAddress), "127.0.0.5");
-    adapter.pIPv4AddrList = &node;
-    ASSERT_EQ(0, Ctrl()->GetLocalAddress()->Fill(&adapter));
-    ASSERT_TRUE(CoreBase_SetValidIP(0, 1));
-    for (bool udp : {false, true}) {
-        SCOPED_TRACE(udp ? "UDP" : "TCP");
-        Peer peer("127.0.0.1", udp);
-        ASSERT_GE(peer.fd, 0);
-        LINK_COND c = ClientCond(udp ? LINK_TYPE_UDP : LINK_TYPE_TCP, "127.0.0.1", peer.port);
-        CLinkBase* pLink = Link_CreateLinkEx(&c, 1, nullptr);
-        ASSERT_NE(nullptr, pLink) << CoreBase_GetLastError();
-        EXPECT_EQ(0, pLink->GetLocalPort());  // no ring: the system chose the port
-        const sockaddr_in from = SeenFrom(peer, pLink, udp);
-        EXPECT_EQ("127.0.0.5", Text(from));
-        EXPECT_NE(0, ntohs(from.sin_port));
-        Link_DestroyLink(pLink);
+    for (bool fixed : {false, true}) {
+        if (fixed) {
+            // The machine's address table with one entry, 127.0.0.5 (on lo, as all of 127/8).
+            QMT_ADAPTER_INFO_T adapter{};
+            QMT_IP_ADDR_NODE_T node{};
+            std::snprintf(node.u.ipv4.szAddress, sizeof(node.u.ipv4.szAddress), "127.0.0.5");
+            adapter.pIPv4AddrList = &node;
+            ASSERT_EQ(0, Ctrl()->GetLocalAddress()->Fill(&adapter));
+            ASSERT_TRUE(CoreBase_SetValidIP(0, 1));
+        }
+        for (bool udp : {false, true}) {
+            SCOPED_TRACE(std::string(udp ? "UDP" : "TCP") + (fixed ? ", fixed address" : ""));
+            Peer peer("127.0.0.1", udp);
+            ASSERT_GE(peer.fd, 0);
+            LINK_COND c = ClientCond(udp ? LINK_TYPE_UDP : LINK_TYPE_TCP, "127.0.0.1", peer.port);
+            CLinkBase* pLink = Link_CreateLinkEx(&c, 1, nullptr);
+            ASSERT_NE(nullptr, pLink) << CoreBase_GetLastError();
+            EXPECT_EQ(0, pLink->GetLocalPort());  // no ring: the system chose the port
+            const sockaddr_in from = SeenFrom(peer, pLink, udp);
+            EXPECT_EQ(fixed ? "127.0.0.5" : "127.0.0.1", Text(from));
+            EXPECT_NE(0, ntohs(from.sin_port));
+            Link_DestroyLink(pLink);
+        }
     }
 }

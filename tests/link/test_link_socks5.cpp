@@ -36,17 +36,6 @@ bool Ping(CLinkBase* pLink, const std::string& msg)
     return LinkRecvN(pLink, msg.size(), 5000) == msg;
 }
 
-bool HasIPv6Loopback()
-{
-    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (s >= 0) ::close(s);
-    return ok;
-}
-
 // A listening socket on 127.0.0.1 and its port.
 std::pair<int, uint16_t> ListenLocal()
 {

@@ -59,24 +59,13 @@ protected:
     void SetUp() override { StartCore(false); }
 };
 
-bool HasIPv6Loopback()
-{
-    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (s >= 0) ::close(s);
-    return ok;
-}
-
 }  // namespace
 
 // The owner answers every datagram, reversed, to the address it came from.
 TEST_F(ServerLinkUdp, DatagramsArriveWholeAndAreAnswered)
 {
     std::vector<std::string> hosts = {"127.0.0.1"};
-    if (HasIPv6Loopback()) hosts.push_back("::1");
+    if (linktest::HasIPv6Loopback()) hosts.push_back("::1");
     for (const std::string& host : hosts) {
         SCOPED_TRACE(host);
         Owner owner;
