@@ -366,10 +366,15 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_MULTI_LIST_FULL);
         return FALSE;
     }
-    if (!m_bCmdMode) return TRUE;
-
-    // An overlapped connect needs a bound socket.
-    QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    // A fixed local address holds without a port too: bound with port 0, the system
+    // picks the port on that address. An overlapped connect needs a bound socket anyway.
+    const BOOL bFixedIP = pCtrl->IsUseValidIP() != 0;
+    if (!m_bCmdMode && !bFixedIP) return TRUE;
+    if (bFixedIP) {
+        MakeLocalAddr(m_iAf, 0, &struAddr);
+    } else {
+        QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    }
     if (QMT_Bind(sock, &struAddr) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
@@ -377,6 +382,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
     }
+    if (!m_bCmdMode) return TRUE;
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
     if (QMT_GetAddrBySockFd(sock, &struLocal, nullptr) != 0) {

@@ -11,6 +11,7 @@
 #include "Module/Log/LogModule.h"
 #include "link/ServerLinkMQTT.h"
 #include "link/ServerLinkTCP.h"
+#include "link/ServerLinkUDP.h"
 
 namespace Kavrin {
 
@@ -105,9 +106,13 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
     try {
         switch (pCond->byProType) {
         case SERVER_LINK_PRO_TCP: pLink = new (GetPoolIndex()) CServerLinkTCP(); break;
+        case SERVER_LINK_PRO_UDP:
+            static_assert(sizeof(CServerLinkUDP) <= sizeof(CServerLinkMQTT), "a UDP link fits the pool's unit");
+            pLink = new (GetPoolIndex()) CServerLinkUDP();
+            break;
         case SERVER_LINK_PRO_MQTT: pLink = new (GetPoolIndex()) CServerLinkMQTT(); break;
-        // The UDP (1), QZ (9, 10) and packet-quality (22, 25) kinds are not part of
-        // this build: they are refused as unknown kinds are.
+        // The QZ (9, 10) and packet-quality (22, 25) kinds are not part of this build:
+        // they are refused as unknown kinds are.
         default:
             LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
                             (int)pCond->byProType);
