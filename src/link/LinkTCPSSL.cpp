@@ -93,8 +93,8 @@ BOOL CLinkTCPSSL::OpenLink()
     m_pSSLTrans = static_cast<CSSLTrans*>(Interim_CreateSSLTransEx(m_struProtocol.dwSSLVersion));
     if (m_pSSLTrans == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkTCPSSL::OpenLink, Interim_CreateSSLTransEx Failed, m_socket[%d], Addr[%s:%d]",
-                        Id(), (int)m_socket.load(), m_szServerIP, m_wServerPort);
+                        "[0x%X]CLinkTCPSSL::OpenLink, Interim_CreateSSLTransEx Failed, m_socket[%d], Addr[%s:%d]", Id(),
+                        (int)m_socket.load(), m_szServerIP, m_wServerPort);
         CoreBase_SetLastError(LINK_ERR_RESOURCE);
         return FALSE;
     }
@@ -106,9 +106,8 @@ BOOL CLinkTCPSSL::OpenLink()
     }
     const int iSock = (int)m_socket.load();
     if (!DoSSLConnect()) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkTCPSSL::OpenLink, DoSSLConnect Failed, m_socket[%d], Addr[%s:%d]", Id(), iSock,
-                        m_szServerIP, m_wServerPort);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::OpenLink, DoSSLConnect Failed, m_socket[%d], Addr[%s:%d]",
+                        Id(), iSock, m_szServerIP, m_wServerPort);
         return FALSE;
     }
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkTCPSSL::OpenLink, SUCC, m_socket[%d], Addr[%s:%d]", Id(), iSock,
@@ -158,7 +157,8 @@ BOOL CLinkTCPSSL::DoSSLConnect()
             return GiveUpConnect(0);
         }
         // A verified chain means nothing unless it names the server we meant.
-        if (m_struProtocol.szServerName[0] != '\0' && !m_pSSLTrans->SSLTrans_set_verify_host(m_struProtocol.szServerName)) {
+        if (m_struProtocol.szServerName[0] != '\0' &&
+            !m_pSSLTrans->SSLTrans_set_verify_host(m_struProtocol.szServerName)) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[0x%X]CLinkTCPSSL::DoSSLConnect, SSLTrans_set_verify_host Failed[%s], m_socket[%d]", Id(),
                             m_struProtocol.szServerName, iSock);
@@ -217,9 +217,8 @@ BOOL CLinkTCPSSL::Start(const LINK_CONNECT_COND* pCond)
     if (pCond->dwServerMode == LINK_SERVER_MODE_ACCEPTED) {
         const int iSock = (int)m_socket.load();
         if (!DoSSLAccept()) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkTCPSSL::Start, DoSSLAccept Failed, m_socket[%d], Addr[%s:%d]", Id(), iSock,
-                            m_szServerIP, m_wServerPort);
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::Start, DoSSLAccept Failed, m_socket[%d], Addr[%s:%d]",
+                            Id(), iSock, m_szServerIP, m_wServerPort);
             return FALSE;
         }
         LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkTCPSSL::Start, SUCC, ENUM_SERVER_TCP, m_socket[%d], Addr[%s:%d]",
@@ -252,8 +251,9 @@ BOOL CLinkTCPSSL::DoSSLAccept()
     FillParam(m_struProtocol, m_struProtocol.byVerifyMode, &struParam);
     CoreBase_SetLastError(0);
     if (!Interim_SetSSLServerParam(m_pSSLTrans, &struParam, SSL_PARAM_LEN)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::DoSSLAccept, Interim_SetSSLServerParam Failed, m_pSSLTrans[0x%X]",
-                        Id(), P32(m_pSSLTrans));
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkTCPSSL::DoSSLAccept, Interim_SetSSLServerParam Failed, m_pSSLTrans[0x%X]", Id(),
+                        P32(m_pSSLTrans));
         return fail(CoreBase_GetLastError() == LINK_ERR_SSL_CERT ? LINK_ERR_SSL_CERT : LINK_ERR_PARAM);
     }
     if (!m_pSSLTrans->SSLTrans_new()) {
@@ -266,8 +266,8 @@ BOOL CLinkTCPSSL::DoSSLAccept()
     CoreBase_SetLastError(0);
     if (!Interim_SetSSLServerConnParam(m_pSSLTrans, &struParam, SSL_PARAM_LEN)) {
         LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkTCPSSL::DoSSLAccept, Interim_SetSSLServerConnParam Failed, m_pSSLTrans[0x%X]",
-                        Id(), P32(m_pSSLTrans));
+                        "[0x%X]CLinkTCPSSL::DoSSLAccept, Interim_SetSSLServerConnParam Failed, m_pSSLTrans[0x%X]", Id(),
+                        P32(m_pSSLTrans));
         return fail(CoreBase_GetLastError() == LINK_ERR_SSL_CERT ? LINK_ERR_SSL_CERT : LINK_ERR_PARAM);
     }
     if (!m_pSSLTrans->SSLTrans_set_link(this)) {
@@ -294,8 +294,8 @@ BOOL CLinkTCPSSL::DoSSLAccept()
                                : m_pSSLTrans->SSLTrans_SynAccept_with_timeout(sock, LINK_SSL_ACCEPT_TIMEOUT);
     if (!bAccepted) {
         LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkTCPSSL::DoSSLAccept, SSLTrans_accept Failed, m_pSSLTrans[0x%X], m_socket[%d]",
-                        Id(), P32(m_pSSLTrans), (int)sock);
+                        "[0x%X]CLinkTCPSSL::DoSSLAccept, SSLTrans_accept Failed, m_pSSLTrans[0x%X], m_socket[%d]", Id(),
+                        P32(m_pSSLTrans), (int)sock);
         return fail(LINK_ERR_CONNECT);
     }
     return TRUE;
@@ -313,11 +313,10 @@ int CLinkTCPSSL::AlpnSelectCallback(::ssl_st* pSSL, const unsigned char** ppOut,
     const bool bOwnList = struBlock.pALPN != nullptr && struBlock.dwALPNLen > 0;
     BYTE* pChosen = nullptr;
     BYTE byChosenLen = 0;
-    const int32_t iRet =
-        bOwnList ? pThis->m_pSSLTrans->SSLTrans_select_next_proto(&pChosen, &byChosenLen, struBlock.pALPN,
-                                                                  struBlock.dwALPNLen, pIn, dwInLen)
-                 : pThis->m_pSSLTrans->SSLTrans_select_next_proto(&pChosen, &byChosenLen, kHttp11, sizeof(kHttp11),
-                                                                  pIn, dwInLen);
+    const int32_t iRet = bOwnList ? pThis->m_pSSLTrans->SSLTrans_select_next_proto(
+                                        &pChosen, &byChosenLen, struBlock.pALPN, struBlock.dwALPNLen, pIn, dwInLen)
+                                  : pThis->m_pSSLTrans->SSLTrans_select_next_proto(&pChosen, &byChosenLen, kHttp11,
+                                                                                   sizeof(kHttp11), pIn, dwInLen);
     pThis->m_bProtocolFlag = 0;
     if (iRet != LINK_SSL_NPN_NEGOTIATED || pChosen == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::AlpnSelectCallback, SSLTrans_select_next_proto, Failed",
@@ -352,16 +351,17 @@ int32_t CLinkTCPSSL::SendThroughBIO(const BYTE* pData, DWORD dwLen)
     std::lock_guard<std::recursive_mutex> conn(m_pSSLTrans->ConnLock());
     const int32_t iCipher = m_pSSLTrans->SSLTrans_write_with_BIO(pData, dwLen, pCipher, dwSize);
     if (iCipher < 1) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkTCPSSL::SendData, SSLTrans_write_with_BIO, iSendLenSSL[%d] < 0, m_LinkAsyncIO[0x%X]",
-                        Id(), iCipher, P32(&m_LinkAsyncIO));
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CLinkTCPSSL::SendData, SSLTrans_write_with_BIO, iSendLenSSL[%d] < 0, m_LinkAsyncIO[0x%X]", Id(),
+            iCipher, P32(&m_LinkAsyncIO));
         CoreBase_DelArray(pCipher);
         return -1;
     }
     // The posted buffer is the completion's to release.
     if (!PostOwnedBuffer(pCipher, (DWORD)iCipher)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::SendData, Failed, iSendLenSSL[%d], m_LinkAsyncIO[0x%X]", Id(),
-                        iCipher, P32(&m_LinkAsyncIO));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::SendData, Failed, iSendLenSSL[%d], m_LinkAsyncIO[0x%X]",
+                        Id(), iCipher, P32(&m_LinkAsyncIO));
         CoreBase_SetLastError(LINK_ERR_SEND);
         return -1;
     }
@@ -480,8 +480,9 @@ DWORD CLinkTCPSSL::GetLinkParam(DWORD dwCommand, const void* pIn, DWORD dwInLen,
 {
     if (dwCommand == LINK_PARAM_SSL_ALPN_FLAG) {
         if (pOut == nullptr || dwOutLen != sizeof(DWORD)) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::GetLinkParam, Invalid Param, lpOut[0x%X], lpInOutLen[%d]",
-                            Id(), P32(pOut), (int)dwOutLen);
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkTCPSSL::GetLinkParam, Invalid Param, lpOut[0x%X], lpInOutLen[%d]", Id(),
+                            P32(pOut), (int)dwOutLen);
             return 0;
         }
         memcpy(pOut, &m_bProtocolFlag, sizeof(DWORD));
