@@ -27,8 +27,8 @@ const BYTE kAlpnH2Http[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '
 void Exchange(Kavrin::CLinkBase* pLink, Peer* pServer, const std::string& tag)
 {
     const std::string up = "up-" + tag + "\n";
-    ASSERT_EQ((int32_t)up.size(), Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(up.data()),
-                                                       (int32_t)up.size(), 0));
+    ASSERT_EQ((int32_t)up.size(),
+              Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(up.data()), (int32_t)up.size(), 0));
     EXPECT_TRUE(pServer->WaitFor(up)) << pServer->Text();
     const std::string down = "down-" + tag + "\n";
     ASSERT_TRUE(pServer->Write(down));
@@ -241,9 +241,9 @@ TEST_F(TlsClient, HostRecordMatchesTheCertificate)
     Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
     ASSERT_NE(nullptr, pLink);
     std::string x509;
-    ASSERT_EQ(0, dtest::RunCommand("openssl x509 -noout -subject -issuer -dates -nameopt compat -in " +
-                                       m_certs.F("server.pem"),
-                                   &x509));
+    ASSERT_EQ(0,
+              dtest::RunCommand(
+                  "openssl x509 -noout -subject -issuer -dates -nameopt compat -in " + m_certs.F("server.pem"), &x509));
     std::lock_guard<std::mutex> g(HostVerify::cs);
     const CORE_SSL_CERT_INFO* pLeaf = nullptr;
     for (const auto& rec : HostVerify::records) {
@@ -390,6 +390,64 @@ t.recv(10)
     ASSERT_EQ(6, send("secret"));
     const std::string want = "sni=good.test got=secret";
     EXPECT_EQ(want, LinkRecvN(pLink, want.size()));
+    Link_DestroyLink(pLink);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's verification callback holds its own lock only: while it takes its time,
+// other threads create and set up TLS objects.
+struct SlowHost {
+    static std::atomic<bool> entered;
+    static std::atomic<bool> release;
+    static std::atomic<bool> returned;
+    static int32_t Callback(int32_t, CORE_SSL_CERT_INFO*, void*)
+    {
+        entered = true;
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        returned = true;
+        return 1;
+    }
+};
+std::atomic<bool> SlowHost::entered{false};
+std::atomic<bool> SlowHost::release{false};
+std::atomic<bool> SlowHost::returned{false};
+
+TEST_F(TlsClient, SlowHostCallbackHoldsUpNoOtherCreation)
+{
+    StartCore(false);
+    CORE_SSL_VERIFY_CFG cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.fnVerifyCallBack = &SlowHost::Callback;
+    (void)CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY, &cfg);
+    uint16_t port = 0;
+    auto server = StartSServer(m_certs, &port, {});
+    ASSERT_NE(nullptr, server);
+    Kavrin::CLinkBase* pLink = nullptr;
+    std::thread handshake([&] {
+        LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
+        cond.dwConnectTimeout = 20000;
+        cond.struProtocol.byVerifyMode = 2;
+        pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    });
+    ASSERT_TRUE(dtest::WaitFor([] { return SlowHost::entered.load(); }));
+    // While the host sits in its callback: 100 objects made, set up and released.
+    for (int i = 0; i < 100; ++i) {
+        Kavrin::CSSLTransInterface* p = Interim_CreateSSLTransEx(0);
+        ASSERT_NE(nullptr, p);
+        ASSERT_TRUE(p->SSLTrans_new());
+        Kavrin::SSLParam param;
+        memset(&param, 0, sizeof(param));
+        param.byVerifyMode = 2;
+        EXPECT_TRUE(Interim_SetSSLClientParam(p, &param, sizeof(param)));
+        Interim_DestroySSLTrans(p);
+    }
+    EXPECT_FALSE(SlowHost::returned.load()) << "the creations waited for the host's callback";
+    SlowHost::release = true;
+    handshake.join();
+    ASSERT_NE(nullptr, pLink);
     Link_DestroyLink(pLink);
 }
 

@@ -30,12 +30,13 @@ struct Certs {
 inline bool MakeLeaf(const std::string& dir, const std::string& name, const std::string& cn, const std::string& san,
                      const std::string& ca)
 {
-    std::ofstream(dir + "/" + name + ".ext") << (san.empty() ? std::string("basicConstraints=CA:FALSE\n")
-                                                              : "subjectAltName=" + san + "\n");
-    const std::string cmd = "cd " + dir + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                            name + ".key -out " + name + ".csr -subj '/CN=" + cn + "' 2>/dev/null && openssl x509 -req -in " +
-                            name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 30 -out " + name +
-                            ".pem -extfile " + name + ".ext 2>/dev/null";
+    std::ofstream(dir + "/" + name + ".ext")
+        << (san.empty() ? std::string("basicConstraints=CA:FALSE\n") : "subjectAltName=" + san + "\n");
+    const std::string cmd = "cd " + dir +
+                            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+                            ".key -out " + name + ".csr -subj '/CN=" + cn + "' 2>/dev/null && openssl x509 -req -in " +
+                            name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 30 -out " +
+                            name + ".pem -extfile " + name + ".ext 2>/dev/null";
     return dtest::RunCommand(cmd) == 0;
 }
 
@@ -167,8 +168,8 @@ inline std::unique_ptr<Peer> StartSServer(const Certs& c, uint16_t* pPort, const
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const uint16_t port = dtest::FreePort();
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                         "-cert",   c.F(cert + ".pem"),     "-key", c.F(cert + ".key")};
+        std::vector<std::string> args = {"openssl", "s_server",         "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert",   c.F(cert + ".pem"), "-key",    c.F(cert + ".key")};
         args.insert(args.end(), extra.begin(), extra.end());
         auto p = std::make_unique<Peer>(args);
         if (p->WaitFor("ACCEPT", 10s)) {
