@@ -34,9 +34,15 @@ protected:
     }
     std::unique_ptr<Peer> SClient(uint16_t port, const std::vector<std::string>& extra)
     {
-        std::vector<std::string> args = {"openssl",     "s_client",          "-connect",
-                                         "127.0.0.1:" + std::to_string(port), "-CAfile",
-                                         m_certs.F("ca.pem"), "-verify_return_error", "-servername", "good.test"};
+        std::vector<std::string> args = {"openssl",
+                                         "s_client",
+                                         "-connect",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-CAfile",
+                                         m_certs.F("ca.pem"),
+                                         "-verify_return_error",
+                                         "-servername",
+                                         "good.test"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<Peer>(args);
     }
@@ -107,8 +113,8 @@ TEST_F(TlsServer, AcceptsGnutlsClient)
     uint16_t port = 0;
     const int lst = Listen(&port);
     ASSERT_GE(lst, 0);
-    Peer client({"gnutls-cli", "--x509cafile", m_certs.F("ca.pem"), "--sni-hostname", "good.test",
-                 "--verify-hostname", "good.test", "-p", std::to_string(port), "127.0.0.1"});
+    Peer client({"gnutls-cli", "--x509cafile", m_certs.F("ca.pem"), "--sni-hostname", "good.test", "--verify-hostname",
+                 "good.test", "-p", std::to_string(port), "127.0.0.1"});
     const int fd = AcceptOne(lst);
     ASSERT_GE(fd, 0);
     Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
@@ -163,8 +169,8 @@ TEST_F(TlsServer, ListenersKeepTheirOwnCertificateAndAlpn)
     for (int i = 0; i < kClients; ++i) {
         const bool bA = i % 2 == 0;
         clients.push_back(std::make_unique<Peer>(std::vector<std::string>{
-            "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(bA ? portA : portB), "-alpn",
-            "beta,alpha", "-CAfile", m_certs.F("ca.pem"), "-verify_return_error"}));
+            "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(bA ? portA : portB), "-alpn", "beta,alpha",
+            "-CAfile", m_certs.F("ca.pem"), "-verify_return_error"}));
     }
     std::mutex cs;
     std::vector<Kavrin::CLinkBase*> links;
@@ -175,8 +181,8 @@ TEST_F(TlsServer, ListenersKeepTheirOwnCertificateAndAlpn)
         const int fd = AcceptOne(bA ? lstA : lstB);
         ASSERT_GE(fd, 0);
         acceptors.emplace_back([&, fd, bA] {
-            Kavrin::CLinkBase* p = bA ? Accept(fd, m_cert, m_key, kAlpha, sizeof(kAlpha))
-                                      : Accept(fd, cert2, key2, kBeta, sizeof(kBeta));
+            Kavrin::CLinkBase* p =
+                bA ? Accept(fd, m_cert, m_key, kAlpha, sizeof(kAlpha)) : Accept(fd, cert2, key2, kBeta, sizeof(kBeta));
             if (p == nullptr) {
                 failures++;
                 ::close(fd);
