@@ -9,11 +9,7 @@
 
 namespace Kavrin {
 
-namespace {
-
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
-}  // namespace
+namespace {}  // namespace
 
 CLinkMcast::CLinkMcast() : m_bJoined(0)
 {

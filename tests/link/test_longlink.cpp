@@ -232,7 +232,7 @@ TEST_F(LongLink, CreateLinkByAddress)
     EXPECT_EQ("via ip", LinkRecvN(ll.GetLink(), 6));
     EXPECT_TRUE(ll.Stop());
 
-    sp.dwLinkType = 19;
+    sp.dwLinkType = 11;  // passed on to the factory, which has no such kind
     CoreBase_SetLastError(0);
     EXPECT_FALSE(ll.CreateLink(5, 0, &sp));
     EXPECT_EQ(41u, CoreBase_GetLastError());
