@@ -24,4 +24,7 @@ if(TARGET test_alarm_exports_ctypes)
   target_compile_definitions(test_alarm_exports_ctypes PRIVATE
     DERED_CTYPES_HOST="${CMAKE_CURRENT_LIST_DIR}/exports_ctypes_host.py"
     DERED_CTYPES_PRELOAD="${DERED_CTYPES_PRELOAD}")
+  if(DERED_TSAN)
+    target_compile_definitions(test_alarm_exports_ctypes PRIVATE DERED_CTYPES_UNDER_TSAN=1)
+  endif()
 endif()
