@@ -217,14 +217,20 @@ BOOL CLinkAsyncIO::Stop()
     // that the close hands back to the system.
     QMT_MutexLock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
-    if (sock != QMT_INVALID_SOCKET) {
-        QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
-        QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+    if (sock != QMT_INVALID_SOCKET) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
+    if (sock != QMT_INVALID_SOCKET && m_bCmdAsync) QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+    // A completion still running may be sending on the descriptor synchronously (an
+    // answer from the receive path): the number is handed back to the system only once
+    // those completions are over, so no send reaches a socket that took the number
+    // meanwhile. The shutdown asked for still happens now.
+    if (sock != QMT_INVALID_SOCKET && !m_bCmdAsync) {
+        QMT_ShutDown(sock, m_byShutdownOnStop == 1 ? QMT_SHUT_BOTH : QMT_SHUT_RD);
     }
     QMT_MutexUnlock(&m_csSendLock);
 
     if (!m_bCmdAsync) {
         if (!WaitCompletions(LINK_ASYNC_STOP_POLL_COUNT * LINK_ASYNC_STOP_POLL_MS)) DebugStopStatus();
+        if (sock != QMT_INVALID_SOCKET) QMT_CloseSocket(sock, 0);
     }
     ReleaseBinding();
     return TRUE;
