@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,14 @@ struct World {
         peer.wPort = 9;  // discard: what the session answers goes nowhere
         p->SetRemoteSockAddr(&peer);
         p->SetWorkMode(0);
+    }
+    // At exit, so the leak check sees only what an input left behind.
+    ~World()
+    {
+        Kavrin::GetQZUDPLinkMgr()->Destroy(hSession);
+        COM_QZUDP_Close(hOwner);
+        CoreBase_Fini();
+        close(fd);
     }
 };
 

@@ -330,3 +330,82 @@ TEST_F(RudpOwner, CreateConditions)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RudpOwner, SessionsPerSourceAddressAreCapped)
+{
+    Received server;
+    uint16_t port = 0;
+    const int32_t hListen = MakeListener(&server, &port);
+    ASSERT_GE(hListen, 0);
+    Kavrin::QZUdp_SetClock(&FakeClock);
+    // INITs as from 1025 ports of one address (fed to the owner as its receive thread would).
+    auto init = [&](const char* ip, uint16_t from, uint32_t code) {
+        QMT_ADDR_T a;
+        QMT_MakeAddrByString(2, ip, from, &a);
+        const Bytes b = Ctrl(Kavrin::QZUDP_INIT_PACKET, 2, 1, code);
+        CRWGuard g(hListen);
+        GetQZUDPLinkMgr()->GetAs<CQZUdpCommand>(hListen)->ProccessRUDPData(b.data(), (DWORD)b.size(), &a);
+    };
+    auto count = [&] {
+        CRWGuard g(hListen);
+        return GetQZUDPLinkMgr()->GetAs<CQZUdpCommand>(hListen)->GetLinkCount();
+    };
+    for (uint32_t i = 0; i < QZUDP_MAX_SESSIONS_PER_IP + 1; i++) {
+        if (i % 20 == 0) FakeNow() += 300;  // past flood control
+        init("127.0.0.1", (uint16_t)(20000 + i), 5000 + i);
+    }
+    EXPECT_EQ(count(), (DWORD)QZUDP_MAX_SESSIONS_PER_IP);
+    FakeNow() += 300;
+    init("127.0.0.2", 20000, 99);
+    EXPECT_EQ(count(), (DWORD)QZUDP_MAX_SESSIONS_PER_IP + 1) << "another address is not held up";
+}
+
+TEST_F(RudpOwner, ConnectingOwnerReportsStopOnce)
+{
+    Received server;
+    uint16_t port = 0;
+    ASSERT_GE(MakeListener(&server, &port), 0);
+    Kavrin::QZUdp_SetClock(&FakeClock);
+    Received client;
+    QZUDP_CREATE_COND c = Cond(1);
+    const int32_t h = COM_QZUDP_Create(&c);
+    ASSERT_TRUE(COM_QZUDP_SetRecvFun(h, &Received::Cb, &client));
+    QZUDP_ADDR to = Loopback(port);
+    ASSERT_TRUE(COM_QZUDP_Connect(h, &to, 3000));
+    // Silence for longer than the client's time-out, then several keep-alive walks.
+    for (int i = 0; i < 3; i++) {
+        FakeNow() += 1100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    FakeNow() += 80001;
+    for (int i = 0; i < 4; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        FakeNow() += 1100;
+    }
+    ASSERT_TRUE(client.WaitFor([](Received& r) { return !r.stops.empty(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(client.stops.size(), 1u);
+}
+
+TEST_F(RudpOwner, RecvFromLeavesTheSocketToTheReceiveThread)
+{
+    Received server;
+    uint16_t port = 0;
+    const int32_t hListen = MakeListener(&server, &port);
+    ASSERT_GE(hListen, 0);
+    std::atomic<int32_t> got{-5};
+    std::thread reader([&] {
+        Bytes buf(2000);
+        QZUDP_ADDR from{};
+        got = COM_QZUDP_RecvFrom(hListen, buf.data(), (DWORD)buf.size(), &from, 1000);
+    });
+    RawPeer peer;
+    for (int i = 0; i < 5; i++) peer.SendTo(port, Bytes(40, (uint8_t)i));
+    reader.join();
+    EXPECT_EQ(got.load(), 0);
+    ASSERT_TRUE(server.WaitFor([](Received& r) { return r.raw.size() == 5; })) << "every datagram reached the callback";
+}
+
+}  // namespace

@@ -85,18 +85,21 @@ TEST_F(RudpRelay, MessagesOnceInOrderIntact)
         ASSERT_TRUE(server.WaitFor([&](Received& r) { return r.data.size() >= sent.size(); }, 180000))
             << server.data.size() << " of " << sent.size();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // duplicates would show now
-        std::lock_guard<std::mutex> g(server.mu);
-        ASSERT_EQ(server.data.size(), sent.size());
-        for (size_t i = 0; i < sent.size(); i++) {
-            const Bytes& got = server.data[i].second;
-            ASSERT_GE(got.size(), 8u);
-            EXPECT_EQ(U32(got, 0), i) << "in order";
-            EXPECT_EQ(U32(got, 4), Crc(got.data() + 8, got.size() - 8)) << "intact";
-            EXPECT_EQ(got, sent[i]);
-        }
-        if (lv.loss > 0) {
-            const impair::RelayStats st = relay.Stats();
-            EXPECT_GT(st.ullUpDropped + st.ullDownDropped, 0u) << "the relay did drop";
+        {
+            // Not held across the close below: the owner's threads still call back.
+            std::lock_guard<std::mutex> g(server.mu);
+            ASSERT_EQ(server.data.size(), sent.size());
+            for (size_t i = 0; i < sent.size(); i++) {
+                const Bytes& got = server.data[i].second;
+                ASSERT_GE(got.size(), 8u);
+                EXPECT_EQ(U32(got, 0), i) << "in order";
+                EXPECT_EQ(U32(got, 4), Crc(got.data() + 8, got.size() - 8)) << "intact";
+                EXPECT_EQ(got, sent[i]);
+            }
+            if (lv.loss > 0) {
+                const impair::RelayStats st = relay.Stats();
+                EXPECT_GT(st.ullUpDropped + st.ullDownDropped, 0u) << "the relay did drop";
+            }
         }
         COM_QZUDP_Close(hClient);
         COM_QZUDP_Close(hListen);
