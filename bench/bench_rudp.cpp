@@ -86,6 +86,35 @@ uint16_t OwnerPort(int32_t h)
     return p ? (uint16_t)p->GetLocalPort() : 0;
 }
 
+// Sends count messages of size bytes, each stamped with its send time, and waits
+// until the sink has them all.
+void SendAndMeasure(benchmark::State& state, int32_t hClient, Sink* pSink, size_t size, int count)
+{
+    std::vector<uint8_t> msg(size, 0x5A);
+    for (auto _ : state) {
+        const int64_t start = NowUs();
+        for (int i = 0; i < count; i++) {
+            const int64_t ts = NowUs();
+            memcpy(msg.data(), &ts, 8);
+            COM_QZUDP_SendTo(hClient, msg.data(), (DWORD)msg.size(), nullptr, 120000);
+        }
+        std::unique_lock<std::mutex> g(pSink->mu);
+        pSink->cv.wait_for(g, std::chrono::seconds(300), [&] { return pSink->messages >= (uint64_t)count; });
+        const double seconds = (double)(NowUs() - start) / 1e6;
+        state.SetIterationTime(seconds);
+        state.counters["goodput_MBps"] = (double)pSink->bytes / seconds / 1e6;
+        state.counters["delivered"] = (double)pSink->messages;
+    }
+}
+
+// Bytes both directions carried per payload byte delivered, and the latencies.
+void ReportPath(benchmark::State& state, const impair::RelayStats& st, uint64_t delivered, std::vector<double>& latency)
+{
+    state.counters["path_bytes_per_delivered"] =
+        delivered ? (double)(st.ullUpBytesIn + st.ullDownBytesIn) / (double)delivered : 0;
+    ReportLatencyUs(state, latency);
+}
+
 // One run: messages of `size` bytes, sent one after another (each SendTo waits for room
 // in the send queue), until `count` are delivered.
 void RunRudp(benchmark::State& state, size_t size, int count, double loss, uint32_t oneWayMs)
@@ -115,25 +144,8 @@ void RunRudp(benchmark::State& state, size_t size, int count, double loss, uint3
         state.SkipWithError("connect failed");
         return;
     }
-    std::vector<uint8_t> msg(size, 0x5A);
-    for (auto _ : state) {
-        const int64_t start = NowUs();
-        for (int i = 0; i < count; i++) {
-            const int64_t ts = NowUs();
-            memcpy(msg.data(), &ts, 8);
-            COM_QZUDP_SendTo(hClient, msg.data(), (DWORD)msg.size(), nullptr, 120000);
-        }
-        std::unique_lock<std::mutex> g(sink.mu);
-        sink.cv.wait_for(g, std::chrono::seconds(300), [&] { return sink.messages >= (uint64_t)count; });
-        const double seconds = (double)(NowUs() - start) / 1e6;
-        state.SetIterationTime(seconds);
-        state.counters["goodput_MBps"] = (double)sink.bytes / seconds / 1e6;
-        state.counters["delivered"] = (double)sink.messages;
-    }
-    const impair::RelayStats st = relay.Stats();
-    state.counters["path_bytes_per_delivered"] =
-        sink.bytes ? (double)(st.ullUpBytesIn + st.ullDownBytesIn) / (double)sink.bytes : 0;
-    ReportLatencyUs(state, sink.latencyUs);
+    SendAndMeasure(state, hClient, &sink, size, count);
+    ReportPath(state, relay.Stats(), sink.bytes, sink.latencyUs);
     COM_QZUDP_Close(hClient);
     COM_QZUDP_Close(hListen);
     relay.Stop();
@@ -271,25 +283,8 @@ void TunRudp(benchmark::State& state, size_t size, int count)
         state.SkipWithError("connect over the TUN path failed");
         return;
     }
-    std::vector<uint8_t> msg(size, 0x5A);
-    for (auto _ : state) {
-        const int64_t start = NowUs();
-        for (int i = 0; i < count; i++) {
-            const int64_t ts = NowUs();
-            memcpy(msg.data(), &ts, 8);
-            COM_QZUDP_SendTo(hClient, msg.data(), (DWORD)msg.size(), nullptr, 120000);
-        }
-        std::unique_lock<std::mutex> g(sink.mu);
-        sink.cv.wait_for(g, std::chrono::seconds(300), [&] { return sink.messages >= (uint64_t)count; });
-        const double seconds = (double)(NowUs() - start) / 1e6;
-        state.SetIterationTime(seconds);
-        state.counters["goodput_MBps"] = (double)sink.bytes / seconds / 1e6;
-        state.counters["delivered"] = (double)sink.messages;
-    }
-    const impair::RelayStats st = path.Stats();
-    state.counters["path_bytes_per_delivered"] =
-        sink.bytes ? (double)(st.ullUpBytesIn + st.ullDownBytesIn) / (double)sink.bytes : 0;
-    ReportLatencyUs(state, sink.latencyUs);
+    SendAndMeasure(state, hClient, &sink, size, count);
+    ReportPath(state, path.Stats(), sink.bytes, sink.latencyUs);
     COM_QZUDP_Close(hClient);
     COM_QZUDP_Close(hListen);
     path.Stop();
@@ -373,10 +368,7 @@ void TunTcp(benchmark::State& state, size_t size, int count)
         state.counters["goodput_MBps"] = (double)bytes / seconds / 1e6;
         state.counters["delivered"] = (double)latency.size();
     }
-    const impair::RelayStats st = path.Stats();
-    state.counters["path_bytes_per_delivered"] =
-        bytes ? (double)(st.ullUpBytesIn + st.ullDownBytesIn) / (double)bytes : 0;
-    ReportLatencyUs(state, latency);
+    ReportPath(state, path.Stats(), bytes, latency);
     close(cfd);
     close(sfd);
     close(lfd);

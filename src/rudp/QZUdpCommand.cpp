@@ -33,6 +33,14 @@ int MakeQZAddr(const QZUDP_ADDR* pAddr, QMT_ADDR_T* pOut)
     return Utils_MakeAddr(dwFamily, szIP, pAddr->wPort, pOut);
 }
 
+void DestroyMutex(QMT_MUTEX_T* pMutex, BOOL* pbCreated)
+{
+    if (*pbCreated) {
+        QMT_MutexDestroy(pMutex);
+        *pbCreated = FALSE;
+    }
+}
+
 void JoinThread(QMT_HANDLE* phThread)
 {
     if (*phThread != QMT_INVALID_THREAD) {
@@ -232,22 +240,10 @@ BOOL CQZUdpCommand::Stop()
         QMT_SemDestroy(&m_hDataSem);
         m_bCreatedDataSem = FALSE;
     }
-    if (m_bCreatedLock) {
-        QMT_MutexDestroy(&m_csLock);
-        m_bCreatedLock = FALSE;
-    }
-    if (m_bCreatedLinkLock) {
-        QMT_MutexDestroy(&m_csLinkLock);
-        m_bCreatedLinkLock = FALSE;
-    }
-    if (m_bCreatedThreadLock) {
-        QMT_MutexDestroy(&m_csThreadLock);
-        m_bCreatedThreadLock = FALSE;
-    }
-    if (m_bCreatedCallbackLock) {
-        QMT_MutexDestroy(&m_csCallbackLock);
-        m_bCreatedCallbackLock = FALSE;
-    }
+    DestroyMutex(&m_csLock, &m_bCreatedLock);
+    DestroyMutex(&m_csLinkLock, &m_bCreatedLinkLock);
+    DestroyMutex(&m_csThreadLock, &m_bCreatedThreadLock);
+    DestroyMutex(&m_csCallbackLock, &m_bCreatedCallbackLock);
     CoreBase_DelArray(m_paiQZUDPHandle);
     m_paiQZUDPHandle = nullptr;
     CoreBase_DelArray(m_piRecvQueue);
