@@ -494,6 +494,9 @@ int CQZUdp::ManageRecvData(const BYTE* pData, DWORD dwLen, BOOL* pbNotify, int32
 
 void CQZUdp::ApplyAck(DWORD dwAckSeq, const DWORD* pdwHighest)
 {
+    // The window moves under the session's lock: the send threads walk it under the same.
+    CGuard guard(&m_csLock);
+    if (!guard.IsLocked()) return;
     // An acknowledgement of what was never sent is forged or stale.
     const DWORD dwLastSent = m_oSndQueue.NextUnsentSeq() - 1;
     if (SeqDiff(dwAckSeq, dwLastSent) > 0) return;

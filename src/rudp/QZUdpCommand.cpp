@@ -923,12 +923,18 @@ void CQZUdpCommand::CheckDoKeepLive()
 
 BOOL CQZUdpCommand::Listen(void* pUser, QZUDP_RECV_CALLBACK fnRecv)
 {
-    if (m_hThread != QMT_INVALID_THREAD || fnRecv == nullptr || m_hDataTransThread != QMT_INVALID_THREAD) {
+    BOOL bRecvThread = FALSE;
+    BOOL bDataThread = FALSE;
+    {
+        CGuard guard(&m_csThreadLock);
+        bRecvThread = m_hThread != QMT_INVALID_THREAD;
+        bDataThread = m_hDataTransThread != QMT_INVALID_THREAD;
+    }
+    if (bRecvThread || fnRecv == nullptr || bDataThread) {
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[%d]CQZUdpCommand::Listen, Invalid Param, m_hThread[%d], fnRecvCB[0x%lX], m_hDataTransThread[%d]",
-            QZCMD_IDX, m_hThread != QMT_INVALID_THREAD, (unsigned long)(uintptr_t)fnRecv,
-            m_hDataTransThread != QMT_INVALID_THREAD);
+            QZCMD_IDX, bRecvThread, (unsigned long)(uintptr_t)fnRecv, bDataThread);
         return FALSE;
     }
     {
@@ -1020,7 +1026,9 @@ BOOL CQZUdpCommand::ConnectRemote(DWORD nTimeOut)
                         QZCMD_IDX, iHandle);
         return FALSE;
     }
-    pSession->SetRecognizeCode(m_dwRecognizeCode);
+    // Normally set already while the session was made (before the receive thread could
+    // see an answer); written again only when it differs.
+    if (pSession->GetRecognizeCode() != m_dwRecognizeCode) pSession->SetRecognizeCode(m_dwRecognizeCode);
     const DWORD dwBase = (DWORD)QMT_GetClockMs();
     for (;;) {
         if (m_bStop.load()) return FALSE;

@@ -51,6 +51,7 @@ TEST_F(RudpRelay, MessagesOnceInOrderIntact)
         Received server;
         uint16_t port = 0;
         const int32_t hListen = MakeListener(&server, &port);
+        Closer closer_hListen{hListen};
         ASSERT_GE(hListen, 0);
         impair::RelayConfig cfg;
         cfg.wTargetPort = port;
@@ -71,6 +72,7 @@ TEST_F(RudpRelay, MessagesOnceInOrderIntact)
 
         QZUDP_CREATE_COND c = Cond(1);
         const int32_t hClient = COM_QZUDP_Create(&c);
+        Closer closer_hClient{hClient};
         ASSERT_GE(hClient, 0);
         QZUDP_ADDR to = Loopback(relay.Port());
         ASSERT_TRUE(COM_QZUDP_Connect(hClient, &to, 10000));
@@ -113,6 +115,7 @@ TEST_F(RudpRelay, ScriptedDropOfTheInitAck)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     impair::RelayConfig cfg;
     cfg.wTargetPort = port;
@@ -121,6 +124,7 @@ TEST_F(RudpRelay, ScriptedDropOfTheInitAck)
     ASSERT_TRUE(relay.Start());
     QZUDP_CREATE_COND c = Cond(1);
     const int32_t hClient = COM_QZUDP_Create(&c);
+    Closer closer_hClient{hClient};
     QZUDP_ADDR to = Loopback(relay.Port());
     ASSERT_TRUE(COM_QZUDP_Connect(hClient, &to, 5000));
     EXPECT_EQ(relay.Stats().ullDownDropped, 1u);
