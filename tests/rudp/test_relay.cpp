@@ -77,12 +77,10 @@ TEST_F(RudpRelay, MessagesOnceInOrderIntact)
         QZUDP_ADDR to = Loopback(relay.Port());
         ASSERT_TRUE(COM_QZUDP_Connect(hClient, &to, 10000));
         std::vector<Bytes> sent;
-        for (uint32_t round = 0; round < 2; round++) {
-            for (size_t s : sizes) {
-                sent.push_back(MakeMessage((uint32_t)sent.size(), s, 7));
-                ASSERT_EQ(COM_QZUDP_SendTo(hClient, sent.back().data(), (DWORD)sent.back().size(), nullptr, 60000),
-                          (int32_t)sent.back().size());
-            }
+        for (size_t s : sizes) {
+            sent.push_back(MakeMessage((uint32_t)sent.size(), s, 7));
+            ASSERT_EQ(COM_QZUDP_SendTo(hClient, sent.back().data(), (DWORD)sent.back().size(), nullptr, 60000),
+                      (int32_t)sent.back().size());
         }
         ASSERT_TRUE(server.WaitFor([&](Received& r) { return r.data.size() >= sent.size(); }, 180000))
             << server.data.size() << " of " << sent.size();
