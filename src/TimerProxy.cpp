@@ -398,12 +398,11 @@ void CTimerProxy::ExchangeLoop(TimerProxyRun* pRun)
     for (DWORD i = 0; i < m_dwTotalNum; ++i) {
         TimerProxyWork& struWork = m_pMemberProccess[i];
         if (struWork.dwRunId.load() != pRun->dwRunId) continue;
-        QMT_MutexLock(&m_pMemberLock[i]);
+        qmt::qmt_lock_guard lock(&m_pMemberLock[i]);
         if (struWork.dwRunId.load() == pRun->dwRunId) {
             struWork.dwRunId.store(0);
             struWork.bRunning.store(0);
         }
-        QMT_MutexUnlock(&m_pMemberLock[i]);
     }
 }
 

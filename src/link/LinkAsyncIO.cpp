@@ -192,12 +192,11 @@ BOOL CLinkAsyncIO::StartCmd(QMT_SOCKET sock, DWORD dwCmdMode)
 void CLinkAsyncIO::ResetSocket()
 {
     if (!m_bInit) return;
-    QMT_MutexLock(&m_csSendLock);
+    qmt::qmt_lock_guard lock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
     // The caller gets a socket that no longer belongs to our queue; what was pending on
     // it completes as aborted and is handled as for a closed socket.
     if (sock != QMT_INVALID_SOCKET && m_hAsyncIOQueue != nullptr) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
-    QMT_MutexUnlock(&m_csSendLock);
 }
 
 BOOL CLinkAsyncIO::Stop()

@@ -419,9 +419,8 @@ BOOL CMqttServerSession::ProcessFrameData()
 
 void CMqttServerSession::GetKey(AMS_SESSION_KEY_ANSWER* pKey)
 {
-    m_csInfoLock.lock();
+    qmt::qmt_lock_guard lock(m_csInfoLock.native());
     memcpy(pKey, &m_struSessionKey, sizeof(*pKey));
-    m_csInfoLock.unlock();
 }
 
 void CMqttServerSession::KeyedCryptoParam(AMS_SESSION_KEY_ANSWER* pKey, CRYPTO_PROVIDER_PARAM* pParam)
