@@ -193,12 +193,13 @@ BOOL CCoreGlobalCtrlBase::SetLogCallBackCfg(const void* pInBuff)
 {
     CORE_LOG_CALLBACK_CFG struCfg;
     memcpy(&struCfg, pInBuff, sizeof(struCfg));
-    m_csConfig.lock();
-    m_struLogCallBack.wMaxLogFileReserved = struCfg.wMaxLogFileReserved;
-    m_struLogCallBack.byLogCallbackLevel = struCfg.byLogCallbackLevel;
-    m_struLogCallBack.fnLogCallBack = struCfg.fnLogCallBack;
-    m_struLogCallBack.pUserData = struCfg.pUserData;
-    m_csConfig.unlock();
+    {
+        qmt::qmt_lock_guard lock(m_csConfig.native());
+        m_struLogCallBack.wMaxLogFileReserved = struCfg.wMaxLogFileReserved;
+        m_struLogCallBack.byLogCallbackLevel = struCfg.byLogCallbackLevel;
+        m_struLogCallBack.fnLogCallBack = struCfg.fnLogCallBack;
+        m_struLogCallBack.pUserData = struCfg.pUserData;
+    }
     m_wLogFileReserve.store(struCfg.wMaxLogFileReserved);
     return CoreBase_SetLogCallBack(struCfg.byLogCallbackLevel,
                                    reinterpret_cast<COREBASE_LOG_CALLBACK>(struCfg.fnLogCallBack), struCfg.pUserData);

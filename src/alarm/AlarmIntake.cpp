@@ -211,17 +211,18 @@ void CCoreAMSServer::FreeQueuedItems()
 {
     if (!m_bQueueMutex) return;
     int32_t iAlarms = 0;
-    QMT_MutexLock(&m_csQueue);
-    for (AMS_WORK_LINK* pHead : {&m_struAlarmQueue, &m_struCloseQueue}) {
-        while (pHead->pNext != pHead) {
-            AMS_WORK_LINK* pLink = pHead->pNext;
-            Unlink(pLink);
-            if (pHead == &m_struAlarmQueue) ++iAlarms;
-            FreeWorkItem(ItemOf(pLink));
+    {
+        qmt::qmt_lock_guard lock(&m_csQueue);
+        for (AMS_WORK_LINK* pHead : {&m_struAlarmQueue, &m_struCloseQueue}) {
+            while (pHead->pNext != pHead) {
+                AMS_WORK_LINK* pLink = pHead->pNext;
+                Unlink(pLink);
+                if (pHead == &m_struAlarmQueue) ++iAlarms;
+                FreeWorkItem(ItemOf(pLink));
+            }
         }
+        m_setRefused.clear();
     }
-    m_setRefused.clear();
-    QMT_MutexUnlock(&m_csQueue);
     if (iAlarms > 0) {
         QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -iAlarms);
         CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::StopServer, Free Queued Alarm, nCount[%d]", Index(),

@@ -157,19 +157,20 @@ int32_t CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, WORD* pGeneration)
             }
             m_pLockCreated[i].store(1, std::memory_order_release);
         }
-        QMT_MutexLock(&m_pHandleLock[i]);
-        if (m_pHandleInfo[i].pObject == nullptr) {
-            m_pHandleInfo[i].pObject = pObject;
-            m_pHandleInfo[i].iHandle = (int32_t)i;
-            m_pHandleInfo[i].wGeneration = (WORD)(m_pHandleInfo[i].wGeneration + 1);
-            if (pGeneration != nullptr) *pGeneration = m_pHandleInfo[i].wGeneration;
-            iHandle = (int32_t)i;
-            const DWORD dwCount = m_dwCurrentCount.fetch_add(1) + 1;
-            LogModule_PrintTag(LOG_TAG_LINK,
-                               "CAsyncManager::CreateHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
-                               m_dwCurrentCap.load(), dwCount, iHandle);
+        {
+            qmt::qmt_lock_guard lock(&m_pHandleLock[i]);
+            if (m_pHandleInfo[i].pObject == nullptr) {
+                m_pHandleInfo[i].pObject = pObject;
+                m_pHandleInfo[i].iHandle = (int32_t)i;
+                m_pHandleInfo[i].wGeneration = (WORD)(m_pHandleInfo[i].wGeneration + 1);
+                if (pGeneration != nullptr) *pGeneration = m_pHandleInfo[i].wGeneration;
+                iHandle = (int32_t)i;
+                const DWORD dwCount = m_dwCurrentCount.fetch_add(1) + 1;
+                LogModule_PrintTag(LOG_TAG_LINK,
+                                   "CAsyncManager::CreateHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
+                                   m_dwCurrentCap.load(), dwCount, iHandle);
+            }
         }
-        QMT_MutexUnlock(&m_pHandleLock[i]);
         if (iHandle >= 0) break;
     }
 

@@ -214,18 +214,19 @@ BOOL CPortMultiplexList::DeleteAddr(const PORT_MULTI_KEY* pKey, WORD wPort, DWOR
     }
     if (pNode == nullptr) return FALSE;
 
-    QMT_MutexLock(&pNode->csLock);
     BOOL bRet = FALSE;
-    const int32_t iPos = FindAddr(pNode, pKey);
-    if (iPos >= 0) {
-        const DWORD dwNum = pNode->dwNum.load();
-        std::memmove(&pNode->struKeys[iPos], &pNode->struKeys[iPos + 1],
-                     (dwNum - (DWORD)iPos - 1) * sizeof(PORT_MULTI_KEY));
-        std::memset(&pNode->struKeys[dwNum - 1], 0, sizeof(PORT_MULTI_KEY));
-        pNode->dwNum.fetch_sub(1);
-        bRet = TRUE;
+    {
+        qmt::qmt_lock_guard lock(&pNode->csLock);
+        const int32_t iPos = FindAddr(pNode, pKey);
+        if (iPos >= 0) {
+            const DWORD dwNum = pNode->dwNum.load();
+            std::memmove(&pNode->struKeys[iPos], &pNode->struKeys[iPos + 1],
+                         (dwNum - (DWORD)iPos - 1) * sizeof(PORT_MULTI_KEY));
+            std::memset(&pNode->struKeys[dwNum - 1], 0, sizeof(PORT_MULTI_KEY));
+            pNode->dwNum.fetch_sub(1);
+            bRet = TRUE;
+        }
     }
-    QMT_MutexUnlock(&pNode->csLock);
 
     if (RemoveNodeIfEmpty(pPrev, pNode) && pRemoved != nullptr) *pRemoved = 1;
     return bRet;
