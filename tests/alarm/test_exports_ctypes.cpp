@@ -24,9 +24,7 @@ int RunHost(const std::string& mode, std::string* output)
 TEST(ExportsCtypes, HostLifeCycle)
 {
     std::string output;
-    const int rc = RunHost("listen", &output);
-    if (rc == 77) GTEST_SKIP() << output;
-    EXPECT_EQ(0, rc) << output;
+    EXPECT_EQ(0, RunHost("listen", &output)) << output;
 }
 
 }  // namespace
