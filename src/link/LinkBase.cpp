@@ -56,16 +56,9 @@ void MakeLocalAddr(int32_t iAf, WORD wPort, QMT_ADDR_T* pAddr)
     }
 }
 
-// Completion of an owned send: the copy is ours and goes now, whatever became of the link.
-void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
-{
-    CoreBase_DelArray(reinterpret_cast<void*>(user));
-    g_dwPendingOwnedSends.fetch_sub(1);
-}
-
 }  // namespace
 
-DWORD CLinkBase::GetPendingOwnedSends() { return g_dwPendingOwnedSends.load(); }
+DWORD CLinkBase::GetPendingOwnedSends() { return CLinkAsyncIO::GetPendingOwnedSends(); }
 
 CLinkBase::CLinkBase()
     : m_bIPv6(0),
@@ -366,10 +359,15 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_MULTI_LIST_FULL);
         return FALSE;
     }
-    if (!m_bCmdMode) return TRUE;
-
-    // An overlapped connect needs a bound socket.
-    QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    // A fixed local address holds without a port too: bound with port 0, the system
+    // picks the port on that address. An overlapped connect needs a bound socket anyway.
+    const BOOL bFixedIP = pCtrl->IsUseValidIP() != 0;
+    if (!m_bCmdMode && !bFixedIP) return TRUE;
+    if (bFixedIP) {
+        MakeLocalAddr(m_iAf, 0, &struAddr);
+    } else {
+        QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    }
     if (QMT_Bind(sock, &struAddr) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
@@ -377,6 +375,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
     }
+    if (!m_bCmdMode) return TRUE;
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
     if (QMT_GetAddrBySockFd(sock, &struLocal, nullptr) != 0) {
@@ -638,23 +637,19 @@ BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
     BYTE* pCopy = static_cast<BYTE*>(CoreBase_NewArray(dwLen));
     if (pCopy == nullptr) return FALSE;
     memcpy(pCopy, pData, dwLen);
+    return PostOwnedBuffer(pCopy, dwLen);
+}
 
+BOOL CLinkBase::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
+{
     if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
-    const QMT_SOCKET sock = m_LinkAsyncIO.GetSocket();
     BOOL bRet = FALSE;
-    if (!m_bSendPostClosed && m_LinkAsyncIO.IsBindAsync() && sock != QMT_INVALID_SOCKET) {
-        g_dwPendingOwnedSends.fetch_add(1);
-        if (QMT_AsyncIO_SendEx(sock, pCopy, dwLen, (UINT_PTR)pCopy, OwnedSendDone) == 0) {
-            bRet = TRUE;
-        } else {
-            g_dwPendingOwnedSends.fetch_sub(1);
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkBase::PostOwnedSend, QMT_AsyncIO_SendEx Failed, m_socket[%d], syserror[%d]",
-                            Id(), (int)sock, (int)CoreBase_GetSysLastError());
-        }
+    if (!m_bSendPostClosed) {
+        bRet = m_LinkAsyncIO.PostOwnedBuffer(pOwned, dwLen);
+    } else {
+        CoreBase_DelArray(pOwned);
     }
     if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
-    if (!bRet) CoreBase_DelArray(pCopy);
     return bRet;
 }
 
