@@ -119,8 +119,8 @@ void BM_HandshakeAgainstSServer(benchmark::State& state)
     const uint16_t port = FreePort();
     const std::string accept = "127.0.0.1:" + std::to_string(port);
     const std::string cert = g_dir + "/server.pem", key = g_dir + "/server.key";
-    const char* argv[] = {"openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.c_str(),
-                          "-key",    key.c_str(), nullptr};
+    const char* argv[] = {"openssl", "s_server",   "-quiet", "-accept",   accept.c_str(),
+                          "-cert",   cert.c_str(), "-key",   key.c_str(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -201,8 +201,7 @@ void BM_MemoryBioRecord1KiB(benchmark::State& state)
             }
             DWORD got = 0, total = 0;
             while (total < 1024) {
-                if (!Link_RecvData(pClient, reinterpret_cast<BYTE*>(in.data()) + total, 1024 - total, &got, 5000,
-                                   1) ||
+                if (!Link_RecvData(pClient, reinterpret_cast<BYTE*>(in.data()) + total, 1024 - total, &got, 5000, 1) ||
                     got == 0) {
                     break;
                 }

@@ -3,6 +3,7 @@
 #include "MemoryMgr.h"
 #include "link/LinkMultiCast.h"
 #include "link/LinkTCP.h"
+#include "link/LinkTCPSSL.h"
 #include "link/LinkUDP.h"
 #include "link_test_helpers.h"
 #include "../link/asyncio_test_helpers.h"
@@ -62,6 +63,8 @@ TEST_F(LinkFactory, PoolUnitFitsEveryLinkClass)
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCP));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkUDP));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkMcast));
+    EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPSSL));
+    EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPTLS));
     const CORE_MEMPOOL_PARAM param = Ctrl()->GetMemPoolParam(COREBASE_MEMPOOL_LINK);
     EXPECT_GE(MemPool_KindMemberSize(Kavrin::ENUM_MEMPOOL_LINK, param.dwMaxMemberSize), Link_GetMaxLinkSize());
     // Many links from the pool at once, all usable.

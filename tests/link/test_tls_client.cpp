@@ -272,13 +272,14 @@ TEST_F(TlsClient, BadVerifyModeGivesUpAndLeaksNothing)
     ASSERT_NE(nullptr, pWarm);
     Link_DestroyLink(pWarm);
     cond.struProtocol.byVerifyMode = 3;
+    const std::string fdsBefore = OpenFds();
     const int before = OpenFdCount();
     for (int i = 0; i < 5; ++i) {
         CoreBase_SetLastError(0);
         EXPECT_EQ(nullptr, Link_CreateLinkEx(&cond, 1, nullptr));
         EXPECT_EQ((DWORD)LINK_ERR_PARAM, CoreBase_GetLastError());
     }
-    EXPECT_EQ(before, OpenFdCount());
+    EXPECT_LE(OpenFdCount(), before) << fdsBefore << "----\n" << OpenFds();
 }
 
 TEST_F(TlsClient, SendToAClosedPeerFailsWithoutSigpipe)
@@ -333,6 +334,44 @@ TEST_F(TlsClient, HighDescriptorNumberWorks)
     Link_DestroyLink(pLink);
     for (int fd : fillers) ::close(fd);
     ::close(base);
+}
+
+TEST_F(TlsClient, SmallReadsDrainARecordWithoutWaitingAndPeerCloseIs73)
+{
+    StartCore(false);
+    uint16_t port = 0;
+    auto server = StartSServer(m_certs, &port, {});
+    ASSERT_NE(nullptr, server);
+    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
+    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    ASSERT_NE(nullptr, pLink);
+    std::string record;
+    for (int i = 0; i < 10; ++i) record += "piece-" + std::to_string(i) + "...";
+    record.back() = '\n';
+    ASSERT_EQ(100u, record.size());
+    ASSERT_TRUE(server->Write(record));
+    // One record, read ten bytes at a time: the bytes wait in the TLS object, so no read
+    // may wait on the socket (which stays silent) for them.
+    std::string got;
+    for (int i = 0; i < 10; ++i) {
+        BYTE buf[10];
+        DWORD n = 0;
+        ASSERT_TRUE(Link_RecvData(pLink, buf, sizeof(buf), &n, 1000, 1)) << i;
+        if (n == 0 && i == 0) {  // the record may still be on its way
+            --i;
+            continue;
+        }
+        ASSERT_EQ(10u, n) << i;
+        got.append(reinterpret_cast<char*>(buf), n);
+    }
+    EXPECT_EQ(record, got);
+    // The peer goes: a closed connection, not an error of the system.
+    server->Kill();
+    BYTE buf[16];
+    DWORD n = 0;
+    EXPECT_FALSE(Link_RecvData(pLink, buf, sizeof(buf), &n, 5000, 1));
+    EXPECT_EQ((DWORD)LINK_ERR_PEER_CLOSED, CoreBase_GetLastError());
+    Link_DestroyLink(pLink);
 }
 
 // A link that starts plain and switches when the peer agrees (STARTTLS); the peer's SNI

@@ -152,6 +152,91 @@ TEST_F(TlsServer, FailedHandshakeLeavesTheSocketToTheCaller)
     ::close(lst);
 }
 
+// Verify mode 1 on the server side: a client certificate from the CA file is required;
+// a listener with another CA file than the one the shared context trusts is refused.
+TEST_F(TlsServer, ClientCertificatesAndTheContextsCAFile)
+{
+    StartCore(false);
+    uint16_t port = 0;
+    const int lst = Listen(&port);
+    ASSERT_GE(lst, 0);
+    const std::string ca = m_certs.F("ca.pem"), otherCa = m_certs.F("otherca.pem");
+    auto accept = [&](int fd, const std::string& caFile) {
+        LINK_COND cond = AcceptedCond(fd);
+        cond.enumLinkType = LINK_TYPE_TCP_SSL;
+        cond.struProtocol.byVerifyMode = 1;
+        cond.struProtocol.pCertFile = m_cert.c_str();
+        cond.struProtocol.pKeyFile = m_key.c_str();
+        cond.struProtocol.pCAFile = caFile.c_str();
+        return Link_CreateLinkEx(&cond, 1, nullptr);
+    };
+    struct Row {
+        const char* pName;
+        std::vector<std::string> clientArgs;
+        bool bOtherCA;
+        DWORD dwError;
+    };
+    const Row rows[] = {
+        {"client certificate from our CA",
+         {"-cert", m_certs.F("client.pem"), "-key", m_certs.F("client.key")},
+         false,
+         0},
+        {"no client certificate", {}, false, LINK_ERR_CONNECT},
+        {"certificate from a CA we do not trust",
+         {"-cert", m_certs.F("stranger.pem"), "-key", m_certs.F("stranger.key")},
+         false,
+         LINK_ERR_CONNECT},
+        {"a listener with another CA file",
+         {"-cert", m_certs.F("client.pem"), "-key", m_certs.F("client.key")},
+         true,
+         LINK_ERR_PARAM},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pName);
+        std::vector<std::string> extra = {"-quiet"};
+        extra.insert(extra.end(), r.clientArgs.begin(), r.clientArgs.end());
+        auto client = SClient(port, extra);
+        const int fd = AcceptOne(lst);
+        ASSERT_GE(fd, 0);
+        CoreBase_SetLastError(0);
+        Kavrin::CLinkBase* pLink = accept(fd, r.bOtherCA ? otherCa : ca);
+        if (r.dwError != 0) {
+            EXPECT_EQ(nullptr, pLink);
+            EXPECT_EQ(r.dwError, CoreBase_GetLastError());
+            ::close(fd);
+            continue;
+        }
+        ASSERT_NE(nullptr, pLink);
+        ASSERT_TRUE(client->Write("signed\n"));
+        EXPECT_EQ("signed\n", LinkRecvN(pLink, 7));
+        Link_DestroyLink(pLink);
+    }
+    ::close(lst);
+}
+
+// Type 32 makes its server objects for the GM suites; OpenSSL 3 has none of them, so
+// the standard suites serve.
+TEST_F(TlsServer, GMTypeServesWithTheStandardSuites)
+{
+    StartCore(false);
+    uint16_t port = 0;
+    const int lst = Listen(&port);
+    ASSERT_GE(lst, 0);
+    auto client = SClient(port, {"-quiet"});
+    const int fd = AcceptOne(lst);
+    ASSERT_GE(fd, 0);
+    LINK_COND cond = AcceptedCond(fd);
+    cond.enumLinkType = LINK_TYPE_TCP_SSL_GM;
+    cond.struProtocol.pCertFile = m_cert.c_str();
+    cond.struProtocol.pKeyFile = m_key.c_str();
+    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    ASSERT_NE(nullptr, pLink);
+    ASSERT_TRUE(client->Write("gm\n"));
+    EXPECT_EQ("gm\n", LinkRecvN(pLink, 3));
+    Link_DestroyLink(pLink);
+    ::close(lst);
+}
+
 // Two listeners with their own certificates and ALPN lists, many clients at once: every
 // client sees its own listener's certificate and protocol.
 TEST_F(TlsServer, ListenersKeepTheirOwnCertificateAndAlpn)
