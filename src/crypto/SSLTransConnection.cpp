@@ -13,8 +13,6 @@ namespace Kavrin {
 
 namespace {
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
 
 // OpenSSL controls and options used here.

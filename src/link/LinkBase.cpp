@@ -13,7 +13,7 @@ namespace Kavrin {
 
 namespace {
 
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
+std::atomic<DWORD> g_dwPendingOwnedSends{0};
 
 // Copies a text into a link field, always terminated; FALSE when it does not fit.
 BOOL CopyText(char* pDst, const char* pSrc, size_t size)
@@ -129,7 +129,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
             return FALSE;
         }
         LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Start, SUCC, dwServerMode[%u], m_LinkAsyncIO[0x%X]", Id(),
-                           pCond->dwServerMode, (unsigned)(uintptr_t)&m_LinkAsyncIO);
+                           pCond->dwServerMode, P32(&m_LinkAsyncIO));
         return TRUE;
     }
 
@@ -145,7 +145,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
         return FALSE;
     }
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Start, SUCC, dwServerMode[%u], m_LinkAsyncIO[0x%X]", Id(),
-                       pCond->dwServerMode, (unsigned)(uintptr_t)&m_LinkAsyncIO);
+                       pCond->dwServerMode, P32(&m_LinkAsyncIO));
     return TRUE;
 }
 
@@ -359,10 +359,15 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_MULTI_LIST_FULL);
         return FALSE;
     }
-    if (!m_bCmdMode) return TRUE;
-
-    // An overlapped connect needs a bound socket.
-    QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    // A fixed local address holds without a port too: bound with port 0, the system
+    // picks the port on that address. An overlapped connect needs a bound socket anyway.
+    const BOOL bFixedIP = pCtrl->IsUseValidIP() != 0;
+    if (!m_bCmdMode && !bFixedIP) return TRUE;
+    if (bFixedIP) {
+        MakeLocalAddr(m_iAf, 0, &struAddr);
+    } else {
+        QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    }
     if (QMT_Bind(sock, &struAddr) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
@@ -370,6 +375,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
     }
+    if (!m_bCmdMode) return TRUE;
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
     if (QMT_GetAddrBySockFd(sock, &struLocal, nullptr) != 0) {
@@ -460,8 +466,7 @@ BOOL CLinkBase::HeartAsyncConnect()
 
 BOOL CLinkBase::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(),
-                       (unsigned)(uintptr_t)&m_LinkAsyncIO);
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(), P32(&m_LinkAsyncIO));
     CloseLink();
     return TRUE;
 }
@@ -625,7 +630,7 @@ BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
 {
     if (pData == nullptr || dwLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::PostOwnedSend, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
-                        Id(), (unsigned)(uintptr_t)pData, dwLen);
+                        Id(), P32(pData), dwLen);
         return FALSE;
     }
     // The runtime writes from the buffer after we return: it must be our own copy.
@@ -755,11 +760,11 @@ DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, D
         if (iPiece > 0) dwCount += (DWORD)iPiece;
         if (pRecvd != nullptr) *pRecvd = dwCount;
         if (dwCount == dwLen) {
-            CoreBase_SetLastError(0);
+            CoreBase_SetLastError(CORE_ERR_SUCCESS);
             return LINK_RECV_OK;
         }
         if (bOnce && !(dwMode == 1 && dwCount == 0)) {
-            CoreBase_SetLastError(0);
+            CoreBase_SetLastError(CORE_ERR_SUCCESS);
             return LINK_RECV_OK;
         }
         const DWORD dwElapsed = QMT_GetTimeTick() - dwStart;
@@ -767,8 +772,7 @@ DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, D
             LogModule_Print(LOG_LEVEL_ERR,
                             "DoRecvForRealRecv, Recv Timeout, pThis[0x%X], Socket[%d], dwUsedTime[%u], dwTimeOut[%u], "
                             "bCloseSocket[%u]",
-                            (unsigned)(uintptr_t)pLink, (int)*pSock, dwElapsed, dwTimeout,
-                            pCloseFlag != nullptr ? *pCloseFlag : 0u);
+                            P32(pLink), (int)*pSock, dwElapsed, dwTimeout, pCloseFlag != nullptr ? *pCloseFlag : 0u);
             return LINK_RECV_TIMEOUT;
         }
     }

@@ -13,10 +13,6 @@ namespace Kavrin {
 
 namespace {
 
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 // ALPN results of OpenSSL.
 #define LINK_SSL_TLSEXT_ERR_OK 0
 #define LINK_SSL_TLSEXT_ERR_NOACK 3
