@@ -18,7 +18,20 @@ protected:
         m_certs = MakeCerts(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_FALSE(m_certs.dir.empty()) << "openssl could not make the test certificates";
     }
+    // An s_server (kept in m_server) and a plain type-19 link to it.
+    Kavrin::CLinkBase* ConnectToSServer(const std::vector<std::string>& serverArgs)
+    {
+        uint16_t port = 0;
+        m_server = StartSServer(m_certs, &port, serverArgs);
+        if (m_server == nullptr) return nullptr;
+        m_port = port;
+        LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
+        return Link_CreateLinkEx(&cond, 1, nullptr);
+    }
+    uint16_t Port() const { return m_port; }
     Certs m_certs;
+    std::unique_ptr<Peer> m_server;
+    uint16_t m_port = 0;
 };
 
 const BYTE kAlpnH2Http[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -261,16 +274,11 @@ TEST_F(TlsClient, HostRecordMatchesTheCertificate)
 TEST_F(TlsClient, BadVerifyModeGivesUpAndLeaksNothing)
 {
     StartCore(false);
-    uint16_t port = 0;
-    auto server = StartSServer(m_certs, &port, {});
-    ASSERT_NE(nullptr, server);
-    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
-    cond.struProtocol.byVerifyMode = 3;
     // A first link warms up what stays for the process (contexts, pools).
-    cond.struProtocol.byVerifyMode = 0;
-    Kavrin::CLinkBase* pWarm = Link_CreateLinkEx(&cond, 1, nullptr);
+    Kavrin::CLinkBase* pWarm = ConnectToSServer({});
     ASSERT_NE(nullptr, pWarm);
     Link_DestroyLink(pWarm);
+    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, Port());
     cond.struProtocol.byVerifyMode = 3;
     const std::string fdsBefore = OpenFds();
     const int before = OpenFdCount();
@@ -290,13 +298,9 @@ TEST_F(TlsClient, SendToAClosedPeerFailsWithoutSigpipe)
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
-    uint16_t port = 0;
-    auto server = StartSServer(m_certs, &port, {"-tls1_2"});
-    ASSERT_NE(nullptr, server);
-    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
-    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    Kavrin::CLinkBase* pLink = ConnectToSServer({"-tls1_2"});
     ASSERT_NE(nullptr, pLink);
-    server->Kill();
+    m_server->Kill();
     const std::string chunk(16384, 'p');
     int32_t iLast = 0;
     for (int i = 0; i < 200 && iLast >= 0; ++i) {
@@ -313,9 +317,6 @@ TEST_F(TlsClient, HighDescriptorNumberWorks)
 {
     StartCore(false);
     RaiseFdLimit();
-    uint16_t port = 0;
-    auto server = StartSServer(m_certs, &port, {});
-    ASSERT_NE(nullptr, server);
     // Fill the low descriptors so that the link's socket lands above 1500.
     std::vector<int> fillers;
     const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -326,11 +327,10 @@ TEST_F(TlsClient, HighDescriptorNumberWorks)
         fillers.push_back(d);
         fd = d;
     }
-    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
-    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    Kavrin::CLinkBase* pLink = ConnectToSServer({});
     ASSERT_NE(nullptr, pLink);
     EXPECT_GE((int)Link_GetSockByLink(pLink), 1500);
-    Exchange(pLink, server.get(), "high");
+    Exchange(pLink, m_server.get(), "high");
     Link_DestroyLink(pLink);
     for (int fd : fillers) ::close(fd);
     ::close(base);
@@ -339,12 +339,9 @@ TEST_F(TlsClient, HighDescriptorNumberWorks)
 TEST_F(TlsClient, SmallReadsDrainARecordWithoutWaitingAndPeerCloseIs73)
 {
     StartCore(false);
-    uint16_t port = 0;
-    auto server = StartSServer(m_certs, &port, {});
-    ASSERT_NE(nullptr, server);
-    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
-    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    Kavrin::CLinkBase* pLink = ConnectToSServer({});
     ASSERT_NE(nullptr, pLink);
+    Peer* server = m_server.get();
     std::string record;
     for (int i = 0; i < 10; ++i) record += "piece-" + std::to_string(i) + "...";
     record.back() = '\n';

@@ -47,6 +47,31 @@ protected:
         return std::make_unique<Peer>(args);
     }
 
+    // A listener, an s_client connected to it and the accepted socket.
+    struct Connection {
+        int lst = -1;
+        std::unique_ptr<Peer> client;
+        int fd = -1;
+        ~Connection()
+        {
+            if (lst >= 0) ::close(lst);
+        }
+    };
+    void Connect(Connection* pConn, const std::vector<std::string>& clientArgs)
+    {
+        uint16_t port = 0;
+        pConn->lst = Listen(&port);
+        ASSERT_GE(pConn->lst, 0);
+        pConn->client = SClient(port, clientArgs);
+        pConn->fd = AcceptOne(pConn->lst);
+        ASSERT_GE(pConn->fd, 0);
+    }
+    static void StartAsync(Kavrin::CLinkBase* pLink, AsyncSink* pSink)
+    {
+        ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, pSink, 0));
+        ASSERT_TRUE(pLink->ResumeRecvThread());
+    }
+
     Certs m_certs;
     std::string m_cert;
     std::string m_key;
@@ -83,17 +108,13 @@ TEST_F(TlsServer, AcceptsOpensslClientSynchronously)
 TEST_F(TlsServer, AcceptsOpensslClientWithAsynchronousIO)
 {
     StartCore(true);
-    uint16_t port = 0;
-    const int lst = Listen(&port);
-    ASSERT_GE(lst, 0);
-    auto client = SClient(port, {"-quiet"});
-    const int fd = AcceptOne(lst);
-    ASSERT_GE(fd, 0);
-    Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
+    Connection conn;
+    ASSERT_NO_FATAL_FAILURE(Connect(&conn, {"-quiet"}));
+    Peer* client = conn.client.get();
+    Kavrin::CLinkBase* pLink = Accept(conn.fd, m_cert, m_key);
     ASSERT_NE(nullptr, pLink);
     AsyncSink sink;
-    ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, &sink, 0));
-    ASSERT_TRUE(pLink->ResumeRecvThread());
+    ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
     ASSERT_TRUE(client->Write("hello\n"));
     ASSERT_TRUE(sink.WaitData(6));
     EXPECT_EQ("hello\n", sink.data);
@@ -104,7 +125,6 @@ TEST_F(TlsServer, AcceptsOpensslClientWithAsynchronousIO)
     client->Kill();
     EXPECT_TRUE(sink.WaitStatus());
     Link_DestroyLink(pLink);
-    ::close(lst);
 }
 
 TEST_F(TlsServer, AcceptsGnutlsClient)
@@ -219,13 +239,10 @@ TEST_F(TlsServer, ClientCertificatesAndTheContextsCAFile)
 TEST_F(TlsServer, GMTypeServesWithTheStandardSuites)
 {
     StartCore(false);
-    uint16_t port = 0;
-    const int lst = Listen(&port);
-    ASSERT_GE(lst, 0);
-    auto client = SClient(port, {"-quiet"});
-    const int fd = AcceptOne(lst);
-    ASSERT_GE(fd, 0);
-    LINK_COND cond = AcceptedCond(fd);
+    Connection conn;
+    ASSERT_NO_FATAL_FAILURE(Connect(&conn, {"-quiet"}));
+    Peer* client = conn.client.get();
+    LINK_COND cond = AcceptedCond(conn.fd);
     cond.enumLinkType = LINK_TYPE_TCP_SSL_GM;
     cond.struProtocol.pCertFile = m_cert.c_str();
     cond.struProtocol.pKeyFile = m_key.c_str();
@@ -234,7 +251,6 @@ TEST_F(TlsServer, GMTypeServesWithTheStandardSuites)
     ASSERT_TRUE(client->Write("gm\n"));
     EXPECT_EQ("gm\n", LinkRecvN(pLink, 3));
     Link_DestroyLink(pLink);
-    ::close(lst);
 }
 
 // Two listeners with their own certificates and ALPN lists, many clients at once: every
@@ -302,17 +318,13 @@ TEST_F(TlsServer, ListenersKeepTheirOwnCertificateAndAlpn)
 TEST_F(TlsServer, ParallelSendersAcrossAKeyUpdate)
 {
     StartCore(true);
-    uint16_t port = 0;
-    const int lst = Listen(&port);
-    ASSERT_GE(lst, 0);
-    auto client = SClient(port, {"-tls1_3"});
-    const int fd = AcceptOne(lst);
-    ASSERT_GE(fd, 0);
-    Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
+    Connection conn;
+    ASSERT_NO_FATAL_FAILURE(Connect(&conn, {"-tls1_3"}));
+    Peer* client = conn.client.get();
+    Kavrin::CLinkBase* pLink = Accept(conn.fd, m_cert, m_key);
     ASSERT_NE(nullptr, pLink);
     AsyncSink sink;
-    ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, &sink, 0));
-    ASSERT_TRUE(pLink->ResumeRecvThread());
+    ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
     ASSERT_TRUE(client->WaitFor("---\n"));
 
     // Lines of 1024 bytes: "<thread> <sequence> <filler>\n"; 256 lines per thread.
@@ -387,7 +399,6 @@ TEST_F(TlsServer, ParallelSendersAcrossAKeyUpdate)
     }
     EXPECT_EQ(want, sum);
     Link_DestroyLink(pLink);
-    ::close(lst);
 }
 
 // A peer that sends bytes that are no TLS record after the handshake: the link hears of
@@ -416,8 +427,7 @@ sys.stdin.readline()
     Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
     ASSERT_NE(nullptr, pLink);
     AsyncSink sink;
-    ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, &sink, 0));
-    ASSERT_TRUE(pLink->ResumeRecvThread());
+    ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
     ASSERT_TRUE(sink.WaitData(3));
     EXPECT_EQ("ok\n", sink.data);
     ASSERT_TRUE(client.Write("\n"));
