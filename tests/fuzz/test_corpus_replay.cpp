@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_alarm_formats.h"
+#include "fuzz_rudp.h"
 
 namespace {
 
@@ -51,5 +52,7 @@ void Replay(const char* pszCorpus, Once once)
 TEST(FuzzCorpusReplay, HttpAlarm) { Replay("http", fuzz_alarm::HttpAlarmOnce); }
 
 TEST(FuzzCorpusReplay, DurnoAlarm) { Replay("durno", fuzz_alarm::DurnoAlarmOnce); }
+
+TEST(FuzzCorpusReplay, Rudp) { Replay("rudp", fuzz_rudp::RudpOnce); }
 
 }  // namespace
