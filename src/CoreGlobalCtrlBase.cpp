@@ -58,6 +58,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
     m_pServerLinkMgr.store(nullptr);
+    m_pQZUDPLinkMgr.store(nullptr);
     m_pMqttListenMgr.store(nullptr);
     m_pMqttServerMgr.store(nullptr);
     m_pLogService.store(nullptr);

@@ -345,6 +345,7 @@ private:
     std::atomic<CSSLTrans*> m_pSSLTrans;
     // made while the core is initialised
     std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
+    std::atomic<CQZUDPLinkMgr*> m_pQZUDPLinkMgr;
     std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
     std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
 

@@ -12,6 +12,7 @@
 
 #include "dered_test_support.h"
 #include "fuzz_alarm_formats.h"
+#include "fuzz_rudp.h"
 
 namespace {
 
@@ -46,5 +47,7 @@ void Replay(const char* pszCorpus, Once once)
 TEST(FuzzCorpusReplay, HttpAlarm) { Replay("http", fuzz_alarm::HttpAlarmOnce); }
 
 TEST(FuzzCorpusReplay, DurnoAlarm) { Replay("durno", fuzz_alarm::DurnoAlarmOnce); }
+
+TEST(FuzzCorpusReplay, Rudp) { Replay("rudp", fuzz_rudp::RudpOnce); }
 
 }  // namespace
