@@ -262,8 +262,8 @@ def micro(args):
     return results
 
 
-def fmt(v, spec="%.0f"):
-    return "-" if v is None else (spec % v if isinstance(v, (int, float)) else str(v))
+def fmt(v, pattern="%.0f"):
+    return "-" if v is None else (pattern % v if isinstance(v, (int, float)) else str(v))
 
 
 def table(res):
