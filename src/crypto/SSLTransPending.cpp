@@ -1,5 +1,5 @@
-// Slots whose work lands with the TLS/DTLS connection, certificate verification and
-// public-key modules. Until then each one refuses: it logs once per call and gives
+// Slots whose work lands with the TLS/DTLS connection and certificate verification
+// modules. Until then each one refuses: it logs once per call and gives
 // its failure value, so no caller mistakes it for work done.
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -97,68 +97,6 @@ int CSSLTrans::VeritifyCallback(int /*iPreverify*/, X509_STORE_CTX* /*pStoreCtx*
     // Without the host's decision nothing is trusted.
     NotAvailable(nullptr, "VeritifyCallback");
     return 0;
-}
-
-// ---- public keys ----
-
-BOOL CSSLTrans::SSLTrans_GenerateECDHPubPriKey(DWORD, BYTE*, DWORD*, BYTE*, DWORD*, BYTE*, DWORD*)
-{
-    NotAvailable(this, "SSLTrans_GenerateECDHPubPriKey");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_ECDHComputeShareKey(DWORD, BYTE*, DWORD*, const BYTE*, DWORD, const BYTE*, DWORD)
-{
-    NotAvailable(this, "SSLTrans_ECDHComputeShareKey");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_ECCDHComputeShareKey(DWORD, BYTE*, DWORD*, const BYTE*, DWORD, const BYTE*, DWORD)
-{
-    NotAvailable(this, "SSLTrans_ECCDHComputeShareKey");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_GeneralRSAKey(BYTE*, DWORD*, BYTE*, DWORD*)
-{
-    NotAvailable(this, "SSLTrans_GeneralRSAKey");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_GeneralRSAKey2048(BYTE*, DWORD*, BYTE*, DWORD*)
-{
-    NotAvailable(this, "SSLTrans_GeneralRSAKey2048");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_DecryptByPrivateKey(DWORD, const BYTE*, BYTE*, const BYTE*, DWORD)
-{
-    NotAvailable(this, "SSLTrans_DecryptByPrivateKey");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_DecryptByPrivateKey2048(DWORD, const BYTE*, BYTE*, const BYTE*, DWORD)
-{
-    NotAvailable(this, "SSLTrans_DecryptByPrivateKey2048");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_GenerateSM2Key(BYTE*, DWORD*, BYTE*, DWORD*)
-{
-    NotAvailable(this, "SSLTrans_GenerateSM2Key");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_SM2Encrypt(lpSM2Param)
-{
-    NotAvailable(this, "SSLTrans_SM2Encrypt");
-    return FALSE;
-}
-
-BOOL CSSLTrans::SSLTrans_SM2Decrypt(lpSM2Param)
-{
-    NotAvailable(this, "SSLTrans_SM2Decrypt");
-    return FALSE;
 }
 
 }  // namespace Kavrin
