@@ -7,7 +7,9 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
 #include "crypto/Base64Asn1.h"
+#include "crypto/KeyHolders.h"
 #include "crypto/SSLTrans.h"
+#include "crypto/TarnEncrypt.h"
 #include "Module/Log/LogModule.h"
 
 using Kavrin::CSSLTransInterface;
@@ -234,4 +236,98 @@ int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwO
 int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
 {
     return ASN1_Decode(pIn, dwLen, pOut, dwOutSize);
+}
+
+// ---- the crypto interface, SM2, SM4, the key holders, CRC-32 ---------------
+
+using Kavrin::CTarnCryptInterface;
+
+CTarnCryptInterface* CoreBase_CreateTARNEncrypt() { return Interim_CreateTARNEncrypt(); }
+
+void CoreBase_DestroyTARNEncrypt(CTarnCryptInterface* pEncrypt) { Interim_DestroyTARNEncrypt(pEncrypt); }
+
+BOOL CoreBase_EncryptByAesCbc(lpAesParam pParam) { return Interim_EncryptByAesCbc(pParam); }
+
+BOOL CoreBase_DecryptByAesCbc(lpAesParam pParam) { return Interim_DecryptByAesCbc(pParam); }
+
+BOOL CoreBase_EncryptByAesEcb(lpAesParam pParam) { return Interim_EncryptByAesEcb(pParam); }
+
+BOOL CoreBase_DecryptByAesEcb(lpAesParam pParam) { return Interim_DecryptByAesEcb(pParam); }
+
+BOOL CoreBase_DecryptByPrivateKey(CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                  BYTE* pOutputBuf)
+{
+    return Interim_DecryptByPrivateKey(pInterface, iInputBufLen, pInputBuf, pOutputBuf);
+}
+
+BOOL CoreBase_DecryptByPrivateKey2048(CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                      BYTE* pOutputBuf)
+{
+    return Interim_DecryptByPrivateKey2048(pInterface, iInputBufLen, pInputBuf, pOutputBuf);
+}
+
+BOOL CoreBase_DecryptByPrivateKeyEx(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf, DWORD dwInputBufLen,
+                                    BYTE* pOutputBuf, DWORD* pOutputBufLen)
+{
+    return Interim_DecryptByPrivateKeyEx(pPriKey, dwPriKeyLen, pInputBuf, dwInputBufLen, pOutputBuf, pOutputBufLen);
+}
+
+BOOL CoreBase_DecryptByPrivateKeyEx2048(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf,
+                                        DWORD dwInputBufLen, BYTE* pOutputBuf, DWORD* pOutputBufLen)
+{
+    return Interim_DecryptByPrivateKeyEx2048(pPriKey, dwPriKeyLen, pInputBuf, dwInputBufLen, pOutputBuf, pOutputBufLen);
+}
+
+int32_t CoreBase_DecryptBySM2PrivateKey(CTarnCryptInterface* pInterface, const BYTE* pInputBuf, DWORD iInputBufLen,
+                                        BYTE* pOutputBuf, DWORD iOutBufLen)
+{
+    return Interim_DecryptBySM2PrivateKey(pInterface, pInputBuf, iInputBufLen, pOutputBuf, iOutBufLen);
+}
+
+BOOL CoreBase_SM2Encrypt(lpSM2Param pParam) { return Interim_SM2(pParam, 1); }
+
+BOOL CoreBase_SM2Decrypt(lpSM2Param pParam) { return Interim_SM2(pParam, 0); }
+
+BOOL CoreBase_SM4Encrypt(lpSM4Param pParam) { return Interim_SM4(pParam, 1); }
+
+BOOL CoreBase_SM4Decrypt(lpSM4Param pParam) { return Interim_SM4(pParam, 0); }
+
+BOOL CoreBase_GenerateECDHKey(DWORD dwCurveType, ECDH_KEY_INFO* pKeyInfo)
+{
+    return Interim_GenerateECDHKey(dwCurveType, pKeyInfo);
+}
+
+BOOL CoreBase_GeneratePublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GeneratePublicKey(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_GeneratePublicKey2048(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GeneratePublicKey2048(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_GenerateRSAKey(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateRSAKey(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateRSAKey2048(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateRSAKey2048(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateSM2Key(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateSM2Key(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateSM2PublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GenerateSM2PublicKey(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_CRC32(DWORD dwInitCrc, const BYTE* pBuf, DWORD dwLen, DWORD* pResult)
+{
+    return Interim_CRC32(dwInitCrc, pBuf, dwLen, pResult);
 }

@@ -13,6 +13,7 @@
 #include "Performance.h"
 #include "TimerProxy.h"
 #include "ZlibAPI.h"
+#include "crypto/KeyHolders.h"
 #include "crypto/SSLTrans.h"
 #include "link/AsyncManager.h"
 #include "link/PortPoolMgr.h"
@@ -110,6 +111,8 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pAsyncMgr.store(nullptr);
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
+    m_pRSAKey.store(nullptr);
+    m_pECDHKey.store(nullptr);
     m_pServerLinkMgr.store(nullptr);
     m_pMqttListenMgr.store(nullptr);
     m_pMqttServerMgr.store(nullptr);
@@ -352,6 +355,10 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
         delete p;
         m_pAsyncMgr.store(nullptr);
     }
+    // The key holders' threads are joined while OpenSSL and the log are still there:
+    // the library's exit clean-up must never meet a generation.
+    if (CRSAKey* p = m_pRSAKey.exchange(nullptr)) delete p;
+    if (CECDHKey* p = m_pECDHKey.exchange(nullptr)) delete p;
     if (CSSLTrans* p = m_pSSLTrans.exchange(nullptr)) delete p;
     if (CPerformanceBase* p = m_pPerformance.exchange(nullptr)) PerformanceDestroy(p);
     if (CMsgCallBackBase* p = m_pMsgCallBack.exchange(nullptr)) delete p;
@@ -1057,16 +1064,45 @@ CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()
     return nullptr;
 }
 
+namespace {
+
+// A key holder, made and started on first use; one that does not start is deleted.
+template <typename T>
+T* StartedHolder(const char* pNewFailed, const char* pStartFailed)
+{
+    T* p = NewOrNull<T>();
+    if (p == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "%s", pNewFailed);
+        return nullptr;
+    }
+    if (!p->Start()) {
+        LogModule_Print(LOG_LEVEL_ERR, "%s", pStartFailed);
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
 CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pRSAKey, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            return StartedHolder<CRSAKey>("CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed",
+                                          "CCoreGlobalCtrlBase::GetRSAEncrypt, CRSAKey Start Failed");
+        });
 }
 
 CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pECDHKey, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            return StartedHolder<CECDHKey>("CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed",
+                                           "CCoreGlobalCtrlBase::GetECDHEncrypt, CECDHKey Start Failed");
+        });
 }
 
 // ---------------------------------------------------------------------------

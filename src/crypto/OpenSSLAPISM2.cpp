@@ -118,8 +118,7 @@ public:
     }
     bool SetAffine(EC_POINT* p, const BIGNUM* x, const BIGNUM* y)
     {
-        return Call(m_a->m_fnEC_POINT_set_affine_coordinates_GFp, 0, (const EC_GROUP*)m_pGroup, p, x, y, m_pCtx) ==
-               1;
+        return Call(m_a->m_fnEC_POINT_set_affine_coordinates_GFp, 0, (const EC_GROUP*)m_pGroup, p, x, y, m_pCtx) == 1;
     }
     bool OnCurve(const EC_POINT* p)
     {
@@ -134,7 +133,10 @@ public:
     {
         return Call(m_a->m_fnBN_bn2binpad, -1, n, pOut, SM2_FIELD_LEN) == SM2_FIELD_LEN;
     }
-    bool Bin(const BYTE* p, BIGNUM* n) { return Call(m_a->m_fnBN_bin2bn, (BIGNUM*)nullptr, p, SM2_FIELD_LEN, n) != nullptr; }
+    bool Bin(const BYTE* p, BIGNUM* n)
+    {
+        return Call(m_a->m_fnBN_bin2bn, (BIGNUM*)nullptr, p, SM2_FIELD_LEN, n) != nullptr;
+    }
     // A draw from [1, order).
     bool RandNonZero(BIGNUM* n, const BIGNUM* pOrder)
     {

@@ -97,8 +97,7 @@ BOOL GenerateRSA(const void* pThis, const RSA_GEN_NAMES& n, int iBits, size_t nM
     a->SSLTrans_BN_free(pExp);
     if (!bGenerated) {
         a->SSLTrans_RSA_free(pRSA);
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_RSA_generate_key_ex Failed", P32(pThis),
-                        n.pSlot);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_RSA_generate_key_ex Failed", P32(pThis), n.pSlot);
         return FALSE;
     }
     BYTE byPub[2048];
@@ -171,7 +170,7 @@ BOOL ComputeShared(const void* pThis, const ECDH_NAMES& n, DWORD dwType, BYTE* p
     } else {
         *pSecretLen = (DWORD)((a->SSLTrans_EC_GROUP_get_degree(pGroup) + 7) / 8);
         if (a->SSLTrans_ECDH_compute_key((void*)pSecret, (size_t)ECDH_SECRET_MAX, (const EC_POINT*)pPeer,
-                                         (const EC_KEY*)pKey, (OPENSSL_ECDH_KDF)nullptr) < 1) {
+                                         (const EC_KEY*)pKey, (OPENSSL_ECDH_KDF) nullptr) < 1) {
             LogModule_Print(LOG_LEVEL_ERR, n.pCompute, P32(pThis));
         } else {
             bRet = TRUE;
@@ -257,8 +256,7 @@ BOOL CSSLTrans::SSLTrans_DecryptByPrivateKey2048(DWORD dwInLen, const BYTE* pIn,
                                                  DWORD dwPriKeyLen)
 {
     DWORD dwOutLen = dwInLen;
-    return RSAPrivateDecrypt("SSLTrans_DecryptByPrivateKey2048", pIn, dwInLen, pOut, &dwOutLen, pPriKey,
-                             dwPriKeyLen);
+    return RSAPrivateDecrypt("SSLTrans_DecryptByPrivateKey2048", pIn, dwInLen, pOut, &dwOutLen, pPriKey, dwPriKeyLen);
 }
 
 // ---- ECDH -----------------------------------------------------------------
@@ -295,9 +293,9 @@ BOOL CSSLTrans::SSLTrans_GenerateECDHPubPriKey(DWORD dwCurve, BYTE* pPoint, DWOR
     }
     BYTE byPoint[ECDH_ENCODING_MAX];
     memset(byPoint, 0, sizeof(byPoint));
-    const size_t nPoint =
-        a->SSLTrans_EC_POINT_point2oct(a->SSLTrans_EC_KEY_get0_group((const EC_KEY*)pKey), pPub,
-                                       POINT_CONVERSION_UNCOMPRESSED, byPoint, (size_t)ECDH_ENCODING_MAX, (BN_CTX*)nullptr);
+    const size_t nPoint = a->SSLTrans_EC_POINT_point2oct(a->SSLTrans_EC_KEY_get0_group((const EC_KEY*)pKey), pPub,
+                                                         POINT_CONVERSION_UNCOMPRESSED, byPoint,
+                                                         (size_t)ECDH_ENCODING_MAX, (BN_CTX*)nullptr);
     if (nPoint < 1 || nPoint > ECDH_ENCODING_MAX) {
         a->SSLTrans_EC_KEY_free(pKey);
         LogModule_Print(LOG_LEVEL_ERR,
@@ -354,8 +352,7 @@ BOOL CSSLTrans::SSLTrans_ECDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD
         "[0x%X]CSSLTrans::SSLTrans_ECDHComputeShareKey, SSLTrans_EC_POINT_new Failed",
         "[0x%X]CSSLTrans::SSLTrans_ECDHComputeShareKey, SSLTrans_EC_POINT_oct2point Failed, iRet[%d]",
         "[0x%X]CSSLTrans::SSLTrans_ECDHComputeShareKey, SSLTrans_ECDH_compute_key Failed"};
-    return ComputeShared(this, kNames, dwCurve, pSecret, pSecretLen, pPriKey, dwPriKeyLen, pPeerPoint,
-                         dwPeerPointLen);
+    return ComputeShared(this, kNames, dwCurve, pSecret, pSecretLen, pPriKey, dwPriKeyLen, pPeerPoint, dwPeerPointLen);
 }
 
 BOOL CSSLTrans::SSLTrans_ECCDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretLen, const BYTE* pPriKey,
@@ -385,19 +382,21 @@ BOOL CSSLTrans::SSLTrans_ECCDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWOR
     const EC_GROUP* pGroup = a->SSLTrans_EC_KEY_get0_group((const EC_KEY*)pPeer);
     if (pGroup == nullptr) {
         a->SSLTrans_EC_KEY_free(pPeer);
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, SSLTrans_EC_KEY_get0_group Failed.",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, SSLTrans_EC_KEY_get0_group Failed.",
                         P32(this));
         return FALSE;
     }
     BYTE byPoint[ECDH_ENCODING_MAX];
     memset(byPoint, 0, sizeof(byPoint));
     const size_t nPoint = a->SSLTrans_EC_POINT_point2oct(pGroup, pPub, POINT_CONVERSION_UNCOMPRESSED, byPoint,
-                                                          (size_t)ECDH_ENCODING_MAX, (BN_CTX*)nullptr);
+                                                         (size_t)ECDH_ENCODING_MAX, (BN_CTX*)nullptr);
     a->SSLTrans_EC_KEY_free(pPeer);
     if (nPoint == 0 || nPoint > ECDH_ENCODING_MAX) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey SSLTrans_EC_POINT_point2oct Failed, Retlen[%d].",
-                        P32(this), (int)nPoint);
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey SSLTrans_EC_POINT_point2oct Failed, Retlen[%d].", P32(this),
+            (int)nPoint);
         return FALSE;
     }
     static const ECDH_NAMES kNames = {
@@ -435,8 +434,7 @@ BOOL CSSLTrans::SSLTrans_GenerateSM2Key(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* 
 
 BOOL CSSLTrans::SSLTrans_SM2Encrypt(lpSM2Param pParam)
 {
-    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->pOutputBuf == nullptr ||
-        pParam->pKey == nullptr) {
+    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->pOutputBuf == nullptr || pParam->pKey == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM2Encrypt, Invalid Param", P32(this));
         return FALSE;
     }
@@ -461,8 +459,7 @@ BOOL CSSLTrans::SSLTrans_SM2Encrypt(lpSM2Param pParam)
 
 BOOL CSSLTrans::SSLTrans_SM2Decrypt(lpSM2Param pParam)
 {
-    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->pOutputBuf == nullptr ||
-        pParam->pKey == nullptr) {
+    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->pOutputBuf == nullptr || pParam->pKey == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM2Decrypt, Invalid Param", P32(this));
         return FALSE;
     }

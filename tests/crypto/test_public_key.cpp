@@ -60,7 +60,7 @@ protected:
         WriteFile(F("plain.bin"), plain);
         Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + F("pub.der") + " -pubout -out " + F("pub.pem"));
         Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("pub.pem") + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
-            F("plain.bin") + " -out " + F("ct.bin"));
+           F("plain.bin") + " -out " + F("ct.bin"));
         return ReadFile(F("ct.bin"));
     }
 
@@ -120,9 +120,11 @@ TEST_F(PublicKey, RsaKeysParseWithOpensslAndDecryptItsCiphertext)
         WriteFile(F("pub.der"), k.pub);
         WriteFile(F("pri.der"), k.pri);
         const std::string bits = b2048 ? "2048" : "1024";
+        EXPECT_NE(
+            std::string::npos,
+            Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + F("pub.der") + " -noout -text").find(bits + " bit"));
         EXPECT_NE(std::string::npos,
-                  Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + F("pub.der") + " -noout -text").find(bits + " bit"));
-        EXPECT_NE(std::string::npos, Sh("openssl rsa -inform DER -in " + F("pri.der") + " -check -noout").find("RSA key ok"));
+                  Sh("openssl rsa -inform DER -in " + F("pri.der") + " -check -noout").find("RSA key ok"));
         EXPECT_NE(std::string::npos, Sh("openssl rsa -inform DER -in " + F("pri.der") + " -noout -text").find("65537"));
 
         const Bytes key = FromHex("00112233445566778899aabbccddeeff");
@@ -160,10 +162,8 @@ TEST_F(PublicKey, RsaDecryptionRefusals)
         const Bytes* key;
         DWORD dwInLen;
     } cases[] = {
-        {"another key", &ct, &other.pri, 128},
-        {"a changed byte", &bad, &k.pri, 128},
-        {"shorter than the modulus", &ct, &k.pri, 127},
-        {"longer than the modulus", &longer, &k.pri, 129},
+        {"another key", &ct, &other.pri, 128},          {"a changed byte", &bad, &k.pri, 128},
+        {"shorter than the modulus", &ct, &k.pri, 127}, {"longer than the modulus", &longer, &k.pri, 129},
         {"117 bytes into 16", &ct117, &k.pri, 128},
     };
     for (const auto& c : cases) {
@@ -224,10 +224,10 @@ TEST_F(PublicKey, EcdhSecretMatchesOpensslDerive)
         WriteFile(F("ours.der"), ours.pri);
         Sh("openssl ec -inform DER -in " + F("ours.der") + " -pubout -out " + F("ours_pub.pem"));
         Sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + std::string(c.name) + " -out " +
-            F("peer.pem"));
+           F("peer.pem"));
         Sh("openssl pkey -in " + F("peer.pem") + " -pubout -outform DER -out " + F("peer_pub.der"));
         Sh("openssl pkeyutl -derive -inkey " + F("peer.pem") + " -peerkey " + F("ours_pub.pem") + " -out " +
-            F("secret.bin"));
+           F("secret.bin"));
         const Bytes expected = ReadFile(F("secret.bin"));
         ASSERT_EQ(c.nSecret, expected.size());
         const Bytes spki = ReadFile(F("peer_pub.der"));
@@ -333,8 +333,7 @@ TEST_F(PublicKey, Sm2AgainstOpensslPkeyutl)
     const Bytes msg = FromHex("e4b8ade69687205465737420534d32206d657373616765");
     // openssl encrypts, we decrypt.
     WriteFile(F("msg.bin"), msg);
-    Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("sm2pub.pem") + " -in " + F("msg.bin") + " -out " +
-        F("ct.der"));
+    Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("sm2pub.pem") + " -in " + F("msg.bin") + " -out " + F("ct.der"));
     const Bytes raw = FromHex(Sh(Ref() + " der2raw " + Hex(ReadFile(F("ct.der")))));
     ASSERT_EQ(msg.size() + 97, raw.size());
     Bytes back;
