@@ -114,8 +114,7 @@ CRSAKey::~CRSAKey()
 {
     try {
         Stop();
-    } catch (...) {
-    }
+    } catch (...) {}
     explicit_bzero(m_byPriKey, sizeof(m_byPriKey));
     explicit_bzero(m_byPriKey2048, sizeof(m_byPriKey2048));
 }
@@ -205,8 +204,7 @@ uint32_t CRSAKey::UpdateKey(void* pParam)
     return 0;
 }
 
-BOOL CRSAKey::CopyOut(const char* pName, bool b2048, BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey,
-                      DWORD* pPriKeyLen)
+BOOL CRSAKey::CopyOut(const char* pName, bool b2048, BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
 {
     if (!m_bInitSucc.load()) {
         LogModule_Print(LOG_LEVEL_ERR, "CRSAKey::%s, m_bInitSucc is False", pName);
@@ -324,8 +322,7 @@ CECDHKey::~CECDHKey()
 {
     try {
         Stop();
-    } catch (...) {
-    }
+    } catch (...) {}
     ClearCurve(&m_struP256);
     ClearCurve(&m_struP384);
     ClearCurve(&m_struSM2);
@@ -378,10 +375,9 @@ BOOL CECDHKey::CreateECDHKey()
     for (size_t i = 0; i < sizeof(kCurves) / sizeof(kCurves[0]); ++i) {
         ClearCurve(&struNew);
         const bool bDer = kCurves[i].dwType == TYPE_SECP_256_R1;
-        if (!pSSL->SSLTrans_GenerateECDHPubPriKey(kCurves[i].dwType, struNew.byPoint, &struNew.dwPointLen,
-                                                  struNew.byPriKey, &struNew.dwPriKeyLen,
-                                                  bDer ? struNew.bySecond : nullptr,
-                                                  bDer ? &struNew.dwSecondLen : nullptr)) {
+        if (!pSSL->SSLTrans_GenerateECDHPubPriKey(
+                kCurves[i].dwType, struNew.byPoint, &struNew.dwPointLen, struNew.byPriKey, &struNew.dwPriKeyLen,
+                bDer ? struNew.bySecond : nullptr, bDer ? &struNew.dwSecondLen : nullptr)) {
             // The curves renewed before this one keep their new pairs.
             LogModule_Print(LOG_LEVEL_ERR, "%s", kCurves[i].pFailure);
             bRet = FALSE;
@@ -467,8 +463,7 @@ BOOL CECDHKey::GetECDHKey(DWORD dwCurveType, ECDH_KEY_INFO* pECDHKey)
         break;
     default: m_struSync.Unlock(); return FALSE;
     }
-    if (pPubLen == nullptr || pECDHKey->dwPubKeyBufSize < *pPubLen ||
-        pECDHKey->dwPriKeyBufSize < pCurve->dwPriKeyLen) {
+    if (pPubLen == nullptr || pECDHKey->dwPubKeyBufSize < *pPubLen || pECDHKey->dwPriKeyBufSize < pCurve->dwPriKeyLen) {
         m_struSync.Unlock();
         LogModule_Print(LOG_LEVEL_ERR, "GetECDHKey, Buf no enough");
         CoreBase_SetLastError(CORE_ERR_PARAM);

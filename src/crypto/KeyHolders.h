@@ -83,8 +83,8 @@ public:
     static uint32_t UpdateKey(void* pParam);
 
 private:
-    BOOL Decrypt(const char* pName, const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf,
-                 DWORD dwInputBufLen, BYTE* pOutputBuf, DWORD* pOutputBufLen);
+    BOOL Decrypt(const char* pName, const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf, DWORD dwInputBufLen,
+                 BYTE* pOutputBuf, DWORD* pOutputBufLen);
     BOOL CopyOut(const char* pName, bool b2048, BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen);
 
     BYTE m_byPubKey[RSA_HOLDER_PUB_LEN];

@@ -282,6 +282,11 @@ BOOL CTARNEncrypt::RunAes(AesOp op, const char* pName, const BYTE* pIn, DWORD dw
                         (int)dwInLen, (int)dwOutLen);
         return FALSE;
     }
+    // Without a key set there is nothing to encrypt with: an all-zero key is no key.
+    if (m_dwAesKeyLen == 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "CTARNEncrypt::%s, No Key Set", pName);
+        return FALSE;
+    }
     CSSLTransInterface* pCrypto = Interim_GetCryptionIns();
     if (pCrypto == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CTARNEncrypt::%s, Interim_GetCryptionIns Failed", pName);
@@ -468,8 +473,8 @@ void CTARNEncrypt::AlignFree(void* p)
     BYTE* pAligned = static_cast<BYTE*>(p);
     BYTE byOffset[4];
     memcpy(byOffset, pAligned - sizeof(uint32_t), sizeof(byOffset));
-    const uint32_t dwOffset =
-        (uint32_t)byOffset[0] | ((uint32_t)byOffset[1] << 8) | ((uint32_t)byOffset[2] << 16) | ((uint32_t)byOffset[3] << 24);
+    const uint32_t dwOffset = (uint32_t)byOffset[0] | ((uint32_t)byOffset[1] << 8) | ((uint32_t)byOffset[2] << 16) |
+                              ((uint32_t)byOffset[3] << 24);
     CoreBase_DelArray(pAligned - dwOffset);
 }
 
@@ -521,12 +526,14 @@ BOOL FlatAesRun(FlatAes op, const char* pName, lpAesParam p)
     case FlatAes::CbcEncrypt:
         pObj->SetAesCbcIv(p->pIv, p->iIvLen);
         bOk = pObj->AesCbcEncrypt(p->pInputBuf, p->iInputBufLen, p->pOutputBuf, p->iOutputBufLen);
-        if (!bOk) LogModule_Print(LOG_LEVEL_ERR, "%s, AesCbcEncrypt Failed, iInputBufLen[%d]", pName, (int)p->iInputBufLen);
+        if (!bOk)
+            LogModule_Print(LOG_LEVEL_ERR, "%s, AesCbcEncrypt Failed, iInputBufLen[%d]", pName, (int)p->iInputBufLen);
         break;
     case FlatAes::CbcDecrypt:
         pObj->SetAesCbcIv(p->pIv, p->iIvLen);
         bOk = pObj->AesCbcDecrypt(p->pInputBuf, p->iInputBufLen, p->pOutputBuf, p->iOutputBufLen);
-        if (!bOk) LogModule_Print(LOG_LEVEL_ERR, "%s, AesCbcDecrypt Failed, iInputBufLen[%d]", pName, (int)p->iInputBufLen);
+        if (!bOk)
+            LogModule_Print(LOG_LEVEL_ERR, "%s, AesCbcDecrypt Failed, iInputBufLen[%d]", pName, (int)p->iInputBufLen);
         break;
     case FlatAes::EcbEncrypt:
         bOk = pObj->AesEcbEncrypt(p->pInputBuf, p->iInputBufLen, p->pOutputBuf, p->iOutputBufLen);
@@ -537,7 +544,8 @@ BOOL FlatAesRun(FlatAes op, const char* pName, lpAesParam p)
         break;
     case FlatAes::EcbDecrypt:
         bOk = pObj->AesEcbDecrypt(p->pInputBuf, p->iInputBufLen, p->pOutputBuf, p->iOutputBufLen);
-        if (!bOk) LogModule_Print(LOG_LEVEL_ERR, "%s, AesEcbDecrypt Failed, iInputBufLen[%d]", pName, (int)p->iInputBufLen);
+        if (!bOk)
+            LogModule_Print(LOG_LEVEL_ERR, "%s, AesEcbDecrypt Failed, iInputBufLen[%d]", pName, (int)p->iInputBufLen);
         break;
     }
     return bOk ? TRUE : FALSE;

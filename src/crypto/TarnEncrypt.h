@@ -97,8 +97,7 @@ public:
 private:
     enum class AesOp { CbcEncrypt, CbcDecrypt, EcbEncrypt, EcbDecrypt };
     BOOL RunAes(AesOp op, const char* pName, const BYTE* pIn, DWORD dwInLen, BYTE* pOut, DWORD dwOutLen);
-    BOOL GenerateRSA(bool b2048, const char* pName, BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey,
-                     DWORD* pPriKeyLen);
+    BOOL GenerateRSA(bool b2048, const char* pName, BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen);
     BOOL GeneratePublic(bool b2048, const char* pName, BYTE* pKey, DWORD* pKeyLen);
     BOOL DecryptStored(bool b2048, const char* pName, DWORD dwInLen, const BYTE* pIn, BYTE* pOut);
     void Wipe();
@@ -134,8 +133,8 @@ BOOL Interim_EncryptByAesEcb(lpAesParam pParam);
 BOOL Interim_DecryptByAesEcb(lpAesParam pParam);
 BOOL Interim_DecryptByPrivateKey(Kavrin::CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
                                  BYTE* pOutputBuf);
-BOOL Interim_DecryptByPrivateKey2048(Kavrin::CTarnCryptInterface* pInterface, DWORD iInputBufLen,
-                                     const BYTE* pInputBuf, BYTE* pOutputBuf);
+BOOL Interim_DecryptByPrivateKey2048(Kavrin::CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                     BYTE* pOutputBuf);
 // *pOutputBufLen: the output's capacity in, the plaintext length out.
 BOOL Interim_DecryptByPrivateKeyEx(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf, DWORD dwInputBufLen,
                                    BYTE* pOutputBuf, DWORD* pOutputBufLen);
