@@ -14,8 +14,6 @@ namespace Kavrin {
 
 namespace {
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 // 0xFF when a equals b, else 0, without a branch on either.
 inline BYTE MaskEqual(uint32_t a, uint32_t b)
 {

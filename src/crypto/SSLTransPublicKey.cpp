@@ -3,14 +3,13 @@
 // own SM2 routines. No member is used: calls may run in parallel on one object.
 #include <cstring>
 
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
 
 namespace Kavrin {
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
 inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
 

@@ -21,8 +21,6 @@ using Kavrin::CTARNEncrypt;
 
 namespace {
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 #define AES_BLOCK 16
 #define SM4_KEY_LEN 16
 #define SM4_IV_LEN 16

@@ -53,7 +53,7 @@ bool SamePair(const Pair& k)
 {
     if (k.pub.size() < 8 || k.pri.empty()) return false;
     size_t i = 1;
-    i += (k.pub[i] & 0x80) ? 1 + (k.pub[i] & 0x7F) : 1;  // past the SEQUENCE head
+    i += (k.pub[i] & 0x80) ? 1 + (k.pub[i] & 0x7F) : 1;                // past the SEQUENCE head
     const Bytes modulusTlv(k.pub.begin() + (long)i, k.pub.end() - 5);  // INTEGER n; e is 02 03 01 00 01
     return std::search(k.pri.begin(), k.pri.end(), modulusTlv.begin(), modulusTlv.end()) != k.pri.end();
 }
@@ -83,7 +83,8 @@ TEST_F(Holders, CoreMakesOneStartedRsaHolderWhosePairsOpensslReads)
         const Pair k = RsaPair(p, b2048);
         EXPECT_TRUE(SamePair(k));
         WriteFile(F("pri.der"), k.pri);
-        EXPECT_NE(std::string::npos, Sh("openssl rsa -inform DER -in " + F("pri.der") + " -check -noout").find("RSA key ok"));
+        EXPECT_NE(std::string::npos,
+                  Sh("openssl rsa -inform DER -in " + F("pri.der") + " -check -noout").find("RSA key ok"));
         // Every caller gets the holder's current pair.
         Pair flat;
         flat.pub.assign(512, 0);
@@ -115,16 +116,16 @@ TEST_F(Holders, DecryptDataWritesTheLengthAndKeepsToTheCapacity)
     const Bytes ct117 = EncryptTo(k, Bytes(117, 0x01));
     std::unique_ptr<BYTE[]> small(new BYTE[16]);
     dwLen = 16;
-    EXPECT_FALSE(p->DecryptData(k.pri.data(), (DWORD)k.pri.size(), ct117.data(), (DWORD)ct117.size(), small.get(),
-                                &dwLen));
+    EXPECT_FALSE(
+        p->DecryptData(k.pri.data(), (DWORD)k.pri.size(), ct117.data(), (DWORD)ct117.size(), small.get(), &dwLen));
     EXPECT_FALSE(p->DecryptData(k.pri.data(), (DWORD)k.pri.size(), ct.data(), (DWORD)ct.size(), out.data(), nullptr));
     // RSA-2048 through its own flat function.
     const Pair k2 = RsaPair(p, true);
     const Bytes ct2 = EncryptTo(k2, key);
     Bytes out2(256, 0);
     dwLen = 256;
-    ASSERT_TRUE(CoreBase_DecryptByPrivateKeyEx2048(k2.pri.data(), (DWORD)k2.pri.size(), ct2.data(),
-                                                   (DWORD)ct2.size(), out2.data(), &dwLen));
+    ASSERT_TRUE(CoreBase_DecryptByPrivateKeyEx2048(k2.pri.data(), (DWORD)k2.pri.size(), ct2.data(), (DWORD)ct2.size(),
+                                                   out2.data(), &dwLen));
     EXPECT_EQ(16u, dwLen);
     EXPECT_EQ(Hex(key), Hex(out2.data(), 16));
 }

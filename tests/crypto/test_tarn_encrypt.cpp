@@ -13,8 +13,8 @@
 #include "crypto_test_util.h"
 
 using namespace ctest_util;
-using Kavrin::CTARNEncrypt;
 using Kavrin::CTarnCryptInterface;
+using Kavrin::CTARNEncrypt;
 
 namespace {
 
@@ -141,11 +141,9 @@ TEST_F(Tarn, AesOutputSizesAndBlocks)
         bool bOk;
     } cases[] = {
         {CoreBase_EncryptByAesCbc, 20, 31, false},  // a partial block is written whole: 32 needed
-        {CoreBase_EncryptByAesCbc, 20, 32, true},
-        {CoreBase_EncryptByAesEcb, 16, 15, false},
+        {CoreBase_EncryptByAesCbc, 20, 32, true},  {CoreBase_EncryptByAesEcb, 16, 15, false},
         {CoreBase_DecryptByAesCbc, 20, 32, false},  // only whole blocks decrypt
-        {CoreBase_DecryptByAesEcb, 33, 48, false},
-        {CoreBase_DecryptByAesEcb, 32, 32, true},
+        {CoreBase_DecryptByAesEcb, 33, 48, false}, {CoreBase_DecryptByAesEcb, 32, 32, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.nIn) + " into " + std::to_string(c.dwOut));
@@ -291,12 +289,10 @@ TEST_F(Tarn, Sm4KeyAndIvChecks)
         int32_t iKeyLen;
         bool bOk;
     } cases[] = {
-        {SM4_MODE_ECB, false, 0, 16, true},   // ECB needs no IV
-        {SM4_MODE_CBC, true, 16, 16, true},
-        {SM4_MODE_CBC, true, 17, 16, false},  // an IV longer than a block
-        {SM4_MODE_CBC, true, 15, 16, false},  // shorter: it would be over-read
-        {SM4_MODE_CBC, false, 16, 16, false},
-        {SM4_MODE_ECB, false, 0, 15, false},  // a short key would be over-read
+        {SM4_MODE_ECB, false, 0, 16, true},                                         // ECB needs no IV
+        {SM4_MODE_CBC, true, 16, 16, true},   {SM4_MODE_CBC, true, 17, 16, false},  // an IV longer than a block
+        {SM4_MODE_CBC, true, 15, 16, false},                                        // shorter: it would be over-read
+        {SM4_MODE_CBC, false, 16, 16, false}, {SM4_MODE_ECB, false, 0, 15, false},  // a short key would be over-read
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.dwMode) + "/" + std::to_string(c.iIvLen) + "/" + std::to_string(c.iKeyLen));
@@ -355,9 +351,8 @@ TEST_F(Tarn, Crc32AgainstZlib)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string expected =
-            Sh(dtest::Python3() + " -c \"import zlib;print(zlib.crc32(bytes.fromhex('" + Hex(c.data) + "'), " +
-               std::to_string(c.dwInit) + "))\"");
+        const std::string expected = Sh(dtest::Python3() + " -c \"import zlib;print(zlib.crc32(bytes.fromhex('" +
+                                        Hex(c.data) + "'), " + std::to_string(c.dwInit) + "))\"");
         DWORD dwCrc = 12345;
         ASSERT_TRUE(CoreBase_CRC32(c.dwInit, c.data.empty() ? nullptr : c.data.data(), (DWORD)c.data.size(), &dwCrc));
         EXPECT_EQ(expected, std::to_string(dwCrc));
