@@ -94,6 +94,53 @@ void CKeyHolderSync::StopThread()
     }
 }
 
+namespace {
+
+// Start of either holder: lock and condition, the first keys, the update thread.
+// A failure leaves nothing behind.
+template <class T>
+BOOL StartHolder(T* pSelf, CKeyHolderSync* pSync, std::atomic<DWORD>* pbInitSucc, BOOL (T::*fnCreate)(),
+                 const char* pOwner, const char* pCreateFailed)
+{
+    if (pbInitSucc->load()) return TRUE;
+    if (!pSync->Create(pOwner)) return FALSE;
+    if (!(pSelf->*fnCreate)()) {
+        pSync->Destroy();
+        LogModule_Print(LOG_LEVEL_ERR, "%s", pCreateFailed);
+        return FALSE;
+    }
+    if (!pSync->StartThread(&T::UpdateKey, pSelf, pOwner)) {
+        pSync->Destroy();
+        return FALSE;
+    }
+    pbInitSucc->store(1);
+    return TRUE;
+}
+
+BOOL StopHolder(CKeyHolderSync* pSync, std::atomic<DWORD>* pbInitSucc)
+{
+    if (!pbInitSucc->load()) return TRUE;
+    pbInitSucc->store(0);
+    pSync->StopThread();
+    pSync->Destroy();
+    return TRUE;
+}
+
+// The update thread's loop: one renewal per period until stopped; a failed renewal
+// keeps the keys there are.
+template <class T>
+void RunUpdates(T* pSelf, CKeyHolderSync* pSync, DWORD dwPeriodMs, BOOL (T::*fnCreate)(), const char* pFailed)
+{
+    while (pSync->WaitPeriod(dwPeriodMs)) {
+        if (!(pSelf->*fnCreate)()) {
+            LogModule_Print(LOG_LEVEL_ERR, "%s", pFailed);
+            Utils_Assert();
+        }
+    }
+}
+
+}  // namespace
+
 // ---- RSA ------------------------------------------------------------------
 
 CRSAKey::CRSAKey(DWORD dwPeriodMs) : m_bInitSucc(0), m_dwPeriodMs(dwPeriodMs)
@@ -119,29 +166,11 @@ CRSAKey::~CRSAKey()
 
 BOOL CRSAKey::Start()
 {
-    if (m_bInitSucc.load()) return TRUE;
-    if (!m_struSync.Create("CRSAKey")) return FALSE;
-    if (!CreateRSAKey()) {
-        m_struSync.Destroy();
-        LogModule_Print(LOG_LEVEL_ERR, "CRSAKey::Start, CreateRSAKey Failed");
-        return FALSE;
-    }
-    if (!m_struSync.StartThread(&CRSAKey::UpdateKey, this, "CRSAKey")) {
-        m_struSync.Destroy();
-        return FALSE;
-    }
-    m_bInitSucc.store(1);
-    return TRUE;
+    return StartHolder(this, &m_struSync, &m_bInitSucc, &CRSAKey::CreateRSAKey, "CRSAKey",
+                       "CRSAKey::Start, CreateRSAKey Failed");
 }
 
-BOOL CRSAKey::Stop()
-{
-    if (!m_bInitSucc.load()) return TRUE;
-    m_bInitSucc.store(0);
-    m_struSync.StopThread();
-    m_struSync.Destroy();
-    return TRUE;
-}
+BOOL CRSAKey::Stop() { return StopHolder(&m_struSync, &m_bInitSucc); }
 
 BOOL CRSAKey::CreateRSAKey()
 {
@@ -193,12 +222,8 @@ uint32_t CRSAKey::UpdateKey(void* pParam)
         Utils_Assert();
         return 0;
     }
-    while (pSelf->m_struSync.WaitPeriod(pSelf->m_dwPeriodMs)) {
-        if (!pSelf->CreateRSAKey()) {
-            LogModule_Print(LOG_LEVEL_ERR, "CRSAKey::UpdateKey, CreateRSAKey Failed");
-            Utils_Assert();
-        }
-    }
+    RunUpdates(pSelf, &pSelf->m_struSync, pSelf->m_dwPeriodMs, &CRSAKey::CreateRSAKey,
+               "CRSAKey::UpdateKey, CreateRSAKey Failed");
     return 0;
 }
 
@@ -328,29 +353,11 @@ CECDHKey::~CECDHKey()
 
 BOOL CECDHKey::Start()
 {
-    if (m_bInitSucc.load()) return TRUE;
-    if (!m_struSync.Create("CECDHKey")) return FALSE;
-    if (!CreateECDHKey()) {
-        m_struSync.Destroy();
-        LogModule_Print(LOG_LEVEL_ERR, "CECDHKey::Start, CreateECDHKey Failed");
-        return FALSE;
-    }
-    if (!m_struSync.StartThread(&CECDHKey::UpdateKey, this, "CECDHKey")) {
-        m_struSync.Destroy();
-        return FALSE;
-    }
-    m_bInitSucc.store(1);
-    return TRUE;
+    return StartHolder(this, &m_struSync, &m_bInitSucc, &CECDHKey::CreateECDHKey, "CECDHKey",
+                       "CECDHKey::Start, CreateECDHKey Failed");
 }
 
-BOOL CECDHKey::Stop()
-{
-    if (!m_bInitSucc.load()) return TRUE;
-    m_bInitSucc.store(0);
-    m_struSync.StopThread();
-    m_struSync.Destroy();
-    return TRUE;
-}
+BOOL CECDHKey::Stop() { return StopHolder(&m_struSync, &m_bInitSucc); }
 
 BOOL CECDHKey::CreateECDHKey()
 {
@@ -398,12 +405,8 @@ uint32_t CECDHKey::UpdateKey(void* pParam)
         Utils_Assert();
         return 0;
     }
-    while (pSelf->m_struSync.WaitPeriod(pSelf->m_dwPeriodMs)) {
-        if (!pSelf->CreateECDHKey()) {
-            LogModule_Print(LOG_LEVEL_ERR, "CECDHKey::UpdateKey, CreateECDHKey Failed");
-            Utils_Assert();
-        }
-    }
+    RunUpdates(pSelf, &pSelf->m_struSync, pSelf->m_dwPeriodMs, &CECDHKey::CreateECDHKey,
+               "CECDHKey::UpdateKey, CreateECDHKey Failed");
     return 0;
 }
 

@@ -122,6 +122,16 @@ BOOL GenerateRSA(const void* pThis, const RSA_GEN_NAMES& n, int iBits, size_t nM
     return TRUE;
 }
 
+// The uncompressed point in a zeroed buffer of ECDH_ENCODING_MAX bytes: its length,
+// or 0 when it cannot be written there.
+size_t PointOctets(const EC_GROUP* pGroup, const EC_POINT* pPoint, BYTE* pBuf)
+{
+    memset(pBuf, 0, ECDH_ENCODING_MAX);
+    const size_t n = API()->SSLTrans_EC_POINT_point2oct(pGroup, pPoint, POINT_CONVERSION_UNCOMPRESSED, pBuf,
+                                                        (size_t)ECDH_ENCODING_MAX, (BN_CTX*)nullptr);
+    return n >= 1 && n <= ECDH_ENCODING_MAX ? n : 0;
+}
+
 // The texts of one shared-secret computation.
 struct ECDH_NAMES {
     const char* pCurve;
@@ -291,11 +301,8 @@ BOOL CSSLTrans::SSLTrans_GenerateECDHPubPriKey(DWORD dwCurve, BYTE* pPoint, DWOR
         return FALSE;
     }
     BYTE byPoint[ECDH_ENCODING_MAX];
-    memset(byPoint, 0, sizeof(byPoint));
-    const size_t nPoint = a->SSLTrans_EC_POINT_point2oct(a->SSLTrans_EC_KEY_get0_group((const EC_KEY*)pKey), pPub,
-                                                         POINT_CONVERSION_UNCOMPRESSED, byPoint,
-                                                         (size_t)ECDH_ENCODING_MAX, (BN_CTX*)nullptr);
-    if (nPoint < 1 || nPoint > ECDH_ENCODING_MAX) {
+    const size_t nPoint = PointOctets(a->SSLTrans_EC_KEY_get0_group((const EC_KEY*)pKey), pPub, byPoint);
+    if (nPoint == 0) {
         a->SSLTrans_EC_KEY_free(pKey);
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_POINT_point2oct Failed, iLen[%d]",
@@ -387,11 +394,9 @@ BOOL CSSLTrans::SSLTrans_ECCDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWOR
         return FALSE;
     }
     BYTE byPoint[ECDH_ENCODING_MAX];
-    memset(byPoint, 0, sizeof(byPoint));
-    const size_t nPoint = a->SSLTrans_EC_POINT_point2oct(pGroup, pPub, POINT_CONVERSION_UNCOMPRESSED, byPoint,
-                                                         (size_t)ECDH_ENCODING_MAX, (BN_CTX*)nullptr);
+    const size_t nPoint = PointOctets(pGroup, pPub, byPoint);
     a->SSLTrans_EC_KEY_free(pPeer);
-    if (nPoint == 0 || nPoint > ECDH_ENCODING_MAX) {
+    if (nPoint == 0) {
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey SSLTrans_EC_POINT_point2oct Failed, Retlen[%d].", P32(this),

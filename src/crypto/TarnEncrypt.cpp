@@ -650,47 +650,49 @@ int32_t Interim_DecryptBySM2PrivateKey(CTarnCryptInterface* pInterface, const BY
     return iRet;
 }
 
-BOOL Interim_GeneratePublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+namespace {
+
+enum class FlatPublic { Rsa1024, Rsa2048, Sm2 };
+
+// The three public-key generators: a new pair kept in the object, its public key out.
+BOOL FlatGeneratePublic(FlatPublic kind, const char* pName, const char* pFailed, CTarnCryptInterface* pInterface,
+                        BYTE* pKey, DWORD* pKeyLen)
 {
     if (pInterface == nullptr || pKey == nullptr || pKeyLen == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_GeneratePublicKey, Invalid Param, pInterface[0x%X], pKey[0x%X]",
-                        P32(pInterface), P32(pKey));
+        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pInterface[0x%X], pKey[0x%X]", pName, P32(pInterface),
+                        P32(pKey));
+        // Only the 2048-bit generator reports the missing argument as a last error.
+        if (kind == FlatPublic::Rsa2048) CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
-    if (!pInterface->GeneratePublicKey(pKey, pKeyLen)) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_GeneratePublicKey, GeneratePublicKey Failed");
+    const BOOL bOk = kind == FlatPublic::Rsa1024   ? pInterface->GeneratePublicKey(pKey, pKeyLen)
+                     : kind == FlatPublic::Rsa2048 ? pInterface->GeneratePublicKey2048(pKey, pKeyLen)
+                                                   : pInterface->GenerateSM2PublicKey(pKey, pKeyLen);
+    if (!bOk) {
+        LogModule_Print(LOG_LEVEL_ERR, "%s", pFailed);
         return FALSE;
     }
     return TRUE;
+}
+
+}  // namespace
+
+BOOL Interim_GeneratePublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return FlatGeneratePublic(FlatPublic::Rsa1024, "Interim_GeneratePublicKey",
+                              "Interim_GeneratePublicKey, GeneratePublicKey Failed", pInterface, pKey, pKeyLen);
 }
 
 BOOL Interim_GeneratePublicKey2048(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
 {
-    if (pInterface == nullptr || pKey == nullptr || pKeyLen == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_GeneratePublicKey2048, Invalid Param, pInterface[0x%X], pKey[0x%X]",
-                        P32(pInterface), P32(pKey));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
-    }
-    if (!pInterface->GeneratePublicKey2048(pKey, pKeyLen)) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_GeneratePublicKey2048, GeneratePublicKey2048 Failed");
-        return FALSE;
-    }
-    return TRUE;
+    return FlatGeneratePublic(FlatPublic::Rsa2048, "Interim_GeneratePublicKey2048",
+                              "Interim_GeneratePublicKey2048, GeneratePublicKey2048 Failed", pInterface, pKey, pKeyLen);
 }
 
 BOOL Interim_GenerateSM2PublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
 {
-    if (pInterface == nullptr || pKey == nullptr || pKeyLen == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_GenerateSM2PublicKey, Invalid Param, pInterface[0x%X], pKey[0x%X]",
-                        P32(pInterface), P32(pKey));
-        return FALSE;
-    }
-    if (!pInterface->GenerateSM2PublicKey(pKey, pKeyLen)) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_GenerateSM2PublicKey, GeneratePublicKey Failed");
-        return FALSE;
-    }
-    return TRUE;
+    return FlatGeneratePublic(FlatPublic::Sm2, "Interim_GenerateSM2PublicKey",
+                              "Interim_GenerateSM2PublicKey, GeneratePublicKey Failed", pInterface, pKey, pKeyLen);
 }
 
 BOOL Interim_GenerateRSAKey(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
@@ -731,44 +733,41 @@ BOOL Interim_GenerateECDHKey(DWORD dwCurveType, struct tagECDH_KEY_INFO* pKeyInf
     return p->GetECDHKey(dwCurveType, pKeyInfo);
 }
 
-BOOL Interim_SM2(lpSM2Param pParam, DWORD dwMode)
+namespace {
+
+// SM2 and SM4 through the object their record names.
+template <class R>
+BOOL FlatRecordRun(const char* pName, const char* pRecord, const char* pOp, R* pParam, DWORD dwFlag,
+                   BOOL (CTarnCryptInterface::*fnRun)(R*, DWORD))
 {
     if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SM2, Invalid Param, lpSM2Param[0x%X]", P32(pParam));
+        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, %s[0x%X]", pName, pRecord, P32(pParam));
         return FALSE;
     }
     CTarnCryptInterface* pObj = static_cast<CTarnCryptInterface*>(pParam->pInterface);
     if (pObj == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SM2, Invalid Param, lpSM2Param[0x%X], pInterface[0x%X]", P32(pParam),
+        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, %s[0x%X], pInterface[0x%X]", pName, pRecord, P32(pParam),
                         P32(pObj));
         return FALSE;
     }
-    if (!pObj->SM2(pParam, dwMode)) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SM2, SM2 Failed, iInputBufLen[%d], pEncryptInterface[0x%X]",
+    if (!(pObj->*fnRun)(pParam, dwFlag)) {
+        LogModule_Print(LOG_LEVEL_ERR, "%s, %s Failed, iInputBufLen[%d], pEncryptInterface[0x%X]", pName, pOp,
                         pParam->iInputBufLen, P32(pObj));
         return FALSE;
     }
     return TRUE;
 }
 
+}  // namespace
+
+BOOL Interim_SM2(lpSM2Param pParam, DWORD dwMode)
+{
+    return FlatRecordRun("Interim_SM2", "lpSM2Param", "SM2", pParam, dwMode, &CTarnCryptInterface::SM2);
+}
+
 BOOL Interim_SM4(lpSM4Param pParam, DWORD bEncrypt)
 {
-    if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SM4, Invalid Param, lpSM4Param[0x%X]", P32(pParam));
-        return FALSE;
-    }
-    CTarnCryptInterface* pObj = static_cast<CTarnCryptInterface*>(pParam->pInterface);
-    if (pObj == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SM4, Invalid Param, lpSM4Param[0x%X], pInterface[0x%X]", P32(pParam),
-                        P32(pObj));
-        return FALSE;
-    }
-    if (!pObj->SM4(pParam, bEncrypt)) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SM4, SM4 Failed, iInputBufLen[%d], pEncryptInterface[0x%X]",
-                        pParam->iInputBufLen, P32(pObj));
-        return FALSE;
-    }
-    return TRUE;
+    return FlatRecordRun("Interim_SM4", "lpSM4Param", "SM4", pParam, bEncrypt, &CTarnCryptInterface::SM4);
 }
 
 BOOL Interim_CRC32(DWORD dwInitCrc, const BYTE* pBuf, DWORD dwLen, DWORD* pResult)

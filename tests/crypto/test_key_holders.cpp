@@ -23,14 +23,6 @@ using Kavrin::CRSAKey;
 
 namespace {
 
-std::string Sh(const std::string& cmd)
-{
-    std::string out;
-    EXPECT_EQ(0, dtest::RunCommand(cmd + " 2>&1", &out)) << cmd << "\n" << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 struct Pair {
     Bytes pub, pri;
 };
@@ -62,15 +54,7 @@ class Holders : public ctest_util::CoreTest {
 protected:
     std::string F(const std::string& name) { return m_dir + "/" + name; }
 
-    Bytes EncryptTo(const Pair& k, const Bytes& plain)
-    {
-        WriteFile(F("pub.der"), k.pub);
-        WriteFile(F("plain.bin"), plain);
-        Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + F("pub.der") + " -pubout -out " + F("pub.pem"));
-        Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("pub.pem") + " -in " + F("plain.bin") + " -out " +
-           F("ct.bin"));
-        return ReadFile(F("ct.bin"));
-    }
+    Bytes EncryptTo(const Pair& k, const Bytes& plain) { return OpensslRsaEncrypt(m_dir, k.pub, plain); }
 };
 
 TEST_F(Holders, CoreMakesOneStartedRsaHolderWhosePairsOpensslReads)

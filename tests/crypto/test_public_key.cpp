@@ -18,14 +18,6 @@ const DWORD kP256 = 2, kP384 = 3, kSM2 = 16;
 
 std::string Ref() { return dtest::Python3() + " " DERED_TEST_SOURCE_DIR "/crypto/fixtures/sm2_ref.py"; }
 
-std::string Sh(const std::string& cmd)
-{
-    std::string out;
-    EXPECT_EQ(0, dtest::RunCommand(cmd + " 2>&1", &out)) << cmd << "\n" << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 struct RsaPair {
     Bytes pub, pri;
 };
@@ -53,15 +45,9 @@ protected:
         return k;
     }
 
-    // `openssl pkeyutl -encrypt` (PKCS#1 v1.5) under our DER public key.
     Bytes OpensslRsaEncrypt(const RsaPair& k, const Bytes& plain)
     {
-        WriteFile(F("pub.der"), k.pub);
-        WriteFile(F("plain.bin"), plain);
-        Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + F("pub.der") + " -pubout -out " + F("pub.pem"));
-        Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("pub.pem") + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
-           F("plain.bin") + " -out " + F("ct.bin"));
-        return ReadFile(F("ct.bin"));
+        return ctest_util::OpensslRsaEncrypt(m_dir, k.pub, plain);
     }
 
     EcPair NewEc(DWORD dwCurve)

@@ -18,21 +18,6 @@ using Kavrin::CTARNEncrypt;
 
 namespace {
 
-const char* kPlain =
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
-const char* kKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
-const char* kKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
-const char* kIV = "000102030405060708090a0b0c0d0e0f";
-
-std::string Sh(const std::string& cmd)
-{
-    std::string out;
-    EXPECT_EQ(0, dtest::RunCommand(cmd + " 2>&1", &out)) << cmd << "\n" << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 class Tarn : public ctest_util::CoreTest {
 protected:
     void SetUp() override
@@ -74,24 +59,24 @@ protected:
 
 TEST_F(Tarn, AesAgainstSp800_38A)
 {
-    const Bytes plain = FromHex(kPlain);
+    const Bytes plain = FromHex(kSp800Plain);
     struct {
         const char* key;
         const char* cbc;
         const char* ecb;
-    } cases[] = {{kKey128,
+    } cases[] = {{kSp800Key128,
                   "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
                   "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7",
                   "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
                   "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4"},
-                 {kKey256,
+                 {kSp800Key256,
                   "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
                   "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b",
                   "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"
                   "b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f3ff067d8d8f9e24ecc7"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        const Bytes key = FromHex(c.key), iv = FromHex(kIV);
+        const Bytes key = FromHex(c.key), iv = FromHex(kSp800IV);
         Bytes out, back;
         ASSERT_TRUE(Aes(CoreBase_EncryptByAesCbc, key, iv, plain, &out));
         EXPECT_EQ(c.cbc, Hex(out));
@@ -106,20 +91,20 @@ TEST_F(Tarn, AesAgainstSp800_38A)
 
 TEST_F(Tarn, AesKeyLengths)
 {
-    const Bytes all = FromHex(kPlain);
+    const Bytes all = FromHex(kSp800Plain);
     const Bytes plain(all.begin(), all.begin() + 16);
     Bytes out;
     // No key ever set (0 bytes refused): nothing runs on an all-zero key.
     EXPECT_FALSE(Aes(CoreBase_EncryptByAesEcb, Bytes(), Bytes(), plain, &out));
     // 24 bytes: AES-256 on the key with its cleared tail, as openssl does with that key.
-    Bytes key24 = FromHex(kKey256);
+    Bytes key24 = FromHex(kSp800Key256);
     key24.resize(24);
     ASSERT_TRUE(Aes(CoreBase_EncryptByAesEcb, key24, Bytes(), plain, &out));
     Bytes key32 = key24;
     key32.resize(32, 0);
     EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-256-ecb", key32, Bytes(), plain, "-nopad")), Hex(out));
     // 16 bytes: AES-128; then 0 and 33 are refused and the 16-byte key stays.
-    const Bytes key16 = FromHex(kKey128);
+    const Bytes key16 = FromHex(kSp800Key128);
     ASSERT_TRUE(Aes(CoreBase_EncryptByAesEcb, key16, Bytes(), plain, &out));
     const std::string expected = Hex(out);
     EXPECT_EQ("3ad77bb40d7a3660a89ecaf32466ef97", expected);
@@ -132,7 +117,7 @@ TEST_F(Tarn, AesKeyLengths)
 
 TEST_F(Tarn, AesOutputSizesAndBlocks)
 {
-    const Bytes key = FromHex(kKey128), iv = FromHex(kIV);
+    const Bytes key = FromHex(kSp800Key128), iv = FromHex(kSp800IV);
     Bytes out;
     struct {
         BOOL (*fn)(lpAesParam);
@@ -159,7 +144,7 @@ TEST_F(Tarn, AesOutputSizesAndBlocks)
 
 TEST_F(Tarn, CbcEncryptionsThroughOneObjectChainTheirIV)
 {
-    const Bytes key = FromHex(kKey128), iv = FromHex(kIV), plain = FromHex(kPlain);
+    const Bytes key = FromHex(kSp800Key128), iv = FromHex(kSp800IV), plain = FromHex(kSp800Plain);
     m_p->SetAesCbcKey(key.data(), 16);
     m_p->SetAesCbcIv(iv.data(), 16);
     Bytes a(32), b(32);
@@ -178,12 +163,8 @@ TEST_F(Tarn, RsaSlotsDecryptOpensslCiphertext)
         ASSERT_TRUE(b2048 ? CoreBase_GeneratePublicKey2048(m_p, pub.data(), &dwPub)
                           : CoreBase_GeneratePublicKey(m_p, pub.data(), &dwPub));
         pub.resize(dwPub);
-        WriteFile(F("pub.der"), pub);
-        Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + F("pub.der") + " -pubout -out " + F("pub.pem"));
         const Bytes key(16, 0x3C);
-        WriteFile(F("k.bin"), key);
-        Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("pub.pem") + " -in " + F("k.bin") + " -out " + F("ct.bin"));
-        const Bytes ct = ReadFile(F("ct.bin"));
+        const Bytes ct = OpensslRsaEncrypt(m_dir, pub, key);
         Bytes out(ct.size(), 0);
         ASSERT_TRUE(b2048 ? CoreBase_DecryptByPrivateKey2048(m_p, (DWORD)ct.size(), ct.data(), out.data())
                           : CoreBase_DecryptByPrivateKey(m_p, (DWORD)ct.size(), ct.data(), out.data()));
@@ -202,11 +183,7 @@ TEST_F(Tarn, StoredPrivateKeyOfAnySizeDecrypts)
     DWORD dwPub = 0, dwPri = 0;
     ASSERT_TRUE(m_p->GenerateRSAKey2048(pub.data(), &dwPub, pri.data(), &dwPri));
     pub.resize(dwPub);
-    WriteFile(F("pub.der"), pub);
-    Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + F("pub.der") + " -pubout -out " + F("pub.pem"));
-    WriteFile(F("k.bin"), Bytes(16, 0x77));
-    Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("pub.pem") + " -in " + F("k.bin") + " -out " + F("ct.bin"));
-    const Bytes ct = ReadFile(F("ct.bin"));
+    const Bytes ct = OpensslRsaEncrypt(m_dir, pub, Bytes(16, 0x77));
     Bytes out(256);
     m_p->SetPrivateKey(pri.data(), dwPri);
     ASSERT_TRUE(m_p->DecryptByPrivateKey((DWORD)ct.size(), ct.data(), out.data()));
