@@ -347,6 +347,7 @@ private:
     std::atomic<CECDHKey*> m_pECDHKey;
     // made while the core is initialised
     std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
+    std::atomic<CQZUDPLinkMgr*> m_pQZUDPLinkMgr;
     std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
     std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
 

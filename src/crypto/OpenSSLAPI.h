@@ -306,7 +306,7 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(EVP_aes_256_ecb, "EVP_aes_256_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
     X(EVP_CIPHER_fetch, "EVP_CIPHER_fetch", OSSL_M_CRYPTO, 0, EVP_CIPHER*, (OSSL_LIB_CTX*, const char*, const char*)) \
     X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))                                      \
-    X(RSA_size, "RSA_size", OSSL_M_CRYPTO, 0, int, (const RSA*))                                                     \
+    X(RSA_size, "RSA_size", OSSL_M_CRYPTO, 0, int, (const RSA*))                                                      \
     X(SSL_set_ex_data, "SSL_set_ex_data", OSSL_M_SSL, 0, int, (SSL*, int, void*))                                     \
     X(SSL_get_ex_data, "SSL_get_ex_data", OSSL_M_SSL, 0, void*, (const SSL*, int))                                    \
     X(SSL_set1_host, "SSL_set1_host", OSSL_M_SSL, 0, int, (SSL*, const char*))                                        \

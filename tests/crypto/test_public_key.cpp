@@ -87,7 +87,7 @@ protected:
     {
         Sh("openssl genpkey -algorithm SM2 -out " + F("sm2.pem"));
         Sh("openssl ec -in " + F("sm2.pem") + " -outform DER -out " + F("sm2.der"));
-        *pPri = FromHex(Sh(Ref() + " ecpriv " + Hex(ReadFile(F("sm2.der")))));
+        *pPri = FromHex(Sh(Ref() + " ecpriv " + Hex(dtest::ReadFileBytes(F("sm2.der")))));
         *pPub = FromHex(Sh(Ref() + " base " + Hex(*pPri)));
         Sh("openssl pkey -in " + F("sm2.pem") + " -pubout -out " + F("sm2pub.pem"));
     }
@@ -214,9 +214,9 @@ TEST_F(PublicKey, EcdhSecretMatchesOpensslDerive)
         Sh("openssl pkey -in " + F("peer.pem") + " -pubout -outform DER -out " + F("peer_pub.der"));
         Sh("openssl pkeyutl -derive -inkey " + F("peer.pem") + " -peerkey " + F("ours_pub.pem") + " -out " +
            F("secret.bin"));
-        const Bytes expected = ReadFile(F("secret.bin"));
+        const Bytes expected = dtest::ReadFileBytes(F("secret.bin"));
         ASSERT_EQ(c.nSecret, expected.size());
-        const Bytes spki = ReadFile(F("peer_pub.der"));
+        const Bytes spki = dtest::ReadFileBytes(F("peer_pub.der"));
         const Bytes peerPoint(spki.end() - (c.dwCurve == kP256 ? 65 : 97), spki.end());
 
         Bytes secret(256, 0);
@@ -320,7 +320,7 @@ TEST_F(PublicKey, Sm2AgainstOpensslPkeyutl)
     // openssl encrypts, we decrypt.
     WriteFile(F("msg.bin"), msg);
     Sh("openssl pkeyutl -encrypt -pubin -inkey " + F("sm2pub.pem") + " -in " + F("msg.bin") + " -out " + F("ct.der"));
-    const Bytes raw = FromHex(Sh(Ref() + " der2raw " + Hex(ReadFile(F("ct.der")))));
+    const Bytes raw = FromHex(Sh(Ref() + " der2raw " + Hex(dtest::ReadFileBytes(F("ct.der")))));
     ASSERT_EQ(msg.size() + 97, raw.size());
     Bytes back;
     ASSERT_TRUE(Sm2(false, raw, pri, &back, (int32_t)msg.size()));
@@ -330,7 +330,7 @@ TEST_F(PublicKey, Sm2AgainstOpensslPkeyutl)
     ASSERT_TRUE(Sm2(true, msg, pub, &ct, (int32_t)msg.size() + 97));
     WriteFile(F("ours.der"), FromHex(Sh(Ref() + " raw2der " + Hex(ct))));
     Sh("openssl pkeyutl -decrypt -inkey " + F("sm2.pem") + " -in " + F("ours.der") + " -out " + F("back.bin"));
-    EXPECT_EQ(msg, ReadFile(F("back.bin")));
+    EXPECT_EQ(msg, dtest::ReadFileBytes(F("back.bin")));
 }
 
 TEST_F(PublicKey, Sm2TamperedOrEmptyInputIsRefusedWithTheOutputUntouched)
