@@ -57,6 +57,8 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pAsyncMgr.store(nullptr);
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
+    m_pRSAKey.store(nullptr);
+    m_pECDHKey.store(nullptr);
     m_pServerLinkMgr.store(nullptr);
     m_pQZUDPLinkMgr.store(nullptr);
     m_pMqttListenMgr.store(nullptr);
