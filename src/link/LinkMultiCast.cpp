@@ -9,12 +9,6 @@
 
 namespace Kavrin {
 
-namespace {
-
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
-}  // namespace
-
 CLinkMcast::CLinkMcast() : m_bJoined(0)
 {
     m_enumTransType = LINK_TRANS_MCAST;

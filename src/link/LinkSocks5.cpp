@@ -11,8 +11,6 @@ namespace Kavrin {
 
 namespace {
 
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
 // One negotiation read: exactly dwLen bytes or failure. A time-out (last error 10) or a
 // peer that closes early (73) is a failure here, never zeros to parse.
 BOOL RecvExact(CLinkBase* pLink, BYTE* pBuf, DWORD dwLen, DWORD dwTimeout)
