@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_alarm_formats.h"
+#include "fuzz_core_formats.h"
 
 namespace {
 
@@ -51,5 +52,13 @@ void Replay(const char* pszCorpus, Once once)
 TEST(FuzzCorpusReplay, HttpAlarm) { Replay("http", fuzz_alarm::HttpAlarmOnce); }
 
 TEST(FuzzCorpusReplay, DurnoAlarm) { Replay("durno", fuzz_alarm::DurnoAlarmOnce); }
+
+TEST(FuzzCorpusReplay, MqttStream) { Replay("mqtt", fuzz_core::MqttStreamOnce); }
+
+TEST(FuzzCorpusReplay, LogSwitchFile) { Replay("logswitch", fuzz_core::LogSwitchOnce); }
+
+TEST(FuzzCorpusReplay, XmlDocument) { Replay("xml", fuzz_core::XmlOnce); }
+
+TEST(FuzzCorpusReplay, JsonDocument) { Replay("json", fuzz_core::JsonOnce); }
 
 }  // namespace
