@@ -152,7 +152,8 @@ inline void LogSwitchOnce(const uint8_t* pData, size_t nSize)
     LOG_SWITCH_CFG struCfg;
     memset(&struCfg, 0xA5, sizeof(struCfg));
     const BOOL bRead = PUB_CheckLogSwitchFile("AMSLog", "AMSPerfmMonitor", strPath.c_str(), &struCfg);
-    if (bRead) Require(memchr(struCfg.szLogDirectory, 0, sizeof(struCfg.szLogDirectory)) != nullptr, "directory terminated");
+    if (bRead)
+        Require(memchr(struCfg.szLogDirectory, 0, sizeof(struCfg.szLogDirectory)) != nullptr, "directory terminated");
     Require(struCfg.bMonitorSection == 0 || struCfg.bMonitorSection == 1, "monitor flag");
     unlink(strPath.c_str());
 }
