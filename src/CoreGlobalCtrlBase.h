@@ -303,6 +303,9 @@ private:
     qmt::qmt_mutex m_csConfig;
 
     // last error
+    // Thread-local slots: the last error, two spare.
+    static constexpr int CORE_TLS_LAST_ERROR = 0;
+    static constexpr int CORE_TLS_SPARE_1 = 1;
     std::atomic<QMT_TLS_INDEX> m_lTlsIndex[3];
     std::atomic<DWORD> m_dwGlobalError[3];
 
@@ -342,6 +345,7 @@ private:
     std::atomic<CSSLTrans*> m_pSSLTrans;
     // made while the core is initialised
     std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
+    std::atomic<CQZUDPLinkMgr*> m_pQZUDPLinkMgr;
     std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
     std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
 

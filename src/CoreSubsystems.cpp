@@ -1,5 +1,5 @@
-// The one core file that includes the subsystems' headers (link, crypto and, as they
-// come, reliable UDP): the control's getters that make the subsystems' objects on first use
+// The one core file that includes the subsystems' headers (link, crypto, reliable
+// UDP): the control's getters that make the subsystems' objects on first use
 // and their destruction, the local-port rings and port-multiplexing lists the control
 // holds, and the calls of the core's flat functions into the subsystems. Every other
 // core file reaches a subsystem object only through these functions and the names
@@ -18,6 +18,7 @@
 #include "link/PortPool.h"
 #include "link/PortPoolMgr.h"
 #include "link/ServerLinkMgr.h"
+#include "rudp/QZUDPLinkMgr.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
@@ -70,6 +71,11 @@ void CCoreGlobalCtrlBase::DestroyLinkObjects()
         delete p;
         m_pServerLinkMgr.store(nullptr);
     }
+    // Reliable-UDP objects after the server links that may use them.
+    if (CQZUDPLinkMgr* p = m_pQZUDPLinkMgr.load()) {
+        delete p;
+        m_pQZUDPLinkMgr.store(nullptr);
+    }
     if (CMqttServerMgr* p = m_pMqttServerMgr.load()) {
         delete p;
         m_pMqttServerMgr.store(nullptr);
@@ -103,7 +109,7 @@ BOOL CCoreGlobalCtrlBase::RefreshSSLCA() { return CSSLTrans::SSLTrans_CXT_Refres
 
 // ---------------------------------------------------------------------------
 // objects created on first use. Those whose module is not there yet (secure links,
-// reliable UDP, packet-quality transport, key holders, time consumption) fail as a
+// packet-quality transport, key holders, time consumption) fail as a
 // failed allocation does: the failure is logged and the getter returns NULL. Their
 // objects are made here and destroyed in DestroyLinkObjects or DestroyTransportObjects.
 
@@ -155,8 +161,16 @@ CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
 
 CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pQZUDPLinkMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CQZUDPLinkMgr* p = KeepIfReady(NewOrNull<CQZUDPLinkMgr>(QZUDP_MAX_HANDLES), &CQZUDPLinkMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()

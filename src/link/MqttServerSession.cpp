@@ -428,9 +428,8 @@ BOOL CMqttServerSession::ProcessFrameData()
 
 void CMqttServerSession::GetKey(AMS_SESSION_KEY_ANSWER* pKey)
 {
-    m_csInfoLock.lock();
+    qmt::qmt_lock_guard lock(m_csInfoLock.native());
     memcpy(pKey, &m_struSessionKey, sizeof(*pKey));
-    m_csInfoLock.unlock();
 }
 
 void CMqttServerSession::KeyedCryptoParam(AMS_SESSION_KEY_ANSWER* pKey, CRYPTO_PROVIDER_PARAM* pParam)
@@ -537,12 +536,13 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
     // Both fields may be 256 bytes on the wire. The client identifier keeps its first
     // 256 bytes (a 256-byte device ID must find its key); the user name is cut to 255
     // bytes and a terminator.
-    m_csInfoLock.lock();
-    m_struParser.GetClientId(&m_struConnect, m_szClientID, MQTT_MAX_ID_LEN);
-    m_struParser.GetUserName(&m_struConnect, m_szUserName, MQTT_MAX_ID_LEN);
-    m_szClientID[MQTT_MAX_ID_LEN] = '\0';
-    m_szUserName[MQTT_MAX_ID_LEN - 1] = '\0';
-    m_csInfoLock.unlock();
+    {
+        qmt::qmt_lock_guard lock(m_csInfoLock.native());
+        m_struParser.GetClientId(&m_struConnect, m_szClientID, MQTT_MAX_ID_LEN);
+        m_struParser.GetUserName(&m_struConnect, m_szUserName, MQTT_MAX_ID_LEN);
+        m_szClientID[MQTT_MAX_ID_LEN] = '\0';
+        m_szUserName[MQTT_MAX_ID_LEN - 1] = '\0';
+    }
     {
         char szAddr[MQTT_SESSION_ADDR_LEN];
         WORD wPort = 0;
@@ -701,11 +701,12 @@ void CMqttServerSession::FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD 
 {
     pMsg->dwStats = dwStatus;
     pMsg->dwType = dwType;
-    m_csInfoLock.lock();
-    CopyClientId(pMsg->szClientID, sizeof(pMsg->szClientID), m_szClientID);
-    CopyId(pMsg->szUserName, sizeof(pMsg->szUserName), m_szUserName);
-    pMsg->byCipher = m_bKeyPresent.load() ? m_struSessionKey.byCryptoType : 0;
-    m_csInfoLock.unlock();
+    {
+        qmt::qmt_lock_guard lock(m_csInfoLock.native());
+        CopyClientId(pMsg->szClientID, sizeof(pMsg->szClientID), m_szClientID);
+        CopyId(pMsg->szUserName, sizeof(pMsg->szUserName), m_szUserName);
+        pMsg->byCipher = m_bKeyPresent.load() ? m_struSessionKey.byCryptoType : 0;
+    }
     pMsg->dwSubscribed = m_bForceClose.load();
     pMsg->byUserTag = m_byUserTag.load();
     RefreshPeerAddr(pMsg->szPeerAddr, &pMsg->wPeerPort);

@@ -6,6 +6,7 @@
 
 #include "alarm_server_test_util.h"
 #include "crypto/CryptoPadding.h"
+#include "dered_test_support.h"
 
 using namespace alarmtest;
 
@@ -19,16 +20,7 @@ const char kHttpRequest[] =
     "{\"eventType\":\"linedetection\",\"channelID\":1}";
 const char kHttpAnswer[] = "HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n";
 
-std::string Hex(const std::string& str)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : str) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
+using dtest::Hex;
 
 void Unhex(const char* pHex, BYTE* pOut, size_t n)
 {

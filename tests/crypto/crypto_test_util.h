@@ -16,18 +16,7 @@ namespace ctest_util {
 
 typedef std::vector<uint8_t> Bytes;
 
-inline std::string Hex(const uint8_t* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+using dtest::Hex;
 
 inline Bytes FromHex(const std::string& h)
 {
@@ -42,12 +31,6 @@ inline void WriteFile(const std::string& path, const Bytes& data)
         .write(reinterpret_cast<const char*>(data.data()), (std::streamsize)data.size());
 }
 
-inline Bytes ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // `openssl enc` over the data: cipher as the command names it ("aes-128-cbc"),
 // extra options such as "-nopad" or "-d".
 inline Bytes OpensslEnc(const std::string& dir, const std::string& cipher, const Bytes& key, const Bytes& iv,
@@ -60,7 +43,7 @@ inline Bytes OpensslEnc(const std::string& dir, const std::string& cipher, const
     cmd += " " + extra + " -in " + in + " -out " + out + " 2>&1";
     std::string msg;
     EXPECT_EQ(0, dtest::RunCommand(cmd, &msg)) << cmd << "\n" << msg;
-    return ReadFile(out);
+    return dtest::ReadFileBytes(out);
 }
 
 // Runs a python3 program and gives its standard output without the final newline.

@@ -70,6 +70,30 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
          COMMAND ${exe} -max_total_time=60 -max_len=65536 -timeout=10 ${dict}
                  ${fuzz_out}/found_${corpus} ${fuzz_dir}/corpus/${corpus})
   endforeach()
+  # The reliable-UDP target: its sources instrumented the same way.
+  file(GLOB fuzz_rudp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/rudp/*.cpp)
+  set(exe ${fuzz_out}/fuzz_rudp)
+  add_custom_command(
+    OUTPUT ${exe}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
+    COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/fuzz_rudp.cpp ${fuzz_rudp_sources}
+            $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -ldl -o ${exe}
+    DEPENDS ${fuzz_dir}/fuzz_rudp.cpp ${fuzz_dir}/fuzz_rudp.h ${fuzz_rudp_sources} dered_static
+    COMMENT "Building the libFuzzer target fuzz_rudp with clang"
+    VERBATIM)
+  add_custom_target(fuzz_rudp ALL DEPENDS ${exe})
+  file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/rudp/*)
+  add_test(NAME fuzz_rudp_corpus COMMAND ${exe} ${corpus_files})
+  set_tests_properties(fuzz_rudp_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  add_custom_target(fuzz_rudp_run
+                    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_rudp
+                    COMMAND ${exe} -max_total_time=60 -max_len=8192 -timeout=10 ${fuzz_out}/found_rudp
+                            ${fuzz_dir}/corpus/rudp
+                    DEPENDS fuzz_rudp
+                    WORKING_DIRECTORY ${fuzz_out}
+                    COMMENT "Fuzzing the RUDP input for a minute"
+                    VERBATIM)
+
   add_custom_target(fuzz_alarm_formats_run ${fuzz_run_commands}
                     DEPENDS ${fuzz_targets}
                     WORKING_DIRECTORY ${fuzz_out}
