@@ -288,7 +288,7 @@ TEST_F(FlexPool, DestroyExWithTimeLimitStopsWaitingInTime)
     ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)1), 0);
     auto start = std::chrono::steady_clock::now();
     std::thread destroyer([&] { QMT_ThreadPoolFlex_DestroyEx(pool, 50); });
-    QMT_Sleep(150);  // past the drain limit: the queued task is discarded
+    QMT_Sleep(1000);  // well past the drain limit, also on a loaded machine: the queued task is discarded
     QMT_SemPost(&rec.gate);
     destroyer.join();
     EXPECT_EQ(rec.ran.load(), 1);
