@@ -126,6 +126,17 @@ void CoreBase_GetRandomHexString(char* pOut, DWORD dwLen);
 int32_t CoreBase_Rand(DWORD bReseed);
 BOOL CoreBase_ReplaceBlackSlash(char* pPath, DWORD dwSize, DWORD dwMode);
 
+// ---- character sets (numbers: 1 GB18030, 2 GBK, 3 BIG5, 4 SHIFT_JIS, 5 EUC-KR, 6 UTF-8,
+// 7-21 ISO-8859-1 to -15); the count written is not reported ----------------------------
+BOOL CoreBase_CharEncodeConvert(const char* pInput, DWORD dwInputLen, DWORD dwInEncodeType, char* pOutput,
+                                DWORD dwOutputSize, DWORD dwOutEncodeType);
+// GB18030 to UTF-8 / back: the output zeroed over dwOutSize and the text copied without
+// terminator; pOutLen (may be NULL) gets its length. 43 when it does not fit.
+BOOL CoreBase_A2UTF8(const char* pIn, DWORD dwInLen, char* pOut, DWORD dwOutSize, DWORD* pOutLen);
+BOOL CoreBase_UTF82A(const char* pIn, DWORD dwInLen, char* pOut, DWORD dwOutSize, DWORD* pOutLen);
+// strcmp of a with b converted from GB18030 to UTF-8; -1 for a NULL text or a failed conversion.
+int32_t CoreBase_CompareWithUTF8(const char* pA, const char* pB);
+
 // ---- digests and crypto (ComInterfaceCrypto.cpp; no initialisation check) -------
 // MD5 as 32 hexadecimal characters, no terminator.
 BOOL CoreBase_MD5(const void* pData, DWORD dwLen, char* pOut, DWORD bUpper);
@@ -173,5 +184,8 @@ BOOL CoreBase_PostException(const CORE_EXCEPTION_REPORT* pReport);
 BOOL CoreBase_SetExceptionCallback(const CORE_EXCEPTION_CFG* pSettings);
 BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd, CORE_MSG_CALLBACK fnCallBack, void* pUserData);
 BOOL CoreBase_PerformanceMonitor(BOOL bUsePerfmMonitor, DWORD dwMonitorInterval);
+// A time-consumption probe of dwTagNum (1 to 8) tags logging every 5 s: its handle, -1 on failure.
+int32_t CoreBase_CreateTimeConsumingTest(DWORD dwValue, DWORD dwTagNum, const char* pName);
+void CoreBase_DestroyTimeConsumingTest(DWORD dwHandle);
 
 #endif

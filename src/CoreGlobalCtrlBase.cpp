@@ -11,6 +11,7 @@
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "Performance.h"
+#include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "ZlibAPI.h"
 #include "crypto/SSLTrans.h"
@@ -105,6 +106,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     for (auto& idx : m_lTlsIndex) idx.store(QMT_INVALID_TLS);
     m_pMemoryMgr.store(nullptr);
     m_pTimerProxyMgr.store(nullptr);
+    m_pTimeConsumingMgr.store(nullptr);
     m_pMsgCallBack.store(nullptr);
     m_pZlibAPI.store(nullptr);
     m_pAsyncMgr.store(nullptr);
@@ -345,6 +347,11 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
         m_pMqttServerMgr.store(nullptr);
     }
     if (CPortPoolMgr* p = m_pPortPoolMgr.exchange(nullptr)) delete p;
+    // Probes give their slots back to the shared timer proxy, which its manager destroys.
+    if (CTimeConsumingMgr* p = m_pTimeConsumingMgr.load()) {
+        delete p;
+        m_pTimeConsumingMgr.store(nullptr);
+    }
     if (CTimerProxyMgr* p = m_pTimerProxyMgr.exchange(nullptr)) delete p;
     // Completions delivered while the manager's queue is torn down still look the
     // manager up: the pointer is cleared only once it is gone.
@@ -1021,8 +1028,17 @@ CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pTimeConsumingMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CTimeConsumingMgr* p = KeepIfReady(NewOrNull<CTimeConsumingMgr>(TIME_CONSUMING_MGR_MEMBERS),
+                                               &CTimeConsumingMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed");
+            }
+            return p;
+        });
 }
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
