@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "CoreGlobalCtrlBase.h"
+#include "CoreSubsystems.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "Performance.h"
 #include "TimerProxy.h"
 #include "ZlibAPI.h"
-#include "link/PortPoolMgr.h"
 #include "Module/Log/LogModule.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
@@ -253,7 +253,8 @@ int32_t CoreBase_CreateTcpPortPoolEx(const char* pAddr, WORD wMinPort, WORD wMax
     if (NotInit()) return -1;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_CreateTcpPortPoolEx");
     if (pMgr == nullptr) return -1;
-    return pMgr->CreatePortPool(pAddr, bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, CORE_PORT_POOL_TYPE_TCP, wMinPort, wMaxPort);
+    return CoreSubsystem_CreatePortPool(pMgr, pAddr, bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, CORE_PORT_POOL_TYPE_TCP,
+                                        wMinPort, wMaxPort);
 }
 
 BOOL CoreBase_DestroyTcpPortPoolEx(DWORD dwHandle)
@@ -261,7 +262,7 @@ BOOL CoreBase_DestroyTcpPortPoolEx(DWORD dwHandle)
     if (NotInit()) return FALSE;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_DestroyTcpPortPoolEx");
     if (pMgr == nullptr) return FALSE;
-    return pMgr->DestroyPortPool((int32_t)dwHandle);
+    return CoreSubsystem_DestroyPortPool(pMgr, (int32_t)dwHandle);
 }
 
 WORD CoreBase_GetTcpPortEx(DWORD dwHandle)
@@ -269,7 +270,7 @@ WORD CoreBase_GetTcpPortEx(DWORD dwHandle)
     if (NotInit()) return 0;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_GetTcpPortEx");
     if (pMgr == nullptr) return 0;
-    return pMgr->GetPort((int32_t)dwHandle);
+    return CoreSubsystem_GetPoolPort(pMgr, (int32_t)dwHandle);
 }
 
 void CoreBase_ResuseTcpPortEx(DWORD dwHandle, WORD wPort)
@@ -277,7 +278,7 @@ void CoreBase_ResuseTcpPortEx(DWORD dwHandle, WORD wPort)
     if (NotInit()) return;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_ResuseTcpPortEx");
     if (pMgr == nullptr) return;
-    pMgr->ResusePort((int32_t)dwHandle, wPort);
+    CoreSubsystem_ResusePoolPort(pMgr, (int32_t)dwHandle, wPort);
 }
 
 // ---- libraries ------------------------------------------------------------

@@ -75,8 +75,7 @@ BOOL ConvertWhole(const char* pName, DWORD dwFrom, DWORD dwTo, const char* pIn, 
     }
     const DWORD dwOutputLen = (DWORD)strlen(struOut.Get());
     if (dwOutputLen > dwOutSize) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, dwOutputLen[%d] > dwOutSize[%d]", pName, (int)dwOutputLen,
-                        (int)dwOutSize);
+        LogModule_Print(LOG_LEVEL_ERR, "%s, dwOutputLen[%d] > dwOutSize[%d]", pName, (int)dwOutputLen, (int)dwOutSize);
         CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
         return FALSE;
     }

@@ -30,7 +30,8 @@ public:
         m_bMutex = true;
         m_pBuff = static_cast<BYTE*>(CoreBase_NewArray(m_dwBuffLen));
         if (m_pBuff == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCycleBufferPrivate::CCycleBufferPrivate, New m_pBuff Failed, m_dwBuffLen[%d]",
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "CCycleBufferPrivate::CCycleBufferPrivate, New m_pBuff Failed, m_dwBuffLen[%d]",
                             (int)m_dwBuffLen);
             QMT_MutexDestroy(&m_csLock);
             m_bMutex = false;

@@ -132,8 +132,8 @@ int32_t CTimeConsuming::LogCallBack(void* pUser)
         const DWORD dwAverage = dwCount == 0 ? 0 : dwSum / dwCount;
         if (!bRoom) continue;
         char szPart[64];
-        const int iLen = snprintf(szPart, sizeof(szPart), ", Tag%d[%d][%d]ms", (int)(i + 1), (int)dwCount,
-                                  (int)dwAverage);
+        const int iLen =
+            snprintf(szPart, sizeof(szPart), ", Tag%d[%d][%d]ms", (int)(i + 1), (int)dwCount, (int)dwAverage);
         if (iLen <= 0 || dwUsed + (size_t)iLen >= kLineLen) {
             bRoom = false;  // the rest of the tags are still reset
             continue;

@@ -27,8 +27,8 @@ std::string FromHex(const std::string& hex)
 std::string PyEncode(const std::string& pyText, const std::string& codec)
 {
     std::string out;
-    const std::string cmd = dtest::Python3() + " -c \"import sys; sys.stdout.write(('" + pyText + "').encode('" +
-                            codec + "').hex())\"";
+    const std::string cmd =
+        dtest::Python3() + " -c \"import sys; sys.stdout.write(('" + pyText + "').encode('" + codec + "').hex())\"";
     EXPECT_EQ(dtest::RunCommand(cmd, &out), 0) << cmd;
     return FromHex(out);
 }
@@ -65,8 +65,8 @@ TEST_F(CharIConvTest, EveryNamedSetAgreesWithPython)
         const std::string native = PyEncode(c.text, c.codec);
         ASSERT_FALSE(native.empty());
         std::string out(native.size() * 4 + 4, '\0');
-        ASSERT_TRUE(CoreBase_CharEncodeConvert(utf8.data(), (DWORD)utf8.size(), 6, out.data(), (DWORD)out.size(),
-                                               c.number))
+        ASSERT_TRUE(
+            CoreBase_CharEncodeConvert(utf8.data(), (DWORD)utf8.size(), 6, out.data(), (DWORD)out.size(), c.number))
             << c.codec << " error " << CoreBase_GetLastError();
         EXPECT_EQ(std::string(out.c_str()), native) << c.codec;
         std::string back(utf8.size() * 2 + 4, '\0');
@@ -175,8 +175,8 @@ TEST_F(CharIConvTest, A2UTF8AndBack)
 
     std::string shortOut(utf8.size() - 1, '#');
     CoreBase_SetLastError(0);
-    EXPECT_FALSE(CoreBase_A2UTF8(native.data(), (DWORD)native.size(), shortOut.data(), (DWORD)shortOut.size(),
-                                 nullptr));
+    EXPECT_FALSE(
+        CoreBase_A2UTF8(native.data(), (DWORD)native.size(), shortOut.data(), (DWORD)shortOut.size(), nullptr));
     EXPECT_EQ(CoreBase_GetLastError(), 43u);
     EXPECT_EQ(shortOut, std::string(utf8.size() - 1, '#'));  // untouched
 

@@ -36,7 +36,7 @@ TEST_F(TimeConsumingTest, StartRefusesBadRecords)
         const char* name;
         bool ok;
     } cases[] = {
-        {1, 9, "Parse", false}, {0, 2, "Parse", false},  {1, 0, "Parse", false}, {1, 2, nullptr, false},
+        {1, 9, "Parse", false}, {0, 2, "Parse", false},      {1, 0, "Parse", false},     {1, 2, nullptr, false},
         {1, 2, "", false},      {1, 2, k256.c_str(), false}, {1, 8, k255.c_str(), true},
     };
     for (const Case& c : cases) {
