@@ -166,6 +166,34 @@ int32_t CoreBase_Base64Decode(const char* pText, BYTE* pOut, DWORD dwLen, DWORD 
 int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize);
 int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
 
+// ---- client links: the link layer's factory and functions behind an initialisation check ----
+struct LINK_COND;
+namespace Kavrin {
+class CLinkBase;
+}
+// Receive record of CoreBase_RecvDataEx: the time-out (ms) and the one-receive flag.
+typedef struct CORE_RECV_PARAM {
+    DWORD dwTimeOut;
+    DWORD dwRes1;
+    DWORD bOnce;  // 1: return after the first bytes arrive
+    DWORD dwRes2;
+} CORE_RECV_PARAM;
+static_assert(sizeof(CORE_RECV_PARAM) == 16, "CORE_RECV_PARAM is 16 bytes");
+
+Kavrin::CLinkBase* CoreBase_CreateLink(const void* pHead, DWORD bUseMemPool, const char* pLocalIP);
+Kavrin::CLinkBase* CoreBase_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const char* pLocalIP);
+void CoreBase_DestroyLink(Kavrin::CLinkBase* pLink);
+void CoreBase_CloseLinkSocket(Kavrin::CLinkBase* pLink);
+BOOL CoreBase_ResetLink(Kavrin::CLinkBase* pLink);
+BOOL CoreBase_ChangeConnectTypeByLink(Kavrin::CLinkBase* pLink);
+QMT_SOCKET CoreBase_GetSockByLink(Kavrin::CLinkBase* pLink);
+DWORD CoreBase_GetLinkParam(Kavrin::CLinkBase* pLink, DWORD dwCommand, const void* pIn, DWORD dwInLen, void* pOut,
+                            DWORD dwOutLen);
+int32_t CoreBase_SendDataByLink(Kavrin::CLinkBase* pLink, const BYTE* pData, int32_t iLen, DWORD dwTimeout);
+BOOL CoreBase_RecvData(Kavrin::CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeOut);
+BOOL CoreBase_RecvDataEx(Kavrin::CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd,
+                         const CORE_RECV_PARAM* pParam);
+
 // ---- sockets --------------------------------------------------------------
 int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int32_t iLen, int32_t iTimeOut);
 int32_t CoreBase_SplittingSend(QMT_SOCKET sock, const char* pBuf, int32_t iLen);
