@@ -19,6 +19,7 @@ using Kavrin::CMemoryMgr;
 using Kavrin::CMsgCallBackBase;
 using Kavrin::CPerformanceBase;
 using Kavrin::CTimerProxyMgr;
+using Kavrin::Ctrl;
 using Kavrin::CZlibAPI;
 
 namespace {
@@ -26,8 +27,6 @@ namespace {
 #define CORE_SEND_PIECE 1460
 #define CORE_NAGLE_CODE_OFF 6
 #define CORE_NAGLE_CODE_ON 18
-
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 inline bool NotInit() { return !Ctrl()->CheckInit(); }
 
@@ -490,7 +489,7 @@ int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int
     if (sock == QMT_INVALID_SOCKET || pBuf == nullptr || iLen < 1) {
         LogModule_Print(LOG_LEVEL_INF,
                         "CoreBase_SplittingSendWithTimeout, Invalid Param, iSockFd[%d], pBuf[0x%X], iBufLen[%d]",
-                        (int)sock, (unsigned)(uintptr_t)pBuf, iLen);
+                        (int)sock, P32(pBuf), iLen);
         return -1;
     }
     int32_t iSent = 0;
@@ -506,7 +505,7 @@ int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int
                 LOG_LEVEL_ERR,
                 "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
                 "iTimeOutLeft[%d], syserror[%d]",
-                (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iTimeOutLeft, (int)QMT_GetSysLastError());
+                (int)sock, P32(pBuf), iSendOnce, iTimeOutLeft, (int)QMT_GetSysLastError());
             CoreBase_SetLastError(CORE_ERR_SEND);
             return -1;
         }
@@ -515,7 +514,7 @@ int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int
                 LOG_LEVEL_ERR,
                 "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
                 "iSentLen[%d], iTimeOutLeft[%d], syserror[%d]",
-                (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iSent, iTimeOutLeft, (int)QMT_GetSysLastError());
+                (int)sock, P32(pBuf), iSendOnce, iSent, iTimeOutLeft, (int)QMT_GetSysLastError());
             return iSent;
         }
         iSent += iRet;

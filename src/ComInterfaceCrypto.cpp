@@ -34,8 +34,8 @@ CSSLTransInterface* CryptoFor(const char* pFunction)
 bool ArgsOk(const char* pFunction, const void* pData, int64_t llLen, const void* pOut)
 {
     if (pOut == nullptr || llLen < 0 || (pData == nullptr && llLen > 0)) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pData[0x%X], iLen[%lld], pOut[0x%X]", pFunction,
-                        (unsigned)(uintptr_t)pData, (long long)llLen, (unsigned)(uintptr_t)pOut);
+        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pData[0x%X], iLen[%lld], pOut[0x%X]", pFunction, P32(pData),
+                        (long long)llLen, P32(pOut));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return false;
     }
@@ -87,8 +87,7 @@ BOOL Hmac(const char* pFunction, DWORD dwType, const void* pKey, DWORD dwKeyLen,
 {
     if (!ArgsOk(pFunction, pData, llLen, pOut)) return FALSE;
     if ((pKey == nullptr && dwKeyLen > 0) || dwKeyLen > INT32_MAX) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pKey[0x%X], dwKeyLen[%u]", pFunction,
-                        (unsigned)(uintptr_t)pKey, dwKeyLen);
+        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pKey[0x%X], dwKeyLen[%u]", pFunction, P32(pKey), dwKeyLen);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }

@@ -2,6 +2,7 @@
 // and released in the reverse one; idle units go back on the timer thread.
 #include "CoreGlobalCtrlBase.h"
 
+#include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 
@@ -57,7 +58,7 @@ BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
     CMemoryMgr* pMgr = GetMemoryMgrObj();
     if (pMgr == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CCoreGlobalCtrlBase::ReleaseAllIdleMemPool, GetMemoryMgr Failed",
-                        (unsigned)(uintptr_t)this);
+                        P32(this));
         return FALSE;
     }
     pMgr->ReleaseAllIdleMemoryPool(bTimer);
