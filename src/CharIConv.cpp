@@ -27,8 +27,6 @@ struct IconvNames {
 const IconvNames kNameSets[] = {{"libiconv_open", "libiconv", "libiconv_close"},
                                 {"iconv_open", "iconv", "iconv_close"}};
 
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
 }  // namespace
 
 std::atomic<DWORD> CCharIConv::m_bLoad{0};
@@ -173,7 +171,7 @@ BOOL CharEncodeFromIntToChar(const char* pInput, DWORD dwInputLen, DWORD dwInEnc
         LogModule_Print(LOG_LEVEL_ERR,
                         "CharEncodeFromIntToChar, fnConvertFun Failed, iRet[%d], pInput[0x%X], dwInputLen[%d], "
                         "dwInEncodeType[%d]",
-                        iRet, (unsigned)(uintptr_t)pInput, (int)dwInputLen, (int)dwInEncodeType);
+                        iRet, P32(pInput), (int)dwInputLen, (int)dwInEncodeType);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }

@@ -89,8 +89,9 @@ BOOL CCoreGlobalCtrlBase::FailStep(DWORD dwStep) { return s_dwInitFailStep.load(
 void CCoreGlobalCtrlBase::DefaultLibPaths()
 {
     m_struLibLoader = CDependLibLoader();
-    for (int32_t i = BASE_DLL_SSLEASY; i <= BASE_DLL_ZELK; i++) {
-        m_struLibLoader.SetDefaultDllLoadPath(i);
+    // Slots without a default file name are left empty.
+    for (int32_t i = BASE_DLL_SSLEASY; i < BASE_DLL_MAX; i++) {
+        if (CDependLibLoader::GetDefaultFileName(i) != nullptr) m_struLibLoader.SetDefaultDllLoadPath(i);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 
@@ -93,7 +94,7 @@ BOOL CCycleBufferPrivate::Write(const BYTE* pData, DWORD dwLen)
 {
     if (!Usable()) {
         LogModule_Print(LOG_LEVEL_ERR, "CCycleBuffer::Write, Failed, m_bInitResult[%d], m_pBuff[0x%X], m_dwBuffLen[%d]",
-                        (int)m_bInitResult, (unsigned)(uintptr_t)m_pBuff, (int)m_dwBuffLen);
+                        (int)m_bInitResult, P32(m_pBuff), (int)m_dwBuffLen);
         return FALSE;
     }
     if (Full()) {
