@@ -126,6 +126,17 @@ void CoreBase_GetRandomHexString(char* pOut, DWORD dwLen);
 int32_t CoreBase_Rand(DWORD bReseed);
 BOOL CoreBase_ReplaceBlackSlash(char* pPath, DWORD dwSize, DWORD dwMode);
 
+// ---- character sets (numbers: 1 GB18030, 2 GBK, 3 BIG5, 4 SHIFT_JIS, 5 EUC-KR, 6 UTF-8,
+// 7-21 ISO-8859-1 to -15); the count written is not reported ----------------------------
+BOOL CoreBase_CharEncodeConvert(const char* pInput, DWORD dwInputLen, DWORD dwInEncodeType, char* pOutput,
+                                DWORD dwOutputSize, DWORD dwOutEncodeType);
+// GB18030 to UTF-8 / back: the output zeroed over dwOutSize and the text copied without
+// terminator; pOutLen (may be NULL) gets its length. 43 when it does not fit.
+BOOL CoreBase_A2UTF8(const char* pIn, DWORD dwInLen, char* pOut, DWORD dwOutSize, DWORD* pOutLen);
+BOOL CoreBase_UTF82A(const char* pIn, DWORD dwInLen, char* pOut, DWORD dwOutSize, DWORD* pOutLen);
+// strcmp of a with b converted from GB18030 to UTF-8; -1 for a NULL text or a failed conversion.
+int32_t CoreBase_CompareWithUTF8(const char* pA, const char* pB);
+
 // ---- digests and crypto (ComInterfaceCrypto.cpp; no initialisation check) -------
 // MD5 as 32 hexadecimal characters, no terminator.
 BOOL CoreBase_MD5(const void* pData, DWORD dwLen, char* pOut, DWORD bUpper);
@@ -154,6 +165,34 @@ int32_t CoreBase_Base64Decode(const char* pText, DWORD dwLen, BYTE* pOut, DWORD 
 int32_t CoreBase_Base64Decode(const char* pText, BYTE* pOut, DWORD dwLen, DWORD dwOutSize);
 int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize);
 int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
+
+// ---- client links: the link layer's factory and functions behind an initialisation check ----
+struct LINK_COND;
+namespace Kavrin {
+class CLinkBase;
+}
+// Receive record of CoreBase_RecvDataEx: the time-out (ms) and the one-receive flag.
+typedef struct CORE_RECV_PARAM {
+    DWORD dwTimeOut;
+    DWORD dwRes1;
+    DWORD bOnce;  // 1: return after the first bytes arrive
+    DWORD dwRes2;
+} CORE_RECV_PARAM;
+static_assert(sizeof(CORE_RECV_PARAM) == 16, "CORE_RECV_PARAM is 16 bytes");
+
+Kavrin::CLinkBase* CoreBase_CreateLink(const void* pHead, DWORD bUseMemPool, const char* pLocalIP);
+Kavrin::CLinkBase* CoreBase_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const char* pLocalIP);
+void CoreBase_DestroyLink(Kavrin::CLinkBase* pLink);
+void CoreBase_CloseLinkSocket(Kavrin::CLinkBase* pLink);
+BOOL CoreBase_ResetLink(Kavrin::CLinkBase* pLink);
+BOOL CoreBase_ChangeConnectTypeByLink(Kavrin::CLinkBase* pLink);
+QMT_SOCKET CoreBase_GetSockByLink(Kavrin::CLinkBase* pLink);
+DWORD CoreBase_GetLinkParam(Kavrin::CLinkBase* pLink, DWORD dwCommand, const void* pIn, DWORD dwInLen, void* pOut,
+                            DWORD dwOutLen);
+int32_t CoreBase_SendDataByLink(Kavrin::CLinkBase* pLink, const BYTE* pData, int32_t iLen, DWORD dwTimeout);
+BOOL CoreBase_RecvData(Kavrin::CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeOut);
+BOOL CoreBase_RecvDataEx(Kavrin::CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd,
+                         const CORE_RECV_PARAM* pParam);
 
 // ---- the crypto interface, RSA, SM2, SM4, the key holders, CRC-32 -------------
 // Forwards to the Interim_ functions of the crypto layer, arguments and results as
@@ -214,5 +253,8 @@ BOOL CoreBase_PostException(const CORE_EXCEPTION_REPORT* pReport);
 BOOL CoreBase_SetExceptionCallback(const CORE_EXCEPTION_CFG* pSettings);
 BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd, CORE_MSG_CALLBACK fnCallBack, void* pUserData);
 BOOL CoreBase_PerformanceMonitor(BOOL bUsePerfmMonitor, DWORD dwMonitorInterval);
+// A time-consumption probe of dwTagNum (1 to 8) tags logging every 5 s: its handle, -1 on failure.
+int32_t CoreBase_CreateTimeConsumingTest(DWORD dwValue, DWORD dwTagNum, const char* pName);
+void CoreBase_DestroyTimeConsumingTest(DWORD dwHandle);
 
 #endif

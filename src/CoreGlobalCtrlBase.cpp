@@ -52,6 +52,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     for (auto& idx : m_lTlsIndex) idx.store(QMT_INVALID_TLS);
     m_pMemoryMgr.store(nullptr);
     m_pTimerProxyMgr.store(nullptr);
+    m_pTimeConsumingMgr.store(nullptr);
     m_pMsgCallBack.store(nullptr);
     m_pZlibAPI.store(nullptr);
     m_pAsyncMgr.store(nullptr);
@@ -91,8 +92,9 @@ BOOL CCoreGlobalCtrlBase::FailStep(DWORD dwStep) { return s_dwInitFailStep.load(
 void CCoreGlobalCtrlBase::DefaultLibPaths()
 {
     m_struLibLoader = CDependLibLoader();
-    for (int32_t i = BASE_DLL_SSLEASY; i <= BASE_DLL_ZELK; i++) {
-        m_struLibLoader.SetDefaultDllLoadPath(i);
+    // Slots without a default file name are left empty.
+    for (int32_t i = BASE_DLL_SSLEASY; i < BASE_DLL_MAX; i++) {
+        if (CDependLibLoader::GetDefaultFileName(i) != nullptr) m_struLibLoader.SetDefaultDllLoadPath(i);
     }
 }
 

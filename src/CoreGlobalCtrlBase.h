@@ -338,6 +338,7 @@ private:
     // packet-quality subsystems join when their modules do)
     std::atomic<CMemoryMgr*> m_pMemoryMgr;
     std::atomic<CTimerProxyMgr*> m_pTimerProxyMgr;
+    std::atomic<CTimeConsumingMgr*> m_pTimeConsumingMgr;
     std::atomic<CMsgCallBackBase*> m_pMsgCallBack;
     std::atomic<CZlibAPI*> m_pZlibAPI;
     std::atomic<CAsyncManager*> m_pAsyncMgr;

@@ -8,6 +8,7 @@
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "Performance.h"
+#include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "ZlibAPI.h"
 #include "Module/Log/LogModule.h"
@@ -37,6 +38,21 @@ CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgrObj()
         this, m_pTimerProxyMgr, [] { return true; },
         [] {
             return KeepIfReady(NewOrNull<CTimerProxyMgr>(CORE_TIMER_PROXY_MEMBERS), &CTimerProxyMgr::CheckResource);
+        });
+}
+
+CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
+{
+    return CreateOnce(
+        this, m_pTimeConsumingMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CTimeConsumingMgr* p = KeepIfReady(NewOrNull<CTimeConsumingMgr>(TIME_CONSUMING_MGR_MEMBERS),
+                                               &CTimeConsumingMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed");
+            }
+            return p;
         });
 }
 
@@ -91,6 +107,11 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
     // The link subsystem's objects go first, then the timer proxies, then
     // asynchronous IO and the shared SSL object.
     DestroyLinkObjects();
+    // Probes give their slots back to the shared timer proxy, which its manager destroys.
+    if (CTimeConsumingMgr* p = m_pTimeConsumingMgr.load()) {
+        delete p;
+        m_pTimeConsumingMgr.store(nullptr);
+    }
     if (CTimerProxyMgr* p = m_pTimerProxyMgr.exchange(nullptr)) delete p;
     DestroyTransportObjects();
     if (CPerformanceBase* p = m_pPerformance.exchange(nullptr)) PerformanceDestroy(p);

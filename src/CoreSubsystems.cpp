@@ -14,6 +14,7 @@
 #include "crypto/SSLTrans.h"
 #include "crypto/TarnEncrypt.h"
 #include "link/AsyncManager.h"
+#include "link/LinkInterface.h"
 #include "link/MqttListenSession.h"
 #include "link/MqttServerMgr.h"
 #include "link/PortMultiplexList.h"
@@ -114,8 +115,7 @@ BOOL CCoreGlobalCtrlBase::RefreshSSLCA() { return CSSLTrans::SSLTrans_CXT_Refres
 
 // ---------------------------------------------------------------------------
 // objects created on first use. Those whose module is not there yet (secure links,
-// packet-quality transport, time consumption) fail as a
-// failed allocation does: the failure is logged and the getter returns NULL. Their
+// packet-quality transport) fail as a failed allocation does: the failure is logged and the getter returns NULL. Their
 // objects are made here and destroyed in DestroyLinkObjects or DestroyTransportObjects.
 
 CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
@@ -206,12 +206,6 @@ CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
             }
             return p;
         });
-}
-
-CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
-{
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed");
-    return nullptr;
 }
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
@@ -462,6 +456,72 @@ int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwO
 int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
 {
     return ASN1_Decode(pIn, dwLen, pOut, dwOutSize);
+}
+
+// ---------------------------------------------------------------------------
+// client links: the core's flat rows over the link layer
+
+namespace {
+
+inline bool LinkNotInit() { return !Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->CheckInit(); }
+
+}  // namespace
+
+Kavrin::CLinkBase* CoreBase_CreateLink(const void* pHead, DWORD bUseMemPool, const char* pLocalIP)
+{
+    return LinkNotInit() ? nullptr : Link_CreateLink(pHead, bUseMemPool, pLocalIP);
+}
+
+Kavrin::CLinkBase* CoreBase_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const char* pLocalIP)
+{
+    return LinkNotInit() ? nullptr : Link_CreateLinkEx(pCond, bUseMemPool, pLocalIP);
+}
+
+void CoreBase_DestroyLink(Kavrin::CLinkBase* pLink)
+{
+    if (!LinkNotInit()) Link_DestroyLink(pLink);
+}
+
+void CoreBase_CloseLinkSocket(Kavrin::CLinkBase* pLink)
+{
+    if (!LinkNotInit()) Link_CloseLinkSocket(pLink);
+}
+
+BOOL CoreBase_ResetLink(Kavrin::CLinkBase* pLink) { return LinkNotInit() ? FALSE : Link_ResetLink(pLink); }
+
+BOOL CoreBase_ChangeConnectTypeByLink(Kavrin::CLinkBase* pLink)
+{
+    return LinkNotInit() ? FALSE : Link_ChangeConnectTypeByLink(pLink);
+}
+
+QMT_SOCKET CoreBase_GetSockByLink(Kavrin::CLinkBase* pLink)
+{
+    return LinkNotInit() ? (QMT_SOCKET)-1 : Link_GetSockByLink(pLink);
+}
+
+DWORD CoreBase_GetLinkParam(Kavrin::CLinkBase* pLink, DWORD dwCommand, const void* pIn, DWORD dwInLen, void* pOut,
+                            DWORD dwOutLen)
+{
+    return LinkNotInit() ? FALSE : Link_GetLinkParam(pLink, dwCommand, pIn, dwInLen, pOut, dwOutLen);
+}
+
+int32_t CoreBase_SendDataByLink(Kavrin::CLinkBase* pLink, const BYTE* pData, int32_t iLen, DWORD dwTimeout)
+{
+    return LinkNotInit() ? -1 : Link_SendDataByLink(pLink, pData, iLen, dwTimeout);
+}
+
+BOOL CoreBase_RecvData(Kavrin::CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeOut)
+{
+    if (LinkNotInit()) return FALSE;
+    CORE_RECV_PARAM struParam = {dwTimeOut, 0, 0, 0};
+    return CoreBase_RecvDataEx(pLink, pBuf, dwSize, pRecvd, &struParam);
+}
+
+BOOL CoreBase_RecvDataEx(Kavrin::CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd,
+                         const CORE_RECV_PARAM* pParam)
+{
+    if (LinkNotInit() || pParam == nullptr) return FALSE;
+    return Link_RecvData(pLink, pBuf, dwSize, pRecvd, pParam->dwTimeOut, pParam->bOnce);
 }
 
 // ---- the crypto interface, SM2, SM4, the key holders, CRC-32 ---------------

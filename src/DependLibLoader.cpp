@@ -20,6 +20,8 @@ const char* const kDefaultNames[BASE_DLL_MAX] = {
     "libc.so.6",       // BASE_DLL_LIBICONV: glibc carries iconv_open, iconv, iconv_close
     "libz.so.1",       // BASE_DLL_ZLIB
     "libZELKos.so",    // BASE_DLL_ZELK
+    nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "libMIRPBUF.so",  // BASE_DLL_MIRPBUF
 };
 
 // Tried once when the configured OpenSSL 3 library cannot be had.

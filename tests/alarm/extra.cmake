@@ -28,3 +28,18 @@ if(TARGET test_alarm_exports_ctypes)
     target_compile_definitions(test_alarm_exports_ctypes PRIVATE DERED_CTYPES_UNDER_TSAN=1)
   endif()
 endif()
+
+# Stand-ins of the model-serialisation library: whole, and without MIRPBUF_Free.
+foreach(v IN ITEMS whole partial)
+  add_library(mirpbuf_stub_${v} SHARED ${CMAKE_CURRENT_LIST_DIR}/fixtures/mirpbuf_stub.c)
+  set_target_properties(mirpbuf_stub_${v} PROPERTIES
+    OUTPUT_NAME "mirpbufstub_${v}" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/mirpbuf
+    C_VISIBILITY_PRESET hidden)
+endforeach()
+target_compile_definitions(mirpbuf_stub_partial PRIVATE STUB_WITHOUT_FREE=1)
+if(TARGET test_alarm_mirp_buffer_api)
+  add_dependencies(test_alarm_mirp_buffer_api mirpbuf_stub_whole mirpbuf_stub_partial)
+  target_compile_definitions(test_alarm_mirp_buffer_api PRIVATE
+    DERED_MIRPBUF_STUB="$<TARGET_FILE:mirpbuf_stub_whole>"
+    DERED_MIRPBUF_STUB_PARTIAL="$<TARGET_FILE:mirpbuf_stub_partial>")
+endif()

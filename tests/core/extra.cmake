@@ -50,3 +50,15 @@ if(TARGET test_core_zlib)
   find_package(ZLIB REQUIRED)
   target_link_libraries(test_core_zlib PRIVATE ZLIB::ZLIB)
 endif()
+
+# An iconv stand-in without "libiconv_close" (and without the C library beneath it).
+add_library(iconv_partial_fixture SHARED ${CMAKE_CURRENT_LIST_DIR}/fixtures/iconv_partial.c)
+set_target_properties(iconv_partial_fixture PROPERTIES
+  OUTPUT_NAME "iconvpartial" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/iconv
+  C_VISIBILITY_PRESET hidden)
+target_link_options(iconv_partial_fixture PRIVATE -nostdlib)
+if(TARGET test_core_char_iconv)
+  add_dependencies(test_core_char_iconv iconv_partial_fixture)
+  target_compile_definitions(test_core_char_iconv PRIVATE
+    DERED_ICONV_PARTIAL="$<TARGET_FILE:iconv_partial_fixture>")
+endif()

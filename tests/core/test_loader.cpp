@@ -184,7 +184,9 @@ TEST(Loader, DefaultsAreSystemSonames)
     EXPECT_EQ(LoadPath(loader, 1), "libcrypto.so.3");
     EXPECT_EQ(LoadPath(loader, 2), "libc.so.6");
     EXPECT_EQ(LoadPath(loader, 3), "libz.so.1");
-    EXPECT_EQ(LoadPath(loader, 14), "");
+    EXPECT_EQ(LoadPath(loader, 4), "libZELKos.so");
+    EXPECT_EQ(LoadPath(loader, 14), "libMIRPBUF.so");
+    EXPECT_EQ(LoadPath(loader, 5), "");
     // The iconv slot binds glibc's own converter.
     void* h = loader.LoadLib(2);
     ASSERT_NE(h, nullptr);

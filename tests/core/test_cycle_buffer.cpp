@@ -1,0 +1,158 @@
+// Cycle buffer: the capacity-8 table, refusals, wrap order and a seeded run
+// against a model that keeps the same fill rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ComInterfaceCoreBase.h"
+#include "kavrin/CycleBuffer.h"
+
+using Kavrin::CCycleBuffer;
+
+namespace {
+
+std::string Take(CCycleBuffer& buf, DWORD n)
+{
+    std::string out(n, '\0');
+    if (!buf.Read(out.data(), n)) return "<fail>";
+    return out;
+}
+
+TEST(CycleBuffer, EightBytesFillAnEmptyBufferAndOneMoreIsRefused)
+{
+    CCycleBuffer buf(8);
+    ASSERT_TRUE(buf.InitCheck());
+    EXPECT_TRUE(buf.IsEmpty());
+    EXPECT_TRUE(buf.Write("abcdefgh", 8));
+    EXPECT_EQ(buf.GetDataLen(), 8u);
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(buf.Write("i", 1));
+    EXPECT_EQ(CoreBase_GetLastError(), 43u);
+    EXPECT_EQ(Take(buf, 8), "abcdefgh");
+    EXPECT_TRUE(buf.IsEmpty());
+}
+
+TEST(CycleBuffer, AWrappingWriteLeavesOneByteFree)
+{
+    CCycleBuffer buf(8);
+    ASSERT_TRUE(buf.Write("012345", 6));
+    EXPECT_EQ(Take(buf, 4), "0123");
+    ASSERT_TRUE(buf.Write("ABCDE", 5));  // 2 bytes at the end, 3 at the start
+    EXPECT_EQ(buf.GetDataLen(), 7u);
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(buf.Write("x", 1));  // would reach the read position
+    EXPECT_EQ(CoreBase_GetLastError(), 43u);
+    char out[8] = {0};
+    EXPECT_EQ(buf.ReadAll(out), 7);
+    EXPECT_EQ(std::string(out, 7), "45ABCDE");
+    EXPECT_TRUE(buf.IsEmpty());
+}
+
+TEST(CycleBuffer, RefusalsChangeNothing)
+{
+    CCycleBuffer buf(8);
+    ASSERT_TRUE(buf.Write("abc", 3));
+    char out[8];
+    EXPECT_FALSE(buf.Read(out, 4));  // more than held
+    EXPECT_EQ(buf.GetDataLen(), 3u);
+    // A length near 2^32 must not wrap the position sums and overrun the area.
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(buf.Write("x", 0xFFFFFFFFu));
+    EXPECT_EQ(CoreBase_GetLastError(), 43u);
+    EXPECT_FALSE(buf.Write("x", 0xFFFFFFFEu));
+    EXPECT_EQ(buf.GetDataLen(), 3u);
+    EXPECT_EQ(Take(buf, 3), "abc");
+    EXPECT_FALSE(buf.Read(out, 1));  // empty
+    char empty[1];
+    EXPECT_EQ(buf.ReadAll(empty), 0);
+}
+
+TEST(CycleBuffer, BoundedReadAllTakesNothingWhenTheDataDoNotFit)
+{
+    CCycleBuffer buf(16);
+    ASSERT_TRUE(buf.Write("0123456789", 10));
+    char small[4];
+    CoreBase_SetLastError(0);
+    EXPECT_EQ(buf.ReadAll(small, sizeof(small)), -1);
+    EXPECT_EQ(CoreBase_GetLastError(), 43u);
+    EXPECT_EQ(buf.GetDataLen(), 10u);
+    char big[16];
+    EXPECT_EQ(buf.ReadAll(big, sizeof(big)), 10);
+    EXPECT_EQ(std::string(big, 10), "0123456789");
+}
+
+TEST(CycleBuffer, ResetEmptiesAndAZeroCapacityBufferIsUnusable)
+{
+    CCycleBuffer buf(8);
+    ASSERT_TRUE(buf.Write("abcde", 5));
+    EXPECT_TRUE(buf.Reset());
+    EXPECT_TRUE(buf.IsEmpty());
+    EXPECT_TRUE(buf.Write("abcdefgh", 8));  // positions back at 0: full again possible
+
+    CCycleBuffer none(0);
+    EXPECT_FALSE(none.Write("a", 1));
+    char out[1];
+    EXPECT_FALSE(none.Read(out, 1));
+}
+
+// The same rule as the buffer: a run that ends exactly at the end of the area
+// with the read position at 0 may fill it; any other must leave one byte free.
+struct RingModel {
+    explicit RingModel(DWORD cap) : cap(cap) {}
+    bool Write(const std::string& s)
+    {
+        const DWORD len = (DWORD)s.size();
+        if (len > cap - (DWORD)data.size()) return false;
+        const bool full = wpos == rpos && data.size() == cap;
+        if (full) return false;
+        if (wpos >= rpos) {
+            if (wpos + len > cap && (wpos - rpos) + len >= cap) return false;
+        } else if (wpos + len >= rpos) {
+            return false;
+        }
+        wpos = (wpos + len) % cap;
+        for (char c : s) data.push_back(c);
+        return true;
+    }
+    bool Read(DWORD len, std::string* out)
+    {
+        if (data.empty() || len > data.size()) return false;
+        out->assign(data.begin(), data.begin() + len);
+        data.erase(data.begin(), data.begin() + len);
+        rpos = (rpos + len) % cap;
+        return true;
+    }
+    DWORD cap, wpos = 0, rpos = 0;
+    std::deque<char> data;
+};
+
+TEST(CycleBuffer, SeededRunMatchesTheModel)
+{
+    for (DWORD cap : {1u, 7u, 64u}) {
+        std::mt19937 rng(cap * 7919u);
+        CCycleBuffer buf(cap);
+        RingModel model(cap);
+        char next = 'a';
+        for (int step = 0; step < 20000; step++) {
+            const DWORD len = rng() % (cap + 2);
+            if (rng() % 2 == 0) {
+                std::string s;
+                for (DWORD i = 0; i < len; i++) s.push_back(next = next == 'z' ? 'a' : (char)(next + 1));
+                ASSERT_EQ(buf.Write(s.data(), len) != FALSE, model.Write(s)) << "cap " << cap << " step " << step;
+            } else {
+                std::string want;
+                std::string got(len, '\0');
+                const bool ok = model.Read(len, &want);
+                ASSERT_EQ(buf.Read(got.data(), len) != FALSE, ok) << "cap " << cap << " step " << step;
+                if (ok) ASSERT_EQ(got, want);
+            }
+            ASSERT_EQ(buf.GetDataLen(), (DWORD)model.data.size());
+        }
+    }
+}
+
+}  // namespace
