@@ -148,7 +148,9 @@ TEST(CycleBuffer, SeededRunMatchesTheModel)
                 std::string got(len, '\0');
                 const bool ok = model.Read(len, &want);
                 ASSERT_EQ(buf.Read(got.data(), len) != FALSE, ok) << "cap " << cap << " step " << step;
-                if (ok) ASSERT_EQ(got, want);
+                if (ok) {
+                    ASSERT_EQ(got, want);
+                }
             }
             ASSERT_EQ(buf.GetDataLen(), (DWORD)model.data.size());
         }
