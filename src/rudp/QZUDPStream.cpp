@@ -5,6 +5,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
+#include "rudp/QZUDPLinkMgr.h"
 #include "rudp/QZUdpPacket.h"
 
 namespace Kavrin {
@@ -14,22 +15,6 @@ using QZUdpPacket::SeqDiff;
 namespace {
 
 inline unsigned long Addr(const void* p) { return (unsigned long)(uintptr_t)p; }
-
-class CStreamLock {
-public:
-    explicit CStreamLock(QMT_MUTEX_T* p) : m_p(p), m_bLocked(QMT_MutexLock(p) == 0) {}
-    ~CStreamLock()
-    {
-        if (m_bLocked) QMT_MutexUnlock(m_p);
-    }
-    CStreamLock(const CStreamLock&) = delete;
-    CStreamLock& operator=(const CStreamLock&) = delete;
-    bool Locked() const { return m_bLocked; }
-
-private:
-    QMT_MUTEX_T* m_p;
-    bool m_bLocked;
-};
 
 // Held payloads come from the size-class pools; with pools off (index -1) from
 // the array heap. A node's in-use word remembers which.
@@ -121,7 +106,7 @@ void CQZUDPStream::FreeNodes()
 
 void CQZUDPStream::InitNodeBuf()
 {
-    CStreamLock lock(&m_csRUDPBuf);
+    CGuard lock(&m_csRUDPBuf);
     FreeNodes();
     m_pNodes = (QZSTREAM_NODE*)CoreBase_NewArray(m_dwNodeCount * (DWORD)sizeof(QZSTREAM_NODE));
     m_ppFree = (QZSTREAM_NODE**)CoreBase_NewArray(m_dwNodeCount * (DWORD)sizeof(QZSTREAM_NODE*));
@@ -146,8 +131,8 @@ void CQZUDPStream::PushDateToGetStreamCB(const BYTE* pPacket, DWORD dwKind, DWOR
     QZSTREAM_DATA_VIEW v;
     if (!QZStreamPacket::ParseData(pPacket, dwDataLen, &v)) return;
 
-    CStreamLock lock(&m_csRUDPBuf);
-    if (!lock.Locked()) {
+    CGuard lock(&m_csRUDPBuf);
+    if (!lock.IsLocked()) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%lX]CQZUDPStream::PushDateToGetStreamCB, Lock m_csRUDPBuf Failed, syserror[%d]", Addr(this),
                         (int)QMT_GetSysLastError());
@@ -291,8 +276,8 @@ void CQZUDPStream::SendAck(DWORD dwCredit)
 
 DWORD CQZUDPStream::GenerateSeqTableByNode(DWORD* pTable, DWORD dwMax)
 {
-    CStreamLock lock(&m_csRUDPBuf);
-    if (!lock.Locked()) return 0;
+    CGuard lock(&m_csRUDPBuf);
+    if (!lock.IsLocked()) return 0;
     DWORD tmp[QZSTREAM_ACK_MAX_SEQ];
     DWORD n = 0;
     tmp[n++] = m_dwRecvMaxSeq;
