@@ -32,6 +32,21 @@ namespace rudptest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes from hex text; spaces are skipped.
+inline Bytes Hex(const std::string& s)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < s.size();) {
+        if (s[i] == ' ') {
+            i++;
+            continue;
+        }
+        out.push_back((uint8_t)std::stoi(s.substr(i, 2), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
 inline std::atomic<DWORD>& FakeNow()
 {
     static std::atomic<DWORD> s_now{1000000};

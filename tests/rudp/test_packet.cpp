@@ -5,25 +5,13 @@
 #include <vector>
 
 #include "rudp/QZUdpPacket.h"
+#include "rudp_test_util.h"
 
 using namespace Kavrin;
-using Bytes = std::vector<uint8_t>;
+using rudptest::Bytes;
+using rudptest::Hex;
 
 namespace {
-
-Bytes Hex(const std::string& s)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size();) {
-        if (s[i] == ' ') {
-            i++;
-            continue;
-        }
-        out.push_back((uint8_t)std::stoi(s.substr(i, 2), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
 
 struct GoldenCase {
     const char* name;
