@@ -287,7 +287,8 @@ TEST_F(TlsClient, BadVerifyModeGivesUpAndLeaksNothing)
         EXPECT_EQ(nullptr, Link_CreateLinkEx(&cond, 1, nullptr));
         EXPECT_EQ((DWORD)LINK_ERR_PARAM, CoreBase_GetLastError());
     }
-    EXPECT_LE(OpenFdCount(), before) << fdsBefore << "----\n" << OpenFds();
+    // Another thread of the process may hold a descriptor for a moment; a leak stays.
+    EXPECT_TRUE(dtest::WaitFor([&] { return OpenFdCount() <= before; }, 3000)) << fdsBefore << "----\n" << OpenFds();
 }
 
 TEST_F(TlsClient, SendToAClosedPeerFailsWithoutSigpipe)
