@@ -57,6 +57,8 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pAsyncMgr.store(nullptr);
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
+    m_pRSAKey.store(nullptr);
+    m_pECDHKey.store(nullptr);
     m_pServerLinkMgr.store(nullptr);
     m_pQZUDPLinkMgr.store(nullptr);
     m_pMqttListenMgr.store(nullptr);
@@ -70,7 +72,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     SetDefaultParam();
     // Before any initialisation a thread reads "not initialised"; a code set since
     // (a refused configuration, a failed Init) replaces it.
-    m_dwGlobalError[CORE_TLS_LAST_ERROR].store(CORE_ERR_NOINIT);
+    SetLastError(CORE_ERR_NOINIT);
 }
 
 CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()

@@ -69,6 +69,12 @@ CQZUDPLinkMgr::~CQZUDPLinkMgr()
         if (CQZUdpBase* p = dynamic_cast<CQZUdpBase*>(GetMember((int32_t)i))) p->PrepareDestroy();
         ReadUnlockMember((int32_t)i);
     }
+    // Fathers before the rest: an owner takes its sessions out of its table as it
+    // destroys them, so a session never reaches back into a father.
+    for (DWORD i = 0; i < dwMax && GetMemberNum() > 0; i++) {
+        CQZUdpBase* p = dynamic_cast<CQZUdpBase*>(GetMember((int32_t)i));
+        if (p != nullptr && p->GetFatherLink() < 0) FreeIndex((int32_t)i, TRUE);
+    }
     for (DWORD i = 0; i < dwMax && GetMemberNum() > 0; i++) {
         if (GetMember((int32_t)i) != nullptr) FreeIndex((int32_t)i, TRUE);
     }

@@ -7,7 +7,6 @@
 #include "CoreConfig.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
-#include "rudp/QZUdpCommand.h"
 
 namespace Kavrin {
 
@@ -134,22 +133,12 @@ BOOL CQZUdp::Stop()
 {
     // The socket is the owner's: this object never closes it.
     m_oQZSocket.SetSocket(QMT_INVALID_SOCKET);
-    BOOL bDelFromFather = FALSE;
-    if (m_iFatherLink >= 0 && m_iQZUDPHandle >= 0) {
-        if (CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr()) {
-            CRWGuard guard(m_iFatherLink);
-            if (guard.IsLocked()) {
-                if (CQZUdpCommand* pOwner = pMgr->GetAs<CQZUdpCommand>(m_iFatherLink)) {
-                    pOwner->DeleteHandle(m_iQZUDPHandle);
-                    bDelFromFather = TRUE;
-                }
-            }
-        }
-    }
+    // The owner takes the handle out of its table before it destroys a session (and
+    // destroys its sessions before it goes), so nothing here reaches back into the
+    // owner while this slot's write lock is held.
     if (m_iQZUDPHandle >= 0 || m_bCreatedLock) {
-        LogModule_PrintTag(LOG_TAG_RUDP,
-                           "[%d]CQZUdp::Stop, m_iQZUDPHandle[%d], m_iFatherLink[%d], bDelFromFather[%d], Addr[%s:%u]",
-                           m_iQZUDPHandle, m_iQZUDPHandle, m_iFatherLink, bDelFromFather, QZUDP_PEER);
+        LogModule_PrintTag(LOG_TAG_RUDP, "[%d]CQZUdp::Stop, m_iQZUDPHandle[%d], m_iFatherLink[%d], Addr[%s:%u]",
+                           m_iQZUDPHandle, m_iQZUDPHandle, m_iFatherLink, QZUDP_PEER);
     }
     m_oSndQueue.ReleaseAll();
     m_oRecvQueue.ReleaseAll();
@@ -494,6 +483,9 @@ int CQZUdp::ManageRecvData(const BYTE* pData, DWORD dwLen, BOOL* pbNotify, int32
 
 void CQZUdp::ApplyAck(DWORD dwAckSeq, const DWORD* pdwHighest)
 {
+    // The window moves under the session's lock: the send threads walk it under the same.
+    CGuard guard(&m_csLock);
+    if (!guard.IsLocked()) return;
     // An acknowledgement of what was never sent is forged or stale.
     const DWORD dwLastSent = m_oSndQueue.NextUnsentSeq() - 1;
     if (SeqDiff(dwAckSeq, dwLastSent) > 0) return;

@@ -760,6 +760,26 @@ int32_t CQZUdpCommand::CreateQZObj(const QZUDP_ADDR* pAddr)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdpCommand::CreateQZObj, Create Failed", QZCMD_IDX);
         return -1;
     }
+    // Configured before it enters the table, where the owner's threads find it.
+    {
+        CRWGuard guard(iHandle);
+        CQZUdp* pSession = guard.IsLocked() ? pMgr->GetAs<CQZUdp>(iHandle) : nullptr;
+        if (pSession != nullptr) {
+            pSession->SetRemoteVersion(m_byRemoteVersion);
+            pSession->SetRemoteId(m_wRemoteSessionId);
+            pSession->SetRecognizeCode(m_dwRecognizeCode);
+            pSession->SetFatherLink(QZCMD_IDX);
+            pSession->SetSocket(m_oQZSocket.GetSocket());
+            pSession->SetRemoteSockAddr(pAddr);
+            pSession->SetLocalPort(m_oQZSocket.GetLocalPort());
+            pSession->SetWorkMode(m_enumMode);
+            LogModule_PrintTag(LOG_TAG_RUDP,
+                               "[%d]CQZUdpCommand::CreateQZObj, iQZUDPHandle[%d], m_wRemoteSessionId[%d], "
+                               "m_dwRecognizeCode[%u], Addr[%s:%u]",
+                               QZCMD_IDX, iHandle, (int)m_wRemoteSessionId, m_dwRecognizeCode, pAddr->szIP,
+                               (unsigned)pAddr->wPort);
+        }
+    }
     int32_t iIndex = -1;
     {
         CGuard guard(&m_csLinkLock);
@@ -787,30 +807,12 @@ int32_t CQZUdpCommand::CreateQZObj(const QZUDP_ADDR* pAddr)
         pMgr->Destroy(iHandle);
         return -1;
     }
-    {
-        CRWGuard guard(iHandle);
-        CQZUdp* pSession = guard.IsLocked() ? pMgr->GetAs<CQZUdp>(iHandle) : nullptr;
-        if (pSession != nullptr) {
-            pSession->SetRemoteVersion(m_byRemoteVersion);
-            pSession->SetRemoteId(m_wRemoteSessionId);
-            pSession->SetRecognizeCode(m_dwRecognizeCode);
-            pSession->SetFatherLink(QZCMD_IDX);
-            pSession->SetSocket(m_oQZSocket.GetSocket());
-            pSession->SetRemoteSockAddr(pAddr);
-            pSession->SetLocalPort(m_oQZSocket.GetLocalPort());
-            pSession->SetWorkMode(m_enumMode);
-            LogModule_PrintTag(LOG_TAG_RUDP,
-                               "[%d]CQZUdpCommand::CreateQZObj, iQZUDPHandle[%d], m_wRemoteSessionId[%d], "
-                               "m_dwRecognizeCode[%u], Addr[%s:%u]",
-                               QZCMD_IDX, iHandle, (int)m_wRemoteSessionId, m_dwRecognizeCode, pAddr->szIP,
-                               (unsigned)pAddr->wPort);
-        }
-    }
     if (CreateSendThread((DWORD)iIndex) != 0) {
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[%d]CQZUdpCommand::CreateQZObj, CreateSendThread Failed, syserror[%d], Destroy, iQZUDPHandle[%d]",
             QZCMD_IDX, (int)QMT_GetSysLastError(), iHandle);
+        RemoveFromTable(iHandle);
         pMgr->Destroy(iHandle);
         return -1;
     }
@@ -923,12 +925,18 @@ void CQZUdpCommand::CheckDoKeepLive()
 
 BOOL CQZUdpCommand::Listen(void* pUser, QZUDP_RECV_CALLBACK fnRecv)
 {
-    if (m_hThread != QMT_INVALID_THREAD || fnRecv == nullptr || m_hDataTransThread != QMT_INVALID_THREAD) {
+    BOOL bRecvThread = FALSE;
+    BOOL bDataThread = FALSE;
+    {
+        CGuard guard(&m_csThreadLock);
+        bRecvThread = m_hThread != QMT_INVALID_THREAD;
+        bDataThread = m_hDataTransThread != QMT_INVALID_THREAD;
+    }
+    if (bRecvThread || fnRecv == nullptr || bDataThread) {
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[%d]CQZUdpCommand::Listen, Invalid Param, m_hThread[%d], fnRecvCB[0x%lX], m_hDataTransThread[%d]",
-            QZCMD_IDX, m_hThread != QMT_INVALID_THREAD, (unsigned long)(uintptr_t)fnRecv,
-            m_hDataTransThread != QMT_INVALID_THREAD);
+            QZCMD_IDX, bRecvThread, (unsigned long)(uintptr_t)fnRecv, bDataThread);
         return FALSE;
     }
     {
@@ -1020,7 +1028,9 @@ BOOL CQZUdpCommand::ConnectRemote(DWORD nTimeOut)
                         QZCMD_IDX, iHandle);
         return FALSE;
     }
-    pSession->SetRecognizeCode(m_dwRecognizeCode);
+    // Normally set already while the session was made (before the receive thread could
+    // see an answer); written again only when it differs.
+    if (pSession->GetRecognizeCode() != m_dwRecognizeCode) pSession->SetRecognizeCode(m_dwRecognizeCode);
     const DWORD dwBase = (DWORD)QMT_GetClockMs();
     for (;;) {
         if (m_bStop.load()) return FALSE;

@@ -224,10 +224,15 @@ void CSndQueue::NextCur()
     m_pstCurBlock = m_pstCurBlock->pNext;
 }
 
-void CSndQueue::ResetResendBlock() { m_pstResendBlock = m_pstHeadBlock; }
+void CSndQueue::ResetResendBlock()
+{
+    CQueueLock g(&m_csLock);
+    m_pstResendBlock = m_pstHeadBlock;
+}
 
 QZUDP_SND_BLOCK* CSndQueue::GetResendBlock()
 {
+    CQueueLock g(&m_csLock);
     if (m_pstResendBlock == nullptr) return nullptr;
     if (m_pstResendBlock == m_pstCurBlock) return nullptr;
     QZUDP_SND_BLOCK* p = m_pstResendBlock;

@@ -12,6 +12,7 @@
 
 #include "dered_test_support.h"
 #include "fuzz_alarm_formats.h"
+#include "fuzz_core_formats.h"
 #include "fuzz_rudp.h"
 
 namespace {
@@ -47,6 +48,14 @@ void Replay(const char* pszCorpus, Once once)
 TEST(FuzzCorpusReplay, HttpAlarm) { Replay("http", fuzz_alarm::HttpAlarmOnce); }
 
 TEST(FuzzCorpusReplay, DurnoAlarm) { Replay("durno", fuzz_alarm::DurnoAlarmOnce); }
+
+TEST(FuzzCorpusReplay, MqttStream) { Replay("mqtt", fuzz_core::MqttStreamOnce); }
+
+TEST(FuzzCorpusReplay, LogSwitchFile) { Replay("logswitch", fuzz_core::LogSwitchOnce); }
+
+TEST(FuzzCorpusReplay, XmlDocument) { Replay("xml", fuzz_core::XmlOnce); }
+
+TEST(FuzzCorpusReplay, JsonDocument) { Replay("json", fuzz_core::JsonOnce); }
 
 TEST(FuzzCorpusReplay, Rudp) { Replay("rudp", fuzz_rudp::RudpOnce); }
 

@@ -149,7 +149,7 @@ public:
         s.bTermTopic = memchr(m->szTopic, 0, sizeof(m->szTopic)) != nullptr;
         s.bReservedZero = true;
         for (BYTE b : m->byReserved) s.bReservedZero = s.bReservedZero && b == 0;
-        if (s.bTermID) s.strClientID = m->szClientID;
+        s.strClientID.assign(m->szClientID, strnlen(m->szClientID, sizeof(m->szClientID)));
         if (s.bTermUser) s.strUserName = m->szUserName;
         if (s.bTermTopic) s.strTopic = m->szTopic;
         s.strPeerAddr.assign(m->szPeerAddr, strnlen(m->szPeerAddr, sizeof(m->szPeerAddr)));

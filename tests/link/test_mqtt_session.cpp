@@ -68,25 +68,26 @@ TEST_P(MqttSession, ConnectSearchesKeyBeforeConnack)
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PRIVATE_ERROR), 0u);
 }
 
-// Identifiers of 256 bytes and more reach the owner as 255 bytes and a terminator,
-// in every message, and the key is searched under that text.
-TEST_P(MqttSession, LongIdentifiersAreCutAsTexts)
+// A client identifier of 256 bytes and more reaches the owner as its first 256 bytes
+// (the whole field, unterminated), and the key is searched under them; the user name
+// is a text of 255 bytes and a terminator. Every message carries the same.
+TEST_P(MqttSession, LongIdentifiersKeepTheirFirst256Bytes)
 {
     ConnectFields s;
     s.strClientID = std::string(300, 'i');
     s.strUserName = std::string(256, 'u');
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = MakeKey(kKeyHex, kIvHex, 0);
-    m_h->owner().SetKey(std::string(255, 'i'), k);
+    m_h->owner().SetKey(std::string(256, 'i'), k);
     int32_t h = Connect(c);
     ASSERT_GE(h, 0);
     ASSERT_TRUE(c.Send(ConnectFrame(s)));
-    EXPECT_EQ(c.Recv(4), (Bytes{0x20, 0x02, 0x00, 0x00})) << "the key was found under the 255-byte text";
+    EXPECT_EQ(c.Recv(4), (Bytes{0x20, 0x02, 0x00, 0x00})) << "the key was found under the 256-byte identifier";
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_CONNECT));
     for (const Seen& m : m_h->owner().All()) {
-        EXPECT_TRUE(m.bTermID);
+        EXPECT_FALSE(m.bTermID);
         EXPECT_TRUE(m.bTermUser);
-        EXPECT_EQ(m.strClientID, std::string(255, 'i'));
+        EXPECT_EQ(m.strClientID, std::string(256, 'i'));
         EXPECT_EQ(m.strUserName, std::string(255, 'u'));
     }
 }

@@ -287,7 +287,8 @@ TEST_F(TlsClient, BadVerifyModeGivesUpAndLeaksNothing)
         EXPECT_EQ(nullptr, Link_CreateLinkEx(&cond, 1, nullptr));
         EXPECT_EQ((DWORD)LINK_ERR_PARAM, CoreBase_GetLastError());
     }
-    // Another thread of the process may hold a descriptor for a moment; a leak stays.
+    // Other threads of the process (the peer's reader) open and close pipes of their own
+    // for a moment: a leak is a count that stays above the one before.
     EXPECT_TRUE(dtest::WaitFor([&] { return OpenFdCount() <= before; }, 3000)) << fdsBefore << "----\n" << OpenFds();
 }
 

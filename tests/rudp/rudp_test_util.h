@@ -123,6 +123,16 @@ private:
     uint16_t m_port;
 };
 
+// Closes a handle at the end of its scope: declared after the objects its callbacks
+// reach, so no callback runs into a destroyed one.
+struct Closer {
+    int32_t h;
+    ~Closer()
+    {
+        if (h >= 0) COM_QZUDP_Close(h);
+    }
+};
+
 inline QZUDP_ADDR Loopback(uint16_t port)
 {
     QZUDP_ADDR a{};

@@ -63,6 +63,7 @@ TEST_F(RudpCloseRaces, ClientsComeAndGoWhileTheListenerCloses)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     std::atomic<int> connected{0};
     std::vector<std::thread> clients;
@@ -107,12 +108,14 @@ TEST_F(RudpCloseRaces, FatherClosedFromItsOwnCallbackIsRefused)
     SelfCloser closer;
     QZUDP_CREATE_COND c = Cond(0);
     const int32_t hListen = COM_QZUDP_Create(&c);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     closer.handle = hListen;
     QZUDP_ADDR any = Loopback(0);
     ASSERT_TRUE(COM_QZUDP_Bind(hListen, &any));
     ASSERT_TRUE(COM_QZUDP_Listen(hListen, &closer, &SelfCloser::Cb));
     const int32_t h = ConnectTo(OwnerPort(hListen));
+    Closer closer_h{h};
     ASSERT_GE(h, 0);
     Bytes m = {1, 2, 3};
     ASSERT_EQ(COM_QZUDP_SendTo(h, m.data(), 3, nullptr, 1000), 3);
@@ -142,10 +145,13 @@ TEST_F(RudpCloseRaces, SetRecvFunWaitsForTheRunningCallback)
     Watchdog dog(60);
     Received server;
     uint16_t port = 0;
-    ASSERT_GE(MakeListener(&server, &port), 0);
+    const int32_t hAuto1 = MakeListener(&server, &port);
+    Closer closer_hAuto1{hAuto1};
+    ASSERT_GE(hAuto1, 0);
     Slow slow;
     QZUDP_CREATE_COND c = Cond(1);
     const int32_t h = COM_QZUDP_Create(&c);
+    Closer closer_h{h};
     ASSERT_TRUE(COM_QZUDP_SetRecvFun(h, &Slow::Cb, &slow));
     QZUDP_ADDR to = Loopback(port);
     ASSERT_TRUE(COM_QZUDP_Connect(h, &to, 3000));
@@ -165,7 +171,9 @@ TEST_F(RudpCloseRaces, FinalisationWithLiveOwnersUnderLoss)
     Watchdog dog(120);
     Received server;
     uint16_t port = 0;
-    ASSERT_GE(MakeListener(&server, &port), 0);
+    const int32_t hAuto2 = MakeListener(&server, &port);
+    Closer closer_hAuto2{hAuto2};
+    ASSERT_GE(hAuto2, 0);
     impair::RelayConfig cfg;
     cfg.wTargetPort = port;
     cfg.up.dLoss = 0.2;

@@ -36,8 +36,10 @@ TEST_F(RudpOwner, ConnectExchangeBothWaysAndClose)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     const int32_t hClient = Connect(port);
+    Closer closer_hClient{hClient};
     ASSERT_GE(hClient, 0);
 
     Bytes msg(5000);
@@ -86,6 +88,7 @@ TEST_F(RudpOwner, InitFloodDuplicateAndRetry)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     RawPeer peer;
     // A lost INIT_ACK: the same INIT again is answered again.
@@ -116,6 +119,7 @@ TEST_F(RudpOwner, TwentyFirstInitWithinTheWindowIsDropped)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     // A fake clock keeps the window still however slow the machine is.
     Kavrin::QZUdp_SetClock(&FakeClock);
@@ -138,6 +142,7 @@ TEST_F(RudpOwner, StrangersAndWrongCodes)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     RawPeer peer;
     peer.SendTo(port, Ctrl(Kavrin::QZUDP_INIT_PACKET, 2, 5, 0xAAAA));
@@ -184,6 +189,7 @@ TEST_F(RudpOwner, ConnectFailures)
     RawPeer silent;
     QZUDP_CREATE_COND c = Cond(1);
     const int32_t h = COM_QZUDP_Create(&c);
+    Closer closer_h{h};
     ASSERT_GE(h, 0);
     QZUDP_ADDR to = silent.Addr();
     EXPECT_FALSE(COM_QZUDP_Connect(h, &to, 700));
@@ -223,8 +229,11 @@ TEST_F(RudpOwner, SecondConnectOnTheSameOwnerIsRefused)
 {
     Received server;
     uint16_t port = 0;
-    ASSERT_GE(MakeListener(&server, &port), 0);
+    const int32_t hAuto1 = MakeListener(&server, &port);
+    Closer closer_hAuto1{hAuto1};
+    ASSERT_GE(hAuto1, 0);
     const int32_t h = Connect(port);
+    Closer closer_h{h};
     ASSERT_GE(h, 0);
     QZUDP_ADDR to = Loopback(port);
     EXPECT_FALSE(COM_QZUDP_Connect(h, &to, 500));
@@ -236,7 +245,9 @@ TEST_F(RudpOwner, UserClosedSessionGoesWithoutStop)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     const int32_t hClient = Connect(port);
+    Closer closer_hClient{hClient};
     ASSERT_GE(hClient, 0);
     Bytes one = {1};
     ASSERT_EQ(COM_QZUDP_SendTo(hClient, one.data(), 1, nullptr, 1000), 1);
@@ -257,6 +268,7 @@ TEST_F(RudpOwner, FlatFunctionsRefuseBadHandles)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     QZUDP_ADDR a = Loopback(1);
     BYTE buf[16] = {};
@@ -338,6 +350,7 @@ TEST_F(RudpOwner, SessionsPerSourceAddressAreCapped)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     Kavrin::QZUdp_SetClock(&FakeClock);
     // INITs as from 1025 ports of one address (fed to the owner as its receive thread would).
@@ -366,11 +379,14 @@ TEST_F(RudpOwner, ConnectingOwnerReportsStopOnce)
 {
     Received server;
     uint16_t port = 0;
-    ASSERT_GE(MakeListener(&server, &port), 0);
+    const int32_t hAuto2 = MakeListener(&server, &port);
+    Closer closer_hAuto2{hAuto2};
+    ASSERT_GE(hAuto2, 0);
     Kavrin::QZUdp_SetClock(&FakeClock);
     Received client;
     QZUDP_CREATE_COND c = Cond(1);
     const int32_t h = COM_QZUDP_Create(&c);
+    Closer closer_h{h};
     ASSERT_TRUE(COM_QZUDP_SetRecvFun(h, &Received::Cb, &client));
     QZUDP_ADDR to = Loopback(port);
     ASSERT_TRUE(COM_QZUDP_Connect(h, &to, 3000));
@@ -394,6 +410,7 @@ TEST_F(RudpOwner, RecvFromLeavesTheSocketToTheReceiveThread)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     std::atomic<int32_t> got{-5};
     std::thread reader([&] {

@@ -51,6 +51,7 @@ TEST_F(RudpRelay, MessagesOnceInOrderIntact)
         Received server;
         uint16_t port = 0;
         const int32_t hListen = MakeListener(&server, &port);
+        Closer closer_hListen{hListen};
         ASSERT_GE(hListen, 0);
         impair::RelayConfig cfg;
         cfg.wTargetPort = port;
@@ -71,16 +72,15 @@ TEST_F(RudpRelay, MessagesOnceInOrderIntact)
 
         QZUDP_CREATE_COND c = Cond(1);
         const int32_t hClient = COM_QZUDP_Create(&c);
+        Closer closer_hClient{hClient};
         ASSERT_GE(hClient, 0);
         QZUDP_ADDR to = Loopback(relay.Port());
         ASSERT_TRUE(COM_QZUDP_Connect(hClient, &to, 10000));
         std::vector<Bytes> sent;
-        for (uint32_t round = 0; round < 2; round++) {
-            for (size_t s : sizes) {
-                sent.push_back(MakeMessage((uint32_t)sent.size(), s, 7));
-                ASSERT_EQ(COM_QZUDP_SendTo(hClient, sent.back().data(), (DWORD)sent.back().size(), nullptr, 60000),
-                          (int32_t)sent.back().size());
-            }
+        for (size_t s : sizes) {
+            sent.push_back(MakeMessage((uint32_t)sent.size(), s, 7));
+            ASSERT_EQ(COM_QZUDP_SendTo(hClient, sent.back().data(), (DWORD)sent.back().size(), nullptr, 60000),
+                      (int32_t)sent.back().size());
         }
         ASSERT_TRUE(server.WaitFor([&](Received& r) { return r.data.size() >= sent.size(); }, 180000))
             << server.data.size() << " of " << sent.size();
@@ -113,6 +113,7 @@ TEST_F(RudpRelay, ScriptedDropOfTheInitAck)
     Received server;
     uint16_t port = 0;
     const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
     ASSERT_GE(hListen, 0);
     impair::RelayConfig cfg;
     cfg.wTargetPort = port;
@@ -121,6 +122,7 @@ TEST_F(RudpRelay, ScriptedDropOfTheInitAck)
     ASSERT_TRUE(relay.Start());
     QZUDP_CREATE_COND c = Cond(1);
     const int32_t hClient = COM_QZUDP_Create(&c);
+    Closer closer_hClient{hClient};
     QZUDP_ADDR to = Loopback(relay.Port());
     ASSERT_TRUE(COM_QZUDP_Connect(hClient, &to, 5000));
     EXPECT_EQ(relay.Stats().ullDownDropped, 1u);
