@@ -19,6 +19,7 @@
 #include "link/MqttListenSession.h"
 #include "link/MqttServerMgr.h"
 #include "link/ServerLinkMgr.h"
+#include "link/ZelkTrans.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
 
@@ -110,6 +111,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pAsyncMgr.store(nullptr);
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
+    m_pZelkTrans.store(nullptr);
     m_pServerLinkMgr.store(nullptr);
     m_pMqttListenMgr.store(nullptr);
     m_pMqttServerMgr.store(nullptr);
@@ -352,6 +354,7 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
         delete p;
         m_pAsyncMgr.store(nullptr);
     }
+    if (CZelkTrans* p = m_pZelkTrans.exchange(nullptr)) delete p;
     if (CSSLTrans* p = m_pSSLTrans.exchange(nullptr)) delete p;
     if (CPerformanceBase* p = m_pPerformance.exchange(nullptr)) PerformanceDestroy(p);
     if (CMsgCallBackBase* p = m_pMsgCallBack.exchange(nullptr)) delete p;
@@ -1053,8 +1056,17 @@ CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 
 CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZelkTrans, new CZelkTrans Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pZelkTrans, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            // The library is loaded by CoreBase_CreateZelkTrans, not here.
+            CZelkTrans* p = NewOrNull<CZelkTrans>();
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZelkTrans, new CZelkTrans Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()

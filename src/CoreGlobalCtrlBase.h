@@ -299,6 +299,7 @@ private:
     std::atomic<CAsyncManager*> m_pAsyncMgr;
     std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
     std::atomic<CSSLTrans*> m_pSSLTrans;
+    std::atomic<CZelkTrans*> m_pZelkTrans;
     // made while the core is initialised
     std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
     std::atomic<CMqttListenMgr*> m_pMqttListenMgr;

@@ -495,7 +495,6 @@ TEST_F(CoreCtrl, ManagersOfModulesNotYetBuiltFailAsAFailedCreation)
     EXPECT_EQ(nullptr, Ctrl()->GetQZUDPLinkMgr());
     EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkMgr());
     EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkServerMgr());
-    EXPECT_EQ(nullptr, Ctrl()->GetZelkTrans());
     EXPECT_EQ(nullptr, Ctrl()->GetRSAEncrypt());
     EXPECT_EQ(nullptr, Ctrl()->GetECDHEncrypt());
     CoreBase_Fini();
