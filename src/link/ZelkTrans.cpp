@@ -128,8 +128,7 @@ BOOL CZelkTrans::HasHandle(const char* pName)
     return FALSE;
 }
 
-BOOL CZelkTrans::StartZelkService(DWORD dwType, DWORD dwValue, ZELK_DATA_CALLBACK fnCallBack, void* pUser,
-                                  void* pParam)
+BOOL CZelkTrans::StartZelkService(DWORD dwType, DWORD dwValue, ZELK_DATA_CALLBACK fnCallBack, void* pUser, void* pParam)
 {
     // A second start would drop the held service without destroying it.
     if (m_iZelkHandle != ZELK_RESULT_FAILED) {
@@ -214,9 +213,8 @@ BOOL CZelkTrans::StopZelkService()
 BOOL CZelkTrans::InputData(DWORD dwDataType, BYTE* pData, DWORD dwLen)
 {
     if (!HasHandle("InputData")) return FALSE;
-    return Call(GetZelkAPI()->m_fnInputData, (DWORD)m_iZelkHandle, dwDataType, pData, dwLen) == ZELK_RESULT_OK
-               ? TRUE
-               : FALSE;
+    return Call(GetZelkAPI()->m_fnInputData, (DWORD)m_iZelkHandle, dwDataType, pData, dwLen) == ZELK_RESULT_OK ? TRUE
+                                                                                                               : FALSE;
 }
 
 BOOL CZelkTrans::InputRawData(const ZELK_PACK_PARAM* lpPackParam, BYTE* pData, DWORD dwLen)
@@ -250,7 +248,8 @@ BOOL CZelkTrans::GetState(DWORD dwStatType, void* pOut)
     if (!HasHandle("GetState")) return FALSE;
     const int32_t iRet = Call(GetZelkAPI()->m_fnGetStat, (DWORD)m_iZelkHandle, dwStatType, pOut);
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR, "CZelkInterface::GetState, pZelk_GetStat Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CZelkInterface::GetState, pZelk_GetStat Failed, m_iZelkHandle[%d], iZelkRet[%d]",
                         m_iZelkHandle, iRet);
         CoreBase_SetLastError(ZelkMapError(iRet));
         return FALSE;
@@ -353,8 +352,7 @@ Kavrin::CZelkTrans* CoreBase_CreateZelkTrans()
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
     }
-    LogModule_Print(LOG_LEVEL_DBG, "CoreBase_CreateZelkTrans, SUCC, pZelkTrans[0x%X]",
-                    (unsigned)(uintptr_t)pZelkTrans);
+    LogModule_Print(LOG_LEVEL_DBG, "CoreBase_CreateZelkTrans, SUCC, pZelkTrans[0x%X]", (unsigned)(uintptr_t)pZelkTrans);
     return pZelkTrans;
 }
 

@@ -260,12 +260,9 @@ TEST_F(ZelkTrans, VersionTextBecomesFourBytes)
         bool bOk;
         uint8_t by[4];
     } cases[] = {
-        {"V1.3.0 build 7", true, {1, 3, 0, 0}},
-        {"v2.1.5 build 1", true, {2, 1, 5, 3}},
-        {"lib v1.3.0 build 20", true, {1, 3, 0, 0}},
-        {"ZELK V4.0.2.9 build 1", true, {4, 0, 2, 9}},
-        {"v12345.1", true, {123, 0, 0, 3}},
-        {"v1.2.3.4.5.6.7", true, {1, 2, 3, 4}},
+        {"V1.3.0 build 7", true, {1, 3, 0, 0}},      {"v2.1.5 build 1", true, {2, 1, 5, 3}},
+        {"lib v1.3.0 build 20", true, {1, 3, 0, 0}}, {"ZELK V4.0.2.9 build 1", true, {4, 0, 2, 9}},
+        {"v12345.1", true, {123, 0, 0, 3}},          {"v1.2.3.4.5.6.7", true, {1, 2, 3, 4}},
         {"1.2.3 build 4", false, {0, 0, 0, 0}},
     };
     CZelkTrans* p = Create();
