@@ -302,7 +302,9 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(EVP_aes_128_ecb, "EVP_aes_128_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
     X(EVP_aes_256_ecb, "EVP_aes_256_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
     X(EVP_CIPHER_fetch, "EVP_CIPHER_fetch", OSSL_M_CRYPTO, 0, EVP_CIPHER*, (OSSL_LIB_CTX*, const char*, const char*)) \
-    X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))
+    X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))                                      \
+    X(SSL_set_ex_data, "SSL_set_ex_data", OSSL_M_SSL, 0, int, (SSL*, int, void*))                                     \
+    X(SSL_get_ex_data, "SSL_get_ex_data", OSSL_M_SSL, 0, void*, (const SSL*, int))
 
 #define OPENSSL_API_COUNT_ONE(id, name, module, checked, ret, params) +1
 #define OPENSSL_API_CHECKED_ONE(id, name, module, checked, ret, params) +(checked)
@@ -433,6 +435,8 @@ public:
 
     // null when missing
     OSSL_WRAP_FIXED(SSLTrans_get_rbio, SSL_get_rbio, 0)
+    OSSL_WRAP_FIXED(SSLTrans_set_ex_data, SSL_set_ex_data, 0)
+    OSSL_WRAP_FIXED(SSLTrans_get_ex_data, SSL_get_ex_data, 0)
     OSSL_WRAP_FIXED(SSLTrans_bio_new_dgram, BIO_new_dgram, 0)
     OSSL_WRAP_FIXED(SSLTrans_EVP_sm3, EVP_sm3, 0)
     OSSL_WRAP_FIXED(SSLTrans_EVP_md5, EVP_md5, 0)

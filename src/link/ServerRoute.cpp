@@ -393,8 +393,8 @@ void CServerRoute::RouteLoop()
         Unlock();
         vecReady.assign(vecSocks.size(), 0);
         // The wait is the only pause: a pass that found data starts the next one at once.
-        const int iReady = QMT_PollRead(vecSocks.data(), (uint32_t)vecSocks.size(), vecReady.data(),
-                                        SERVER_ROUTE_WAIT_MS);
+        const int iReady =
+            QMT_PollRead(vecSocks.data(), (uint32_t)vecSocks.size(), vecReady.data(), SERVER_ROUTE_WAIT_MS);
         if (m_bStop.load()) break;
         if (iReady < 0) {
             LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::RouteThread, QMT_PollRead Failed, syserror[%d]",
@@ -404,8 +404,7 @@ void CServerRoute::RouteLoop()
         }
         if (vecReady[0]) {
             BYTE byWake[16];
-            while (QMT_Recv(m_sockWake, byWake, sizeof(byWake)) > 0) {
-            }
+            while (QMT_Recv(m_sockWake, byWake, sizeof(byWake)) > 0) {}
         }
         for (size_t i = 0; i < vecRoutes.size(); i++) {
             if (vecReady[i + 1]) DrainRoute(vecRoutes[i], pBuf);
@@ -436,7 +435,8 @@ void CServerRoute::DrainRoute(const RoutePtr& pRoute, BYTE* pBuf)
         pMsg->dwDirection = SERVER_ROUTE_DIR_TO_CLIENT;
         pMsg->sock = pRoute->stru.sockIn;
         if (QMT_ThreadPoolFlex_Work(m_hRoutePool, pMsg) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::RouteThread, QMT_ThreadPoolFlex_Work Failed", P32(this));
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::RouteThread, QMT_ThreadPoolFlex_Work Failed",
+                            P32(this));
             CoreBase_DelArray(pData);
             CoreBase_DelArray(pMsg);
         }

@@ -41,8 +41,8 @@ typedef struct SERVER_ROUTE_CALLBACKS {
 } SERVER_ROUTE_CALLBACKS;
 
 typedef struct SERVER_ROUTE {
-    QMT_SOCKET sockIn;      // route-in: bound to 127.0.0.1, connected to route-out
-    QMT_SOCKET sockOut;     // route-out: the client's connection reads and writes it
+    QMT_SOCKET sockIn;       // route-in: bound to 127.0.0.1, connected to route-out
+    QMT_SOCKET sockOut;      // route-out: the client's connection reads and writes it
     QMT_ADDR_T struOutAddr;  // route-out's local address
     QMT_ADDR_T struClientAddr;
     DWORD bActive;    // 1 while in use

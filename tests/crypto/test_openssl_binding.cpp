@@ -90,7 +90,9 @@ TEST_F(Binding, InstalledOpenSSL3)
     std::set<std::string> missing;
     DWORD dwCount = 0;
     const Kavrin::OPENSSL_API_ENTRY_DESC* pTable = COpenSSLAPI::GetEntryTable(&dwCount);
-    ASSERT_EQ(220u, dwCount);  // the 213 look-ups, the MD5 digest of HMAC-MD5, four AES ciphers, fetch and free
+    // the 213 look-ups, the MD5 digest of HMAC-MD5, four AES ciphers, fetch and free, the
+    // connection extra-data pair
+    ASSERT_EQ(222u, dwCount);
     for (DWORD i = 0; i < OPENSSL_API_LOOKUPS; ++i) {
         void* p = nullptr;
         memcpy(&p, reinterpret_cast<const char*>(a) + pTable[i].nOffset, sizeof(p));

@@ -19,3 +19,9 @@ if(TARGET test_link_zelk_trans)
   target_compile_definitions(test_link_zelk_trans PRIVATE DERED_ZELK_STUB_DIR="${DERED_ZELK_STUB_DIR}")
   target_link_libraries(test_link_zelk_trans PRIVATE ${CMAKE_DL_LIBS})
 endif()
+
+# The DTLS link's tests drive in-process OpenSSL clients.
+find_package(OpenSSL REQUIRED)
+if(TARGET test_link_server_link_zelk)
+  target_link_libraries(test_link_server_link_zelk PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+endif()
