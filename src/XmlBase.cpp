@@ -300,7 +300,7 @@ CXmlBase::CXmlBase() : m_pPrivate(nullptr)
     }
     if (m_pPrivate == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CXmlBase::CXmlBase, new CXmlBasePrivate exception!! m_pPrivate[0x%X]",
-                        (DWORD)(uintptr_t)m_pPrivate);
+                        P32(m_pPrivate));
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
     }
 }

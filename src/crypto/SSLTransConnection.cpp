@@ -1,13 +1,12 @@
 // The connection object of a CSSLTrans and the thin connection and context slots.
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
 
 namespace Kavrin {
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
 inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
 

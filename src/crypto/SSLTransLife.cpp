@@ -14,10 +14,6 @@ namespace {
 
 SSL_KIND_RECORD g_struKind[SSL_KIND_COUNT];
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
 inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
 
 // OpenSSL's file types for the parameter block's 0 (PEM) and 1 (ASN.1).
@@ -639,12 +635,9 @@ int ServerVerifyCallback(int iPreverify, X509_STORE_CTX* /*pStoreCtx*/) { return
 using Kavrin::CCoreGlobalCtrlBase;
 using Kavrin::CSSLTrans;
 using Kavrin::CSSLTransInterface;
+using Kavrin::Ctrl;
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 CSSLTransInterface* CreateServer(DWORD dwSSLVersion, DWORD bDTLS, bool bGM)
 {

@@ -2,13 +2,12 @@
 // public-key modules. Until then each one refuses: it logs once per call and gives
 // its failure value, so no caller mistakes it for work done.
 #include "Module/Log/LogModule.h"
+#include "CoreUtils.h"
 #include "crypto/SSLTrans.h"
 
 namespace Kavrin {
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
 void NotAvailable(const void* pThis, const char* pSlot)
 {

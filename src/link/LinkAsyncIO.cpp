@@ -8,6 +8,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
+#include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/SSLTransInterface.h"
@@ -18,8 +19,6 @@ namespace Kavrin {
 namespace {
 
 std::atomic<CAsyncManager*> g_pManagerForTest{nullptr};
-
-inline unsigned Id(const void* p) { return (unsigned)(uintptr_t)p; }
 
 inline unsigned Low32(uint64_t v) { return (unsigned)(v & 0xFFFFFFFFu); }
 
@@ -70,7 +69,7 @@ CLinkAsyncIO::CLinkAsyncIO()
     std::memset(&m_struConnectAddr, 0, sizeof(m_struConnectAddr));
     if (QMT_MutexCreate(&m_csSendLock, 0) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::CLinkAsyncIO, QMT_MutexCreate Failed, syserror[%d]",
-                        Id(this), (int)CoreBase_GetSysLastError());
+                        P32(this), (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return;
     }
@@ -82,7 +81,7 @@ CLinkAsyncIO::~CLinkAsyncIO()
     if (m_bBindAsync.load()) {
         // Never leave the handle table or the queue pointing at a dead object; the
         // socket stays open, it belongs to the link.
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::~CLinkAsyncIO, still bound, m_socketAsyncIO[%d]", Id(this),
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::~CLinkAsyncIO, still bound, m_socketAsyncIO[%d]", P32(this),
                         (int)m_socketAsyncIO.load());
         ResetSocket();
         Stop();
@@ -102,18 +101,18 @@ uint64_t CLinkAsyncIO::MakeUserData(DWORD dwOp) const
 BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, m_bInit is False", P32(this));
         return FALSE;
     }
     if (m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Already Bind, m_socketAsyncIO[%d]", Id(this),
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Already Bind, m_socketAsyncIO[%d]", P32(this),
                         (int)m_socketAsyncIO.load());
         return FALSE;
     }
     if (!m_bCmdAsync) {
         if (fnRecv == nullptr || pUser == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]",
-                            Id(this), Id((const void*)fnRecv), Id(pUser));
+                            P32(this), P32((const void*)fnRecv), P32(pUser));
             return FALSE;
         }
         m_fnRecv = fnRecv;
@@ -123,14 +122,14 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
 
     CAsyncManager* pMgr = GetAsyncManager();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetAsyncManager Failed", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetAsyncManager Failed", P32(this));
         CoreBase_Assert();
         return FALSE;
     }
     WORD wGen = 0;
     const int32_t iHandle = pMgr->CreateHandle(this, &wGen);
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, CreateHandle Failed", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, CreateHandle Failed", P32(this));
         return FALSE;
     }
     // A new binding: what was counted or seen belongs to the previous one.
@@ -145,17 +144,17 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
     if (m_hAsyncIOQueue == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::Start, GetProtocolAsyncIO Failed, m_socketAsyncIO[%d], syserror[%d]",
-                        Id(this), (int)sock, (int)CoreBase_GetSysLastError());
+                        P32(this), (int)sock, (int)CoreBase_GetSysLastError());
     } else if (QMT_AsyncIO_BindIOHandleToQueueEx(sock, m_hAsyncIOQueue) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::Start, QMT_AsyncIO_BindIOHandleToQueueEx Failed, m_socketAsyncIO[%d], "
                         "m_hAsyncIOQueue[%d], syserror[%d]",
-                        Id(this), (int)sock, (int)Id(m_hAsyncIOQueue), (int)CoreBase_GetSysLastError());
+                        P32(this), (int)sock, (int)P32(m_hAsyncIOQueue), (int)CoreBase_GetSysLastError());
         bSetError = TRUE;
     } else if (m_bCmdAsync) {
         m_bBindAsync.store(TRUE);
-        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]", Id(this),
-                           (int)sock, (int)m_bCmdAsync);
+        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
+                           P32(this), (int)sock, (int)m_bCmdAsync);
         return TRUE;
     } else {
         if (m_pRecvBuf != nullptr) CMemoryMgr::DelArray(m_pRecvBuf);
@@ -163,7 +162,7 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
         if (m_pRecvBuf == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[0x%X]CLinkAsyncIO::Start, New m_pRecvBuf Failed, m_dwRecvBufSize[%u], syserror[%d]",
-                            Id(this), m_dwRecvBufSize, (int)CoreBase_GetSysLastError());
+                            P32(this), m_dwRecvBufSize, (int)CoreBase_GetSysLastError());
             QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
             bSetError = TRUE;
         } else {
@@ -171,7 +170,7 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
             // link keeps its untouched pages out of memory.
             m_bBindAsync.store(TRUE);
             LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
-                               Id(this), (int)sock, (int)m_bCmdAsync);
+                               P32(this), (int)sock, (int)m_bCmdAsync);
             return TRUE;
         }
     }
@@ -203,14 +202,14 @@ void CLinkAsyncIO::ResetSocket()
 
 BOOL CLinkAsyncIO::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", Id(this),
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", P32(this),
                        (int)m_socketAsyncIO.load());
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", P32(this));
         return FALSE;
     }
     if (!m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bBindAsync is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bBindAsync is False", P32(this));
         return FALSE;
     }
 
@@ -277,7 +276,7 @@ BOOL CLinkAsyncIO::WaitCompletions(DWORD dwMaxMs)
 void CLinkAsyncIO::DebugStopStatus()
 {
     LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]",
-                    Id(this), (int)m_nUnCompCount.load(), (int)m_iAsyncHandle.load());
+                    P32(this), (int)m_nUnCompCount.load(), (int)m_iAsyncHandle.load());
 }
 
 // ---- posting ---------------------------------------------------------------------------
@@ -299,7 +298,7 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, QMT_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], "
             "m_nUserID[%d]",
-            Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+            P32(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
         CoreBase_SetLastError(CORE_ERR_RECV);
         QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
@@ -324,7 +323,7 @@ BOOL CLinkAsyncIO::AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUs
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostSend, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], syserror[%d], "
             "m_nUserID[%d]",
-            Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+            P32(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
         return FALSE;
     }
     return TRUE;
@@ -337,14 +336,14 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
     const QMT_SOCKET sock = m_socketAsyncIO.load();
     if (sock == QMT_INVALID_SOCKET) {
         QMT_MutexUnlock(&m_csSendLock);
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO", P32(this));
         return FALSE;
     }
     if (fnCallBack == nullptr || ulUserData == 0) {
         QMT_MutexUnlock(&m_csSendLock);
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
-                        Id(this), Id((const void*)fnCallBack), Low32(ulUserData));
+                        P32(this), P32((const void*)fnCallBack), Low32(ulUserData));
         return FALSE;
     }
     m_nUserID = iUserID;
@@ -354,7 +353,7 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, QMT_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
-            Id(this), (int)CoreBase_GetSysLastError(), m_nUserID);
+            P32(this), (int)CoreBase_GetSysLastError(), m_nUserID);
         QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
     }
@@ -365,7 +364,7 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
 BOOL CLinkAsyncIO::AsyncConnect(const QMT_ADDR_T* pAddr, int32_t iUserID)
 {
     if (pAddr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncConnect, Invalid Param, pAddr == NULL", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncConnect, Invalid Param, pAddr == NULL", P32(this));
         return FALSE;
     }
     // The runtime reads the address until the connect completes.
@@ -397,18 +396,18 @@ BOOL CLinkAsyncIO::SendPieces(const BYTE* pSendBuf, DWORD dwSendLen, QMT_ASYNCIO
 BOOL CLinkAsyncIO::SendData(const BYTE* pSendBuf, DWORD dwSendLen)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, m_bInit is False", P32(this));
         return FALSE;
     }
     if (pSendBuf == nullptr || dwSendLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
-                        Id(this), Id(pSendBuf), dwSendLen);
+                        P32(this), P32(pSendBuf), dwSendLen);
         return FALSE;
     }
     DWORD dwSent = 0;
     if (!SendPieces(pSendBuf, dwSendLen, AsyncIOCallBack, &dwSent)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%u], RealSendLen[%u]",
-                        Id(this), dwSendLen, dwSent);
+                        P32(this), dwSendLen, dwSent);
         return FALSE;
     }
     return TRUE;
@@ -417,20 +416,20 @@ BOOL CLinkAsyncIO::SendData(const BYTE* pSendBuf, DWORD dwSendLen)
 BOOL CLinkAsyncIO::SendCmdDataSync(const BYTE* pSendBuf, DWORD dwSendLen)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, m_bInit is False", P32(this));
         return FALSE;
     }
     if (pSendBuf == nullptr || dwSendLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", Id(this),
-                        Id(pSendBuf), dwSendLen);
+                        "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", P32(this),
+                        P32(pSendBuf), dwSendLen);
         return FALSE;
     }
     DWORD dwSent = 0;
     if (!SendPieces(pSendBuf, dwSendLen, AsynIOCmdCallBack, &dwSent)) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%u], nRealSendLen[%u]",
-                        Id(this), dwSendLen, dwSent);
+                        P32(this), dwSendLen, dwSent);
         return FALSE;
     }
     return TRUE;
@@ -439,19 +438,19 @@ BOOL CLinkAsyncIO::SendCmdDataSync(const BYTE* pSendBuf, DWORD dwSendLen)
 BOOL CLinkAsyncIO::ResumeRecvThread()
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bInit is False", P32(this));
         return FALSE;
     }
     if (!m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bBindAsync is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bBindAsync is False", P32(this));
         return FALSE;
     }
     if (m_pRecvBuf == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", P32(this));
         return FALSE;
     }
     if (!PostStreamRecv()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed", P32(this));
         return FALSE;
     }
     return TRUE;
@@ -460,16 +459,16 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
 BOOL CLinkAsyncIO::RecvCmdDataSync(BYTE* pBuf, DWORD dwLen)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bInit is False", P32(this));
         return FALSE;
     }
     if (!m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bBindAsync is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bBindAsync is False", P32(this));
         return FALSE;
     }
     if (pBuf == nullptr || dwLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, Invalid Param, pBuf[0x%X], dwLen[%u]",
-                        Id(this), Id(pBuf), dwLen);
+                        P32(this), P32(pBuf), dwLen);
         return FALSE;
     }
     return AsyncIOPostRecv(pBuf, dwLen, MakeUserData(LINK_ASYNC_OP_RECV), AsynIOCmdCallBack);
@@ -487,7 +486,7 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, nAsyncHandle[%d] != m_iAsyncHandle[%d], "
                         "m_socketAsyncIO[%d], pUserData[0x%X], m_nUserID[%d]",
-                        Id(this), nAsyncHandle, (int)m_iAsyncHandle.load(), (int)sock, Low32(ulUserData), m_nUserID);
+                        P32(this), nAsyncHandle, (int)m_iAsyncHandle.load(), (int)sock, Low32(ulUserData), m_nUserID);
         return FALSE;
     }
     // The handle was handed out again since the operation was posted.
@@ -495,7 +494,7 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wGeneration[%d] != m_wAsyncGen[%d], "
                         "m_socketAsyncIO[%d], nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
-                        Id(this), (int)wGen, (int)wOwnGen, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
+                        P32(this), (int)wGen, (int)wOwnGen, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
         return FALSE;
     }
     if (sock == QMT_INVALID_SOCKET) return TRUE;
@@ -506,7 +505,7 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wSocket[%d] != wSocketTemp[%d], m_socketAsyncIO[%d], "
             "nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
-            Id(this), (int)wSocket, (int)wSocketTemp, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
+            P32(this), (int)wSocket, (int)wSocketTemp, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
         return FALSE;
     }
     return TRUE;
@@ -573,8 +572,8 @@ void CLinkAsyncIO::AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR
             case LINK_ASYNC_OP_SEND:
             case 2: break;
             default:
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Unknown OpType[%d]", Id(pInstance),
-                                (int)dwOp);
+                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Unknown OpType[%d]",
+                                P32(pInstance), (int)dwOp);
                 break;
             }
         }
@@ -597,7 +596,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
     if (dwStatus != 0) {
         if (dwStatus == QMT_ERR_OPERATION_ABORTED && !bSeen) {
             if (!PostStreamRecv()) {
-                LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed", Id(this));
+                LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed", P32(this));
                 // Receiving has ended: the link must hear of it once.
                 if (IsSocketValid()) CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
             }
@@ -607,11 +606,11 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
             LogModule_PrintTag(
                 LOG_TAG_LINK,
                 "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
-                Id(this), iSock);
+                P32(this), iSock);
             if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_SOCKETCLOSE_ERROR)) {
                 LogModule_PrintTag(LOG_TAG_LINK,
                                    "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
-                                   Id(this), iSock);
+                                   P32(this), iSock);
             }
         }
         return;
@@ -621,11 +620,11 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
         LogModule_PrintTag(
             LOG_TAG_LINK,
             "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
-            Id(this), iSock);
+            P32(this), iSock);
         if (!CallUserRecvCB(m_pRecvBuf, 0, NET_KPL_NETWORK_RECV_ERROR)) {
             LogModule_PrintTag(LOG_TAG_LINK,
                                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
-                               Id(this), iSock);
+                               P32(this), iSock);
         }
         return;
     }
@@ -633,7 +632,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
     if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_NOERROR)) {
         LogModule_PrintTag(
             LOG_TAG_LINK,
-            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]", Id(this),
+            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]", P32(this),
             iSock);
         return;
     }
@@ -641,12 +640,12 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
         LogModule_PrintTag(LOG_TAG_LINK,
                            "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, "
                            "m_socketAsyncIO[%d]",
-                           Id(this), iSock);
+                           P32(this), iSock);
         if (!CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR)) {
             LogModule_PrintTag(LOG_TAG_LINK,
                                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR Failed, "
                                "m_socketAsyncIO[%d]",
-                               Id(this), iSock);
+                               P32(this), iSock);
         }
     }
 }
@@ -665,13 +664,13 @@ void CLinkAsyncIO::RecvStreamDataSync(DWORD dwBytes)
     }
     if (nLength < 0) {
         if (!PostStreamRecv()) {
-            LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed", Id(this));
+            LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed", P32(this));
             CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
         }
         return;
     }
     CallUserRecvCB(nullptr, 0, NET_KPL_SOCKETCLOSE_ERROR);
-    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]", Id(this),
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]", P32(this),
                     nLength, NET_KPL_SOCKETCLOSE_ERROR);
 }
 

@@ -15,8 +15,6 @@ namespace {
 
 std::atomic<DWORD> g_dwPendingOwnedSends{0};
 
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
 // Copies a text into a link field, always terminated; FALSE when it does not fit.
 BOOL CopyText(char* pDst, const char* pSrc, size_t size)
 {
@@ -138,7 +136,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
             return FALSE;
         }
         LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Start, SUCC, dwServerMode[%u], m_LinkAsyncIO[0x%X]", Id(),
-                           pCond->dwServerMode, (unsigned)(uintptr_t)&m_LinkAsyncIO);
+                           pCond->dwServerMode, P32(&m_LinkAsyncIO));
         return TRUE;
     }
 
@@ -154,7 +152,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
         return FALSE;
     }
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Start, SUCC, dwServerMode[%u], m_LinkAsyncIO[0x%X]", Id(),
-                       pCond->dwServerMode, (unsigned)(uintptr_t)&m_LinkAsyncIO);
+                       pCond->dwServerMode, P32(&m_LinkAsyncIO));
     return TRUE;
 }
 
@@ -368,10 +366,15 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_MULTI_LIST_FULL);
         return FALSE;
     }
-    if (!m_bCmdMode) return TRUE;
-
-    // An overlapped connect needs a bound socket.
-    QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    // A fixed local address holds without a port too: bound with port 0, the system
+    // picks the port on that address. An overlapped connect needs a bound socket anyway.
+    const BOOL bFixedIP = pCtrl->IsUseValidIP() != 0;
+    if (!m_bCmdMode && !bFixedIP) return TRUE;
+    if (bFixedIP) {
+        MakeLocalAddr(m_iAf, 0, &struAddr);
+    } else {
+        QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    }
     if (QMT_Bind(sock, &struAddr) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
@@ -379,6 +382,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
     }
+    if (!m_bCmdMode) return TRUE;
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
     if (QMT_GetAddrBySockFd(sock, &struLocal, nullptr) != 0) {
@@ -469,8 +473,7 @@ BOOL CLinkBase::HeartAsyncConnect()
 
 BOOL CLinkBase::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(),
-                       (unsigned)(uintptr_t)&m_LinkAsyncIO);
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(), P32(&m_LinkAsyncIO));
     CloseLink();
     return TRUE;
 }
@@ -634,7 +637,7 @@ BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
 {
     if (pData == nullptr || dwLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::PostOwnedSend, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
-                        Id(), (unsigned)(uintptr_t)pData, dwLen);
+                        Id(), P32(pData), dwLen);
         return FALSE;
     }
     // The runtime writes from the buffer after we return: it must be our own copy.
@@ -768,11 +771,11 @@ DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, D
         if (iPiece > 0) dwCount += (DWORD)iPiece;
         if (pRecvd != nullptr) *pRecvd = dwCount;
         if (dwCount == dwLen) {
-            CoreBase_SetLastError(0);
+            CoreBase_SetLastError(CORE_ERR_SUCCESS);
             return LINK_RECV_OK;
         }
         if (bOnce && !(dwMode == 1 && dwCount == 0)) {
-            CoreBase_SetLastError(0);
+            CoreBase_SetLastError(CORE_ERR_SUCCESS);
             return LINK_RECV_OK;
         }
         const DWORD dwElapsed = QMT_GetTimeTick() - dwStart;
@@ -780,8 +783,7 @@ DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, D
             LogModule_Print(LOG_LEVEL_ERR,
                             "DoRecvForRealRecv, Recv Timeout, pThis[0x%X], Socket[%d], dwUsedTime[%u], dwTimeOut[%u], "
                             "bCloseSocket[%u]",
-                            (unsigned)(uintptr_t)pLink, (int)*pSock, dwElapsed, dwTimeout,
-                            pCloseFlag != nullptr ? *pCloseFlag : 0u);
+                            P32(pLink), (int)*pSock, dwElapsed, dwTimeout, pCloseFlag != nullptr ? *pCloseFlag : 0u);
             return LINK_RECV_TIMEOUT;
         }
     }

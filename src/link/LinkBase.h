@@ -14,6 +14,7 @@
 
 #include "QMT.h"
 #include "kavrin/ObjectBase.h"
+#include "CoreUtils.h"
 #include "link/LinkAsyncIO.h"
 
 // Address texts held by a link (terminator included).
@@ -220,7 +221,7 @@ protected:
     // Opens or closes the link to owned sends (under their lock).
     void SetSendPostClosed(DWORD bClosed);
     DWORD EffectiveRecvTimeout(DWORD dwTimeout) const;
-    unsigned Id() const { return (unsigned)(uintptr_t)this; }
+    unsigned Id() const { return P32(this); }
 
     DWORD m_bIPv6;
     int32_t m_iAf;

@@ -24,8 +24,6 @@ const char kDiscardTopic[] = "/1100/";
 // How long a closing link waits for the device to close first.
 constexpr DWORD kCloseWaitMs = 3000;
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 // Copies an identity text into a message field: at most size - 1 bytes and a terminator.
 void CopyId(char* pDest, DWORD dwSize, const char* pSrc)
 {

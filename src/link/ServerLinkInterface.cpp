@@ -17,8 +17,6 @@ using namespace Kavrin;
 
 namespace {
 
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
 // Holds one slot of a member table locked (shared, or exclusive when bWrite) for
 // the life of the object and finds the member of class T in it.
 template <typename T>
@@ -144,7 +142,7 @@ int32_t Interim_CloseAcceptHandle(int32_t iLinkHandle, int32_t iAcceptHandle)
         LogModule_Print(
             LOG_LEVEL_ERR,
             "Interim_CloseAcceptHandle, CloseAcceptHandle Failed, iLinkHandle[%d], iAcceptHandle[%d], pLink[0x%X]",
-            iLinkHandle, iAcceptHandle, (unsigned)(uintptr_t)pLink);
+            iLinkHandle, iAcceptHandle, P32(pLink));
     }
     return iRet;
 }

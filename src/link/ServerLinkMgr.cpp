@@ -1,9 +1,6 @@
 #include "link/ServerLinkMgr.h"
 
 #include <string.h>
-#include <sys/resource.h>
-
-#include <errno.h>
 
 #include <new>
 
@@ -14,6 +11,7 @@
 #include "Module/Log/LogModule.h"
 #include "link/ServerLinkMQTT.h"
 #include "link/ServerLinkTCP.h"
+#include "link/ServerLinkUDP.h"
 #include "link/ServerLinkZELK.h"
 
 namespace Kavrin {
@@ -25,21 +23,19 @@ namespace {
 // limit of 1024, so the soft limit is raised (never lowered) as far as the hard one allows.
 void RaiseDescriptorLimit()
 {
-    rlimit struLimit;
-    if (getrlimit(RLIMIT_NOFILE, &struLimit) != 0) return;
-    rlim_t want = SERVER_LINK_WANT_DESCRIPTORS;
-    if (struLimit.rlim_max != RLIM_INFINITY && want > struLimit.rlim_max) want = struLimit.rlim_max;
-    if (struLimit.rlim_cur == RLIM_INFINITY || struLimit.rlim_cur >= want) return;
-    const rlim_t old = struLimit.rlim_cur;
-    struLimit.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &struLimit) != 0) {
+    uint64_t ullCur = 0, ullMax = 0;
+    if (QMT_GetDescriptorLimit(&ullCur, &ullMax) != QMT_OK) return;
+    uint64_t ullWant = SERVER_LINK_WANT_DESCRIPTORS;
+    if (ullMax != QMT_NO_LIMIT && ullWant > ullMax) ullWant = ullMax;
+    if (ullCur == QMT_NO_LIMIT || ullCur >= ullWant) return;
+    if (QMT_SetDescriptorLimit(ullWant, ullMax) != QMT_OK) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "CServerLinkMgr::RaiseDescriptorLimit, setrlimit Failed, cur[%llu], want[%llu], syserror[%d]",
-                        (unsigned long long)old, (unsigned long long)want, errno);
+                        (unsigned long long)ullCur, (unsigned long long)ullWant, (int)QMT_GetSysLastError());
         return;
     }
-    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::RaiseDescriptorLimit, cur[%llu] -> [%llu]", (unsigned long long)old,
-                    (unsigned long long)want);
+    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::RaiseDescriptorLimit, cur[%llu] -> [%llu]",
+                    (unsigned long long)ullCur, (unsigned long long)ullWant);
 }
 
 }  // namespace
@@ -113,11 +109,15 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
     try {
         switch (pCond->byProType) {
         case SERVER_LINK_PRO_TCP: pLink = new (GetPoolIndex()) CServerLinkTCP(); break;
+        case SERVER_LINK_PRO_UDP:
+            static_assert(sizeof(CServerLinkUDP) <= sizeof(CServerLinkMQTT), "a UDP link fits the pool's unit");
+            pLink = new (GetPoolIndex()) CServerLinkUDP();
+            break;
         case SERVER_LINK_PRO_MQTT: pLink = new (GetPoolIndex()) CServerLinkMQTT(); break;
         case SERVER_LINK_PRO_ZELK: pLink = new (GetPoolIndex()) CServerLinkZELK(); break;
         case SERVER_LINK_PRO_ZELK_DTLS: pLink = new (GetPoolIndex()) CServerLinkZELKDTLS(); break;
-        // The UDP (1) and QZ (9, 10) kinds are not part of this build: they are
-        // refused as unknown kinds are.
+        // The QZ (9, 10) kinds are not part of this build: they are refused as unknown
+        // kinds are.
         default:
             LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
                             (int)pCond->byProType);

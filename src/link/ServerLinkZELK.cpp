@@ -18,8 +18,6 @@ namespace Kavrin {
 
 namespace {
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 inline uint32_t NowMs() { return QMT_GetTimeTick(); }
 
 COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
@@ -263,9 +261,10 @@ void CServerLinkZELK::RecvData()
         const int32_t iSelect = WaitReadable(sock);
         if (m_bStopRecv.load()) break;
         if (iSelect < 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[%d]CServerLinkZELK::RecvData, QMT_Select Failed, m_socket[%d], syserror[%d], iSelectLen[%d]",
-                            Index(), (int)sock, (int)QMT_GetSysLastError(), (int)iSelect);
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[%d]CServerLinkZELK::RecvData, QMT_Select Failed, m_socket[%d], syserror[%d], iSelectLen[%d]", Index(),
+                (int)sock, (int)QMT_GetSysLastError(), (int)iSelect);
             QMT_Sleep(ZELK_LINK_WAIT_SLICE_MS);
             continue;
         }
@@ -284,8 +283,9 @@ void CServerLinkZELK::RecvData()
             continue;
         }
         if (iRecv == 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkZELK::RecvData, QMT_RecvFrom Failed, m_socket[%d], syserror[%d]",
-                            Index(), (int)sock, (int)QMT_GetSysLastError());
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CServerLinkZELK::RecvData, QMT_RecvFrom Failed, m_socket[%d], syserror[%d]", Index(),
+                            (int)sock, (int)QMT_GetSysLastError());
             continue;
         }
         FillMsg(&struMsg, pBuf, (DWORD)iRecv, &struFrom);
@@ -431,7 +431,8 @@ BOOL CServerLinkZELKDTLS::CreateSSLCTX()
     m_pSSLTrans = Interim_CreateSSLServerEx(struBlock.dwSSLVersion, 1);
     if (m_pSSLTrans == nullptr) {
         if (CoreBase_GetLastError() != 148) CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkZELKDTLS::CreateSSLCTX, Interim_CreateSSLServerEx Failed, "
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CServerLinkZELKDTLS::CreateSSLCTX, Interim_CreateSSLServerEx Failed, "
                         "dwSSLVersion[%d]",
                         Index(), (int)struBlock.dwSSLVersion);
         return FALSE;
@@ -1048,8 +1049,7 @@ int32_t CServerLinkZELKDTLS::SendData(const SERVER_LINK_SEND_PARAM* pParam)
         return -1;
     }
     char szKey[SERVER_ROUTE_KEY_LEN];
-    snprintf(szKey, sizeof(szKey), "%s:%d", pParam->pPeerIP != nullptr ? pParam->pPeerIP : "",
-             (int)pParam->wPeerPort);
+    snprintf(szKey, sizeof(szKey), "%s:%d", pParam->pPeerIP != nullptr ? pParam->pPeerIP : "", (int)pParam->wPeerPort);
     int32_t iRet = -1;
     if (DTLS_INFO* pInfo = GetDtlsInfo(szKey)) {
         QMT_MutexLock(&pInfo->mutex);

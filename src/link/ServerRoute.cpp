@@ -16,8 +16,6 @@ namespace Kavrin {
 
 namespace {
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 void CloseIfValid(QMT_SOCKET* pSock)
 {
     if (*pSock != QMT_INVALID_SOCKET) QMT_CloseSocket(*pSock, 0);

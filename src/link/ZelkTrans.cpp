@@ -21,10 +21,6 @@ QMT_HANDLE g_hZelkCom = nullptr;
 // Written under the library lock; read by CreateZelkTrans under it too.
 std::atomic<DWORD> g_bZelkLoaded{0};
 
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 // Calls one entry of the table, or yields -1 when it is missing.
 template <typename F, typename... A>
 int32_t Call(F fn, A... a)

@@ -118,10 +118,7 @@ protected:
         owner.iLink = iLink;
         return iLink;
     }
-    CServerLinkZELKDTLS* Dtls()
-    {
-        return dynamic_cast<CServerLinkZELKDTLS*>(GetServerLinkMgr()->GetMember(iLink));
-    }
+    CServerLinkZELKDTLS* Dtls() { return dynamic_cast<CServerLinkZELKDTLS*>(GetServerLinkMgr()->GetMember(iLink)); }
     std::string Run(const std::string& cmd)
     {
         std::string out;
@@ -164,17 +161,15 @@ TEST_F(ZelkLink, UdpDatagramReachesTheOwnerAndSendDataAnswers)
     EXPECT_TRUE(m_sink.Wait("CServerLinkZELK::RecvData, QMT_RecvFrom Failed"));
 }
 
-TEST_F(ZelkLink, DtlsVersionAboveElevenDoesNotOpen)
-{
-    EXPECT_EQ(-1, Open(SERVER_LINK_PRO_ZELK_DTLS, 12));
-}
+TEST_F(ZelkLink, DtlsVersionAboveElevenDoesNotOpen) { EXPECT_EQ(-1, Open(SERVER_LINK_PRO_ZELK_DTLS, 12)); }
 
 TEST_F(ZelkLink, OpensslClientEchoesAfterHelloVerifyRequest)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
-    const std::string out = Run("(printf 'ping-dtls\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 -trace "
-                                "-connect 127.0.0.1:" +
-                                std::to_string(wPort));
+    const std::string out =
+        Run("(printf 'ping-dtls\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 -trace "
+            "-connect 127.0.0.1:" +
+            std::to_string(wPort));
     EXPECT_NE(std::string::npos, out.find("HelloVerifyRequest")) << out;
     EXPECT_NE(std::string::npos, out.find("echo:ping-dtls")) << out;
     EXPECT_TRUE(owner.Has("ping-dtls\n"));
@@ -193,10 +188,12 @@ TEST_F(ZelkLink, CookielessHellosMakeNoRouteWhileAClientConnects)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
     std::string flood;
-    std::thread t([&] { flood = Run(dtest::Python3() + " " + kPeer + " hellos " + std::to_string(wPort) + " 1000 fefd"); });
-    const std::string out = Run("(printf 'during-flood\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 "
-                                "-connect 127.0.0.1:" +
-                                std::to_string(wPort));
+    std::thread t(
+        [&] { flood = Run(dtest::Python3() + " " + kPeer + " hellos " + std::to_string(wPort) + " 1000 fefd"); });
+    const std::string out =
+        Run("(printf 'during-flood\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 "
+            "-connect 127.0.0.1:" +
+            std::to_string(wPort));
     t.join();
     EXPECT_NE(std::string::npos, out.find("echo:during-flood")) << out;
     // Every answer is a HelloVerifyRequest that echoes the hello's record sequence and
@@ -390,8 +387,9 @@ TEST_F(ZelkLink, ClientKilledMidHandshakeReconnectsFromTheSameAddress)
     ASSERT_TRUE(WaitUntil([&] { return Dtls()->GetRouteCount() == 0; }, 2000));
     relay.iForwardLimit = 1 << 30;
     // A new client behind the same address (the relay's) connects.
-    const std::string out = Run("(printf 'back\\n'; sleep 2) | timeout 20 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
-                                std::to_string(relay.wPort));
+    const std::string out =
+        Run("(printf 'back\\n'; sleep 2) | timeout 20 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
+            std::to_string(relay.wPort));
     EXPECT_NE(std::string::npos, out.find("echo:back")) << out;
     SSL_CTX_free(ctx);
 }
