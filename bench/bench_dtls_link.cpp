@@ -55,9 +55,10 @@ struct Certs {
     std::string key = "/tmp/bench_dtls_link.key";
     Certs()
     {
-        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                "-subj /CN=bench -keyout " +
-                                key + " -out " + cert + " >/dev/null 2>&1";
+        const std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=bench -keyout " +
+            key + " -out " + cert + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) cert.clear();
     }
 };

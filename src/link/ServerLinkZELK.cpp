@@ -525,7 +525,11 @@ BOOL CServerLinkZELKDTLS::PassCookieGate(const BYTE* pData, DWORD dwLen, const Q
     HELLO_VIEW struHello;
     // Not a hello: only an existing route takes it.
     if (!ParseClientHello(pData, dwLen, &struHello)) return m_pServerRoute->HasRoute(pFrom);
-    if (struHello.dwCookieLen > 0 && CheckCookie(pFrom, struHello.pCookie, struHello.dwCookieLen)) return TRUE;
+    if (struHello.dwCookieLen > 0 && CheckCookie(pFrom, struHello.pCookie, struHello.dwCookieLen)) {
+        // A dropped client (its connection freed) that comes back starts afresh.
+        m_pServerRoute->DropGivenUpRoute(pFrom);
+        return TRUE;
+    }
     // A hello without our cookie never reaches a route, not even an existing one: a
     // connection in its handshake would answer it with its own flight, which a client
     // that started afresh from the same address cannot use.

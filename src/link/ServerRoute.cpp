@@ -195,6 +195,18 @@ BOOL CServerRoute::HasRoute(const QMT_ADDR_T* pClient)
     return bFound;
 }
 
+BOOL CServerRoute::DropGivenUpRoute(const QMT_ADDR_T* pClient)
+{
+    char szKey[SERVER_ROUTE_KEY_LEN];
+    MakeKey(pClient, szKey, sizeof(szKey));
+    Lock();
+    auto it = m_mapRoute.find(szKey);
+    const BOOL bDrop = (it != m_mapRoute.end() && !it->second->stru.bActive) ? TRUE : FALSE;
+    if (bDrop) m_mapRoute.erase(it);
+    Unlock();
+    return bDrop;
+}
+
 DWORD CServerRoute::GetRouteCount()
 {
     Lock();

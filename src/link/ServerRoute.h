@@ -81,6 +81,9 @@ public:
     // Drops the route at once, so the client's next datagram makes a new one.
     BOOL RemoveRoute(const QMT_ADDR_T* pClient);
     BOOL HasRoute(const QMT_ADDR_T* pClient);
+    // Drops the client's route when it was given up: a client back with a new hello
+    // gets a new route at once. Only given-up routes, whose connection is gone.
+    BOOL DropGivenUpRoute(const QMT_ADDR_T* pClient);
     DWORD GetRouteCount();
 
     static void MakeKey(const QMT_ADDR_T* pAddr, char* pKey, size_t nSize);

@@ -426,6 +426,27 @@ TEST_F(ZelkLink, OfHundredTwentyNineClientsTheLastConnectsOnceOneLeaves)
     SSL_CTX_free(ctx);
 }
 
+TEST_F(ZelkLink, DroppedClientReconnectsFromTheSamePortAtOnce)
+{
+    ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
+    SSL_CTX* ctx = ClientCtx();
+    DtlsClient c;
+    ASSERT_TRUE(c.Connect(ctx, wPort));
+    ASSERT_TRUE(c.Handshake(5000));
+    EXPECT_EQ("echo:one", c.Echo("one"));
+    QMT_ADDR_T a;
+    ASSERT_EQ(0, QMT_MakeAddrByString(QMT_AF_INET, "127.0.0.1", c.wLocalPort, &a));
+    Interim_ExitRecvThread(iLink, &a);
+    EXPECT_EQ(0u, Dtls()->GetConnectedCount());
+    // Its route is only given up, yet a new hello with our cookie replaces it.
+    const auto t0 = Clock::now();
+    c.NewSSL(ctx);
+    ASSERT_TRUE(c.Handshake(4000));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(4000));
+    EXPECT_EQ("echo:two", c.Echo("two"));
+    SSL_CTX_free(ctx);
+}
+
 TEST_F(ZelkLink, StopDuringAHandshakeFreesEverything)
 {
     const int iFds = OpenFds();

@@ -266,6 +266,11 @@ TEST_F(ServerRoute, RemovedRouteIsMadeAgainAndGivenUpRouteLastsItsDelay)
     EXPECT_EQ(3, owner.creates.load());
     const QMT_ADDR_T other = Client(40005);
     EXPECT_FALSE(t.DelSingleRoute(&other));
+    // Only a given-up route is dropped early.
+    EXPECT_FALSE(t.DropGivenUpRoute(&c));
+    EXPECT_TRUE(t.DelSingleRoute(&c));
+    EXPECT_TRUE(t.DropGivenUpRoute(&c));
+    EXPECT_FALSE(t.HasRoute(&c));
     EXPECT_TRUE(t.Stop());
 }
 
