@@ -1,7 +1,6 @@
 // The packet-quality server links against real peers: python3 over UDP for the plain
 // kind; openssl s_client, gnutls-cli, python3 hellos and in-process OpenSSL clients
 // for the DTLS kind.
-#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -22,15 +21,6 @@ namespace {
 bool WaitUntil(const std::function<bool()>& f, int ms) { return dtest::WaitFor(f, ms); }
 
 const std::string kPeer = std::string(DERED_TEST_SOURCE_DIR) + "/link/dtls_peer.py";
-
-int OpenFds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
 
 // Records every message; answers data with "echo:" + data when bEcho.
 struct ZelkOwner {
@@ -449,7 +439,7 @@ TEST_F(ZelkLink, DroppedClientReconnectsFromTheSamePortAtOnce)
 
 TEST_F(ZelkLink, StopDuringAHandshakeFreesEverything)
 {
-    const int iFds = OpenFds();
+    const int iFds = dtest::OpenDescriptors();
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
     SSL_CTX* ctx = ClientCtx();
     {
@@ -461,7 +451,7 @@ TEST_F(ZelkLink, StopDuringAHandshakeFreesEverything)
         iLink = -1;
     }
     SSL_CTX_free(ctx);
-    EXPECT_EQ(iFds, OpenFds());
+    EXPECT_EQ(iFds, dtest::OpenDescriptors());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // what is written there comes back with the client's address, and routes close their
 // sockets when they go.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,20 +18,12 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "dered_test_support.h"
 #include "link/ServerRoute.h"
 
 using Kavrin::CServerRoute;
 
 namespace {
-
-int OpenFds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
 
 QMT_ADDR_T Client(uint16_t wPort, const char* pIP = "127.0.0.1")
 {
@@ -119,7 +110,7 @@ protected:
     {
         Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
         ASSERT_TRUE(CoreBase_Init());
-        iFdsBefore = OpenFds();
+        iFdsBefore = dtest::OpenDescriptors();
     }
     void TearDown() override { CoreBase_Fini(); }
     void StartTable(CServerRoute& t)
@@ -219,24 +210,24 @@ TEST_F(ServerRoute, StopClosesTwoDescriptorsPerRoute)
     {
         CServerRoute t;
         StartTable(t);
-        const int iStarted = OpenFds();
+        const int iStarted = dtest::OpenDescriptors();
         for (int i = 0; i < 5; i++) ASSERT_TRUE(Feed(t, Client((uint16_t)(42000 + i)), "x"));
-        EXPECT_EQ(iStarted + 10, OpenFds());
+        EXPECT_EQ(iStarted + 10, dtest::OpenDescriptors());
         EXPECT_TRUE(t.Stop());
         EXPECT_EQ(0u, t.GetRouteCount());
     }
-    EXPECT_EQ(iFdsBefore, OpenFds());
+    EXPECT_EQ(iFdsBefore, dtest::OpenDescriptors());
 }
 
 TEST_F(ServerRoute, CreateCallbackRefusingLeavesNothing)
 {
     CServerRoute t;
     StartTable(t);
-    const int iStarted = OpenFds();
+    const int iStarted = dtest::OpenDescriptors();
     owner.bCreateResult = FALSE;
     EXPECT_FALSE(Feed(t, Client(40003), "x"));
     EXPECT_EQ(0u, t.GetRouteCount());
-    EXPECT_EQ(iStarted, OpenFds());
+    EXPECT_EQ(iStarted, dtest::OpenDescriptors());
     // The next datagram tries again.
     owner.bCreateResult = TRUE;
     EXPECT_TRUE(Feed(t, Client(40003), "x"));
@@ -291,7 +282,7 @@ TEST_F(ServerRoute, ForwardsRaceRemovalsWithoutTouchingClosedSockets)
         EXPECT_EQ(3000, ok);
         EXPECT_TRUE(t.Stop());
     }
-    EXPECT_EQ(iFdsBefore, OpenFds());
+    EXPECT_EQ(iFdsBefore, dtest::OpenDescriptors());
 }
 
 TEST(ServerRouteKey, AddressTextAndPort)

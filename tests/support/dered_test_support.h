@@ -24,6 +24,9 @@ std::string TempDir(const std::string& name);
 // Writes all n bytes to a stream socket (no SIGPIPE); false once a send fails.
 bool SendAll(int fd, const void* p, size_t n);
 
+// The number of descriptors the process holds open (from /proc/self/fd).
+int OpenDescriptors();
+
 // Polls every 2 ms until pred holds; false when the time-out passes first.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
 
