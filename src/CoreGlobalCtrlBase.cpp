@@ -68,6 +68,9 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_dwPrivateCount.store(0);
     CreatePortParts();
     SetDefaultParam();
+    // Before any initialisation a thread reads "not initialised"; a code set since
+    // (a refused configuration, a failed Init) replaces it.
+    m_dwGlobalError[CORE_TLS_LAST_ERROR].store(CORE_ERR_NOINIT);
 }
 
 CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()

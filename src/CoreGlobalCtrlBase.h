@@ -303,6 +303,9 @@ private:
     qmt::qmt_mutex m_csConfig;
 
     // last error
+    // Thread-local slots: the last error, two spare.
+    static constexpr int CORE_TLS_LAST_ERROR = 0;
+    static constexpr int CORE_TLS_SPARE_1 = 1;
     std::atomic<QMT_TLS_INDEX> m_lTlsIndex[3];
     std::atomic<DWORD> m_dwGlobalError[3];
 

@@ -4,10 +4,6 @@
 
 namespace Kavrin {
 
-#define CORE_TLS_LAST_ERROR 0
-#define CORE_TLS_SPARE_1 1
-#define CORE_TLS_SPARE_2 2
-
 void CCoreGlobalCtrlBase::SetLastError(DWORD dwError)
 {
     QMT_TLS_INDEX lIndex = m_lTlsIndex[CORE_TLS_LAST_ERROR].load();

@@ -11,7 +11,7 @@
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
-#include "kavrin/SSLTransInterface.h"
+#include "crypto/SSLTrans.h"
 #include "link/AsyncManager.h"
 
 namespace Kavrin {
@@ -217,14 +217,20 @@ BOOL CLinkAsyncIO::Stop()
     // that the close hands back to the system.
     QMT_MutexLock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
-    if (sock != QMT_INVALID_SOCKET) {
-        QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
-        QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+    if (sock != QMT_INVALID_SOCKET) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
+    if (sock != QMT_INVALID_SOCKET && m_bCmdAsync) QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+    // A completion still running may be sending on the descriptor synchronously (an
+    // answer from the receive path): the number is handed back to the system only once
+    // those completions are over, so no send reaches a socket that took the number
+    // meanwhile. The shutdown asked for still happens now.
+    if (sock != QMT_INVALID_SOCKET && !m_bCmdAsync) {
+        QMT_ShutDown(sock, m_byShutdownOnStop == 1 ? QMT_SHUT_BOTH : QMT_SHUT_RD);
     }
     QMT_MutexUnlock(&m_csSendLock);
 
     if (!m_bCmdAsync) {
         if (!WaitCompletions(LINK_ASYNC_STOP_POLL_COUNT * LINK_ASYNC_STOP_POLL_MS)) DebugStopStatus();
+        if (sock != QMT_INVALID_SOCKET) QMT_CloseSocket(sock, 0);
     }
     ReleaseBinding();
     return TRUE;
@@ -305,6 +311,67 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
     }
     QMT_MutexUnlock(&m_csSendLock);
     return TRUE;
+}
+
+namespace {
+
+std::atomic<DWORD> g_dwPendingOwnedSends{0};
+
+// Largest piece of ciphertext collected from the send BIO at once.
+constexpr DWORD kSSLFlushPiece = 0x8000;
+
+// Completion of an owned send: the buffer is ours and goes now, whatever became of the link.
+void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
+{
+    CoreBase_DelArray(reinterpret_cast<void*>(user));
+    g_dwPendingOwnedSends.fetch_sub(1);
+}
+
+}  // namespace
+
+DWORD CLinkAsyncIO::GetPendingOwnedSends() { return g_dwPendingOwnedSends.load(); }
+
+BOOL CLinkAsyncIO::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
+{
+    if (pOwned == nullptr) return FALSE;
+    BOOL bRet = FALSE;
+    if (m_bInit && dwLen > 0) {
+        // Under the send lock: Stop cannot close the descriptor between the test and the post.
+        QMT_MutexLock(&m_csSendLock);
+        const QMT_SOCKET sock = m_socketAsyncIO.load();
+        if (m_bBindAsync.load() && sock != QMT_INVALID_SOCKET) {
+            g_dwPendingOwnedSends.fetch_add(1);
+            if (QMT_AsyncIO_SendEx(sock, pOwned, dwLen, (UINT_PTR)pOwned, OwnedSendDone) == 0) {
+                bRet = TRUE;
+            } else {
+                g_dwPendingOwnedSends.fetch_sub(1);
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "[0x%X]CLinkAsyncIO::PostOwnedBuffer, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], "
+                                "syserror[%d]",
+                                P32(this), (int)sock, (int)CoreBase_GetSysLastError());
+            }
+        }
+        QMT_MutexUnlock(&m_csSendLock);
+    }
+    if (!bRet) CoreBase_DelArray(pOwned);
+    return bRet;
+}
+
+BOOL CLinkAsyncIO::FlushSSLCipher()
+{
+    CSSLTrans* pSSLTrans = m_pSSLTrans.load();
+    if (pSSLTrans == nullptr) return TRUE;
+    std::lock_guard<std::recursive_mutex> guard(pSSLTrans->ConnLock());
+    for (;;) {
+        BYTE* pPiece = static_cast<BYTE*>(CoreBase_NewArray(kSSLFlushPiece));
+        if (pPiece == nullptr) return FALSE;
+        const int32_t n = pSSLTrans->SSLTrans_write_with_BIO(nullptr, 0, pPiece, kSSLFlushPiece);
+        if (n <= 0) {
+            CoreBase_DelArray(pPiece);
+            return TRUE;
+        }
+        if (!PostOwnedBuffer(pPiece, (DWORD)n)) return FALSE;
+    }
 }
 
 BOOL CLinkAsyncIO::PostStreamRecv()
@@ -650,17 +717,30 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
     }
 }
 
+int32_t CLinkAsyncIO::ReadSSLPiece(CSSLTrans* pSSLTrans, DWORD dwBytes, int32_t* pMore)
+{
+    // The read may make the connection answer (a key update): that ciphertext leaves
+    // before any record sealed after it.
+    std::lock_guard<std::recursive_mutex> guard(pSSLTrans->ConnLock());
+    const int32_t nLength =
+        *pMore < 1 ? pSSLTrans->SSLTrans_read_with_BIO(m_pRecvBuf, dwBytes, m_pRecvBuf, m_dwRecvBufSize, pMore)
+                   : pSSLTrans->SSLTrans_read_with_BIO(nullptr, 0, m_pRecvBuf, m_dwRecvBufSize, pMore);
+    FlushSSLCipher();
+    return nLength;
+}
+
 void CLinkAsyncIO::RecvStreamDataSync(DWORD dwBytes)
 {
     m_bFirstCompSeen.store(1);
-    CSSLTransInterface* pSSLTrans = m_pSSLTrans.load();
+    CSSLTrans* pSSLTrans = m_pSSLTrans.load();
     int32_t iMore = 0;
-    int32_t nLength = pSSLTrans->SSLTrans_read_with_BIO(m_pRecvBuf, dwBytes, m_pRecvBuf, m_dwRecvBufSize, &iMore);
+    int32_t nLength = ReadSSLPiece(pSSLTrans, dwBytes, &iMore);
     while (nLength > 0) {
+        // The callback runs without the object's lock: it may send on the link.
         if (!CallUserRecvCB(m_pRecvBuf, (DWORD)nLength, NET_KPL_NOERROR)) return;
         // Drain the plaintext still held, without new ciphertext.
         iMore = 1;
-        nLength = pSSLTrans->SSLTrans_read_with_BIO(nullptr, 0, m_pRecvBuf, m_dwRecvBufSize, &iMore);
+        nLength = ReadSSLPiece(pSSLTrans, 0, &iMore);
     }
     if (nLength < 0) {
         if (!PostStreamRecv()) {

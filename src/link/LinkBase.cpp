@@ -56,16 +56,9 @@ void MakeLocalAddr(int32_t iAf, WORD wPort, QMT_ADDR_T* pAddr)
     }
 }
 
-// Completion of an owned send: the copy is ours and goes now, whatever became of the link.
-void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
-{
-    CoreBase_DelArray(reinterpret_cast<void*>(user));
-    g_dwPendingOwnedSends.fetch_sub(1);
-}
-
 }  // namespace
 
-DWORD CLinkBase::GetPendingOwnedSends() { return g_dwPendingOwnedSends.load(); }
+DWORD CLinkBase::GetPendingOwnedSends() { return CLinkAsyncIO::GetPendingOwnedSends(); }
 
 CLinkBase::CLinkBase()
     : m_bIPv6(0),
@@ -644,23 +637,19 @@ BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
     BYTE* pCopy = static_cast<BYTE*>(CoreBase_NewArray(dwLen));
     if (pCopy == nullptr) return FALSE;
     memcpy(pCopy, pData, dwLen);
+    return PostOwnedBuffer(pCopy, dwLen);
+}
 
+BOOL CLinkBase::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
+{
     if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
-    const QMT_SOCKET sock = m_LinkAsyncIO.GetSocket();
     BOOL bRet = FALSE;
-    if (!m_bSendPostClosed && m_LinkAsyncIO.IsBindAsync() && sock != QMT_INVALID_SOCKET) {
-        g_dwPendingOwnedSends.fetch_add(1);
-        if (QMT_AsyncIO_SendEx(sock, pCopy, dwLen, (UINT_PTR)pCopy, OwnedSendDone) == 0) {
-            bRet = TRUE;
-        } else {
-            g_dwPendingOwnedSends.fetch_sub(1);
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkBase::PostOwnedSend, QMT_AsyncIO_SendEx Failed, m_socket[%d], syserror[%d]",
-                            Id(), (int)sock, (int)CoreBase_GetSysLastError());
-        }
+    if (!m_bSendPostClosed) {
+        bRet = m_LinkAsyncIO.PostOwnedBuffer(pOwned, dwLen);
+    } else {
+        CoreBase_DelArray(pOwned);
     }
     if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
-    if (!bRet) CoreBase_DelArray(pCopy);
     return bRet;
 }
 

@@ -215,6 +215,8 @@ protected:
     void ReleaseLocalPort(BOOL bFromCleanup);
     // Posts an owned copy of the data on the socket bound to asynchronous IO.
     BOOL PostOwnedSend(const BYTE* pData, DWORD dwLen);
+    // Posts a buffer of our own (CoreBase_NewArray); it is released in every case.
+    BOOL PostOwnedBuffer(BYTE* pOwned, DWORD dwLen);
     // Stops the asynchronous part and closes what socket it left to us; the link is
     // no longer bound afterwards.
     void StopAsyncIO();

@@ -12,16 +12,16 @@
 #include "link/LinkMultiCast.h"
 #include "link/LinkSocks5.h"
 #include "link/LinkTCP.h"
+#include "link/LinkTCPSSL.h"
 #include "link/LinkUDP.h"
 
 using Kavrin::CLinkBase;
 
-// The TLS (19, 20, 32) kinds join the factory, this size and the TLS switch below
-// together with their module; until then the factory refuses those types.
 DWORD Link_GetMaxLinkSize()
 {
     return (DWORD)std::max({sizeof(Kavrin::CLinkTCP), sizeof(Kavrin::CLinkUDP), sizeof(Kavrin::CLinkMcast),
-                            sizeof(Kavrin::CLinkTCPSocks5), sizeof(Kavrin::CLinkTCPSocks5Server)});
+                            sizeof(Kavrin::CLinkTCPSocks5), sizeof(Kavrin::CLinkTCPSocks5Server),
+                            sizeof(Kavrin::CLinkTCPSSL), sizeof(Kavrin::CLinkTCPTLS)});
 }
 
 namespace {
@@ -71,8 +71,9 @@ CLinkBase* Link_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const ch
         case LINK_TYPE_TCP_SOCKS5: pLink = NewLink<Kavrin::CLinkTCPSocks5>(iPoolIndex, pCond->byProxyID); break;
         // From either source, as every other kind.
         case LINK_TYPE_TCP_SOCKS5_SERVER: pLink = NewLink<Kavrin::CLinkTCPSocks5Server>(iPoolIndex); break;
-        // LINK_TYPE_TCP_SSL, LINK_TYPE_TCP_TLS and LINK_TYPE_TCP_SSL_GM: refused until the
-        // TLS links are built.
+        case LINK_TYPE_TCP_SSL: pLink = NewLink<Kavrin::CLinkTCPSSL>(iPoolIndex, (DWORD)0); break;
+        case LINK_TYPE_TCP_TLS: pLink = NewLink<Kavrin::CLinkTCPTLS>(iPoolIndex); break;
+        case LINK_TYPE_TCP_SSL_GM: pLink = NewLink<Kavrin::CLinkTCPSSL>(iPoolIndex, (DWORD)1); break;
         default:
             LogModule_Print(LOG_LEVEL_ERR, "Link_CreateLinkEx, Invalid enumLinkType[%u], bUseMemPool[%u]",
                             pCond->enumLinkType, bUseMemPool);
@@ -198,8 +199,12 @@ BOOL Link_ChangeConnectTypeByLink(CLinkBase* pLink)
         Utils_Assert();
         return FALSE;
     }
-    // Only a TLS-capable TCP link switches; none exists until the TLS links are built.
-    LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", P32(pLink));
-    CoreBase_SetLastError(LINK_ERR_PARAM);
-    return FALSE;
+    // Only the link that starts plain switches.
+    Kavrin::CLinkTCPTLS* pTLS = dynamic_cast<Kavrin::CLinkTCPTLS*>(pLink);
+    if (pTLS == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", P32(pLink));
+        CoreBase_SetLastError(LINK_ERR_PARAM);
+        return FALSE;
+    }
+    return pTLS->ChangeConnectType();
 }

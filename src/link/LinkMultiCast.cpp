@@ -9,8 +9,6 @@
 
 namespace Kavrin {
 
-namespace {}  // namespace
-
 CLinkMcast::CLinkMcast() : m_bJoined(0)
 {
     m_enumTransType = LINK_TRANS_MCAST;

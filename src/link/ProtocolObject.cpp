@@ -126,8 +126,9 @@ BOOL CBaseProtocol::CloseLink()
 {
     CLinkBase* pLink = m_pLink.load();
     if (pLink == nullptr) return FALSE;
+    // The received bytes stay as they are: a receive thread may still hand them to its
+    // callback. They are cleared when the link is destroyed, after the thread ended.
     Link_CloseLinkSocket(pLink);
-    ClearReceived();
     return TRUE;
 }
 

@@ -85,12 +85,6 @@ void Interim_DestroyServerLink(int32_t iLinkHandle)
 {
     CServerLinkMgr* pMgr = ServerLinkMgrOrError();
     if (pMgr == nullptr) return;
-    {
-        // The link's own early close runs under the read lock: the callbacks it waits
-        // for may still use the flat functions of this link meanwhile.
-        CSlotRef<CServerLinkBase> ref(pMgr, iLinkHandle, FALSE);
-        if (ref.Get() != nullptr) ref.Get()->PrepareDestroy();
-    }
     pMgr->Destroy(iLinkHandle);
 }
 

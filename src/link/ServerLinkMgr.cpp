@@ -71,7 +71,7 @@ CServerLinkMgr::~CServerLinkMgr()
     // sockets) and leave those stops waiting for ever.
     const DWORD dwMax = CMemberMgrBase::CheckResource() ? GetMaxNum() : 0;
     for (DWORD i = 0; i < dwMax && GetMemberNum() > 0; i++) {
-        if (GetMember((int32_t)i) != nullptr) FreeIndex((int32_t)i, TRUE);
+        if (GetMember((int32_t)i) != nullptr) Destroy((int32_t)i);
     }
     m_bInit.store(0);
     if (QMT_THREADPOOLFLEX_HANDLE hPool = m_hThreadPool.exchange(nullptr)) QMT_ThreadPoolFlex_Destroy(hPool);
@@ -141,7 +141,17 @@ int32_t CServerLinkMgr::Create(const SERVER_LINK_COND* pCond)
     return AllocIndex2(ullParam, ullParam);
 }
 
-void CServerLinkMgr::Destroy(int32_t iHandle) { FreeIndex(iHandle, TRUE); }
+void CServerLinkMgr::Destroy(int32_t iHandle)
+{
+    // The link's own early close runs under the read lock: the callbacks it waits for
+    // may still use the flat functions of this link (a send takes the same read lock).
+    // Only then is the slot write-locked and freed.
+    if (ReadLockMember(iHandle)) {
+        if (CServerLinkBase* pLink = dynamic_cast<CServerLinkBase*>(GetMember(iHandle))) pLink->PrepareDestroy();
+        ReadUnlockMember(iHandle);
+    }
+    FreeIndex(iHandle, TRUE);
+}
 
 CServerLinkMgr* GetServerLinkMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetServerLinkMgr(); }
 

@@ -640,7 +640,7 @@ BOOL CServerLinkZELKDTLS::CheckCookie(const QMT_ADDR_T* pAddr, const BYTE* pCook
 int CServerLinkZELKDTLS::GenerateCookie(struct ssl_st* pSSL, unsigned char* pCookie, unsigned int* pCookieLen)
 {
     const QMT_ADDR_T* pAddr =
-        static_cast<const QMT_ADDR_T*>(API()->SSLTrans_get_ex_data((const SSL*)pSSL, kCookieAddrIndex));
+        static_cast<const QMT_ADDR_T*>(API()->SSLTrans_get_ex_data((const SSL*)pSSL, kCookieAddrIndex, (void*)nullptr));
     DWORD dwLen = 0;
     if (pCookieLen == nullptr || !MakeCookie(pAddr, pCookie, &dwLen)) return 0;
     *pCookieLen = dwLen;
@@ -650,7 +650,7 @@ int CServerLinkZELKDTLS::GenerateCookie(struct ssl_st* pSSL, unsigned char* pCoo
 int CServerLinkZELKDTLS::VerifyCookie(struct ssl_st* pSSL, const unsigned char* pCookie, unsigned int dwCookieLen)
 {
     const QMT_ADDR_T* pAddr =
-        static_cast<const QMT_ADDR_T*>(API()->SSLTrans_get_ex_data((const SSL*)pSSL, kCookieAddrIndex));
+        static_cast<const QMT_ADDR_T*>(API()->SSLTrans_get_ex_data((const SSL*)pSSL, kCookieAddrIndex, (void*)nullptr));
     return CheckCookie(pAddr, pCookie, dwCookieLen) ? 1 : 0;
 }
 
@@ -900,7 +900,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
         return;
     }
     // The cookie callbacks find the client's real address here.
-    (void)a->SSLTrans_set_ex_data(pSSL, kCookieAddrIndex, (void*)&pItem->struAddr);
+    (void)a->SSLTrans_set_ex_data(pSSL, kCookieAddrIndex, (void*)&pItem->struAddr, 0);
     const uint32_t dwStart = NowMs();
     const DWORD dwTimeOut = m_dwRecTimeOut;
     auto timedOut = [&] { return m_bStopDTLS.load() || NowMs() - dwStart > dwTimeOut; };
@@ -950,7 +950,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
                             Index(), iErr, szKey, P32(pSSL), iTid);
         }
     }
-    (void)a->SSLTrans_set_ex_data(pSSL, kCookieAddrIndex, (void*)nullptr);
+    (void)a->SSLTrans_set_ex_data(pSSL, kCookieAddrIndex, (void*)nullptr, 0);
     if (iRet <= 0 || m_bStopDTLS.load()) {
         FreeSSL(pSSL, TRUE);
         QMT_MutexLock(&m_csMapLock);

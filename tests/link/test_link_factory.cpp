@@ -22,7 +22,7 @@ class LinkFactory : public CoreFixture {};
 TEST_F(LinkFactory, RefusedTypes)
 {
     StartCore(false);
-    const DWORD types[] = {3, 11, 12, 15, 19, 20, 32, 0xFFFFFFFF};
+    const DWORD types[] = {3, 11, 12, 15, 0xFFFFFFFF};
     for (DWORD bPool : {1u, 0u}) {
         for (DWORD t : types) {
             LINK_COND cond = ClientCond(t, "127.0.0.1", 80);
