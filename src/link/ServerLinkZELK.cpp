@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <memory>
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
@@ -720,6 +721,12 @@ void CServerLinkZELKDTLS::FreeSSL(struct ssl_st* pSSL, BOOL bShutdown)
     a->SSLTrans_free(pSSL);
 }
 
+void CServerLinkZELKDTLS::FreeConnection(struct ssl_st* pSSL, void* pRouteHold, BOOL bShutdown)
+{
+    FreeSSL(pSSL, bShutdown);
+    delete static_cast<std::shared_ptr<void>*>(pRouteHold);
+}
+
 // ---- route callbacks ---------------------------------------------------------
 
 BOOL CServerLinkZELKDTLS::ServerDTLSCreate(void* pUser, QMT_SOCKET sockOut, const QMT_ADDR_T* pClient)
@@ -764,12 +771,22 @@ BOOL CServerLinkZELKDTLS::CreateServerDTLSLocal(QMT_SOCKET sockOut, const QMT_AD
     CServerRoute::MakeKey(pClient, szKey, sizeof(szKey));
     LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkZELKDTLS::CreateServerDTLSLocal, pSSL[0x%X], Addr[%s]", Index(),
                     P32(pSSL), szKey);
+    // The connection uses route-out by its number: the route's sockets stay open until
+    // the connection is gone, whenever the table drops the route.
+    std::shared_ptr<void>* pHold = nullptr;
+    if (std::shared_ptr<void> hold = m_pServerRoute->HoldRoute(pClient)) {
+        pHold = new (std::nothrow) std::shared_ptr<void>(std::move(hold));
+    }
+    if (pHold == nullptr) {
+        FreeSSL(pSSL, FALSE);
+        return FALSE;
+    }
     INTER_DTLS_LINK_MSG* pItem = static_cast<INTER_DTLS_LINK_MSG*>(CoreBase_NewArray(sizeof(INTER_DTLS_LINK_MSG)));
     if (pItem == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CServerLinkZELKDTLS::CreateServerDTLSLocal, New pInterDTLSLinkMsg Failed, size[%d]",
                         Index(), (int)sizeof(INTER_DTLS_LINK_MSG));
-        FreeSSL(pSSL, FALSE);
+        FreeConnection(pSSL, pHold, FALSE);
         return FALSE;
     }
     memset(pItem, 0, sizeof(*pItem));
@@ -778,12 +795,13 @@ BOOL CServerLinkZELKDTLS::CreateServerDTLSLocal(QMT_SOCKET sockOut, const QMT_AD
     pItem->bDataMode = 0;
     pItem->pSSL = pSSL;
     pItem->sockOut = sockOut;
+    pItem->pRouteHold = pHold;
     if (!PostItem(pItem)) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CServerLinkZELKDTLS::CreateServerDTLSLocal, QMT_ThreadPoolFlex_Work Failed, syserror[%d]",
                         Index(), (int)QMT_GetSysLastError());
         CoreBase_DelArray(pItem);
-        FreeSSL(pSSL, FALSE);
+        FreeConnection(pSSL, pHold, FALSE);
         return FALSE;
     }
     return TRUE;
@@ -894,7 +912,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
     if (pInfo == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CServerLinkZELKDTLS::DTLSThreadPoolProcess, pDtlsInfo == NULL, Addr[%s]",
                         szKey);
-        FreeSSL(pSSL, FALSE);
+        FreeConnection(pSSL, pItem->pRouteHold, FALSE);
         // The route goes at once, so the client's retry starts afresh.
         if (m_pServerRoute != nullptr) m_pServerRoute->RemoveRoute(&pItem->struAddr);
         return;
@@ -952,7 +970,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
     }
     (void)a->SSLTrans_set_ex_data(pSSL, kCookieAddrIndex, (void*)nullptr, 0);
     if (iRet <= 0 || m_bStopDTLS.load()) {
-        FreeSSL(pSSL, TRUE);
+        FreeConnection(pSSL, pItem->pRouteHold, TRUE);
         QMT_MutexLock(&m_csMapLock);
         pInfo->bUsed = 0;
         QMT_MutexUnlock(&m_csMapLock);
@@ -967,6 +985,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
     strncpy(pInfo->szAddr, szKey, ZELK_DTLS_KEY_LEN - 1);
     pInfo->szAddr[ZELK_DTLS_KEY_LEN - 1] = '\0';
     pInfo->pSSL = pSSL;
+    pInfo->pRouteHold = pItem->pRouteHold;
     QMT_MutexUnlock(&m_csMapLock);
     LogModule_Print(LOG_LEVEL_INF,
                     "[%d]CServerLinkZELKDTLS::DTLSThreadPoolProcess, Accept SUCC, {Addr[%s], ssl[0x%X]}, TID[%d]",
@@ -1078,12 +1097,14 @@ BOOL CServerLinkZELKDTLS::ExitRecvThread(const QMT_ADDR_T* pAddr)
     DTLS_INFO* pInfo = GetDtlsInfoAndLock(pAddr);
     if (pInfo == nullptr) return FALSE;
     SSL* pSSL = pInfo->pSSL;
+    void* pHold = pInfo->pRouteHold;
     QMT_MutexLock(&m_csMapLock);
     pInfo->pSSL = nullptr;
+    pInfo->pRouteHold = nullptr;
     memset(pInfo->szAddr, 0, sizeof(pInfo->szAddr));
     pInfo->bUsed = 0;
     QMT_MutexUnlock(&m_csMapLock);
-    FreeSSL(pSSL, TRUE);
+    FreeConnection(pSSL, pHold, TRUE);
     QMT_MutexUnlock(&pInfo->mutex);
     return TRUE;
 }
@@ -1094,11 +1115,13 @@ void CServerLinkZELKDTLS::FreeAllEntries()
         QMT_MutexLock(&info.mutex);
         QMT_MutexLock(&m_csMapLock);
         SSL* pSSL = info.pSSL;
+        void* pHold = info.pRouteHold;
         info.pSSL = nullptr;
+        info.pRouteHold = nullptr;
         info.bUsed = 0;
         memset(info.szAddr, 0, sizeof(info.szAddr));
         QMT_MutexUnlock(&m_csMapLock);
-        FreeSSL(pSSL, TRUE);
+        FreeConnection(pSSL, pHold, TRUE);
         QMT_MutexUnlock(&info.mutex);
     }
 }

@@ -65,6 +65,7 @@ typedef struct DTLS_INFO {
     char szAddr[ZELK_DTLS_KEY_LEN];  // "%s:%d" of the client, set when the handshake succeeds
     struct ssl_st* pSSL;
     QMT_MUTEX_T mutex;  // held while the connection is used
+    void* pRouteHold;   // keeps the route's sockets open while pSSL uses them
 } DTLS_INFO;
 
 // Work item of the DTLS link's pool.
@@ -76,6 +77,7 @@ typedef struct INTER_DTLS_LINK_MSG {
     struct ssl_st* pSSL;   // handshake items: the new connection
     DTLS_INFO* pDtlsInfo;  // data items
     QMT_SOCKET sockOut;    // handshake items: the route-out socket
+    void* pRouteHold;      // handshake items: keeps the route's sockets open
 } INTER_DTLS_LINK_MSG;
 
 class CServerLinkZELKDTLS : public CServerLinkZELK {
@@ -116,6 +118,8 @@ private:
     // a hello without one is answered here.
     BOOL PassCookieGate(const BYTE* pData, DWORD dwLen, const QMT_ADDR_T* pFrom);
     void FreeSSL(struct ssl_st* pSSL, BOOL bShutdown);
+    // Frees a connection, then lets its route's sockets go.
+    void FreeConnection(struct ssl_st* pSSL, void* pRouteHold, BOOL bShutdown);
     void ProcessHandshake(INTER_DTLS_LINK_MSG* pItem);
     void ProcessData(INTER_DTLS_LINK_MSG* pItem);
     // Reads what the entry's connection holds and hands it up; the caller holds the entry.

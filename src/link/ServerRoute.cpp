@@ -207,6 +207,18 @@ BOOL CServerRoute::DropGivenUpRoute(const QMT_ADDR_T* pClient)
     return bDrop;
 }
 
+std::shared_ptr<void> CServerRoute::HoldRoute(const QMT_ADDR_T* pClient)
+{
+    char szKey[SERVER_ROUTE_KEY_LEN];
+    MakeKey(pClient, szKey, sizeof(szKey));
+    std::shared_ptr<void> pHold;
+    Lock();
+    auto it = m_mapRoute.find(szKey);
+    if (it != m_mapRoute.end()) pHold = it->second;
+    Unlock();
+    return pHold;
+}
+
 DWORD CServerRoute::GetRouteCount()
 {
     Lock();

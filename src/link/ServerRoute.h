@@ -84,6 +84,10 @@ public:
     // Drops the client's route when it was given up: a client back with a new hello
     // gets a new route at once. Only given-up routes, whose connection is gone.
     BOOL DropGivenUpRoute(const QMT_ADDR_T* pClient);
+    // Keeps the client's route sockets open for as long as the result lives (the
+    // owner's connection reads and writes route-out by its number); empty when the
+    // client has no route.
+    std::shared_ptr<void> HoldRoute(const QMT_ADDR_T* pClient);
     DWORD GetRouteCount();
 
     static void MakeKey(const QMT_ADDR_T* pAddr, char* pKey, size_t nSize);
