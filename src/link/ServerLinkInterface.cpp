@@ -173,8 +173,10 @@ void Interim_ExitRecvThread(int32_t iListenLink, int32_t iStreamLink)
 
 void Interim_ExitRecvThread(int32_t iListenLink, const QMT_ADDR_T* pAddr)
 {
-    // Only DTLS server links keep per-peer routes; other kinds are left alone.
-    CSlotRef<CServerLinkZELKDTLS> ref(ServerLinkMgrOrError(), iListenLink, TRUE);
+    // Only DTLS server links keep per-peer routes; other kinds are left alone. The read
+    // lock: the link serialises its peers itself, and an owner callback that holds a
+    // peer may be sending through this link meanwhile.
+    CSlotRef<CServerLinkZELKDTLS> ref(ServerLinkMgrOrError(), iListenLink, FALSE);
     if (!ref.Locked()) return;
     if (!ref.HasMember()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d]", iListenLink);

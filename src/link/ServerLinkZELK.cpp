@@ -145,7 +145,11 @@ int AcceptEveryCertificate(int /*iPreverify*/, X509_STORE_CTX* /*pStoreCtx*/) { 
 
 CServerLinkZELK::CServerLinkZELK() : m_hRecvThread(QMT_INVALID_THREAD), m_bStopRecv(0), m_iServerIndex(-1) {}
 
-CServerLinkZELK::~CServerLinkZELK() { StopRecv(); }
+CServerLinkZELK::~CServerLinkZELK()
+{
+    JoinRecv();
+    CloseLink();
+}
 
 BOOL CServerLinkZELK::Start(uint64_t ullStartParam)
 {
@@ -323,19 +327,18 @@ int32_t CServerLinkZELK::SendData(const SERVER_LINK_SEND_PARAM* pParam)
     return iRet;
 }
 
-void CServerLinkZELK::StopRecv()
+void CServerLinkZELK::JoinRecv()
 {
     // The thread ends before the socket closes: it never waits on a number that
     // has meanwhile been given to another descriptor.
     m_bStopRecv.store(1);
     if (QMT_HANDLE hThread = m_hRecvThread.exchange(QMT_INVALID_THREAD)) QMT_Thread_Wait(hThread);
-    CloseLink();
 }
 
 BOOL CServerLinkZELK::Stop()
 {
     LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkZELK::Stop, m_socket[%d]", Index(), (int)m_socket.load());
-    StopRecv();
+    JoinRecv();
     return CServerLinkBase::Stop();
 }
 
@@ -1126,17 +1129,24 @@ void CServerLinkZELKDTLS::FreeAllEntries()
     }
 }
 
-BOOL CServerLinkZELKDTLS::Stop()
+void CServerLinkZELKDTLS::StopDTLSWork()
 {
-    LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkZELKDTLS::Stop", Index());
     // No new client after this: the receive thread is gone.
-    CServerLinkZELK::Stop();
+    JoinRecv();
     m_bStopDTLS.store(1);
     // Every item runs (handshakes give up at once) and frees what it holds.
     if (QMT_THREADPOOLFLEX_HANDLE hPool = m_hDTLSPool.exchange(nullptr)) QMT_ThreadPoolFlex_DestroyEx(hPool, -1);
     if (m_bDtlsInfoLocks) FreeAllEntries();
-    // The connections are gone before their sockets close.
+    // The connections are gone before their sockets close; the route pool, which sends
+    // from the public socket, ends before that socket closes.
     if (m_pServerRoute != nullptr) m_pServerRoute->Stop();
+}
+
+BOOL CServerLinkZELKDTLS::Stop()
+{
+    LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkZELKDTLS::Stop", Index());
+    StopDTLSWork();
+    CServerLinkZELK::Stop();
     DestroySSLTrans();
     return TRUE;
 }

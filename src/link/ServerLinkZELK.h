@@ -44,12 +44,13 @@ public:
     virtual void RecvData();
     // Ends the link's threads before the destruction takes the write lock: the
     // owner's callbacks, which may call the flat functions of this link, finish first.
-    void PrepareDestroy() override { Stop(); }
+    // The socket stays open: a send of the owner may still be using it.
+    void PrepareDestroy() override { JoinRecv(); }
 
 protected:
     static uint32_t StartRecvThread(void* pParam);
-    // Ends the receive thread and closes the socket.
-    void StopRecv();
+    // Ends the receive thread; the socket stays open.
+    void JoinRecv();
     // Waits (at most one slice of the receive time-out) for the socket; >0 readable,
     // 0 nothing, <0 failure.
     int32_t WaitReadable(QMT_SOCKET sock);
@@ -91,6 +92,8 @@ public:
     BOOL OpenLink() override;
     void RecvData() override { RecData(); }
     void RecData();
+    // Every thread and connection ends; the public socket stays open.
+    void PrepareDestroy() override { StopDTLSWork(); }
 
     // Drops one client: its route is given up, its connection freed.
     BOOL ExitRecvThread(const QMT_ADDR_T* pAddr);
@@ -126,6 +129,7 @@ private:
     void DrainEntry(DTLS_INFO* pInfo, const QMT_ADDR_T* pAddr, BYTE* pBuf);
     BOOL PostItem(INTER_DTLS_LINK_MSG* pItem);
     void FreeAllEntries();
+    void StopDTLSWork();
     void DestroySSLTrans();
 
     DTLS_INFO* GetDtlsInfo(const char* pKey);
