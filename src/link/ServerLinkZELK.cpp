@@ -353,7 +353,8 @@ CServerLinkZELKDTLS::CServerLinkZELKDTLS()
       m_pSSLTrans(nullptr),
       m_dwSSLVersion(0),
       m_bMapLock(0),
-      m_nItems(0)
+      m_nItems(0),
+      m_bWorkStopped(1)
 {
     memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
     memset(m_arrDtlsInfo, 0, sizeof(m_arrDtlsInfo));
@@ -403,6 +404,7 @@ BOOL CServerLinkZELKDTLS::Start(uint64_t ullStartParam)
         return FALSE;
     }
     m_bStopDTLS.store(0);
+    m_bWorkStopped.store(0);
     QMT_THREADPOOLFLEX_HANDLE hPool = QMT_ThreadPoolFlex_Create(
         ZELK_DTLS_POOL_THREADS, ZELK_DTLS_POOL_IDLE_MS, &CServerLinkZELKDTLS::DTLSThreadPoolProcess, ZELK_LINK_STACK);
     if (hPool == nullptr) {
@@ -1131,6 +1133,7 @@ void CServerLinkZELKDTLS::FreeAllEntries()
 
 void CServerLinkZELKDTLS::StopDTLSWork()
 {
+    if (m_bWorkStopped.exchange(1) != 0) return;
     // No new client after this: the receive thread is gone.
     JoinRecv();
     m_bStopDTLS.store(1);

@@ -151,6 +151,9 @@ private:
     DWORD m_bMapLock;
     // Pool items not yet finished: Stop waits for them before it frees the connections.
     std::atomic<int32_t> m_nItems;
+    // StopDTLSWork ran (the destruction's early step): the final stop, under the
+    // member's write lock, takes no peer lock again.
+    std::atomic<DWORD> m_bWorkStopped;
 };
 
 }  // namespace Kavrin

@@ -93,7 +93,7 @@ protected:
         cond.pLocalIP = "127.0.0.1";
         cond.wPort = wPort;
         cond.byProType = byKind;
-        cond.dwRecvTimeOut = 1500;
+        cond.dwRecvTimeOut = 3000;  // also the handshake time-out
         cond.fnDataCallBack = &ZelkOwner::Cb;
         cond.pUserData = &owner;
         if (byKind == SERVER_LINK_PRO_ZELK_DTLS) {
@@ -373,7 +373,7 @@ TEST_F(ZelkLink, ClientKilledMidHandshakeReconnectsFromTheSameAddress)
         EXPECT_TRUE(m_sink.Wait("Accept & Listen In", 2000));
     }
     // The stale handshake gives up after its time-out and takes its route with it.
-    ASSERT_TRUE(m_sink.Wait("SSLTrans_accept Failed", 5000));
+    ASSERT_TRUE(m_sink.Wait("SSLTrans_accept Failed", 10000));
     ASSERT_TRUE(WaitUntil([&] { return Dtls()->GetRouteCount() == 0; }, 2000));
     relay.iForwardLimit = 1 << 30;
     // A new client behind the same address (the relay's) connects.
