@@ -344,8 +344,11 @@ private:
     std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
     std::atomic<CSSLTrans*> m_pSSLTrans;
     std::atomic<CZelkTrans*> m_pZelkTrans;
+    std::atomic<CRSAKey*> m_pRSAKey;
+    std::atomic<CECDHKey*> m_pECDHKey;
     // made while the core is initialised
     std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
+    std::atomic<CQZUDPLinkMgr*> m_pQZUDPLinkMgr;
     std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
     std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
 

@@ -451,7 +451,7 @@ TEST_F(ZelkLink, StopDuringAHandshakeFreesEverything)
         iLink = -1;
     }
     SSL_CTX_free(ctx);
-    EXPECT_EQ(iFds, dtest::OpenDescriptors());
+    EXPECT_TRUE(dtest::OpenDescriptorsBecome(iFds));
 }
 
 }  // namespace

@@ -212,11 +212,11 @@ TEST_F(ServerRoute, StopClosesTwoDescriptorsPerRoute)
         StartTable(t);
         const int iStarted = dtest::OpenDescriptors();
         for (int i = 0; i < 5; i++) ASSERT_TRUE(Feed(t, Client((uint16_t)(42000 + i)), "x"));
-        EXPECT_EQ(iStarted + 10, dtest::OpenDescriptors());
+        EXPECT_TRUE(dtest::OpenDescriptorsBecome(iStarted + 10));
         EXPECT_TRUE(t.Stop());
         EXPECT_EQ(0u, t.GetRouteCount());
     }
-    EXPECT_EQ(iFdsBefore, dtest::OpenDescriptors());
+    EXPECT_TRUE(dtest::OpenDescriptorsBecome(iFdsBefore));
 }
 
 TEST_F(ServerRoute, CreateCallbackRefusingLeavesNothing)
@@ -227,7 +227,7 @@ TEST_F(ServerRoute, CreateCallbackRefusingLeavesNothing)
     owner.bCreateResult = FALSE;
     EXPECT_FALSE(Feed(t, Client(40003), "x"));
     EXPECT_EQ(0u, t.GetRouteCount());
-    EXPECT_EQ(iStarted, dtest::OpenDescriptors());
+    EXPECT_TRUE(dtest::OpenDescriptorsBecome(iStarted));
     // The next datagram tries again.
     owner.bCreateResult = TRUE;
     EXPECT_TRUE(Feed(t, Client(40003), "x"));
@@ -282,7 +282,7 @@ TEST_F(ServerRoute, ForwardsRaceRemovalsWithoutTouchingClosedSockets)
         EXPECT_EQ(3000, ok);
         EXPECT_TRUE(t.Stop());
     }
-    EXPECT_EQ(iFdsBefore, dtest::OpenDescriptors());
+    EXPECT_TRUE(dtest::OpenDescriptorsBecome(iFdsBefore));
 }
 
 TEST(ServerRouteKey, AddressTextAndPort)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dtest {
 
@@ -21,11 +22,23 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 // A fresh empty directory under the test binary directory.
 std::string TempDir(const std::string& name);
 
+// Lower-case hexadecimal text of n bytes.
+std::string Hex(const void* p, size_t n);
+inline std::string Hex(const std::string& bytes) { return Hex(bytes.data(), bytes.size()); }
+inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
 // Writes all n bytes to a stream socket (no SIGPIPE); false once a send fails.
 bool SendAll(int fd, const void* p, size_t n);
 
 // The number of descriptors the process holds open (from /proc/self/fd).
 int OpenDescriptors();
+// Waits until the count is n: other threads of the core may hold a descriptor for a
+// moment (a /proc read).
+bool OpenDescriptorsBecome(int n, int timeoutMs = 2000);
 
 // Polls every 2 ms until pred holds; false when the time-out passes first.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
