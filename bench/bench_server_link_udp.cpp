@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ComInterfaceCoreBase.h"
+#include "bench_delivery_count.h"
 #include "CoreGlobalCtrlBase.h"
 #include "link/ServerLinkDef.h"
 #include "link/ServerLinkInterface.h"
@@ -22,28 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kWindow = 64;
-
-std::atomic<uint64_t> g_delivered{0};
-
-int32_t Count(void*, SERVER_LINK_MSG* pMsg)
-{
-    if (pMsg->dwDataLen > 0) g_delivered.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
-
-uint16_t FreeUdpPort()
-{
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using benchdelivery::Count;
+using benchdelivery::FreeUdpPort;
+using benchdelivery::g_delivered;
+using benchdelivery::kWindow;
 
 int32_t StartLink(uint16_t wPort, DWORD dwRecvTimeout)
 {

@@ -58,6 +58,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pAsyncMgr.store(nullptr);
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
+    m_pZelkTrans.store(nullptr);
     m_pRSAKey.store(nullptr);
     m_pECDHKey.store(nullptr);
     m_pServerLinkMgr.store(nullptr);

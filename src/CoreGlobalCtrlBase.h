@@ -344,6 +344,7 @@ private:
     std::atomic<CAsyncManager*> m_pAsyncMgr;
     std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
     std::atomic<CSSLTrans*> m_pSSLTrans;
+    std::atomic<CZelkTrans*> m_pZelkTrans;
     std::atomic<CRSAKey*> m_pRSAKey;
     std::atomic<CECDHKey*> m_pECDHKey;
     // made while the core is initialised

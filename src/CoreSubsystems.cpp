@@ -21,6 +21,7 @@
 #include "link/PortPool.h"
 #include "link/PortPoolMgr.h"
 #include "link/ServerLinkMgr.h"
+#include "link/ZelkTrans.h"
 #include "rudp/QZUDPLinkMgr.h"
 #include "Module/Log/LogModule.h"
 
@@ -94,6 +95,7 @@ void CCoreGlobalCtrlBase::DestroyTransportObjects()
         delete p;
         m_pAsyncMgr.store(nullptr);
     }
+    if (CZelkTrans* p = m_pZelkTrans.exchange(nullptr)) delete p;
     // The key holders' threads are joined while OpenSSL and the log are still there:
     // the library's exit clean-up must never meet a generation.
     if (CRSAKey* p = m_pRSAKey.exchange(nullptr)) delete p;
@@ -236,8 +238,17 @@ CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 
 CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZelkTrans, new CZelkTrans Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pZelkTrans, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            // The library is loaded by CoreBase_CreateZelkTrans, not here.
+            CZelkTrans* p = NewOrNull<CZelkTrans>();
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZelkTrans, new CZelkTrans Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 namespace {

@@ -93,6 +93,10 @@ void QMT_FD_CLR(QMT_SOCKET s, QMT_FD_SET* set);
 int QMT_FdIsSet(QMT_SOCKET s, QMT_FD_SET* set);
 int QMT_Select(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet, QMT_TIMEVAL* timeout);
 int QMT_SelectEx(int32_t nfds, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QMT_FD_SET* errorSet, QMT_TIMEVAL* timeout);
+/* Waits up to timeoutMs (QMT_INFINITE: no limit) until one of count sockets, any
+ * number of them, is readable or has an error pending; ready[i] becomes 1 for each such
+ * socket and 0 for the others. The number of ready sockets, 0 on time-out, -1 on failure. */
+int QMT_PollRead(const QMT_SOCKET* socks, uint32_t count, uint8_t* ready, uint32_t timeoutMs);
 
 namespace qmt {
 

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <poll.h>
 
+#include <vector>
+
 #include "QMT_Sync.h"
 #include "qmt_deadline.h"
 
@@ -172,4 +174,41 @@ int QMT_SelectEx(int32_t /*nfds*/, QMT_FD_SET* readSet, QMT_FD_SET* writeSet, QM
         }
     }
     return rc;
+}
+
+int QMT_PollRead(const QMT_SOCKET* socks, uint32_t count, uint8_t* ready, uint32_t timeoutMs)
+{
+    if ((socks == nullptr || ready == nullptr) && count > 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<pollfd> fds(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (socks[i] < 0 || socks[i] > INT_MAX) {
+            errno = EBADF;
+            return -1;
+        }
+        fds[i].fd = (int)socks[i];
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    const bool infinite = (timeoutMs == QMT_INFINITE);
+    const uint64_t deadline = infinite ? 0 : qmt_detail::MonotonicMs() + timeoutMs;
+    int rc;
+    for (;;) {
+        int wait = -1;
+        if (!infinite) {
+            const uint64_t left = qmt_detail::MsLeft(deadline);
+            wait = left > INT_MAX ? INT_MAX : (int)left;
+        }
+        rc = poll(fds.data(), (nfds_t)count, wait);
+        if (rc >= 0 || errno != EINTR) break;
+    }
+    if (rc < 0) return -1;
+    int n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
+        n += ready[i];
+    }
+    return n;
 }

@@ -11,6 +11,7 @@
 #include "link/MqttServerMgr.h"
 #include "link/ServerLinkMgr.h"
 #include "link/ServerLinkTCP.h"
+#include "link/ServerLinkZELK.h"
 
 using namespace Kavrin;
 
@@ -172,14 +173,16 @@ void Interim_ExitRecvThread(int32_t iListenLink, int32_t iStreamLink)
 
 void Interim_ExitRecvThread(int32_t iListenLink, const QMT_ADDR_T* pAddr)
 {
-    // Only DTLS server links keep per-peer routes, and that kind is not part of this
-    // build: every member found is of another kind, which this form leaves alone.
-    (void)pAddr;
-    CSlotRef<CServerLinkBase> ref(ServerLinkMgrOrError(), iListenLink, TRUE);
+    // Only DTLS server links keep per-peer routes; other kinds are left alone. The read
+    // lock: the link serialises its peers itself, and an owner callback that holds a
+    // peer may be sending through this link meanwhile.
+    CSlotRef<CServerLinkZELKDTLS> ref(ServerLinkMgrOrError(), iListenLink, FALSE);
     if (!ref.Locked()) return;
     if (!ref.HasMember()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d]", iListenLink);
+        return;
     }
+    if (ref.Get() != nullptr) ref.Get()->ExitRecvThread(pAddr);
 }
 
 void Interim_SetPreviewHandle(int32_t iListenLink, int32_t iStreamLink, int32_t iPreviewHandle)

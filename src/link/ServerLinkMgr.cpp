@@ -12,6 +12,7 @@
 #include "link/ServerLinkMQTT.h"
 #include "link/ServerLinkTCP.h"
 #include "link/ServerLinkUDP.h"
+#include "link/ServerLinkZELK.h"
 
 namespace Kavrin {
 
@@ -80,9 +81,11 @@ BOOL CServerLinkMgr::CheckResource() { return (m_bInit.load() != 0 && CMemberMgr
 
 DWORD CServerLinkMgr::GetMaxObjectSize()
 {
-    const size_t nTCP = sizeof(CServerLinkTCP);
-    const size_t nMQTT = sizeof(CServerLinkMQTT);
-    return (DWORD)(nTCP > nMQTT ? nTCP : nMQTT);
+    size_t nMax = sizeof(CServerLinkTCP);
+    for (size_t n : {sizeof(CServerLinkMQTT), sizeof(CServerLinkZELK), sizeof(CServerLinkZELKDTLS)}) {
+        if (n > nMax) nMax = n;
+    }
+    return (DWORD)nMax;
 }
 
 CORE_MEMPOOL_PARAM CServerLinkMgr::GetMemoryPoolParam()
@@ -111,8 +114,10 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
             pLink = new (GetPoolIndex()) CServerLinkUDP();
             break;
         case SERVER_LINK_PRO_MQTT: pLink = new (GetPoolIndex()) CServerLinkMQTT(); break;
-        // The QZ (9, 10) and packet-quality (22, 25) kinds are not part of this build:
-        // they are refused as unknown kinds are.
+        case SERVER_LINK_PRO_ZELK: pLink = new (GetPoolIndex()) CServerLinkZELK(); break;
+        case SERVER_LINK_PRO_ZELK_DTLS: pLink = new (GetPoolIndex()) CServerLinkZELKDTLS(); break;
+        // The QZ (9, 10) kinds are not part of this build: they are refused as unknown
+        // kinds are.
         default:
             LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
                             (int)pCond->byProType);

@@ -481,7 +481,6 @@ TEST_F(CoreCtrl, ManagersOfModulesNotYetBuiltFailAsAFailedCreation)
     EXPECT_EQ(pQZ, Ctrl()->GetQZUDPLinkMgr());
     EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkMgr());
     EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkServerMgr());
-    EXPECT_EQ(nullptr, Ctrl()->GetZelkTrans());
     CoreBase_Fini();
 }
 

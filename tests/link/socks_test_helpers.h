@@ -87,15 +87,7 @@ inline void SetProxy(int id, const char* ip, uint16_t port)
     ASSERT_TRUE(linktest::Ctrl()->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PROXY, &table));
 }
 
-inline int FdCount()
-{
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr) n++;
-        ::closedir(d);
-    }
-    return n;
-}
+inline int FdCount() { return dtest::OpenDescriptors(); }
 
 inline std::string Hex(const void* p, size_t n)
 {

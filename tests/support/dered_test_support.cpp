@@ -106,15 +106,29 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs)
     return true;
 }
 
-int ThreadCount()
+namespace {
+
+// Entries of a /proc directory, without "." and "..".
+int CountEntries(const char* pDir)
 {
     int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
+    if (DIR* d = ::opendir(pDir)) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
     }
     return n;
 }
+
+}  // namespace
+
+int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+
+bool OpenDescriptorsBecome(int n, int timeoutMs)
+{
+    return WaitFor([n] { return OpenDescriptors() == n; }, timeoutMs);
+}
+
+int ThreadCount() { return CountEntries("/proc/self/task"); }
 
 int BaselineThreadCount()
 {

@@ -34,6 +34,12 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // Writes all n bytes to a stream socket (no SIGPIPE); false once a send fails.
 bool SendAll(int fd, const void* p, size_t n);
 
+// The number of descriptors the process holds open (from /proc/self/fd).
+int OpenDescriptors();
+// Waits until the count is n: other threads of the core may hold a descriptor for a
+// moment (a /proc read).
+bool OpenDescriptorsBecome(int n, int timeoutMs = 2000);
+
 // Polls every 2 ms until pred holds; false when the time-out passes first.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
 
