@@ -16,6 +16,7 @@
 
 #include "CoreConfig.h"
 #include "link_test_helpers.h"
+#include "dered_test_support.h"
 
 namespace sockstest {
 
@@ -89,19 +90,7 @@ inline void SetProxy(int id, const char* ip, uint16_t port)
 
 inline int FdCount() { return dtest::OpenDescriptors(); }
 
-inline std::string Hex(const void* p, size_t n)
-{
-    static const char* k = "0123456789abcdef";
-    std::string out;
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) {
-        out += k[b[i] >> 4];
-        out += k[b[i] & 15];
-    }
-    return out;
-}
-
-inline std::string Hex(const std::string& s) { return Hex(s.data(), s.size()); }
+using dtest::Hex;
 
 }  // namespace sockstest
 
