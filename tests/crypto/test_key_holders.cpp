@@ -187,7 +187,9 @@ TEST_F(Holders, GetECDHKeyForms)
         if (!c.bRet) continue;
         EXPECT_EQ(c.dwPubLen, info.dwPubKeyLen);
         EXPECT_GT(info.dwPriKeyLen, 0u);
-        if (c.dwPubLen == 65 || c.dwPubLen == 97) EXPECT_EQ(0x04, pub[0]);
+        if (c.dwPubLen == 65 || c.dwPubLen == 97) {
+            EXPECT_EQ(0x04, pub[0]);
+        }
         if (c.dwKeyType == 1) {
             // The DER form is the SubjectPublicKeyInfo openssl reads.
             WriteFile(F("spki.der"), Bytes(pub.begin(), pub.begin() + info.dwPubKeyLen));

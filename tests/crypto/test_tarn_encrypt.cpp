@@ -133,7 +133,9 @@ TEST_F(Tarn, AesOutputSizesAndBlocks)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.nIn) + " into " + std::to_string(c.dwOut));
         EXPECT_EQ(c.bOk ? TRUE : FALSE, Aes(c.fn, key, iv, Bytes(c.nIn, 0x61), &out, c.dwOut));
-        if (!c.bOk) EXPECT_EQ(Bytes(c.dwOut, 0xEE), out);
+        if (!c.bOk) {
+            EXPECT_EQ(Bytes(c.dwOut, 0xEE), out);
+        }
     }
     // Null record, no object.
     EXPECT_FALSE(CoreBase_EncryptByAesCbc(nullptr));
