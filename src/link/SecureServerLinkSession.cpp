@@ -116,7 +116,8 @@ int32_t CSecureServerLinkSession::SetInfo(DWORD dwCommand, const BYTE* pBuf, int
         return 3;
     }
     if (pBuf == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureServerLinkSession::SetInfo, SECURE_CMD_SETINFO_USE_TOKEN, pBuf == NULL",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CSecureServerLinkSession::SetInfo, SECURE_CMD_SETINFO_USE_TOKEN, pBuf == NULL",
                         m_iSecureHandle);
         return 1;
     }
@@ -190,8 +191,7 @@ DWORD CSecureServerLinkSession::ParseSuiteCommuHello(const BYTE* pData, DWORD dw
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CSecureServerLinkSession::ParseSuiteCommuHello, ERRORDATA, byPackageType[%d], "
                         "m_iQZUDPHandle[%d], Addr[%s:%d]",
-                        m_iSecureHandle, pHead->byPackageType, m_iQZUDPHandle, m_struParam.szAddr,
-                        m_struParam.wPort);
+                        m_iSecureHandle, pHead->byPackageType, m_iQZUDPHandle, m_struParam.szAddr, m_struParam.wPort);
         return SECURE_HELLO_REFUSED;
     }
     // The key length sits where the head length points; both it and the key must
@@ -329,7 +329,8 @@ BOOL CSecureServerLinkSession::CheckToken(const BYTE* pToken)
         return TRUE;
     }
     if (memcmp(m_szDeviceToken, pToken, SECURE_TOKEN_LEN) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureServerLinkSession::ParseCommandHead, Token CheckFailed Error, Addr[%s:%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CSecureServerLinkSession::ParseCommandHead, Token CheckFailed Error, Addr[%s:%d]",
                         m_iSecureHandle, m_struParam.szAddr, m_struParam.wPort);
         return FALSE;
     }
@@ -373,7 +374,8 @@ BOOL CSecureServerLinkSession::ProcCommandData(const BYTE* pData, DWORD dwLen, D
         }
         if (h.dwLength > m_dwRecvOffset) break;  // the rest comes in a later datagram
         if (h.dwCommand == SECURE_CMD_HEARTBEAT) {
-            LogModule_Print(LOG_LEVEL_DBG, "[%d]CSecureServerLinkSession::ParseCommandHead, HeartBeat, dwSequence[0x%X]",
+            LogModule_Print(LOG_LEVEL_DBG,
+                            "[%d]CSecureServerLinkSession::ParseCommandHead, HeartBeat, dwSequence[0x%X]",
                             m_iSecureHandle, (unsigned)h.dwSequence);
         }
         BYTE byToken[SECURE_TOKEN_LEN];
@@ -392,8 +394,7 @@ BOOL CSecureServerLinkSession::ProcCommandData(const BYTE* pData, DWORD dwLen, D
             LogModule_Print(LOG_LEVEL_ERR,
                             "[%d]CSecureServerLinkSession::ProcCommandData, Output Not Enough, m_dwDecryptDataLen[%d], "
                             "dwNeed[%d], Addr[%s:%d]",
-                            m_iSecureHandle, (int)m_dwDecryptDataLen, (int)need, m_struParam.szAddr,
-                            m_struParam.wPort);
+                            m_iSecureHandle, (int)m_dwDecryptDataLen, (int)need, m_struParam.szAddr, m_struParam.wPort);
             ClearRecvBuf();
             return FALSE;
         }
@@ -434,7 +435,8 @@ BOOL CSecureServerLinkSession::ProcCommandData(const BYTE* pData, DWORD dwLen, D
 void CSecureServerLinkSession::DataCallBack(SECURE_SESSION_INPUT* pMsg)
 {
     if (m_fnDataCB == nullptr || pMsg == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CSecureServerLinkSession::DataCallBack, NULL == m_fnDataCB || NULL == pRecvData");
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CSecureServerLinkSession::DataCallBack, NULL == m_fnDataCB || NULL == pRecvData");
         Utils_Assert();
         return;
     }
@@ -504,7 +506,8 @@ int32_t CSecureServerLinkSession::InputData(SECURE_SESSION_INPUT* pMsg)
 int32_t CSecureServerLinkSession::SendData(const SECURE_SEND_DATA* pSend)
 {
     if (pSend == nullptr || m_bForceStopped) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureServerLinkSession::SendData, pSecureSendData == NULL, m_iQZUDPHandle[%d]",
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CSecureServerLinkSession::SendData, pSecureSendData == NULL, m_iQZUDPHandle[%d]",
                         m_iSecureHandle, m_iQZUDPHandle);
         return -1;
     }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../crypto/crypto_core_fixture.h"
@@ -119,7 +120,10 @@ protected:
         ASSERT_EQ(200u, Status(m_sent[0].data));
         m_sent.clear();
     }
-    Bytes Ecb(const Bytes& plain) { return plain.empty() ? plain : OpensslEnc(m_dir, "aes-128-ecb", m_key, {}, plain, "-nopad"); }
+    Bytes Ecb(const Bytes& plain)
+    {
+        return plain.empty() ? plain : OpensslEnc(m_dir, "aes-128-ecb", m_key, {}, plain, "-nopad");
+    }
 
     // A device command: content zero-padded to whole blocks and encrypted.
     Bytes Command(const Bytes& content, DWORD cmd, BYTE recordFlag, const std::string& token, bool encrypt = true)
@@ -432,6 +436,36 @@ TEST_F(SecureSession, SetInfoAndForcedStop)
     EXPECT_EQ(ENUM_PROCDATA_PARAM_ERROR, Input(Command(Bytes(3, 2), 0x2001, 0, "012")));
     SECURE_SEND_DATA s{};
     EXPECT_EQ(-1, m_s.SendData(&s));
+}
+
+// Input, sending and SetInfo of one session run together without tearing the
+// token or the key they share.
+TEST_F(SecureSession, InputSendAndSetInfoSerialise)
+{
+    Exchange();
+    ASSERT_EQ(0, m_s.SetInfo(SECURE_CMD_SETINFO_USE_TOKEN, (const BYTE*)"tok", 3));
+    const Bytes cmd = Command(Bytes(16, 7), 0x2001, 0, "tok");
+    int bad = 0, badSends = 0;
+    std::thread in([&] {
+        for (int i = 0; i < 300; ++i)
+            if (Input(cmd) != ENUM_PROCDATA_OK) ++bad;
+    });
+    std::thread out([&] {
+        BYTE content[16] = {};
+        for (int i = 0; i < 300; ++i) {
+            SECURE_SEND_DATA d{};
+            d.dwCommand = 0x2002;
+            d.pData = content;
+            d.dwDataLen = 16;
+            if (m_s.SendData(&d) != 84) ++badSends;
+        }
+    });
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(0, m_s.SetInfo(SECURE_CMD_SETINFO_USE_TOKEN, (const BYTE*)"tok", 3));
+    in.join();
+    out.join();
+    EXPECT_EQ(0, bad);
+    EXPECT_EQ(0, badSends);
+    EXPECT_EQ(300u, m_got.size());
 }
 
 }  // namespace
