@@ -1,0 +1,114 @@
+// The server side of one peer of a secure listen endpoint: answers hellos (suite
+// negotiation, RSA key exchange), reassembles and decrypts command packets and
+// delivers their content, frames and encrypts what the owner sends.
+#ifndef LINK_SECURE_SERVER_LINK_SESSION_H
+#define LINK_SECURE_SERVER_LINK_SESSION_H
+
+#include <atomic>
+#include <mutex>
+
+#include "link/SecurePacket.h"
+
+namespace Kavrin {
+
+class CRSAKey;
+class CTarnCryptInterface;
+
+// What the listen session hands to a session for one datagram; the owner's two
+// answers come back in dwDestroySession and dwStatus.
+typedef struct tagSECURE_SESSION_INPUT {
+    BYTE* pData;
+    DWORD dwDataLen;
+    char szAddr[128];
+    WORD wPort;
+    BYTE byWithoutQZUDP;
+    DWORD dwSequence;
+    DWORD dwDestroySession;
+    DWORD dwStatus;
+    BYTE byExtra[256];
+} SECURE_SESSION_INPUT;
+
+// How a session reaches its transport and the core's RSA holder; the listen
+// session fills them, tests put fakes in.
+struct SECURE_SESSION_PORTS {
+    // The transport's send: bytes taken, or negative.
+    int32_t (*fnSend)(void* pCtx, int32_t iHandle, const BYTE* pData, DWORD dwLen, const QZUDP_ADDR* pAddr,
+                      DWORD dwTimeOut) = nullptr;
+    void* pSendCtx = nullptr;
+    // The core's RSA holder, or null.
+    CRSAKey* (*fnGetRSA)() = nullptr;
+};
+
+typedef struct tagSECURE_SESSION_PARAM {
+    int32_t iListenHandle;
+    char szAddr[128];
+    WORD wPort;
+    BYTE byWithoutQZUDP;
+    fnServRecvDataCB fnDataCB;
+    void* pUserData;
+    int32_t iQZUDPHandle;
+} SECURE_SESSION_PARAM;
+
+class CSecureServerLinkSession {
+public:
+    CSecureServerLinkSession();
+    virtual ~CSecureServerLinkSession();
+    CSecureServerLinkSession(const CSecureServerLinkSession&) = delete;
+    CSecureServerLinkSession& operator=(const CSecureServerLinkSession&) = delete;
+
+    void SetPorts(const SECURE_SESSION_PORTS& ports) { m_struPorts = ports; }
+    void SetSecureHandle(int32_t iHandle) { m_iSecureHandle = iHandle; }
+
+    BOOL Start(const SECURE_SESSION_PARAM* pParams);
+    BOOL Stop();
+    // 0, 1 (destroy), 2 (error) or 3 (processed, peer alive).
+    int32_t InputData(SECURE_SESSION_INPUT* pMsg);
+    int32_t SendData(const SECURE_SEND_DATA* pSend);
+    int32_t SendNakeData(const BYTE* pData, DWORD dwLen, const QZUDP_ADDR* pAddr);
+    int32_t SetInfo(DWORD dwCommand, const BYTE* pBuf, int32_t iBufLen);
+    BOOL SetDataCB(fnServRecvDataCB fn);
+    int32_t RecvData(BYTE*, DWORD, DWORD) { return -1; }
+    // Refuses every later input and send.
+    void ForceStop() { m_bForceStopped = TRUE; }
+
+    // Parses a command head's fields; no checks.
+    static void ReadCommandHead(const BYTE* pHead, SECURE_CMD_HEAD_INFO* pInfo);
+
+private:
+    DWORD ParseSuiteCommuHello(const BYTE* pData, DWORD dwLen, BYTE* pbyPackageType);
+    BOOL ProcSuiteCommuHello(const SECURE_SESSION_INPUT* pMsg);
+    BOOL ProcCommandData(const BYTE* pData, DWORD dwLen, DWORD* pdwDone);
+    void ClearRecvBuf();
+    BOOL CheckToken(const BYTE* pToken);
+    BOOL Crypt(bool bEncrypt, const BYTE* pIn, DWORD dwLen, BYTE* pOut);
+    void DataCallBack(SECURE_SESSION_INPUT* pMsg);
+    CRSAKey* GetRSA() const;
+
+    BYTE m_sLinkKey[SECURE_MAX_KEY_LEN];
+    DWORD m_bLinkKeyReady;
+    DWORD m_bEncrypt;
+    DWORD m_dwSuiteWord[3];
+    BYTE m_sRecvBuf[SECURE_RECV_BUF_LEN];
+    BYTE m_sDecryptDataBuf[SECURE_RECV_BUF_LEN];
+    DWORD m_dwRecvBufLen;
+    DWORD m_dwRecvOffset;
+    DWORD m_dwDecryptDataLen;
+    std::recursive_mutex m_lock;  // input, sending and SetInfo share the key, token and crypto object
+    int32_t m_iSecureHandle;
+    fnServRecvDataCB m_fnDataCB;
+    void* m_pUserData;
+    int32_t m_iQZUDPHandle;
+    SECURE_SESSION_PARAM m_struParam;
+    char m_szDeviceToken[SECURE_TOKEN_LEN + 1];
+    DWORD m_bUseToken;
+    DWORD m_bTokenLearned;  // taken from a command, not set by the owner
+    BYTE m_pPriKey[1024];
+    DWORD m_dwPriKeyLen;
+    CTarnCryptInterface* m_pEncrypt;
+    SECURE_SESSION_PORTS m_struPorts;
+    std::atomic<DWORD> m_bForceStopped;
+};
+
+}  // namespace Kavrin
+
+#endif
