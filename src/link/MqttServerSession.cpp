@@ -26,6 +26,25 @@ constexpr DWORD kCloseWaitMs = 3000;
 
 inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
+std::atomic<DWORD> g_dwNextSerial{0};
+// The session whose owner's callback this thread is running, NULL outside one.
+thread_local CMqttServerSession* t_pCallbackSession = nullptr;
+
+// Marks the thread as inside one session's callback for the life of the object.
+class CCallbackMark {
+public:
+    explicit CCallbackMark(CMqttServerSession* pSession) : m_pPrev(t_pCallbackSession)
+    {
+        t_pCallbackSession = pSession;
+    }
+    ~CCallbackMark() { t_pCallbackSession = m_pPrev; }
+    CCallbackMark(const CCallbackMark&) = delete;
+    CCallbackMark& operator=(const CCallbackMark&) = delete;
+
+private:
+    CMqttServerSession* m_pPrev;
+};
+
 // Copies an identity text into a message field: at most size - 1 bytes and a terminator.
 void CopyId(char* pDest, DWORD dwSize, const char* pSrc)
 {
@@ -53,7 +72,8 @@ CMqttServerSession::CMqttServerSession()
       m_bForceClose(0),
       m_bKeyPresent(0),
       m_fnDecryptFilter(nullptr),
-      m_bStopping(0)
+      m_bStopping(0),
+      m_dwSerial(0)
 {
     memset(m_szPeerAddr, 0, sizeof(m_szPeerAddr));
     memset(m_szLocalAddr, 0, sizeof(m_szLocalAddr));
@@ -202,6 +222,9 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     }
     m_struParser.SetIndex(iIndex);
     ReadAddresses(m_struParam.sockAccept);
+    DWORD dwSerial = 0;
+    while (dwSerial == 0) dwSerial = g_dwNextSerial.fetch_add(1) + 1;
+    m_dwSerial = dwSerial;
 
     SetAliveTimeout(m_struParam.dwAliveTimeOut);
     m_dwRecvTimeOutCnt = 0;
@@ -614,7 +637,8 @@ BOOL CMqttServerSession::ProcessMqttData(MqttFrameNode* pNode)
     int32_t iSent = 0;
     switch (byType) {
     case MQTT_MSG_PUBLISH:
-        if (pNode->GetQos() == 0) break;
+        // The owner acknowledges it once the alarm was delivered (AckPublish).
+        if (pNode->GetQos() == 0 || iPosted == MQTT_SESSION_ACK_LATER) break;
         if (iPosted == 0) {
             // Refused by the owner or arriving while the session closes: the device
             // must not take it for delivered.
@@ -700,6 +724,7 @@ void CMqttServerSession::FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD 
     m_csInfoLock.unlock();
     pMsg->dwSubscribed = m_bForceClose.load();
     pMsg->byUserTag = m_byUserTag.load();
+    pMsg->dwSerial = m_dwSerial.load();
     RefreshPeerAddr(pMsg->szPeerAddr, &pMsg->wPeerPort);
     memcpy(pMsg->szLocalAddr, m_szLocalAddr, sizeof(pMsg->szLocalAddr));
     pMsg->wLocalPort = m_wLocalPort;
@@ -764,6 +789,7 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
             struMsg.pData = pNode->GetPayload();
             struMsg.dwDataLen = struMsg.pData != nullptr ? pNode->GetPayloadLen() : 0;
             struMsg.dwMessageID = pNode->wMessageID;
+            struMsg.byQos = pNode->GetQos();
         }
         break;
     case MQTT_MSG_SUBSCRIBE:
@@ -781,6 +807,7 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
     default: break;
     }
     (void)dwLen;
+    CCallbackMark mark(this);
     return fnCB(static_cast<DWORD>(iIndex), &struMsg, m_struParam.pUserData);
 }
 
@@ -805,7 +832,10 @@ int32_t CMqttServerSession::PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, 
     struMsg.wLocalPort = m_wLocalPort;
     struMsg.fnSetInfo = &CMqttServerSession::SetInfoProxy;
     struMsg.pSetInfoUser = this;
+    CCallbackMark mark(this);
     return fnCB(static_cast<DWORD>(iIndex), &struMsg, m_struParam.pUserData);
 }
+
+CMqttServerSession* CMqttServerSession::GetCallbackSession() { return t_pCallbackSession; }
 
 }  // namespace Kavrin

@@ -128,6 +128,20 @@ int32_t CMqttServerSession::SendPublishAck(WORD wMessageID)
     return iRet;
 }
 
+int32_t CMqttServerSession::AckPublish(DWORD dwSerial, WORD wMessageID)
+{
+    if (dwSerial == 0 || dwSerial != m_dwSerial.load()) {
+        // The PUBLISH came over an earlier connection: this device never sent it.
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::AckPublish, Other Connection, dwSerial[%u], m_dwSerial[%u], "
+                        "wMessageID[0x%X]",
+                        GetMemberIndex(), (unsigned)dwSerial, (unsigned)m_dwSerial.load(), wMessageID);
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return -1;
+    }
+    return SendPublishAck(wMessageID);
+}
+
 int32_t CMqttServerSession::SendSubscribeAck(const BYTE* pBody)
 {
     return SendToClient(static_cast<BYTE>(MQTT_MSG_SUBACK << 4), pBody, 3);
@@ -174,6 +188,13 @@ int32_t CMqttServerSession::SendSubscribe(const char* pTopic)
 
 int32_t CMqttServerSession::Send(DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
 {
+    if (m_bStopping.load() != 0) {
+        // Closing: what an owner still sends (perhaps from its callback) is refused at once.
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Send, Stopping, byMsgType[%d]", GetMemberIndex(),
+                        (int)dwMsgType);
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return -1;
+    }
     const DWORD dwState = m_enumState.load();
     if (dwState < MQTT_STATE_SUBSCRIBED) {
         CoreBase_SetLastError(CORE_ERR_ORDER);
