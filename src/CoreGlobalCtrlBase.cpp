@@ -148,6 +148,8 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     m_struLocalAddr.Reset();
 
     m_dwMaxMqttConnection.store(COREBASE_DEFAULT_MAX_MQTT_CONNECTION);
+    m_dwMqttFrameBudgetMB.store(0);
+    m_dwMqttFrameTimeOut.store(0);
     memset(&m_struMemPoolCfg, 0, sizeof(m_struMemPoolCfg));
     m_bNoMemPool.store(0);
     for (DWORD i = 0; i < COREBASE_THREADPOOL_KIND_COUNT; i++) {
@@ -420,7 +422,10 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
         LogModule_PrintRaw("CoreBase: ThreadInfo, %s, dwMaxCount[%d]", ThreadPoolKindName(dwKind),
                            (int)struParam.dwMaxCount);
     }
-    LogModule_PrintRaw("CoreBase: AbilityInfo, dwMaxMqttConnection[%d]", (int)m_dwMaxMqttConnection.load());
+    LogModule_PrintRaw(
+        "CoreBase: AbilityInfo, dwMaxMqttConnection[%d], dwMqttFrameBudgetMB[%d], "
+        "dwMqttFrameTimeOut[%d]",
+        (int)m_dwMaxMqttConnection.load(), (int)m_dwMqttFrameBudgetMB.load(), (int)m_dwMqttFrameTimeOut.load());
     return TRUE;
 }
 
@@ -488,9 +493,12 @@ BOOL CCoreGlobalCtrlBase::SetInitConfig(DWORD dwType, const void* pInBuff)
                 "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_ABILITY, pThreadPoolParam == NULL");
             return FALSE;
         }
-        DWORD dwMax;
-        memcpy(&dwMax, pInBuff, sizeof(dwMax));
+        CORE_ABILITY_CFG struCfg;
+        memcpy(&struCfg, pInBuff, sizeof(struCfg));
+        const DWORD dwMax = struCfg.dwMaxMqttConnection;
         m_dwMaxMqttConnection.store(dwMax == 0 ? COREBASE_DEFAULT_MAX_MQTT_CONNECTION : dwMax);
+        m_dwMqttFrameBudgetMB.store(struCfg.dwMqttFrameBudgetMB);
+        m_dwMqttFrameTimeOut.store(struCfg.dwMqttFrameTimeOut);
         return TRUE;
     }
     case ENUM_COREBASE_INIT_CFG_MEMPOOL: {
@@ -721,6 +729,8 @@ CORE_ABILITY_CFG* CCoreGlobalCtrlBase::GetAbility(CORE_ABILITY_CFG* pOut)
     if (pOut == nullptr) return pOut;
     memset(pOut, 0, sizeof(*pOut));
     pOut->dwMaxMqttConnection = m_dwMaxMqttConnection.load();
+    pOut->dwMqttFrameBudgetMB = m_dwMqttFrameBudgetMB.load();
+    pOut->dwMqttFrameTimeOut = m_dwMqttFrameTimeOut.load();
     return pOut;
 }
 

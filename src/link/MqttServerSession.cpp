@@ -9,6 +9,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CryptoProvider.h"
@@ -73,7 +74,11 @@ CMqttServerSession::CMqttServerSession()
       m_bKeyPresent(0),
       m_fnDecryptFilter(nullptr),
       m_bStopping(0),
-      m_dwSerial(0)
+      m_dwSerial(0),
+      m_ullAcceptMs(0),
+      m_ullFrameStartMs(0),
+      m_dwListenAlive(0),
+      m_dwFrameTimeOut(0)
 {
     memset(m_szPeerAddr, 0, sizeof(m_szPeerAddr));
     memset(m_szLocalAddr, 0, sizeof(m_szLocalAddr));
@@ -228,6 +233,16 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
 
     SetAliveTimeout(m_struParam.dwAliveTimeOut);
     m_dwRecvTimeOutCnt = 0;
+    m_dwListenAlive = m_struParam.dwAliveTimeOut;
+    {
+        CORE_ABILITY_CFG struAbility;
+        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetAbility(&struAbility);
+        m_dwFrameTimeOut = struAbility.dwMqttFrameTimeOut != 0 ? struAbility.dwMqttFrameTimeOut : m_dwListenAlive;
+        CMqttParser::SetFrameBudget((uint64_t)struAbility.dwMqttFrameBudgetMB << 20);
+    }
+    const uint64_t ullNow = QMT_GetClockMs();
+    m_ullAcceptMs = ullNow;
+    m_ullFrameStartMs = 0;
 
     // On the watchdog before anything is received, so that a refused registration
     // leaves nothing running.
@@ -310,6 +325,8 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
         CoreBase_SetLastError(CORE_ERR_SUCCESS);
         BOOL bParsed = TRUE, bProcessed = TRUE;
         DWORD dwPos = 0;
+        const BOOL bWasInFrame = m_struParser.InFrame();
+        const DWORD dwDoneBefore = m_struParser.GetFramesDone();
         while (dwPos < dwLen && !IsClosing()) {
             // Until the CONNECT is accepted frames are small and taken one at a time,
             // so that the bound on the next frame follows the state this one leads to.
@@ -333,6 +350,7 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
                 break;
             }
         }
+        TrackFrameStart(bWasInFrame, dwDoneBefore);
         if (bParsed && bProcessed) return 1;
         m_dwLastStats = CoreBase_GetLastError();
         // A refusal that set no code still is a failure.
@@ -342,6 +360,8 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
                         "pRecvdata[0x%X], dwDatalen[%d], m_dwLastStats[%d]",
                         iIndex, P32(pData), (int)dwLen, (int)m_dwLastStats);
         PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, m_dwLastStats);
+        // A protocol violation, an oversize frame, a refused CONNECT: no wait for the device.
+        AbortLink();
         return 0;
     }
     if (dwStatus == LINK_RECV_TIMEOUT) return 1;
@@ -527,11 +547,7 @@ void CMqttServerSession::RefuseWithoutKey()
     if (SendConnectAck(MQTT_CONNACK_NOT_AUTHORIZED) < 0)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessFrameData, SendConnectAck Failed", iIndex);
     // The device is not served: the connection ends here, whatever the owner does next.
-    CLinkBase* pLink = m_pLongCtrl->GetLink();
-    if (pLink != nullptr) {
-        QMT_SOCKET sock = Link_GetSockByLink(pLink);
-        if (sock != QMT_INVALID_SOCKET) QMT_ShutDown(sock, QMT_SHUT_BOTH);
-    }
+    AbortLink();
     CoreBase_SetLastError(CORE_ERR_ORDER);
 }
 
@@ -582,6 +598,15 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         m_struConnect.dwSecondLen = dwPlainLen;
     }
 
+    // The device's keep-alive, honoured: silence ends the session after 1.5 times it,
+    // never before the listener's own time-out.
+    // The watchdog counts whole heartbeat intervals from the first tick after the last
+    // bytes, so one interval more keeps it from ending the session early.
+    if (m_struConnect.wKeepAlive != 0) {
+        const uint64_t ullKeep = (uint64_t)m_struConnect.wKeepAlive * 1500u;
+        SetAliveTimeout((DWORD)(ullKeep > m_dwListenAlive ? ullKeep : m_dwListenAlive) +
+                        m_struParam.dwHeartbeatInterval);
+    }
     // Connected from the CONNACK on: whoever learns of the connection (the device
     // from the CONNACK, the owner from MSG_CONNECT) may send at once.
     m_enumState = MQTT_STATE_CONNECTED;

@@ -188,11 +188,19 @@ public:
     BOOL DoExchange();
     BOOL CloseLink();
     void Close();
+    // Ends the connection at once, without waiting for the device's FIN: for a device
+    // that is silent, late, refused or broke the protocol.
+    void AbortLink();
 
 private:
     BOOL CreateLink(QMT_SOCKET sock);
     void ReadAddresses(QMT_SOCKET sock);
     void ResetTimoutCounter();
+    // Follows the frame in progress after a chunk was parsed (for the frame deadline).
+    void TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore);
+    // The reason to drop the connection now (silence, CONNECT or frame deadline), NULL
+    // while it may stay.
+    const char* DeadlinePassed(uint64_t ullNow);
     // The alive time-out and the number of heartbeat ticks it lasts (at least 1).
     void SetAliveTimeout(DWORD dwAlive);
     BOOL ProcessFrameData();
@@ -242,6 +250,11 @@ private:
     // Unique per connection (never 0): a deferred PUBACK reaches only the connection
     // that received the PUBLISH, not a later device in the same slot.
     std::atomic<DWORD> m_dwSerial;
+    // Monotonic ms: the accept and the first byte of the frame in progress (0: none). Written by the receive path, read by the heartbeat.
+    std::atomic<uint64_t> m_ullAcceptMs;
+    std::atomic<uint64_t> m_ullFrameStartMs;
+    DWORD m_dwListenAlive;   // the listener's time-out, the floor of the keep-alive
+    DWORD m_dwFrameTimeOut;  // ms a begun frame may take
     // The key record and the identity texts are written by one thread and read by
     // others (owner's threads, the heartbeat).
     qmt::qmt_mutex m_csInfoLock;

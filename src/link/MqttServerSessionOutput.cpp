@@ -11,6 +11,7 @@
 #include "Module/Log/LogModule.h"
 #include "TimerProxy.h"
 #include "kavrin/CryptoProvider.h"
+#include "link/LinkInterface.h"
 #include "link/LongLink.h"
 #include "link/MqttServerMgr.h"
 
@@ -418,19 +419,48 @@ int32_t CMqttServerSession::HeartbeatProxy(void* pSession)
     return 1;
 }
 
+void CMqttServerSession::TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore)
+{
+    if (!m_struParser.InFrame()) {
+        m_ullFrameStartMs = 0;
+    } else if (!bWasInFrame || m_struParser.GetFramesDone() != dwDoneBefore) {
+        // A frame began in this chunk; one still in progress keeps its start.
+        m_ullFrameStartMs = QMT_GetClockMs();
+    }
+}
+
+const char* CMqttServerSession::DeadlinePassed(uint64_t ullNow)
+{
+    // A byte a second must not keep a CONNECT or a frame going for ever.
+    if (m_enumState.load() < MQTT_STATE_SUBSCRIBED && ullNow - m_ullAcceptMs.load() >= m_dwListenAlive)
+        return "Connect Deadline";
+    const uint64_t ullFrame = m_ullFrameStartMs.load();
+    if (ullFrame != 0 && ullNow - ullFrame >= m_dwFrameTimeOut) return "Frame Deadline";
+    return nullptr;
+}
+
 BOOL CMqttServerSession::DoExchange()
 {
     const int32_t iIndex = GetMemberIndex();
     if (m_pLongCtrl != nullptr && m_pLongCtrl->HasCreateLink() && m_bCloseCallBack.load() == 0) {
         const DWORD dwCount = ++m_dwRecvTimeOutCnt;
         const DWORD dwLimit = m_dwLimitCnt.load();
-        if (dwCount < dwLimit) return TRUE;
-        LogModule_Print(
-            LOG_LEVEL_ERR,
-            "[%d]CMqttServerSession::DoExchange Timeout, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d] >= "
-            "m_dwLimitCnt[%d]",
-            iIndex, (int)dwCount, (int)dwLimit);
+        if (dwCount >= dwLimit) {
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[%d]CMqttServerSession::DoExchange Timeout, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d] >= "
+                "m_dwLimitCnt[%d]",
+                iIndex, (int)dwCount, (int)dwLimit);
+        } else {
+            const char* pWhy = DeadlinePassed(QMT_GetClockMs());
+            if (pWhy == nullptr) return TRUE;
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CMqttServerSession::DoExchange %s, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d]",
+                            iIndex, pWhy, (int)dwCount);
+        }
+        // Reported first, so that the end the shutdown causes is not reported instead.
         PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, LINK_RECV_TIMEOUT);
+        AbortLink();
         return FALSE;
     }
     LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::DoExchange Failed, Link Closed, m_bCloseCallBack[%d]",
@@ -447,6 +477,16 @@ BOOL CMqttServerSession::CloseLink()
     if (m_bForceClose.load()) m_pLongCtrl->SetLinkForceClose();
     m_pLongCtrl->Stop();
     return TRUE;
+}
+
+void CMqttServerSession::AbortLink()
+{
+    if (m_pLongCtrl == nullptr || !m_pLongCtrl->HasCreateLink()) return;
+    m_pLongCtrl->SetLinkForceClose();
+    CLinkBase* pLink = m_pLongCtrl->GetLink();
+    if (pLink == nullptr) return;
+    const QMT_SOCKET sock = Link_GetSockByLink(pLink);
+    if (sock != QMT_INVALID_SOCKET) QMT_ShutDown(sock, QMT_SHUT_BOTH);
 }
 
 void CMqttServerSession::Close()
