@@ -300,7 +300,11 @@ DWORD CMqttServerSession::ProMqttClientDataCBStatic(void* pSession, BYTE* pData,
                            "[%d]CMqttServerSession::ProMqttClientDataCBStatic, Invalid Param, Callback "
                            "MSG_PRIVATE_ERROR, pRecvdata[0x%X], dwDatalen[%d], dwStatus[%d]",
                            pThis->GetMemberIndex(), P32(pData), (int)dwLen, (int)dwStatus);
+        // The connection is over: a frame it left incomplete gives its bytes back now.
+        pThis->m_struParser.Reset();
         pThis->PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, dwStatus);
+        // A thread-mode link's own time-out: silence, closed at once like the watchdog's.
+        if (dwStatus == LINK_RECV_TIMEOUT) pThis->AbortLink();
         CoreBase_SetLastError(CORE_ERR_RECV);
         return 0;
     }
@@ -606,6 +610,8 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         const uint64_t ullKeep = (uint64_t)m_struConnect.wKeepAlive * 1500u;
         SetAliveTimeout((DWORD)(ullKeep > m_dwListenAlive ? ullKeep : m_dwListenAlive) +
                         m_struParam.dwHeartbeatInterval);
+        // A receiving thread of its own times out by the same measure.
+        m_pLongCtrl->SetRecvTimeout(m_struParam.dwAliveTimeOut);
     }
     // Connected from the CONNACK on: whoever learns of the connection (the device
     // from the CONNACK, the owner from MSG_CONNECT) may send at once.
