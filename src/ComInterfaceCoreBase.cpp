@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "CoreGlobalCtrlBase.h"
+#include "CoreSubsystems.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "Performance.h"
 #include "TimerProxy.h"
 #include "ZlibAPI.h"
-#include "link/PortPoolMgr.h"
 #include "Module/Log/LogModule.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
@@ -19,6 +19,7 @@ using Kavrin::CMemoryMgr;
 using Kavrin::CMsgCallBackBase;
 using Kavrin::CPerformanceBase;
 using Kavrin::CTimerProxyMgr;
+using Kavrin::Ctrl;
 using Kavrin::CZlibAPI;
 
 namespace {
@@ -26,8 +27,6 @@ namespace {
 #define CORE_SEND_PIECE 1460
 #define CORE_NAGLE_CODE_OFF 6
 #define CORE_NAGLE_CODE_ON 18
-
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 inline bool NotInit() { return !Ctrl()->CheckInit(); }
 
@@ -253,7 +252,8 @@ int32_t CoreBase_CreateTcpPortPoolEx(const char* pAddr, WORD wMinPort, WORD wMax
     if (NotInit()) return -1;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_CreateTcpPortPoolEx");
     if (pMgr == nullptr) return -1;
-    return pMgr->CreatePortPool(pAddr, bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, CORE_PORT_POOL_TYPE_TCP, wMinPort, wMaxPort);
+    return CoreSubsystem_CreatePortPool(pMgr, pAddr, bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, CORE_PORT_POOL_TYPE_TCP,
+                                        wMinPort, wMaxPort);
 }
 
 BOOL CoreBase_DestroyTcpPortPoolEx(DWORD dwHandle)
@@ -261,7 +261,7 @@ BOOL CoreBase_DestroyTcpPortPoolEx(DWORD dwHandle)
     if (NotInit()) return FALSE;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_DestroyTcpPortPoolEx");
     if (pMgr == nullptr) return FALSE;
-    return pMgr->DestroyPortPool((int32_t)dwHandle);
+    return CoreSubsystem_DestroyPortPool(pMgr, (int32_t)dwHandle);
 }
 
 WORD CoreBase_GetTcpPortEx(DWORD dwHandle)
@@ -269,7 +269,7 @@ WORD CoreBase_GetTcpPortEx(DWORD dwHandle)
     if (NotInit()) return 0;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_GetTcpPortEx");
     if (pMgr == nullptr) return 0;
-    return pMgr->GetPort((int32_t)dwHandle);
+    return CoreSubsystem_GetPoolPort(pMgr, (int32_t)dwHandle);
 }
 
 void CoreBase_ResuseTcpPortEx(DWORD dwHandle, WORD wPort)
@@ -277,7 +277,7 @@ void CoreBase_ResuseTcpPortEx(DWORD dwHandle, WORD wPort)
     if (NotInit()) return;
     Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_ResuseTcpPortEx");
     if (pMgr == nullptr) return;
-    pMgr->ResusePort((int32_t)dwHandle, wPort);
+    CoreSubsystem_ResusePoolPort(pMgr, (int32_t)dwHandle, wPort);
 }
 
 // ---- libraries ------------------------------------------------------------
@@ -489,7 +489,7 @@ int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int
     if (sock == QMT_INVALID_SOCKET || pBuf == nullptr || iLen < 1) {
         LogModule_Print(LOG_LEVEL_INF,
                         "CoreBase_SplittingSendWithTimeout, Invalid Param, iSockFd[%d], pBuf[0x%X], iBufLen[%d]",
-                        (int)sock, (unsigned)(uintptr_t)pBuf, iLen);
+                        (int)sock, P32(pBuf), iLen);
         return -1;
     }
     int32_t iSent = 0;
@@ -505,7 +505,7 @@ int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int
                 LOG_LEVEL_ERR,
                 "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
                 "iTimeOutLeft[%d], syserror[%d]",
-                (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iTimeOutLeft, (int)QMT_GetSysLastError());
+                (int)sock, P32(pBuf), iSendOnce, iTimeOutLeft, (int)QMT_GetSysLastError());
             CoreBase_SetLastError(CORE_ERR_SEND);
             return -1;
         }
@@ -514,7 +514,7 @@ int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int
                 LOG_LEVEL_ERR,
                 "CoreBase_SplittingSendWithTimeout, QMT_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
                 "iSentLen[%d], iTimeOutLeft[%d], syserror[%d]",
-                (int)sock, (unsigned)(uintptr_t)pBuf, iSendOnce, iSent, iTimeOutLeft, (int)QMT_GetSysLastError());
+                (int)sock, P32(pBuf), iSendOnce, iSent, iTimeOutLeft, (int)QMT_GetSysLastError());
             return iSent;
         }
         iSent += iRet;

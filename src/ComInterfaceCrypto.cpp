@@ -1,13 +1,13 @@
 // The core's flat crypto functions: digests (raw and as hexadecimal text), HMAC,
-// ChaCha20 and the ECDH share keys on the shared crypto object, and the Base64 and
-// ASN.1 envelope helpers of the crypto layer. None checks the initialisation; the
+// ChaCha20 and the ECDH share keys on the shared crypto object (the Base64 and ASN.1
+// envelope forwards sit in CoreSubsystems.cpp). None checks the initialisation; the
 // shared object is not there before the core is initialised.
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
-#include "crypto/Base64Asn1.h"
-#include "crypto/SSLTrans.h"
+#include "CoreSubsystems.h"
+#include "kavrin/SSLTransInterface.h"
 #include "Module/Log/LogModule.h"
 
 using Kavrin::CSSLTransInterface;
@@ -25,7 +25,7 @@ namespace {
 // The shared crypto object, or NULL after "<function>, Interim_GetCryptionIns Failed".
 CSSLTransInterface* CryptoFor(const char* pFunction)
 {
-    CSSLTransInterface* pCrypto = Interim_GetCryptionIns();
+    CSSLTransInterface* pCrypto = CoreSubsystem_CryptionIns();
     if (pCrypto == nullptr) LogModule_Print(LOG_LEVEL_ERR, "%s, Interim_GetCryptionIns Failed", pFunction);
     return pCrypto;
 }
@@ -34,8 +34,8 @@ CSSLTransInterface* CryptoFor(const char* pFunction)
 bool ArgsOk(const char* pFunction, const void* pData, int64_t llLen, const void* pOut)
 {
     if (pOut == nullptr || llLen < 0 || (pData == nullptr && llLen > 0)) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pData[0x%X], iLen[%lld], pOut[0x%X]", pFunction,
-                        (unsigned)(uintptr_t)pData, (long long)llLen, (unsigned)(uintptr_t)pOut);
+        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pData[0x%X], iLen[%lld], pOut[0x%X]", pFunction, P32(pData),
+                        (long long)llLen, P32(pOut));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return false;
     }
@@ -87,8 +87,7 @@ BOOL Hmac(const char* pFunction, DWORD dwType, const void* pKey, DWORD dwKeyLen,
 {
     if (!ArgsOk(pFunction, pData, llLen, pOut)) return FALSE;
     if ((pKey == nullptr && dwKeyLen > 0) || dwKeyLen > INT32_MAX) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pKey[0x%X], dwKeyLen[%u]", pFunction,
-                        (unsigned)(uintptr_t)pKey, dwKeyLen);
+        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pKey[0x%X], dwKeyLen[%u]", pFunction, P32(pKey), dwKeyLen);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
@@ -207,31 +206,4 @@ BOOL CoreBase_ECCDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretL
         return FALSE;
     }
     return TRUE;
-}
-
-// ---- Base64 and the ASN.1 envelope ----------------------------------------
-
-int32_t CoreBase_Base64Encode(const BYTE* pIn, int32_t iLen, char* pOut, int32_t iOutSize)
-{
-    return Base64Encode(pIn, iLen, pOut, iOutSize);
-}
-
-int32_t CoreBase_Base64Decode(const char* pText, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
-{
-    return Base64Decode(pText, dwLen, pOut, dwOutSize);
-}
-
-int32_t CoreBase_Base64Decode(const char* pText, BYTE* pOut, DWORD dwLen, DWORD dwOutSize)
-{
-    return Base64Decode(pText, dwLen, pOut, dwOutSize);
-}
-
-int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize)
-{
-    return ASN1_Encode(pIn, iLen, pOut, dwOutSize);
-}
-
-int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
-{
-    return ASN1_Decode(pIn, dwLen, pOut, dwOutSize);
 }

@@ -55,6 +55,7 @@
 #define CORE_ERR_TABLE_FULL 46
 #define CORE_ERR_NO_LOCAL_ADDR 53
 #define CORE_ERR_LOG_SWITCH_FILE 103
+#define CORE_ERR_ZLIB_NOT_LOADED 161
 #define CORE_ERR_FUNCTION_INVALID 186
 
 // ---- records ----
@@ -126,7 +127,26 @@ typedef struct CORE_LOG_CALLBACK_CFG {
 } CORE_LOG_CALLBACK_CFG;
 
 // Type 20: SSL verification settings, read by the SSL layer under the OpenSSL lock.
-struct CORE_SSL_CERT_INFO;
+// A certificate time in UTC: year (four digits), month 1-12, day 1-31, hour, minute, second.
+typedef struct CORE_SSL_CERT_TIME {
+    DWORD dwYear;
+    DWORD dwMonth;
+    DWORD dwDay;
+    DWORD dwHour;
+    DWORD dwMinute;
+    DWORD dwSecond;
+} CORE_SSL_CERT_TIME;
+// What the host's verification callback learns of one certificate of the peer's chain.
+// The names are the one-line form, zero-terminated only when shorter than 64 bytes.
+typedef struct CORE_SSL_CERT_INFO {
+    DWORD dwRes;
+    char szIssuer[64];
+    char szSubject[64];
+    CORE_SSL_CERT_TIME struNotBefore;
+    CORE_SSL_CERT_TIME struNotAfter;
+    BYTE byRes[1024];
+} CORE_SSL_CERT_INFO;
+static_assert(sizeof(CORE_SSL_CERT_INFO) == 1204, "certificate record");
 typedef int32_t (*CORE_SSL_VERIFY_FN)(int32_t iVerdict, struct CORE_SSL_CERT_INFO* pCertInfo, void* pUserData);
 typedef struct CORE_SSL_VERIFY_CFG {
     char szCADir[256];

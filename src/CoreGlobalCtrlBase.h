@@ -1,4 +1,16 @@
 // The core's global control: every process-wide state of the core in one object.
+// The header knows the subsystems' classes by name only: their objects are created,
+// reached and destroyed in CoreSubsystems.cpp, the one core file that includes the
+// link, crypto and reliable-UDP headers. The rest is split by concern:
+//   CoreGlobalCtrlBase.cpp      construction, defaults, initialisation and teardown, timer thread
+//   CoreGlobalCtrlConfig.cpp    initial and local configuration, settings
+//   CoreGlobalCtrlLastError.cpp last error
+//   CoreGlobalCtrlLogTags.cpp   log tags
+//   CoreGlobalCtrlRegistry.cpp  log and performance registries, library locks, library loader
+//   CoreGlobalCtrlMemPool.cpp   memory pools
+//   CoreGlobalCtrlLocalAddr.cpp local addresses
+//   CoreGlobalCtrlObjects.cpp   the core's own objects created on first use
+//   CoreSubsystems.cpp          the subsystems' objects, local-port rings and port multiplexing
 #ifndef CORE_GLOBAL_CTRL_BASE_H
 #define CORE_GLOBAL_CTRL_BASE_H
 
@@ -9,8 +21,6 @@
 #include "LocalAddress.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CtrlCoreBase.h"
-#include "link/PortMultiplexList.h"
-#include "link/PortPool.h"
 
 namespace Kavrin {
 
@@ -35,6 +45,9 @@ class COpenSSLAPI;
 class CZelkTrans;
 class CRSAKey;
 class CECDHKey;
+class CTcpPortPool;
+class CUdpPortPool;
+class CPortMultiplexList;
 
 #define COREBASE_REGISTRY_SIZE 16
 #define COREBASE_LOG_TAG_COUNT 32
@@ -224,8 +237,8 @@ public:
     DWORD PortMultiTotalNum(BOOL bUdp);
     BOOL ReleasePortMultiList(BOOL bUdp);
     // Ports a ring holds now (for checks).
-    DWORD TcpPortPoolCount() { return m_struTcpPortPool.Count(); }
-    DWORD UdpPortPoolCount() { return m_struUdpPortPool.Count(); }
+    DWORD TcpPortPoolCount();
+    DWORD UdpPortPoolCount();
 
     // ---- timer thread ----
     static uint32_t TimerThread(void* pParam);
@@ -244,7 +257,35 @@ private:
     // TRUE from the locks step of InitAllResource to that of FiniAllResource: only
     // then may objects that own threads or runtime resources be made.
     BOOL ResourcesUp() { return m_bLocksCreated.load() ? TRUE : FALSE; }
-    CPortMultiplexList* PortMultiList(BOOL bUdp) { return &m_struPortMultiList[bUdp ? 1 : 0]; }
+
+    // configuration, one helper per type (CoreGlobalCtrlConfig.cpp)
+    BOOL SetAbilityCfg(const void* pInBuff);
+    BOOL SetMemPoolCfg(const void* pInBuff);
+    BOOL SetThreadPoolCfg(const void* pInBuff);
+    BOOL SetPortRangeCfg(BOOL bUdp, const void* pInBuff);
+    BOOL SetProxyCfg(const void* pInBuff);
+    BOOL SetLogCallBackCfg(const void* pInBuff);
+    BOOL SetCharConvertCfg(const void* pInBuff);
+    BOOL SetSSLVerifyCfg(const void* pInBuff);
+    BOOL SetPortMultiplexCfg(const void* pInBuff);
+    BOOL SetModeSwitchCfg(const void* pInBuff);
+    BOOL GetPortRangeCfg(BOOL bUdp, void* pOutBuff);
+    BOOL GetCharConvertCfg(void* pOutBuff);
+    BOOL GetProxyCfg(void* pOutBuff);
+    BOOL GetSSLVerifyCfg(void* pOutBuff);
+    BOOL GetPortMultiplexCfg(void* pOutBuff);
+    BOOL GetModeSwitchCfg(void* pOutBuff);
+
+    // the subsystems' side of construction, initialisation and teardown (CoreSubsystems.cpp)
+    void CreatePortParts();
+    void DestroyPortParts();
+    BOOL CreatePortMultiLocks();
+    void DestroyPortMultiLocks();
+    void DestroyLinkObjects();
+    void DestroyTransportObjects();
+    void PrintOpenSSLVersion();
+    BOOL RefreshSSLCA();
+    CPortMultiplexList* PortMultiList(BOOL bUdp) { return m_pPortMultiList[bUdp ? 1 : 0]; }
 
     // state
     std::atomic<DWORD> m_bInitialised;
@@ -262,6 +303,9 @@ private:
     qmt::qmt_mutex m_csConfig;
 
     // last error
+    // Thread-local slots: the last error, two spare.
+    static constexpr int CORE_TLS_LAST_ERROR = 0;
+    static constexpr int CORE_TLS_SPARE_1 = 1;
     std::atomic<QMT_TLS_INDEX> m_lTlsIndex[3];
     std::atomic<DWORD> m_dwGlobalError[3];
 
@@ -306,10 +350,10 @@ private:
     std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
     std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
 
-    // local-port rings and port-multiplexing lists (index 0 TCP, 1 UDP)
-    CTcpPortPool m_struTcpPortPool;
-    CUdpPortPool m_struUdpPortPool;
-    CPortMultiplexList m_struPortMultiList[2];
+    // local-port rings and port-multiplexing lists (index 0 TCP, 1 UDP), made with the control
+    CTcpPortPool* m_pTcpPortPool;
+    CUdpPortPool* m_pUdpPortPool;
+    CPortMultiplexList* m_pPortMultiList[2];
 
     // log service and performance
     std::atomic<CLogService*> m_pLogService;
@@ -335,6 +379,9 @@ private:
 
     static std::atomic<DWORD> s_dwInitFailStep;
 };
+
+// The core's control, as every core and subsystem file reaches it.
+inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 }  // namespace Kavrin
 

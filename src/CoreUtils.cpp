@@ -258,9 +258,9 @@ BOOL Utils_IsDomain(const char* pText)
 BOOL Utils_DomainParse(const char* pIn, char* pOut, DWORD dwSize)
 {
     if (pIn == nullptr || pOut == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, Invalid Param, pInBuf[0x%X], pOutBuf[0x%X]",
-                        (unsigned)(uintptr_t)pIn, (unsigned)(uintptr_t)pOut);
-        CoreBase_SetLastError(17);
+        LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, Invalid Param, pInBuf[0x%X], pOutBuf[0x%X]", P32(pIn),
+                        P32(pOut));
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     if (!HasLetterAndDot(pIn)) {
@@ -272,13 +272,13 @@ BOOL Utils_DomainParse(const char* pIn, char* pOut, DWORD dwSize)
     if (QMT_GetAddressInfo(pIn, nullptr, nullptr, &pList) != QMT_OK) {
         LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, QMT_GetAddressInfo Failed, syserror[%d]",
                         (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     if (pList == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, NULL == pAddressInfo, syserror[%d]",
                         (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
 
@@ -294,9 +294,9 @@ BOOL Utils_DomainParse(const char* pIn, char* pOut, DWORD dwSize)
     if (QMT_FreeAddressInfo(pList) != QMT_OK) {
         LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, QMT_FreeAddressInfo Failed, syserror[%d]",
                         (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(41);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
     }
-    if (!bFound) CoreBase_SetLastError(17);
+    if (!bFound) CoreBase_SetLastError(CORE_ERR_PARAM);
     return bFound;
 }
 

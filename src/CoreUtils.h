@@ -5,6 +5,15 @@
 
 #include "QMT.h"
 
+// ---- log fields ----------------------------------------------------------------
+// A pointer as the 32-bit field of the log lines ("[0x%X]"); only the low half shows.
+inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
+template <typename R, typename... Args>
+inline unsigned P32(R (*fn)(Args...))
+{
+    return (unsigned)(uintptr_t)fn;
+}
+
 // ---- assertion, system error, thread pools ---------------------------------
 // Logs "Utils_Assert!" at level 1 and returns; the process goes on.
 void Utils_Assert();

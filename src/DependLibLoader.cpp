@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "QMT.h"
 
@@ -81,8 +82,8 @@ BOOL CDependLibLoader::SetDllLoadPath(int32_t iDllIndex, const char* pPath)
 {
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
-                        iDllIndex, (unsigned)(uintptr_t)pPath);
-        CoreBase_SetLastError(17);
+                        iDllIndex, P32(pPath));
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     CopyPath(m_szDllLoadPath[iDllIndex], pPath);
@@ -95,8 +96,8 @@ BOOL CDependLibLoader::SetDllLoadDir(int32_t iDllIndex, const char* pDir)
 {
     if (!ValidIndex(iDllIndex) || pDir == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex,
-                        (unsigned)(uintptr_t)pDir);
-        CoreBase_SetLastError(17);
+                        P32(pDir));
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     char szDir[DEPEND_LIB_PATH_LEN + 2] = {0};
@@ -126,8 +127,8 @@ BOOL CDependLibLoader::GetDllLoadPath(int32_t iDllIndex, char* pPath)
 {
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
-                        iDllIndex, (unsigned)(uintptr_t)pPath);
-        CoreBase_SetLastError(17);
+                        iDllIndex, P32(pPath));
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     memset(pPath, 0, DEPEND_LIB_PATH_LEN);
@@ -139,8 +140,8 @@ BOOL CDependLibLoader::GetDllFileName(int32_t iDllIndex, char* pFileName)
 {
     if (!ValidIndex(iDllIndex) || pFileName == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]",
-                        iDllIndex, (unsigned)(uintptr_t)pFileName);
-        CoreBase_SetLastError(17);
+                        iDllIndex, P32(pFileName));
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     if (m_szDllLoadPath[iDllIndex][0] == '\0') {
@@ -155,7 +156,7 @@ BOOL CDependLibLoader::GetDllFileName(int32_t iDllIndex, char* pFileName)
 BOOL CDependLibLoader::GetDllRealPath(int32_t iDllIndex, char* pPath)
 {
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     memset(pPath, 0, DEPEND_LIB_PATH_LEN);

@@ -6,6 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
@@ -86,7 +87,7 @@ BOOL CMsgCallBackBase::SetExceptionCallback(const CORE_EXCEPTION_CFG* pParam)
     memcpy(&m_struException, pParam, sizeof(m_struException));
     m_rwLock.WriteUnlock();
     LogModule_Print(LOG_LEVEL_DBG, "CMsgCallBackBase::SetExceptionCallback, SUCC, fnCB[0x%X]",
-                    (unsigned)(uintptr_t)pParam->fnExceptionCallBack);
+                    P32(pParam->fnExceptionCallBack));
     return TRUE;
 }
 

@@ -1,9 +1,6 @@
-// Performance monitor. The figures come from the kernel's status file of the
-// process (Threads, VmSize, VmRSS), read as a file: the runtime has no per-process
-// counters.
+// Performance monitor. The figures come from the process's status text (Threads,
+// VmSize, VmRSS), whose path the runtime gives, read as a file.
 #include "Performance.h"
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -153,7 +150,7 @@ BOOL CPerformanceBase::InitCounterPath()
         if (!g_strStatusPath.empty()) {
             snprintf(pPath, QMT_MAX_PATH + 1, "%s", g_strStatusPath.c_str());
         } else {
-            snprintf(pPath, kPathMax, "/proc/%d/status", (int)getpid());
+            QMT_GetProcessStatusPath(pPath, (int32_t)kPathMax);
         }
     }
     m_pStatusPath = pPath;

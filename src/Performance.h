@@ -36,10 +36,10 @@ public:
     DWORD GetInterval() const { return m_dwInterval.load(); }
     PerformanceSample GetLastSample() const;
 
-    // Reads the figures of a /proc status text ("Threads:", "VmSize:", "VmRSS:").
+    // Reads the figures of a process status text ("Threads:", "VmSize:", "VmRSS:").
     // FALSE when one is missing.
     static BOOL ParseStatus(const char* pText, PerformanceSample* pOut);
-    // Test hook: the status file read instead of /proc/self/status (NULL restores it).
+    // Test hook: the status file read instead of the process's own (NULL restores it).
     static void SetStatusPath(const char* pPath);
 
 private:

@@ -266,7 +266,7 @@ BOOL CTimerProxy::RigisterCommandIndex(const TIMER_PROXY_REGISTER* pRegister)
             LOG_LEVEL_ERR,
             "[%d]CTimerProxy::RigisterCommandIndex, Invalid Param, m_bInitResource[%d], pPreviewParam[0x%X], "
             "dwSessionIndex[%d], m_dwTotalNum[%d]",
-            iIndex, (int)m_bInitResource.load(), (unsigned)(uintptr_t)pRegister, (int)dwSlot, (int)m_dwTotalNum);
+            iIndex, (int)m_bInitResource.load(), P32(pRegister), (int)dwSlot, (int)m_dwTotalNum);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -49,7 +50,16 @@ enum XML_NODE_KIND {
 
 class CXmlDepthScan {
 public:
-    explicit CXmlDepthScan(int32_t iLimit) : m_iLimit(iLimit), m_text(""), m_cdata("") { m_cdata.SetCDATA(true); }
+    // iLimit bounds the nesting; iMaxAttributes and iMaxElements the attributes of one
+    // element and the elements of the document. Past any bound the scan stops.
+    CXmlDepthScan(int32_t iLimit, int32_t iMaxAttributes, int32_t iMaxElements)
+        : m_iLimit(iLimit), m_iMaxAttributes(iMaxAttributes), m_iMaxElements(iMaxElements), m_text(""), m_cdata("")
+    {
+        m_cdata.SetCDATA(true);
+    }
+
+    // A bound other than the nesting was passed.
+    bool CountOver() const { return m_bCountOver; }
 
     int32_t Run(const char* p, TiXmlEncoding enc)
     {
@@ -63,7 +73,7 @@ public:
             const XML_NODE_KIND kind = Identify(p, enc);
             if (kind == XML_NODE_NONE) break;
             p = (kind == XML_NODE_ELEMENT) ? Element(p, enc) : Leaf(kind, p, enc);
-            if (m_iMax > m_iLimit) break;
+            if (m_iMax > m_iLimit || m_bCountOver) break;
             // The first top-level declaration fixes an undetected encoding.
             if (enc == TIXML_ENCODING_UNKNOWN && kind == XML_NODE_DECL) {
                 const char* pszEnc = m_decl.Encoding();
@@ -110,6 +120,8 @@ private:
         p = CXmlLexer::SkipWhiteSpace(p + 1, enc);
         p = CXmlLexer::ReadName(p, &m_name, enc);
         if (p == nullptr || *p == 0) return nullptr;
+        // The parser looks every new attribute up among the element's earlier ones.
+        int32_t iAttributes = 0;
         for (;;) {
             p = CXmlLexer::SkipWhiteSpace(p, enc);
             if (p == nullptr || *p == 0) return nullptr;
@@ -121,6 +133,10 @@ private:
             if (*p == '>') {
                 *pbEmpty = false;
                 return p + 1;
+            }
+            if (++iAttributes > m_iMaxAttributes) {
+                m_bCountOver = true;
+                return nullptr;
             }
             p = m_attr.Parse(p, nullptr, enc);
             if (p == nullptr || *p == 0) return nullptr;
@@ -136,6 +152,10 @@ private:
             if (bOpen) {
                 if (++m_iDepth > m_iMax) m_iMax = m_iDepth;
                 if (m_iDepth > m_iLimit) return nullptr;
+                if (++m_iElements > m_iMaxElements) {
+                    m_bCountOver = true;
+                    return nullptr;
+                }
                 bool bEmpty = false;
                 p = StartTag(p, enc, &bEmpty);
                 if (p == nullptr) return nullptr;
@@ -179,8 +199,12 @@ private:
     }
 
     int32_t m_iLimit;
+    int32_t m_iMaxAttributes;
+    int32_t m_iMaxElements;
     int32_t m_iDepth = 0;
     int32_t m_iMax = 0;
+    int32_t m_iElements = 0;
+    bool m_bCountOver = false;
     std::string m_name;
     TiXmlAttribute m_attr;
     TiXmlComment m_comment;
@@ -196,8 +220,47 @@ bool IsElement(const TiXmlNode* pNode) { return pNode != nullptr && pNode->ToEle
 
 int32_t Xml_NestingDepth(const char* pszText, DWORD dwEncoding, int32_t iLimit)
 {
-    CXmlDepthScan scan(iLimit);
+    CXmlDepthScan scan(iLimit, INT32_MAX, INT32_MAX);
     return scan.Run(pszText, (TiXmlEncoding)dwEncoding);
+}
+
+namespace {
+std::atomic<int32_t> g_iMaxAttributes{XML_MAX_ATTRIBUTES_PER_ELEMENT};
+std::atomic<int32_t> g_iMaxElements{XML_MAX_ELEMENTS_PER_DOCUMENT};
+
+// Occurrences of c in the text, at most iLimit + 1.
+int32_t CountChar(const char* pszText, char c, int32_t iLimit)
+{
+    int32_t iCount = 0;
+    for (const char* p = strchr(pszText, c); p != nullptr && iCount <= iLimit; p = strchr(p + 1, c)) ++iCount;
+    return iCount;
+}
+}  // namespace
+
+void Xml_SetDocumentLimits(int32_t iMaxAttributes, int32_t iMaxElements)
+{
+    g_iMaxAttributes.store(iMaxAttributes > 0 ? iMaxAttributes : XML_MAX_ATTRIBUTES_PER_ELEMENT);
+    g_iMaxElements.store(iMaxElements > 0 ? iMaxElements : XML_MAX_ELEMENTS_PER_DOCUMENT);
+}
+
+int32_t Xml_MaxAttributes() { return g_iMaxAttributes.load(); }
+
+int32_t Xml_MaxElements() { return g_iMaxElements.load(); }
+
+bool Xml_WithinBounds(const char* pszText, DWORD dwEncoding)
+{
+    const int32_t iMaxAttributes = g_iMaxAttributes.load();
+    const int32_t iMaxElements = g_iMaxElements.load();
+    // Counts of start tags and of '=' bound the nesting, the elements and the
+    // attributes of any element from above: a text under all three needs no scan.
+    const int32_t iStartLimit = iMaxElements > XML_MAX_NESTING_DEPTH ? iMaxElements : XML_MAX_NESTING_DEPTH;
+    const int32_t iStarts = Xml_ElementStarts(pszText, iStartLimit);
+    if (iStarts <= XML_MAX_NESTING_DEPTH && iStarts <= iMaxElements &&
+        CountChar(pszText, '=', iMaxAttributes) <= iMaxAttributes) {
+        return true;
+    }
+    CXmlDepthScan scan(XML_MAX_NESTING_DEPTH, iMaxAttributes, iMaxElements);
+    return scan.Run(pszText, (TiXmlEncoding)dwEncoding) <= XML_MAX_NESTING_DEPTH && !scan.CountOver();
 }
 
 int32_t Xml_ElementStarts(const char* pszText, int32_t iLimit)
@@ -271,10 +334,7 @@ const char* ParseText(CXmlBasePrivate* pPrivate, const char* pBuf, DWORD dwEncod
 {
     TiXmlDocument& doc = pPrivate->m_pTree->doc;
     try {
-        if (Xml_ElementStarts(pBuf, XML_MAX_NESTING_DEPTH) > XML_MAX_NESTING_DEPTH &&
-            Xml_NestingDepth(pBuf, dwEncoding, XML_MAX_NESTING_DEPTH) > XML_MAX_NESTING_DEPTH) {
-            return nullptr;
-        }
+        if (!Xml_WithinBounds(pBuf, dwEncoding)) return nullptr;
         const char* pEnd = doc.Parse(pBuf, nullptr, (TiXmlEncoding)dwEncoding);
         pPrivate->m_pCurElem = doc.RootElement();
         if (doc.Error()) return nullptr;
@@ -300,7 +360,7 @@ CXmlBase::CXmlBase() : m_pPrivate(nullptr)
     }
     if (m_pPrivate == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CXmlBase::CXmlBase, new CXmlBasePrivate exception!! m_pPrivate[0x%X]",
-                        (DWORD)(uintptr_t)m_pPrivate);
+                        P32(m_pPrivate));
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
     }
 }

@@ -48,6 +48,18 @@ int32_t Xml_NestingDepth(const char* pszText, DWORD dwEncoding, int32_t iLimit);
 // this, so a small count spares the full scan.
 int32_t Xml_ElementStarts(const char* pszText, int32_t iLimit);
 
+// Whether a padded text (as for Xml_NestingDepth) stays within the nesting bound and
+// the current bounds on attributes per element and elements per document. The
+// parser's cost grows with the square of an element's attributes; a text past a
+// bound is refused before it runs.
+bool Xml_WithinBounds(const char* pszText, DWORD dwEncoding);
+
+// The bounds on attributes per element and elements per document (0 or less: the
+// default, XML_MAX_ATTRIBUTES_PER_ELEMENT and XML_MAX_ELEMENTS_PER_DOCUMENT).
+void Xml_SetDocumentLimits(int32_t iMaxAttributes, int32_t iMaxElements);
+int32_t Xml_MaxAttributes();
+int32_t Xml_MaxElements();
+
 }  // namespace Kavrin
 
 #endif

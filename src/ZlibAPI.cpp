@@ -43,7 +43,7 @@ BOOL CZlibAPI::Load(bool bQuiet)
     }
     CCoreGlobalCtrlBase* pCtrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
     if (!pCtrl->ZlibLibLock()) {
-        CoreBase_SetLastError(161);
+        CoreBase_SetLastError(CORE_ERR_ZLIB_NOT_LOADED);
         return FALSE;
     }
     BOOL bRet = TRUE;
@@ -54,7 +54,7 @@ BOOL CZlibAPI::Load(bool bQuiet)
                 LogModule_Print(LOG_LEVEL_ERR, "CZlibAPI::LoadZlib, LoadDSo BASE_DLL_ZLIB Failed, syserror[%d]",
                                 (int)CoreBase_GetSysLastError());
             }
-            CoreBase_SetLastError(161);
+            CoreBase_SetLastError(CORE_ERR_ZLIB_NOT_LOADED);
             bRet = FALSE;
         } else {
             m_hZlibCom = hLib;
@@ -62,7 +62,7 @@ BOOL CZlibAPI::Load(bool bQuiet)
                 if (!bQuiet) {
                     LogModule_Print(LOG_LEVEL_ERR, "CZlibAPI::LoadZlib, LoadAPI Failed");
                 }
-                CoreBase_SetLastError(161);
+                CoreBase_SetLastError(CORE_ERR_ZLIB_NOT_LOADED);
                 bRet = FALSE;
             }
         }

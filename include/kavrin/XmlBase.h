@@ -27,6 +27,10 @@
 
 /* Documents nested deeper than this are refused before they are parsed. */
 #define XML_MAX_NESTING_DEPTH 256
+/* Defaults of the bounds on attributes of one element and elements of one document
+ * (settings of the core), checked as the nesting is. */
+#define XML_MAX_ATTRIBUTES_PER_ELEMENT 1024
+#define XML_MAX_ELEMENTS_PER_DOCUMENT 100000
 
 #ifdef __cplusplus
 

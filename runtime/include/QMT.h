@@ -12,6 +12,7 @@
 #include "QMT_Time.h"
 #include "QMT_String.h"
 #include "QMT_File.h"
+#include "QMT_Process.h"
 #include "QMT_Addr.h"
 #include "QMT_Socket.h"
 #include "QMT_AsyncIO.h"

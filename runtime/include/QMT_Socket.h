@@ -65,6 +65,18 @@ int32_t QMT_Recvn(QMT_SOCKET s, void* buffer, uint32_t length, uint32_t timeoutM
 int32_t QMT_RecvWithTimeOut(QMT_SOCKET s, void* buffer, uint32_t length, uint32_t timeoutMs);
 
 int QMT_SetNonBlock(QMT_SOCKET s, int32_t nonBlocking);
+
+/* For a library that writes on a socket itself (and cannot pass MSG_NOSIGNAL): from
+ * Begin to End the calling thread keeps SIGPIPE blocked, and End takes back one that
+ * was raised in between, so the process never sees it. The state lives on the caller's
+ * stack; the two calls pair up on one thread. */
+typedef struct QMT_SIGPIPE_GUARD {
+    uint8_t mask[128];
+    int32_t wasPending;
+    int32_t active;
+} QMT_SIGPIPE_GUARD;
+void QMT_SigPipeGuardBegin(QMT_SIGPIPE_GUARD* guard);
+void QMT_SigPipeGuardEnd(QMT_SIGPIPE_GUARD* guard);
 int QMT_IoCtl(QMT_SOCKET s, uint32_t command, uint32_t* argument);
 int QMT_SetReuseAddr(QMT_SOCKET s, int32_t on);
 int QMT_SetNoDelay(QMT_SOCKET s, int32_t on);

@@ -72,6 +72,9 @@ int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp);
 /* -1 for a time before 1970, a month outside 0-11 or a time that does not fit. */
 int QMT_ExpTimeToTime(const QMT_TIME_EXP_T* exp, int64_t* time);
 int QMT_ExpTimeToTimeGMT(const QMT_TIME_EXP_T* exp, int64_t* time);
+/* The fields (year, month, day, hour, minute, second) read as local time under the
+ * process's time-zone rules (TZ); *seconds since 1970. -1 when they do not convert. */
+int QMT_LocalFieldsToSeconds(const QMT_TIME_EXP_T* exp, int64_t* seconds);
 /* Local time as "Www Mmm dd hh:mm:ss yyyy"; text holds at least 25 bytes. */
 int QMT_CTime(char* text, int64_t time);
 int QMT_StrFTime(char* text, size_t* length, int32_t maxSize, const char* format, const QMT_TIME_EXP_T* exp);

@@ -61,6 +61,28 @@ int QMT_ExpTimeFromTimeLocal(int64_t time, QMT_TIME_EXP_T* exp)
     return QMT_OK;
 }
 
+int QMT_LocalFieldsToSeconds(const QMT_TIME_EXP_T* exp, int64_t* seconds)
+{
+    if (exp == nullptr || seconds == nullptr) {
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_sec = exp->tm_sec;
+    tm.tm_min = exp->tm_min;
+    tm.tm_hour = exp->tm_hour;
+    tm.tm_mday = exp->tm_mday;
+    tm.tm_mon = exp->tm_mon;
+    tm.tm_year = exp->tm_year;
+    tm.tm_isdst = -1;  // the zone's own rule for that instant
+    errno = 0;
+    const time_t t = mktime(&tm);
+    if (t == (time_t)-1 && errno != 0) return QMT_ERROR;
+    *seconds = (int64_t)t;
+    return QMT_OK;
+}
+
 int QMT_CTime(char* text, int64_t time)
 {
     if (text == nullptr) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -401,3 +403,43 @@ int QMT_GetTTL(QMT_SOCKET s, int32_t* ttl) { return GetIntOpt(s, IPPROTO_IP, IP_
 int QMT_GetTTL6(QMT_SOCKET s, int32_t* hops) { return GetIntOpt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops); }
 int QMT_SetTOS(QMT_SOCKET s, int32_t tos) { return SetIntOpt(s, IPPROTO_IP, IP_TOS, tos); }
 int QMT_GetTOS(QMT_SOCKET s, int32_t* tos) { return GetIntOpt(s, IPPROTO_IP, IP_TOS, tos); }
+
+// ---- SIGPIPE guard ---------------------------------------------------------------------
+
+static_assert(sizeof(sigset_t) <= sizeof(((QMT_SIGPIPE_GUARD*)nullptr)->mask), "guard holds a signal set");
+
+void QMT_SigPipeGuardBegin(QMT_SIGPIPE_GUARD* guard)
+{
+    if (guard == nullptr) return;
+    guard->active = 0;
+    guard->wasPending = 0;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) guard->wasPending = 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigset_t* old = reinterpret_cast<sigset_t*>(guard->mask);
+    if (pthread_sigmask(SIG_BLOCK, &block, old) == 0) guard->active = 1;
+}
+
+void QMT_SigPipeGuardEnd(QMT_SIGPIPE_GUARD* guard)
+{
+    if (guard == nullptr || !guard->active) return;
+    guard->active = 0;
+    const int savedErrno = errno;
+    if (!guard->wasPending) {
+        // Take back the one our call raised; one that was pending before stays the host's.
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, SIGPIPE);
+            const struct timespec zero = {0, 0};
+            while (sigtimedwait(&only, nullptr, &zero) == -1 && errno == EINTR) {}
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(guard->mask), nullptr);
+    errno = savedErrno;
+}

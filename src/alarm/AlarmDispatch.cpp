@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "alarm/AlarmFormats.h"
 #include "alarm/HostCallbackScope.h"
@@ -96,7 +97,7 @@ BOOL CMIRPAlarmServer::GetAlarmFormatType(const char* pBuff, BYTE* pAlarmType, B
         *pAlarmType = 0;
         *pDataType = 0;
         CoreBase_DebugLog(AMS_ALARM_DETAIL_TAG, "[%d]CMIRPAlarmServer::GetAlarmFormatType, Invalid Param, pBuff[0x%X]",
-                          Index(), (unsigned)(uintptr_t)pBuff);
+                          Index(), P32(pBuff));
         return FALSE;
     }
     if (PUB_StrnStr(pBuff, kHttpMarker, kHttpMarkerBound) != nullptr) {

@@ -1,6 +1,7 @@
 // The exported functions of both families. Each guarded call holds the control's
 // in-flight guard for its whole duration, so the last Fini never tears the service
 // down under it; a successful call ends with last error 0.
+#include <cstddef>
 #include <cstring>
 
 #include "Base/BuildVersion.h"
@@ -230,10 +231,13 @@ BOOL MIRP_AMS_SetSDKLocalCfg(DWORD enumType, const void* pInBuff)
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
+    // Each record is read only as far as its last defined field: a host may pass a
+    // record that ends there.
     switch (enumType) {
     case ENUM_MIRP_CMS_LOG_CALLBACK: {
         MIRP_CMS_LOG_CALLBACK_CFG struIn;
-        memcpy(&struIn, pInBuff, sizeof(struIn));
+        memset(&struIn, 0, sizeof(struIn));
+        memcpy(&struIn, pInBuff, offsetof(MIRP_CMS_LOG_CALLBACK_CFG, wMaxLogFileReserved) + sizeof(WORD));
         CORE_LOG_CALLBACK_CFG struCore;
         memset(&struCore, 0, sizeof(struCore));
         struCore.wMaxLogFileReserved = struIn.wMaxLogFileReserved;
@@ -249,7 +253,8 @@ BOOL MIRP_AMS_SetSDKLocalCfg(DWORD enumType, const void* pInBuff)
     }
     case ENUM_MIRP_CMS_PERFORMANCE_MONITOR: {
         MIRP_CMS_PERFORMANCE_MONITOR_CFG struIn;
-        memcpy(&struIn, pInBuff, sizeof(struIn));
+        memset(&struIn, 0, sizeof(struIn));
+        memcpy(&struIn, pInBuff, offsetof(MIRP_CMS_PERFORMANCE_MONITOR_CFG, byRes));
         LOG_SWITCH_CFG struSwitch;
         memset(&struSwitch, 0, sizeof(struSwitch));
         if (pCtrl->ReadLogSwitchFile(&struSwitch) && struSwitch.bMonitorSection) {
@@ -266,6 +271,7 @@ BOOL MIRP_AMS_SetSDKLocalCfg(DWORD enumType, const void* pInBuff)
     }
     case ENUM_MIRP_AMS_GENERAL: {
         MIRP_AMS_GENERAL_CFG struIn;
+        memset(&struIn, 0, sizeof(struIn));
         memcpy(&struIn, pInBuff, sizeof(struIn.byAlarmPictureSeparate));
         if (!pCtrl->SetAlarmPictureSeparate(struIn.byAlarmPictureSeparate)) return FALSE;
         break;

@@ -9,8 +9,6 @@
 
 namespace {
 
-inline unsigned AddrOf(const void* p) { return (unsigned)(uintptr_t)p; }
-
 // The device ID as a key: at most 256 bytes, whatever follows them.
 std::string DeviceKey(const char* pDeviceID)
 {
@@ -165,7 +163,7 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
         CoreBase_WriteLog(
             LOG_LEVEL_ERR,
             "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
-            AddrOf(pDeviceID), AddrOf(pSessionKey));
+            P32(pDeviceID), P32(pSessionKey));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
@@ -197,7 +195,7 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
     if (pDeviceID == nullptr || (pValue) == nullptr) {                                                                \
         CoreBase_WriteLog(LOG_LEVEL_ERR,                                                                              \
                           "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",  \
-                          AddrOf(pDeviceID), AddrOf(pValue));                                                         \
+                          P32(pDeviceID), P32(pValue));                                                               \
         CoreBase_SetLastError(CORE_ERR_PARAM);                                                                        \
         return FALSE;                                                                                                 \
     }                                                                                                                 \
@@ -348,7 +346,7 @@ BOOL CCoreDeviceManager::SetCompressCap(const char* pDeviceID, BYTE byCompress, 
     if (pDeviceID == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
-                          AddrOf(pDeviceID), 0u);
+                          P32(pDeviceID), 0u);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "alarm/AlarmFormats.h"
 #include "kavrin/XmlBase.h"
@@ -37,7 +38,7 @@ BOOL CKAVUAlarmProcess::ParseProtocolVersion(const char* pContent, DWORD dwConte
     if (pContent == nullptr || dwContentLen == 0) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::ParseProtocolVersion, pContent[0x%X], dwContentLen[%d]",
-                          (int)GetListenHandle(), (DWORD)(uintptr_t)pContent, (int)dwContentLen);
+                          (int)GetListenHandle(), P32(pContent), (int)dwContentLen);
         return FALSE;
     }
     if (pVersion == nullptr) {
@@ -83,7 +84,7 @@ BOOL CKAVUAlarmProcess::ProcessDovek20Alarm(const AMS_ALARM_WORK_ITEM* pItem, KA
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::ProcessDovek20Alarm, Invalid Param, pStruData[0x%X], "
                           "pStruAlarmMsg[0x%X]",
-                          (int)GetListenHandle(), (DWORD)(uintptr_t)pItem, (DWORD)(uintptr_t)pHeader);
+                          (int)GetListenHandle(), P32(pItem), P32(pHeader));
         return FALSE;
     }
     char* pContent = (char*)pItem->struMsg.pData;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
 using Kavrin::ConvertSingleNodeData;
@@ -125,8 +126,7 @@ BOOL CheckArgs(const char* pszName, const char* pXml, DWORD dwXmlLen, const void
     CoreBase_WriteLog(LOG_LEVEL_ERR,
                       "CAlarmConvert::%s, Invalid Param, pXmlBuf[0x%X], dwXmlBufLen[%d], pStructBuf[0x%X], "
                       "dwStructBufLen[%d], dwNeedLen[%d]",
-                      pszName, (DWORD)(uintptr_t)pXml, (int)dwXmlLen, (DWORD)(uintptr_t)pOut, (int)dwOutLen,
-                      (int)dwNeed);
+                      pszName, P32(pXml), (int)dwXmlLen, P32(pOut), (int)dwOutLen, (int)dwNeed);
     CoreBase_SetLastError(CORE_ERR_PARAM);
     return FALSE;
 }
@@ -187,8 +187,8 @@ BOOL CAlarmConvert::ConvertAllAlarm(const char* pXmlBuf, DWORD dwXmlBufLen, DWOR
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "CAlarmConvert::ConvertAllAlarm, Invalid Param, pXmlBuf[0x%X], dwXmlBufLen[%d], "
                           "pStructBuf[0x%X], dwStructBufLen[%d], pAlarmType[0x%X], pReturnedStructLen[0x%X]",
-                          (DWORD)(uintptr_t)pXmlBuf, (int)dwXmlBufLen, (DWORD)(uintptr_t)pStructBuf,
-                          (int)dwStructBufLen, (DWORD)(uintptr_t)pAlarmType, (DWORD)(uintptr_t)pReturnedStructLen);
+                          P32(pXmlBuf), (int)dwXmlBufLen, P32(pStructBuf), (int)dwStructBufLen, P32(pAlarmType),
+                          P32(pReturnedStructLen));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }

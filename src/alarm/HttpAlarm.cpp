@@ -137,7 +137,7 @@ BOOL CKAVUAlarmProcess::ProcessKAVUHTTPAlarm(const AMS_ALARM_WORK_ITEM* pItem, K
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::ProcessKAVUHTTPAlarm, Invalid Param, pStruData[0x%X], "
                           "pStruAlarmMsg[0x%X]",
-                          (int)GetListenHandle(), (DWORD)(uintptr_t)pItem, (DWORD)(uintptr_t)pHeader);
+                          (int)GetListenHandle(), P32(pItem), P32(pHeader));
         return FALSE;
     }
     const SERVER_LINK_MSG& struMsg = pItem->struMsg;
@@ -180,7 +180,7 @@ BOOL CKAVUAlarmProcess::ParseHTTPAlarm(const AMS_ALARM_WORK_ITEM* pItem, KAVU_AL
     if (pHeader->pAlarmUrl == nullptr) {
         CoreBase_SetLastError(CORE_ERR_PARAM);
         CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::ParseHTTPAlarm, Invalid Param, pAlarmUrl[0x%X]",
-                          (int)GetListenHandle(), (DWORD)(uintptr_t)pHeader->pAlarmUrl);
+                          (int)GetListenHandle(), P32(pHeader->pAlarmUrl));
         return FALSE;
     }
     const char* pVersion = TextSearch(pContent, dwContentLen, "HTTP/");

@@ -1,8 +1,6 @@
 #include "alarm/PubUtils.h"
 
-#include <dlfcn.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -155,7 +153,7 @@ BOOL PUB_General_AesCbc128DecPadding(const BYTE* pKey, const BYTE* pInput, DWORD
     if (pKey == nullptr || pInput == nullptr || pOutput == nullptr || pOutLength == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "PUB_General_AesCbc128DecPadding, Invalid Param, pKey[0x%X], pInput[0x%X], pOutput[0x%X]",
-                          (unsigned)(uintptr_t)pKey, (unsigned)(uintptr_t)pInput, (unsigned)(uintptr_t)pOutput);
+                          P32(pKey), P32(pInput), P32(pOutput));
         return FALSE;
     }
     if (dwInputLength == 0 || dwInputLength % PUB_AES_BLOCK != 0 || dwInputLength > (DWORD)INT32_MAX) {
@@ -204,8 +202,8 @@ BOOL PUB_General_AesCbc128DecPadding(const BYTE* pKey, const BYTE* pInput, DWORD
 BOOL PUB_SetShareKeySalt(const char* pSalt)
 {
     if (pSalt == nullptr || strnlen(pSalt, PUB_SHARE_KEY_SALT_LEN + 1) != PUB_SHARE_KEY_SALT_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_SetShareKeySalt, Invalid Param, pSalt[0x%X]", (unsigned)(uintptr_t)pSalt);
-        CoreBase_SetLastError(17);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_SetShareKeySalt, Invalid Param, pSalt[0x%X]", P32(pSalt));
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(g_csSalt);
@@ -269,23 +267,17 @@ BOOL PUB_GetSDKPath(const void* pApiName, char* pSDKPath, DWORD dwSDKPathSize)
     if (pApiName == nullptr || pSDKPath == nullptr || dwSDKPathSize == 0) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "PUB_GetSDKPath, Invalid Param, pApiName[0x%X], pSDKPath[0x%X], dwSDKPathSize[%d]",
-                          (unsigned)(uintptr_t)pApiName, (unsigned)(uintptr_t)pSDKPath, (int)dwSDKPathSize);
+                          P32(pApiName), P32(pSDKPath), (int)dwSDKPathSize);
         return FALSE;
     }
     // The module whose mapping holds the address.
-    Dl_info struInfo;
-    memset(&struInfo, 0, sizeof(struInfo));
-    if (dladdr(pApiName, &struInfo) == 0) {
+    char szModule[PATH_MAX + 1] = {0};
+    if (QMT_GetAddressModule(pApiName, szModule, (int32_t)sizeof(szModule)) != QMT_OK) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_GetSDKPath, dladdr Failed, syserror[%d]",
                           (int)CoreBase_GetSysLastError());
         return FALSE;
     }
-    char szModule[PATH_MAX + 1] = {0};
-    if (struInfo.dli_fname != nullptr && struInfo.dli_fname[0] != '\0') {
-        if (realpath(struInfo.dli_fname, szModule) == nullptr) {
-            strncpy(szModule, struInfo.dli_fname, PATH_MAX);
-        }
-    } else if (QMT_GetCurExePath(szModule, (int32_t)sizeof(szModule)) != 0) {
+    if (szModule[0] == '\0' && QMT_GetCurExePath(szModule, (int32_t)sizeof(szModule)) != 0) {
         // The main program has no file name of its own in its mapping record.
         CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_GetSDKPath, QMT_GetCurExePath Failed, syserror[%d]",
                           (int)CoreBase_GetSysLastError());
@@ -319,7 +311,7 @@ BOOL PUB_GetSDKPath(const void* pApiName, char* pSDKPath, DWORD dwSDKPathSize)
 BOOL PUB_IsDomainName(const char* pText)
 {
     if (pText == nullptr) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     const char* pDot = strchr(pText, '.');
@@ -375,8 +367,8 @@ BOOL PUB_FillFixedDigits(char* pBuf, DWORD dwSize)
 BOOL PUB_GenerateUUID(char* pUUID, DWORD dwSize)
 {
     if (pUUID == nullptr || dwSize < PUB_UUID_MIN_SIZE) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_GenerateUUID, Invalid Param, pUUID[0x%X], dwSize[%d]",
-                          (unsigned)(uintptr_t)pUUID, (int)dwSize);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_GenerateUUID, Invalid Param, pUUID[0x%X], dwSize[%d]", P32(pUUID),
+                          (int)dwSize);
         return FALSE;
     }
     QMT_UUID_T struUUID;
@@ -426,8 +418,8 @@ const char* PUB_StrnStr(const char* pText, const char* pNeedle, DWORD n) { retur
 BOOL WriteDataToFile(const char* pPath, const void* pData, DWORD dwLen)
 {
     if (pPath == nullptr || (pData == nullptr && dwLen != 0)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "WriteDataToFile, Invalid Param, pPath[0x%X], pData[0x%X]",
-                          (unsigned)(uintptr_t)pPath, (unsigned)(uintptr_t)pData);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "WriteDataToFile, Invalid Param, pPath[0x%X], pData[0x%X]", P32(pPath),
+                          P32(pData));
         return FALSE;
     }
     FILE* pFile = fopen(pPath, "wb");

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/CryptoPadding.h"
 #include "crypto/SSLTrans.h"
@@ -15,8 +16,6 @@ const BYTE g_byCryptoProviderDefaultIV[CRYPTO_PROVIDER_BLOCK] = {'0', '1', '2', 
                                                                  '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
 void BuildDefaultIV(BYTE* pIV) { memcpy(pIV, g_byCryptoProviderDefaultIV, CRYPTO_PROVIDER_BLOCK); }
 

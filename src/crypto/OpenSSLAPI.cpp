@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
@@ -127,8 +128,7 @@ BOOL COpenSSLAPI::GetOpenSSLVersion(DWORD* pVersion)
     LogModule_Print(LOG_LEVEL_ERR,
                     "COpenSSLAPI::GetOpenSSLVersion, m_fnSSLeayVersion[0x%X] or m_fnOpenSSLVersion[0x%X] or "
                     "m_fnOpenSSLVersionNum[0x%X] Unload",
-                    (unsigned)(uintptr_t)m_fnSSLeay_version, (unsigned)(uintptr_t)m_fnOpenSSL_version,
-                    (unsigned)(uintptr_t)m_fnOpenSSL_version_num);
+                    P32(m_fnSSLeay_version), P32(m_fnOpenSSL_version), P32(m_fnOpenSSL_version_num));
     return FALSE;
 }
 
@@ -164,7 +164,7 @@ void COpenSSLAPI::PrintOpenSSLVersion(DWORD bRaw)
         snprintf(szLine, sizeof(szLine), "OpenSSL: SSLeay Version[%s]", pText != nullptr ? pText : "");
     } else {
         snprintf(szLine, sizeof(szLine), "OpenSSL: m_fnSSLeayVersion[0x%X], m_fnOpenSSLVersion[0x%X] Unload",
-                 (unsigned)(uintptr_t)m_fnSSLeay_version, (unsigned)(uintptr_t)m_fnOpenSSL_version);
+                 P32(m_fnSSLeay_version), P32(m_fnOpenSSL_version));
     }
     if (bRaw) {
         LogModule_PrintRaw("%s", szLine);

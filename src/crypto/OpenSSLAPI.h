@@ -294,7 +294,9 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
 
 // Bound besides the table above: the MD5 digest of the core's HMAC-MD5, and the AES
 // ciphers through which the AES calls reach the processor's AES instructions (fetched
-// once where the library fetches, so that no call looks its cipher up again).
+// once where the library fetches, so that no call looks its cipher up again); the
+// connection's own data slot (which link a callback serves) and the host-name and IP
+// checks of a client's peer certificate.
 #define OPENSSL_API_EXTRA_ENTRIES(X)                                                                                  \
     X(EVP_md5, "EVP_md5", OSSL_M_CRYPTO, 0, const EVP_MD*, (void))                                                    \
     X(EVP_aes_128_cbc, "EVP_aes_128_cbc", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
@@ -302,7 +304,13 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(EVP_aes_128_ecb, "EVP_aes_128_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
     X(EVP_aes_256_ecb, "EVP_aes_256_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
     X(EVP_CIPHER_fetch, "EVP_CIPHER_fetch", OSSL_M_CRYPTO, 0, EVP_CIPHER*, (OSSL_LIB_CTX*, const char*, const char*)) \
-    X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))
+    X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))                                      \
+    X(SSL_set_ex_data, "SSL_set_ex_data", OSSL_M_SSL, 0, int, (SSL*, int, void*))                                     \
+    X(SSL_get_ex_data, "SSL_get_ex_data", OSSL_M_SSL, 0, void*, (const SSL*, int))                                    \
+    X(SSL_set1_host, "SSL_set1_host", OSSL_M_SSL, 0, int, (SSL*, const char*))                                        \
+    X(SSL_get0_param, "SSL_get0_param", OSSL_M_SSL, 0, X509_VERIFY_PARAM*, (SSL*))                                    \
+    X(X509_VERIFY_PARAM_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc", OSSL_M_CRYPTO, 0, int,                          \
+      (X509_VERIFY_PARAM*, const char*))
 
 #define OPENSSL_API_COUNT_ONE(id, name, module, checked, ret, params) +1
 #define OPENSSL_API_CHECKED_ONE(id, name, module, checked, ret, params) +(checked)
@@ -464,6 +472,11 @@ public:
     OSSL_WRAP_FIXED(SSLTrans_d2i_ASN1_OCTET_STRING, d2i_ASN1_OCTET_STRING, 0)
 
     // the caller's value when missing (trailing argument)
+    OSSL_WRAP_DEFAULT(SSLTrans_set_ex_data, SSL_set_ex_data)
+    OSSL_WRAP_DEFAULT(SSLTrans_get_ex_data, SSL_get_ex_data)
+    OSSL_WRAP_DEFAULT(SSLTrans_set1_host, SSL_set1_host)
+    OSSL_WRAP_DEFAULT(SSLTrans_get0_param, SSL_get0_param)
+    OSSL_WRAP_DEFAULT(SSLTrans_X509_VERIFY_PARAM_set1_ip_asc, X509_VERIFY_PARAM_set1_ip_asc)
     OSSL_WRAP_DEFAULT(SSLTrans_library_init, SSL_library_init)
     OSSL_WRAP_DEFAULT(SSLTrans_CTX_set_ssl_version, SSL_CTX_set_ssl_version)
     OSSL_WRAP_DEFAULT(SSLTrans_SSLv2_client_method, SSLv2_client_method)

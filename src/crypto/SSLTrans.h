@@ -4,6 +4,7 @@
 #define CRYPTO_SSL_TRANS_H
 
 #include <atomic>
+#include <mutex>
 
 #include "QMT.h"
 #include "crypto/OpenSSLAPI.h"
@@ -47,6 +48,9 @@ struct SSL_KIND_RECORD {
     std::atomic<DWORD> bParamApplied;  // client: CA loaded; TLS server: certificates set; DTLS: CA file
     std::atomic<DWORD> bGM;            // TLS server only
 };
+
+// Data slot of a connection that names the link it serves.
+#define SSL_EX_DATA_LINK 0
 
 // The SSL parameter block (160 bytes; the rest is reserved and zero).
 typedef struct SSLParam {
@@ -101,9 +105,25 @@ public:
     static BOOL SSLTrans_CXT_RefreshCA();
     static int VeritifyCallback(int iPreverify, X509_STORE_CTX* pStoreCtx);
 
+    // Seconds since 1970 of an ASN.1 UTCTime (23) or GeneralizedTime (24); 0 for anything
+    // that is not one exactly.
+    static int64_t ASN1TimeToSeconds(int iType, const BYTE* pText, int iLen);
+
     // ---- connection ----
     BOOL SSLTrans_free();
     int32_t SSLTrans_CTX_set_ssl_version(SSL_CTX* pCtx, const SSL_METHOD* pMethod);
+    // Serialises the memory-BIO reads and writes of the connection; a holder may seal
+    // and post ciphertext under it, so that it leaves in the order it was sealed.
+    std::recursive_mutex& ConnLock() { return m_csConn; }
+    // The peer certificate must name this host (or IP address); 1 / 0 (0 also when the
+    // library lacks the check: nothing goes unchecked).
+    BOOL SSLTrans_set_verify_host(const char* pHost);
+    // The certificate, key and verify mode of a server parameter block on this connection
+    // alone (the context is shared by every listener); 1, or 0 with the last error.
+    BOOL SSLInitServerConnParam(const SSLParam* pSSLParam);
+    // The link a connection serves, for the callbacks OpenSSL makes on it.
+    BOOL SSLTrans_set_link(void* pLink);
+    static void* SSLTrans_get_link(const SSL* pSSL);
 
     // ---- slots ----
     const struct ssl_method_st* SSLTrans_SSLv3_method() override;
@@ -204,6 +224,12 @@ public:
 
 private:
     void InitMembers(DWORD bServerLink, DWORD bDTLS);
+    // Before a handshake: a fresh, cleared data buffer.
+    BOOL PrepareDataBuf();
+    BOOL AcceptWithTimeout(int64_t fdSocket, DWORD dwTimeOut, const char* pSlot);
+    // After a server handshake: memory BIOs and the socket noted.
+    BOOL FinishAccept(int64_t fdSocket, const char* pSlot);
+    int32_t DeliverBuffered(BYTE* pBuf, DWORD dwSize, DWORD* pDrained);
     // Chooses the kind record and copies its context.
     void AttachKind();
 
@@ -218,6 +244,7 @@ private:
     BIO* m_pRecvBIO;
     BIO* m_pSendBIO;
     DWORD m_bDTLS;
+    std::recursive_mutex m_csConn;
 };
 
 // The TLS server verification callback: OpenSSL's verdict stands.
@@ -232,6 +259,9 @@ Kavrin::CSSLTransInterface* Interim_CreateSSLServerGMEx(DWORD dwSSLVersion, DWOR
 void Interim_DestroySSLTrans(Kavrin::CSSLTransInterface* pInstance);
 BOOL Interim_SetSSLClientParam(Kavrin::CSSLTransInterface* pSSLTrans, const void* pSSLParam, DWORD dwDataLen);
 BOOL Interim_SetSSLServerParam(Kavrin::CSSLTransInterface* pSSLTrans, const void* pSSLParam, DWORD dwDataLen);
+// The block's certificate, key and verify mode on the object's own connection (after
+// slot 2), so that listeners sharing the server context each serve their own.
+BOOL Interim_SetSSLServerConnParam(Kavrin::CSSLTransInterface* pSSLTrans, const void* pSSLParam, DWORD dwDataLen);
 Kavrin::CSSLTransInterface* Interim_GetCryptionIns();
 BOOL Interim_ReleaseSSLLib();
 

@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "Module/Log/LogModule.h"
+#include "CoreUtils.h"
 #include "crypto/SSLTrans.h"
 
 namespace Kavrin {
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
 inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
 

@@ -1,12 +1,11 @@
 // Digests, HMAC, PBKDF2 and random bytes. Stateless, like the ciphers.
 #include "Module/Log/LogModule.h"
+#include "CoreUtils.h"
 #include "crypto/SSLTrans.h"
 
 namespace Kavrin {
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
 
 inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
 

@@ -1,6 +1,8 @@
 // SSL objects: the shared context of each kind, creation and destruction under
 // the SSL library lock, and the certificate settings of the parameter block.
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
@@ -14,9 +16,8 @@ namespace {
 
 SSL_KIND_RECORD g_struKind[SSL_KIND_COUNT];
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
+// The CA file the TLS server context trusts (written under the SSL library lock).
+std::string g_strServerCAFile;
 
 inline COpenSSLAPI* API() { return CSSLTrans::GetOpenSSLAPI(); }
 
@@ -491,12 +492,8 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
                 CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
                 return FALSE;
             }
-            if (a->SSLTrans_CTX_set_default_verify_paths(m_pSelfCtx, -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_default_verify_paths Failed");
-                CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-                return FALSE;
-            }
+            // Only the configured CA file is trusted, not the system's whole store.
+            g_strServerCAFile = pSSLParam->pCACertificateFile;
             (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
         }
         if (a->SSLTrans_CTX_use_certificate_file(m_pSelfCtx, pSSLParam->pUserCertificateFile,
@@ -595,13 +592,7 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
                 CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
                 return FALSE;
             }
-            if (a->SSLTrans_CTX_set_default_verify_paths(m_pSelfCtx, -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "[0x%X]CSSLTrans::SSLInitDTLSServerParam, SSLTrans_CTX_set_default_verify_paths Failed",
-                                P32(this));
-                CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-                return FALSE;
-            }
+            // Only the configured CA file is trusted, not the system's whole store.
             (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
             pKind->bParamApplied.store(1);
         }
@@ -629,6 +620,65 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
     return TRUE;
 }
 
+BOOL CSSLTrans::SSLInitServerConnParam(const SSLParam* pSSLParam)
+{
+    COpenSSLAPI* a = API();
+    if (!m_bServer || m_bDTLS || m_pSSL == nullptr || m_pSelfCtx == nullptr || pSSLParam == nullptr ||
+        pSSLParam->byVerifyMode > 1 || pSSLParam->byCertificateFileType > 1 || pSSLParam->byPrivateKeyFileType > 1 ||
+        pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitServerConnParam, Invalid Param, m_pSSL[0x%X]",
+                        P32(this), P32(m_pSSL));
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    if (pSSLParam->byVerifyMode == 1) {
+        if (pSSLParam->pCACertificateFile == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitServerConnParam, Invalid pCACertificateFile",
+                            P32(this));
+            CoreBase_SetLastError(CORE_ERR_PARAM);
+            return FALSE;
+        }
+        if (g_strServerCAFile.empty()) {
+            if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
+                                                      -1) != 1) {
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "[0x%X]CSSLTrans::SSLInitServerConnParam, SSLTrans_CTX_load_verify_locations Failed",
+                                P32(this));
+                CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
+                return FALSE;
+            }
+            g_strServerCAFile = pSSLParam->pCACertificateFile;
+        } else if (g_strServerCAFile != pSSLParam->pCACertificateFile) {
+            // The context holds one set of trusted CAs for every listener: a second file
+            // would be trusted by all of them, or by none.
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CSSLTrans::SSLInitServerConnParam, pCACertificateFile[%s] differs from the "
+                            "context's[%s]",
+                            P32(this), pSSLParam->pCACertificateFile, g_strServerCAFile.c_str());
+            CoreBase_SetLastError(CORE_ERR_PARAM);
+            return FALSE;
+        }
+    }
+    if (a->SSLTrans_use_certificate_file(m_pSSL, pSSLParam->pUserCertificateFile,
+                                         FileType(pSSLParam->byCertificateFileType), 0) < 1 ||
+        a->SSLTrans_use_PrivateKey_file(m_pSSL, pSSLParam->pUserPrivateKeyFile,
+                                        FileType(pSSLParam->byPrivateKeyFileType), 0) < 1 ||
+        a->SSLTrans_check_private_key(m_pSSL, 0) != 1) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CSSLTrans::SSLInitServerConnParam, certificate or key refused, m_pSSL[0x%X]", P32(this),
+                        P32(m_pSSL));
+        CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
+        return FALSE;
+    }
+    if (pSSLParam->byVerifyMode == 1) {
+        a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               (SSL_verify_cb)&ServerVerifyCallback);
+    } else {
+        a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_NONE, (SSL_verify_cb) nullptr);
+    }
+    return TRUE;
+}
+
 int ServerVerifyCallback(int iPreverify, X509_STORE_CTX* /*pStoreCtx*/) { return iPreverify; }
 
 }  // namespace Kavrin
@@ -639,12 +689,9 @@ int ServerVerifyCallback(int iPreverify, X509_STORE_CTX* /*pStoreCtx*/) { return
 using Kavrin::CCoreGlobalCtrlBase;
 using Kavrin::CSSLTrans;
 using Kavrin::CSSLTransInterface;
+using Kavrin::Ctrl;
 
 namespace {
-
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
-inline CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 CSSLTransInterface* CreateServer(DWORD dwSSLVersion, DWORD bDTLS, bool bGM)
 {
@@ -820,6 +867,28 @@ BOOL Interim_SetSSLServerParam(CSSLTransInterface* pInstance, const void* pSSLPa
     }
     if (!pCtrl->SSLLibUnlock()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerParam, SSLLibUnlock Failed");
+    }
+    return bRet;
+}
+
+BOOL Interim_SetSSLServerConnParam(CSSLTransInterface* pInstance, const void* pSSLParam, DWORD dwDataLen)
+{
+    CSSLTrans* pSSLTrans = dynamic_cast<CSSLTrans*>(pInstance);
+    if (pSSLTrans == nullptr || pSSLParam == nullptr || dwDataLen != SSL_PARAM_LEN) {
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerConnParam, Invalid Param, pSSLTrans[0x%X], dwDataLen[%d]",
+                        P32(pSSLTrans), (int)dwDataLen);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    CCoreGlobalCtrlBase* pCtrl = Ctrl();
+    if (!pCtrl->SSLLibLock()) {
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerConnParam, SSLLibLock Failed");
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return FALSE;
+    }
+    const BOOL bRet = pSSLTrans->SSLInitServerConnParam(static_cast<const Kavrin::SSLParam*>(pSSLParam));
+    if (!pCtrl->SSLLibUnlock()) {
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerConnParam, SSLLibUnlock Failed");
     }
     return bRet;
 }

@@ -157,20 +157,22 @@ int32_t CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, WORD* pGeneration)
             }
             m_pLockCreated[i].store(1, std::memory_order_release);
         }
-        QMT_MutexLock(&m_pHandleLock[i]);
-        if (m_pHandleInfo[i].pObject == nullptr) {
-            m_pHandleInfo[i].pObject = pObject;
-            m_pHandleInfo[i].iHandle = (int32_t)i;
-            m_pHandleInfo[i].wGeneration = (WORD)(m_pHandleInfo[i].wGeneration + 1);
-            if (pGeneration != nullptr) *pGeneration = m_pHandleInfo[i].wGeneration;
-            iHandle = (int32_t)i;
-            const DWORD dwCount = m_dwCurrentCount.fetch_add(1) + 1;
-            LogModule_PrintTag(LOG_TAG_LINK,
-                               "CAsyncManager::CreateHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
-                               m_dwCurrentCap.load(), dwCount, iHandle);
-        }
-        QMT_MutexUnlock(&m_pHandleLock[i]);
-        if (iHandle >= 0) break;
+        // A free record is filled without its handle lock: only this function (under
+        // m_csLock) fills records, and a completion holding the handle lock meanwhile
+        // finds the record empty or filled, never half-filled (the object is published
+        // last). Taking the handle lock here, under the caller's session slot lock,
+        // would order the two locks against the completions, which run user callbacks
+        // under the handle lock and reach the session slots from there.
+        m_pHandleInfo[i].iHandle = (int32_t)i;
+        m_pHandleInfo[i].wGeneration = (WORD)(m_pHandleInfo[i].wGeneration + 1);
+        if (pGeneration != nullptr) *pGeneration = m_pHandleInfo[i].wGeneration;
+        iHandle = (int32_t)i;
+        const DWORD dwCount = m_dwCurrentCount.fetch_add(1) + 1;
+        m_pHandleInfo[i].pObject.store(pObject, std::memory_order_release);
+        LogModule_PrintTag(LOG_TAG_LINK,
+                           "CAsyncManager::CreateHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
+                           m_dwCurrentCap.load(), dwCount, iHandle);
+        break;
     }
 
     QMT_MutexUnlock(&m_csLock);
@@ -198,9 +200,11 @@ void CAsyncManager::DestroyHandle(int32_t iHandle)
         return;
     }
     if (m_pHandleInfo[iHandle].pObject != nullptr) {
-        m_pHandleInfo[iHandle].pObject = nullptr;
+        // The record reads as free only once it is cleared: CreateHandle may fill it
+        // again as soon as the object is gone.
         m_pHandleInfo[iHandle].iHandle = -1;
         const DWORD dwCount = m_dwCurrentCount.fetch_sub(1) - 1;
+        m_pHandleInfo[iHandle].pObject.store(nullptr, std::memory_order_release);
         LogModule_PrintTag(LOG_TAG_LINK,
                            "CAsyncManager::DestroyHandle, m_dwCurrentCap[%u], m_dwCurrentCount[%u], iHandle[%d]",
                            m_dwCurrentCap.load(), dwCount, iHandle);

@@ -8,9 +8,10 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
+#include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
-#include "kavrin/SSLTransInterface.h"
+#include "crypto/SSLTrans.h"
 #include "link/AsyncManager.h"
 
 namespace Kavrin {
@@ -18,8 +19,6 @@ namespace Kavrin {
 namespace {
 
 std::atomic<CAsyncManager*> g_pManagerForTest{nullptr};
-
-inline unsigned Id(const void* p) { return (unsigned)(uintptr_t)p; }
 
 inline unsigned Low32(uint64_t v) { return (unsigned)(v & 0xFFFFFFFFu); }
 
@@ -70,7 +69,7 @@ CLinkAsyncIO::CLinkAsyncIO()
     std::memset(&m_struConnectAddr, 0, sizeof(m_struConnectAddr));
     if (QMT_MutexCreate(&m_csSendLock, 0) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::CLinkAsyncIO, QMT_MutexCreate Failed, syserror[%d]",
-                        Id(this), (int)CoreBase_GetSysLastError());
+                        P32(this), (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return;
     }
@@ -82,7 +81,7 @@ CLinkAsyncIO::~CLinkAsyncIO()
     if (m_bBindAsync.load()) {
         // Never leave the handle table or the queue pointing at a dead object; the
         // socket stays open, it belongs to the link.
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::~CLinkAsyncIO, still bound, m_socketAsyncIO[%d]", Id(this),
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::~CLinkAsyncIO, still bound, m_socketAsyncIO[%d]", P32(this),
                         (int)m_socketAsyncIO.load());
         ResetSocket();
         Stop();
@@ -102,18 +101,18 @@ uint64_t CLinkAsyncIO::MakeUserData(DWORD dwOp) const
 BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, m_bInit is False", P32(this));
         return FALSE;
     }
     if (m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Already Bind, m_socketAsyncIO[%d]", Id(this),
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Already Bind, m_socketAsyncIO[%d]", P32(this),
                         (int)m_socketAsyncIO.load());
         return FALSE;
     }
     if (!m_bCmdAsync) {
         if (fnRecv == nullptr || pUser == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]",
-                            Id(this), Id((const void*)fnRecv), Id(pUser));
+                            P32(this), P32((const void*)fnRecv), P32(pUser));
             return FALSE;
         }
         m_fnRecv = fnRecv;
@@ -123,14 +122,14 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
 
     CAsyncManager* pMgr = GetAsyncManager();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetAsyncManager Failed", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetAsyncManager Failed", P32(this));
         CoreBase_Assert();
         return FALSE;
     }
     WORD wGen = 0;
     const int32_t iHandle = pMgr->CreateHandle(this, &wGen);
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, CreateHandle Failed", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, CreateHandle Failed", P32(this));
         return FALSE;
     }
     // A new binding: what was counted or seen belongs to the previous one.
@@ -145,17 +144,17 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
     if (m_hAsyncIOQueue == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::Start, GetProtocolAsyncIO Failed, m_socketAsyncIO[%d], syserror[%d]",
-                        Id(this), (int)sock, (int)CoreBase_GetSysLastError());
+                        P32(this), (int)sock, (int)CoreBase_GetSysLastError());
     } else if (QMT_AsyncIO_BindIOHandleToQueueEx(sock, m_hAsyncIOQueue) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::Start, QMT_AsyncIO_BindIOHandleToQueueEx Failed, m_socketAsyncIO[%d], "
                         "m_hAsyncIOQueue[%d], syserror[%d]",
-                        Id(this), (int)sock, (int)Id(m_hAsyncIOQueue), (int)CoreBase_GetSysLastError());
+                        P32(this), (int)sock, (int)P32(m_hAsyncIOQueue), (int)CoreBase_GetSysLastError());
         bSetError = TRUE;
     } else if (m_bCmdAsync) {
         m_bBindAsync.store(TRUE);
-        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]", Id(this),
-                           (int)sock, (int)m_bCmdAsync);
+        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
+                           P32(this), (int)sock, (int)m_bCmdAsync);
         return TRUE;
     } else {
         if (m_pRecvBuf != nullptr) CMemoryMgr::DelArray(m_pRecvBuf);
@@ -163,7 +162,7 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
         if (m_pRecvBuf == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[0x%X]CLinkAsyncIO::Start, New m_pRecvBuf Failed, m_dwRecvBufSize[%u], syserror[%d]",
-                            Id(this), m_dwRecvBufSize, (int)CoreBase_GetSysLastError());
+                            P32(this), m_dwRecvBufSize, (int)CoreBase_GetSysLastError());
             QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
             bSetError = TRUE;
         } else {
@@ -171,7 +170,7 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
             // link keeps its untouched pages out of memory.
             m_bBindAsync.store(TRUE);
             LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
-                               Id(this), (int)sock, (int)m_bCmdAsync);
+                               P32(this), (int)sock, (int)m_bCmdAsync);
             return TRUE;
         }
     }
@@ -203,14 +202,14 @@ void CLinkAsyncIO::ResetSocket()
 
 BOOL CLinkAsyncIO::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", Id(this),
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", P32(this),
                        (int)m_socketAsyncIO.load());
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", P32(this));
         return FALSE;
     }
     if (!m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bBindAsync is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bBindAsync is False", P32(this));
         return FALSE;
     }
 
@@ -218,14 +217,20 @@ BOOL CLinkAsyncIO::Stop()
     // that the close hands back to the system.
     QMT_MutexLock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
-    if (sock != QMT_INVALID_SOCKET) {
-        QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
-        QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+    if (sock != QMT_INVALID_SOCKET) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
+    if (sock != QMT_INVALID_SOCKET && m_bCmdAsync) QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+    // A completion still running may be sending on the descriptor synchronously (an
+    // answer from the receive path): the number is handed back to the system only once
+    // those completions are over, so no send reaches a socket that took the number
+    // meanwhile. The shutdown asked for still happens now.
+    if (sock != QMT_INVALID_SOCKET && !m_bCmdAsync) {
+        QMT_ShutDown(sock, m_byShutdownOnStop == 1 ? QMT_SHUT_BOTH : QMT_SHUT_RD);
     }
     QMT_MutexUnlock(&m_csSendLock);
 
     if (!m_bCmdAsync) {
         if (!WaitCompletions(LINK_ASYNC_STOP_POLL_COUNT * LINK_ASYNC_STOP_POLL_MS)) DebugStopStatus();
+        if (sock != QMT_INVALID_SOCKET) QMT_CloseSocket(sock, 0);
     }
     ReleaseBinding();
     return TRUE;
@@ -277,7 +282,7 @@ BOOL CLinkAsyncIO::WaitCompletions(DWORD dwMaxMs)
 void CLinkAsyncIO::DebugStopStatus()
 {
     LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]",
-                    Id(this), (int)m_nUnCompCount.load(), (int)m_iAsyncHandle.load());
+                    P32(this), (int)m_nUnCompCount.load(), (int)m_iAsyncHandle.load());
 }
 
 // ---- posting ---------------------------------------------------------------------------
@@ -299,13 +304,74 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, QMT_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], "
             "m_nUserID[%d]",
-            Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+            P32(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
         CoreBase_SetLastError(CORE_ERR_RECV);
         QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
     }
     QMT_MutexUnlock(&m_csSendLock);
     return TRUE;
+}
+
+namespace {
+
+std::atomic<DWORD> g_dwPendingOwnedSends{0};
+
+// Largest piece of ciphertext collected from the send BIO at once.
+constexpr DWORD kSSLFlushPiece = 0x8000;
+
+// Completion of an owned send: the buffer is ours and goes now, whatever became of the link.
+void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
+{
+    CoreBase_DelArray(reinterpret_cast<void*>(user));
+    g_dwPendingOwnedSends.fetch_sub(1);
+}
+
+}  // namespace
+
+DWORD CLinkAsyncIO::GetPendingOwnedSends() { return g_dwPendingOwnedSends.load(); }
+
+BOOL CLinkAsyncIO::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
+{
+    if (pOwned == nullptr) return FALSE;
+    BOOL bRet = FALSE;
+    if (m_bInit && dwLen > 0) {
+        // Under the send lock: Stop cannot close the descriptor between the test and the post.
+        QMT_MutexLock(&m_csSendLock);
+        const QMT_SOCKET sock = m_socketAsyncIO.load();
+        if (m_bBindAsync.load() && sock != QMT_INVALID_SOCKET) {
+            g_dwPendingOwnedSends.fetch_add(1);
+            if (QMT_AsyncIO_SendEx(sock, pOwned, dwLen, (UINT_PTR)pOwned, OwnedSendDone) == 0) {
+                bRet = TRUE;
+            } else {
+                g_dwPendingOwnedSends.fetch_sub(1);
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "[0x%X]CLinkAsyncIO::PostOwnedBuffer, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], "
+                                "syserror[%d]",
+                                P32(this), (int)sock, (int)CoreBase_GetSysLastError());
+            }
+        }
+        QMT_MutexUnlock(&m_csSendLock);
+    }
+    if (!bRet) CoreBase_DelArray(pOwned);
+    return bRet;
+}
+
+BOOL CLinkAsyncIO::FlushSSLCipher()
+{
+    CSSLTrans* pSSLTrans = m_pSSLTrans.load();
+    if (pSSLTrans == nullptr) return TRUE;
+    std::lock_guard<std::recursive_mutex> guard(pSSLTrans->ConnLock());
+    for (;;) {
+        BYTE* pPiece = static_cast<BYTE*>(CoreBase_NewArray(kSSLFlushPiece));
+        if (pPiece == nullptr) return FALSE;
+        const int32_t n = pSSLTrans->SSLTrans_write_with_BIO(nullptr, 0, pPiece, kSSLFlushPiece);
+        if (n <= 0) {
+            CoreBase_DelArray(pPiece);
+            return TRUE;
+        }
+        if (!PostOwnedBuffer(pPiece, (DWORD)n)) return FALSE;
+    }
 }
 
 BOOL CLinkAsyncIO::PostStreamRecv()
@@ -324,7 +390,7 @@ BOOL CLinkAsyncIO::AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUs
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostSend, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], syserror[%d], "
             "m_nUserID[%d]",
-            Id(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
+            P32(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
         return FALSE;
     }
     return TRUE;
@@ -337,14 +403,14 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
     const QMT_SOCKET sock = m_socketAsyncIO.load();
     if (sock == QMT_INVALID_SOCKET) {
         QMT_MutexUnlock(&m_csSendLock);
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO", P32(this));
         return FALSE;
     }
     if (fnCallBack == nullptr || ulUserData == 0) {
         QMT_MutexUnlock(&m_csSendLock);
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
-                        Id(this), Id((const void*)fnCallBack), Low32(ulUserData));
+                        P32(this), P32((const void*)fnCallBack), Low32(ulUserData));
         return FALSE;
     }
     m_nUserID = iUserID;
@@ -354,7 +420,7 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, QMT_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
-            Id(this), (int)CoreBase_GetSysLastError(), m_nUserID);
+            P32(this), (int)CoreBase_GetSysLastError(), m_nUserID);
         QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
     }
@@ -365,7 +431,7 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
 BOOL CLinkAsyncIO::AsyncConnect(const QMT_ADDR_T* pAddr, int32_t iUserID)
 {
     if (pAddr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncConnect, Invalid Param, pAddr == NULL", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncConnect, Invalid Param, pAddr == NULL", P32(this));
         return FALSE;
     }
     // The runtime reads the address until the connect completes.
@@ -397,18 +463,18 @@ BOOL CLinkAsyncIO::SendPieces(const BYTE* pSendBuf, DWORD dwSendLen, QMT_ASYNCIO
 BOOL CLinkAsyncIO::SendData(const BYTE* pSendBuf, DWORD dwSendLen)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, m_bInit is False", P32(this));
         return FALSE;
     }
     if (pSendBuf == nullptr || dwSendLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
-                        Id(this), Id(pSendBuf), dwSendLen);
+                        P32(this), P32(pSendBuf), dwSendLen);
         return FALSE;
     }
     DWORD dwSent = 0;
     if (!SendPieces(pSendBuf, dwSendLen, AsyncIOCallBack, &dwSent)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%u], RealSendLen[%u]",
-                        Id(this), dwSendLen, dwSent);
+                        P32(this), dwSendLen, dwSent);
         return FALSE;
     }
     return TRUE;
@@ -417,20 +483,20 @@ BOOL CLinkAsyncIO::SendData(const BYTE* pSendBuf, DWORD dwSendLen)
 BOOL CLinkAsyncIO::SendCmdDataSync(const BYTE* pSendBuf, DWORD dwSendLen)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, m_bInit is False", P32(this));
         return FALSE;
     }
     if (pSendBuf == nullptr || dwSendLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", Id(this),
-                        Id(pSendBuf), dwSendLen);
+                        "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]", P32(this),
+                        P32(pSendBuf), dwSendLen);
         return FALSE;
     }
     DWORD dwSent = 0;
     if (!SendPieces(pSendBuf, dwSendLen, AsynIOCmdCallBack, &dwSent)) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%u], nRealSendLen[%u]",
-                        Id(this), dwSendLen, dwSent);
+                        P32(this), dwSendLen, dwSent);
         return FALSE;
     }
     return TRUE;
@@ -439,19 +505,19 @@ BOOL CLinkAsyncIO::SendCmdDataSync(const BYTE* pSendBuf, DWORD dwSendLen)
 BOOL CLinkAsyncIO::ResumeRecvThread()
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bInit is False", P32(this));
         return FALSE;
     }
     if (!m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bBindAsync is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bBindAsync is False", P32(this));
         return FALSE;
     }
     if (m_pRecvBuf == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", P32(this));
         return FALSE;
     }
     if (!PostStreamRecv()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed", P32(this));
         return FALSE;
     }
     return TRUE;
@@ -460,16 +526,16 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
 BOOL CLinkAsyncIO::RecvCmdDataSync(BYTE* pBuf, DWORD dwLen)
 {
     if (!m_bInit) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bInit is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bInit is False", P32(this));
         return FALSE;
     }
     if (!m_bBindAsync.load()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bBindAsync is False", Id(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bBindAsync is False", P32(this));
         return FALSE;
     }
     if (pBuf == nullptr || dwLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, Invalid Param, pBuf[0x%X], dwLen[%u]",
-                        Id(this), Id(pBuf), dwLen);
+                        P32(this), P32(pBuf), dwLen);
         return FALSE;
     }
     return AsyncIOPostRecv(pBuf, dwLen, MakeUserData(LINK_ASYNC_OP_RECV), AsynIOCmdCallBack);
@@ -487,7 +553,7 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, nAsyncHandle[%d] != m_iAsyncHandle[%d], "
                         "m_socketAsyncIO[%d], pUserData[0x%X], m_nUserID[%d]",
-                        Id(this), nAsyncHandle, (int)m_iAsyncHandle.load(), (int)sock, Low32(ulUserData), m_nUserID);
+                        P32(this), nAsyncHandle, (int)m_iAsyncHandle.load(), (int)sock, Low32(ulUserData), m_nUserID);
         return FALSE;
     }
     // The handle was handed out again since the operation was posted.
@@ -495,7 +561,7 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wGeneration[%d] != m_wAsyncGen[%d], "
                         "m_socketAsyncIO[%d], nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
-                        Id(this), (int)wGen, (int)wOwnGen, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
+                        P32(this), (int)wGen, (int)wOwnGen, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
         return FALSE;
     }
     if (sock == QMT_INVALID_SOCKET) return TRUE;
@@ -506,7 +572,7 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(uint64_t ulUserData)
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wSocket[%d] != wSocketTemp[%d], m_socketAsyncIO[%d], "
             "nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
-            Id(this), (int)wSocket, (int)wSocketTemp, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
+            P32(this), (int)wSocket, (int)wSocketTemp, (int)sock, nAsyncHandle, Low32(ulUserData), m_nUserID);
         return FALSE;
     }
     return TRUE;
@@ -573,8 +639,8 @@ void CLinkAsyncIO::AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR
             case LINK_ASYNC_OP_SEND:
             case 2: break;
             default:
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Unknown OpType[%d]", Id(pInstance),
-                                (int)dwOp);
+                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Unknown OpType[%d]",
+                                P32(pInstance), (int)dwOp);
                 break;
             }
         }
@@ -597,7 +663,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
     if (dwStatus != 0) {
         if (dwStatus == QMT_ERR_OPERATION_ABORTED && !bSeen) {
             if (!PostStreamRecv()) {
-                LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed", Id(this));
+                LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed", P32(this));
                 // Receiving has ended: the link must hear of it once.
                 if (IsSocketValid()) CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
             }
@@ -607,11 +673,11 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
             LogModule_PrintTag(
                 LOG_TAG_LINK,
                 "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
-                Id(this), iSock);
+                P32(this), iSock);
             if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_SOCKETCLOSE_ERROR)) {
                 LogModule_PrintTag(LOG_TAG_LINK,
                                    "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
-                                   Id(this), iSock);
+                                   P32(this), iSock);
             }
         }
         return;
@@ -621,11 +687,11 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
         LogModule_PrintTag(
             LOG_TAG_LINK,
             "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
-            Id(this), iSock);
+            P32(this), iSock);
         if (!CallUserRecvCB(m_pRecvBuf, 0, NET_KPL_NETWORK_RECV_ERROR)) {
             LogModule_PrintTag(LOG_TAG_LINK,
                                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
-                               Id(this), iSock);
+                               P32(this), iSock);
         }
         return;
     }
@@ -633,7 +699,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
     if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_NOERROR)) {
         LogModule_PrintTag(
             LOG_TAG_LINK,
-            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]", Id(this),
+            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]", P32(this),
             iSock);
         return;
     }
@@ -641,37 +707,50 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
         LogModule_PrintTag(LOG_TAG_LINK,
                            "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, "
                            "m_socketAsyncIO[%d]",
-                           Id(this), iSock);
+                           P32(this), iSock);
         if (!CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR)) {
             LogModule_PrintTag(LOG_TAG_LINK,
                                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR Failed, "
                                "m_socketAsyncIO[%d]",
-                               Id(this), iSock);
+                               P32(this), iSock);
         }
     }
+}
+
+int32_t CLinkAsyncIO::ReadSSLPiece(CSSLTrans* pSSLTrans, DWORD dwBytes, int32_t* pMore)
+{
+    // The read may make the connection answer (a key update): that ciphertext leaves
+    // before any record sealed after it.
+    std::lock_guard<std::recursive_mutex> guard(pSSLTrans->ConnLock());
+    const int32_t nLength =
+        *pMore < 1 ? pSSLTrans->SSLTrans_read_with_BIO(m_pRecvBuf, dwBytes, m_pRecvBuf, m_dwRecvBufSize, pMore)
+                   : pSSLTrans->SSLTrans_read_with_BIO(nullptr, 0, m_pRecvBuf, m_dwRecvBufSize, pMore);
+    FlushSSLCipher();
+    return nLength;
 }
 
 void CLinkAsyncIO::RecvStreamDataSync(DWORD dwBytes)
 {
     m_bFirstCompSeen.store(1);
-    CSSLTransInterface* pSSLTrans = m_pSSLTrans.load();
+    CSSLTrans* pSSLTrans = m_pSSLTrans.load();
     int32_t iMore = 0;
-    int32_t nLength = pSSLTrans->SSLTrans_read_with_BIO(m_pRecvBuf, dwBytes, m_pRecvBuf, m_dwRecvBufSize, &iMore);
+    int32_t nLength = ReadSSLPiece(pSSLTrans, dwBytes, &iMore);
     while (nLength > 0) {
+        // The callback runs without the object's lock: it may send on the link.
         if (!CallUserRecvCB(m_pRecvBuf, (DWORD)nLength, NET_KPL_NOERROR)) return;
         // Drain the plaintext still held, without new ciphertext.
         iMore = 1;
-        nLength = pSSLTrans->SSLTrans_read_with_BIO(nullptr, 0, m_pRecvBuf, m_dwRecvBufSize, &iMore);
+        nLength = ReadSSLPiece(pSSLTrans, 0, &iMore);
     }
     if (nLength < 0) {
         if (!PostStreamRecv()) {
-            LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed", Id(this));
+            LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed", P32(this));
             CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
         }
         return;
     }
     CallUserRecvCB(nullptr, 0, NET_KPL_SOCKETCLOSE_ERROR);
-    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]", Id(this),
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]", P32(this),
                     nLength, NET_KPL_SOCKETCLOSE_ERROR);
 }
 

@@ -43,7 +43,7 @@ typedef DWORD (*LINK_ASYNC_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLeng
 namespace Kavrin {
 
 class CAsyncManager;
-class CSSLTransInterface;
+class CSSLTrans;
 
 // The 64-bit value given with every posted operation and handed back with its
 // completion: the handle, its generation, the operation and the low bits of the socket.
@@ -93,7 +93,15 @@ public:
     BOOL SendData(const BYTE* pSendBuf, DWORD dwSendLen);
     BOOL AsyncConnect(const QMT_ADDR_T* pAddr, int32_t iUserID);
 
-    void SetSSLTrans(CSSLTransInterface* pSSLTrans) { m_pSSLTrans.store(pSSLTrans); }
+    void SetSSLTrans(CSSLTrans* pSSLTrans) { m_pSSLTrans.store(pSSLTrans); }
+    // Posts a buffer of our own (from CoreBase_NewArray); its completion releases it, and
+    // so does a refusal. The caller's data is never referred to after the call.
+    BOOL PostOwnedBuffer(BYTE* pOwned, DWORD dwLen);
+    // Posts all ciphertext the TLS object holds in its send BIO (written by a seal that
+    // did not fit, or by the connection itself, as answers to key updates).
+    BOOL FlushSSLCipher();
+    // Owned buffers posted and not yet completed. For checks.
+    static DWORD GetPendingOwnedSends();
     void SetShutdownOnStop(BYTE byShutdown) { m_byShutdownOnStop = byShutdown; }
     // Gives the socket back without closing it: it leaves the queue now (its pending
     // operations complete as aborted) and Stop closes nothing.
@@ -125,6 +133,8 @@ private:
     BOOL CheckAsyncCallbackUserData(uint64_t ulUserData);
     void RecvStreamData(DWORD dwStatus, DWORD dwBytes);
     void RecvStreamDataSync(DWORD dwBytes);
+    // One read through the TLS object under its lock, and the ciphertext it produced posted.
+    int32_t ReadSSLPiece(CSSLTrans* pSSLTrans, DWORD dwBytes, int32_t* pMore);
     DWORD CallUserRecvCB(BYTE* pData, DWORD dwLen, DWORD dwStatus);
     void ReleaseBinding();
     void DebugStopStatus();
@@ -147,7 +157,7 @@ private:
     BOOL m_bInit;
     std::atomic<int32_t> m_iAsyncHandle;
     std::atomic<WORD> m_wAsyncGen;
-    std::atomic<CSSLTransInterface*> m_pSSLTrans;
+    std::atomic<CSSLTrans*> m_pSSLTrans;
     BYTE m_byShutdownOnStop;
     int32_t m_nUserID;
     DWORD m_bCmdAsync;

@@ -15,8 +15,6 @@ namespace {
 
 std::atomic<DWORD> g_dwPendingOwnedSends{0};
 
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
 // Copies a text into a link field, always terminated; FALSE when it does not fit.
 BOOL CopyText(char* pDst, const char* pSrc, size_t size)
 {
@@ -58,16 +56,9 @@ void MakeLocalAddr(int32_t iAf, WORD wPort, QMT_ADDR_T* pAddr)
     }
 }
 
-// Completion of an owned send: the copy is ours and goes now, whatever became of the link.
-void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
-{
-    CoreBase_DelArray(reinterpret_cast<void*>(user));
-    g_dwPendingOwnedSends.fetch_sub(1);
-}
-
 }  // namespace
 
-DWORD CLinkBase::GetPendingOwnedSends() { return g_dwPendingOwnedSends.load(); }
+DWORD CLinkBase::GetPendingOwnedSends() { return CLinkAsyncIO::GetPendingOwnedSends(); }
 
 CLinkBase::CLinkBase()
     : m_bIPv6(0),
@@ -138,7 +129,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
             return FALSE;
         }
         LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Start, SUCC, dwServerMode[%u], m_LinkAsyncIO[0x%X]", Id(),
-                           pCond->dwServerMode, (unsigned)(uintptr_t)&m_LinkAsyncIO);
+                           pCond->dwServerMode, P32(&m_LinkAsyncIO));
         return TRUE;
     }
 
@@ -154,7 +145,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
         return FALSE;
     }
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Start, SUCC, dwServerMode[%u], m_LinkAsyncIO[0x%X]", Id(),
-                       pCond->dwServerMode, (unsigned)(uintptr_t)&m_LinkAsyncIO);
+                       pCond->dwServerMode, P32(&m_LinkAsyncIO));
     return TRUE;
 }
 
@@ -368,10 +359,15 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_MULTI_LIST_FULL);
         return FALSE;
     }
-    if (!m_bCmdMode) return TRUE;
-
-    // An overlapped connect needs a bound socket.
-    QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    // A fixed local address holds without a port too: bound with port 0, the system
+    // picks the port on that address. An overlapped connect needs a bound socket anyway.
+    const BOOL bFixedIP = pCtrl->IsUseValidIP() != 0;
+    if (!m_bCmdMode && !bFixedIP) return TRUE;
+    if (bFixedIP) {
+        MakeLocalAddr(m_iAf, 0, &struAddr);
+    } else {
+        QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
+    }
     if (QMT_Bind(sock, &struAddr) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
@@ -379,6 +375,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
     }
+    if (!m_bCmdMode) return TRUE;
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
     if (QMT_GetAddrBySockFd(sock, &struLocal, nullptr) != 0) {
@@ -469,8 +466,7 @@ BOOL CLinkBase::HeartAsyncConnect()
 
 BOOL CLinkBase::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(),
-                       (unsigned)(uintptr_t)&m_LinkAsyncIO);
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Stop, m_LinkAsyncIO[0x%X]", Id(), P32(&m_LinkAsyncIO));
     CloseLink();
     return TRUE;
 }
@@ -634,30 +630,26 @@ BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
 {
     if (pData == nullptr || dwLen == 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::PostOwnedSend, Invalid Param, pSendBuf[0x%X], uiSendLen[%u]",
-                        Id(), (unsigned)(uintptr_t)pData, dwLen);
+                        Id(), P32(pData), dwLen);
         return FALSE;
     }
     // The runtime writes from the buffer after we return: it must be our own copy.
     BYTE* pCopy = static_cast<BYTE*>(CoreBase_NewArray(dwLen));
     if (pCopy == nullptr) return FALSE;
     memcpy(pCopy, pData, dwLen);
+    return PostOwnedBuffer(pCopy, dwLen);
+}
 
+BOOL CLinkBase::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
+{
     if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
-    const QMT_SOCKET sock = m_LinkAsyncIO.GetSocket();
     BOOL bRet = FALSE;
-    if (!m_bSendPostClosed && m_LinkAsyncIO.IsBindAsync() && sock != QMT_INVALID_SOCKET) {
-        g_dwPendingOwnedSends.fetch_add(1);
-        if (QMT_AsyncIO_SendEx(sock, pCopy, dwLen, (UINT_PTR)pCopy, OwnedSendDone) == 0) {
-            bRet = TRUE;
-        } else {
-            g_dwPendingOwnedSends.fetch_sub(1);
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkBase::PostOwnedSend, QMT_AsyncIO_SendEx Failed, m_socket[%d], syserror[%d]",
-                            Id(), (int)sock, (int)CoreBase_GetSysLastError());
-        }
+    if (!m_bSendPostClosed) {
+        bRet = m_LinkAsyncIO.PostOwnedBuffer(pOwned, dwLen);
+    } else {
+        CoreBase_DelArray(pOwned);
     }
     if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
-    if (!bRet) CoreBase_DelArray(pCopy);
     return bRet;
 }
 
@@ -768,11 +760,11 @@ DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, D
         if (iPiece > 0) dwCount += (DWORD)iPiece;
         if (pRecvd != nullptr) *pRecvd = dwCount;
         if (dwCount == dwLen) {
-            CoreBase_SetLastError(0);
+            CoreBase_SetLastError(CORE_ERR_SUCCESS);
             return LINK_RECV_OK;
         }
         if (bOnce && !(dwMode == 1 && dwCount == 0)) {
-            CoreBase_SetLastError(0);
+            CoreBase_SetLastError(CORE_ERR_SUCCESS);
             return LINK_RECV_OK;
         }
         const DWORD dwElapsed = QMT_GetTimeTick() - dwStart;
@@ -780,8 +772,7 @@ DWORD CLinkBase::DoRecvForRealRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwLen, D
             LogModule_Print(LOG_LEVEL_ERR,
                             "DoRecvForRealRecv, Recv Timeout, pThis[0x%X], Socket[%d], dwUsedTime[%u], dwTimeOut[%u], "
                             "bCloseSocket[%u]",
-                            (unsigned)(uintptr_t)pLink, (int)*pSock, dwElapsed, dwTimeout,
-                            pCloseFlag != nullptr ? *pCloseFlag : 0u);
+                            P32(pLink), (int)*pSock, dwElapsed, dwTimeout, pCloseFlag != nullptr ? *pCloseFlag : 0u);
             return LINK_RECV_TIMEOUT;
         }
     }

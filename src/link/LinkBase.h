@@ -14,6 +14,7 @@
 
 #include "QMT.h"
 #include "kavrin/ObjectBase.h"
+#include "CoreUtils.h"
 #include "link/LinkAsyncIO.h"
 
 // Address texts held by a link (terminator included).
@@ -214,13 +215,15 @@ protected:
     void ReleaseLocalPort(BOOL bFromCleanup);
     // Posts an owned copy of the data on the socket bound to asynchronous IO.
     BOOL PostOwnedSend(const BYTE* pData, DWORD dwLen);
+    // Posts a buffer of our own (CoreBase_NewArray); it is released in every case.
+    BOOL PostOwnedBuffer(BYTE* pOwned, DWORD dwLen);
     // Stops the asynchronous part and closes what socket it left to us; the link is
     // no longer bound afterwards.
     void StopAsyncIO();
     // Opens or closes the link to owned sends (under their lock).
     void SetSendPostClosed(DWORD bClosed);
     DWORD EffectiveRecvTimeout(DWORD dwTimeout) const;
-    unsigned Id() const { return (unsigned)(uintptr_t)this; }
+    unsigned Id() const { return P32(this); }
 
     DWORD m_bIPv6;
     int32_t m_iAf;

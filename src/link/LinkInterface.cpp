@@ -10,16 +10,18 @@
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 #include "link/LinkMultiCast.h"
+#include "link/LinkSocks5.h"
 #include "link/LinkTCP.h"
+#include "link/LinkTCPSSL.h"
 #include "link/LinkUDP.h"
 
 using Kavrin::CLinkBase;
 
-// The SOCKS5 (14, 16) and TLS (19, 20, 32) kinds join the factory, this size and the TLS
-// switch below together with their module; until then the factory refuses those types.
 DWORD Link_GetMaxLinkSize()
 {
-    return (DWORD)std::max({sizeof(Kavrin::CLinkTCP), sizeof(Kavrin::CLinkUDP), sizeof(Kavrin::CLinkMcast)});
+    return (DWORD)std::max({sizeof(Kavrin::CLinkTCP), sizeof(Kavrin::CLinkUDP), sizeof(Kavrin::CLinkMcast),
+                            sizeof(Kavrin::CLinkTCPSocks5), sizeof(Kavrin::CLinkTCPSocks5Server),
+                            sizeof(Kavrin::CLinkTCPSSL), sizeof(Kavrin::CLinkTCPTLS)});
 }
 
 namespace {
@@ -27,10 +29,10 @@ namespace {
 // The core's link pool serves units of the largest link class.
 const Kavrin::CMemPoolKindSize s_struLinkPoolSize(Kavrin::ENUM_MEMPOOL_LINK, Link_GetMaxLinkSize());
 
-template <class T>
-CLinkBase* NewLink(int32_t iPoolIndex)
+template <class T, class... Args>
+CLinkBase* NewLink(int32_t iPoolIndex, Args... args)
 {
-    return new (iPoolIndex) T();
+    return new (iPoolIndex) T(args...);
 }
 
 }  // namespace
@@ -66,8 +68,12 @@ CLinkBase* Link_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const ch
         case LINK_TYPE_TCP: pLink = NewLink<Kavrin::CLinkTCP>(iPoolIndex); break;
         case LINK_TYPE_UDP: pLink = NewLink<Kavrin::CLinkUDP>(iPoolIndex); break;
         case LINK_TYPE_MCAST: pLink = NewLink<Kavrin::CLinkMcast>(iPoolIndex); break;
-        // LINK_TYPE_TCP_SOCKS5, LINK_TYPE_TCP_SOCKS5_SERVER, LINK_TYPE_TCP_SSL, LINK_TYPE_TCP_TLS
-        // and LINK_TYPE_TCP_SSL_GM: refused until the SOCKS5 and TLS links are built.
+        case LINK_TYPE_TCP_SOCKS5: pLink = NewLink<Kavrin::CLinkTCPSocks5>(iPoolIndex, pCond->byProxyID); break;
+        // From either source, as every other kind.
+        case LINK_TYPE_TCP_SOCKS5_SERVER: pLink = NewLink<Kavrin::CLinkTCPSocks5Server>(iPoolIndex); break;
+        case LINK_TYPE_TCP_SSL: pLink = NewLink<Kavrin::CLinkTCPSSL>(iPoolIndex, (DWORD)0); break;
+        case LINK_TYPE_TCP_TLS: pLink = NewLink<Kavrin::CLinkTCPTLS>(iPoolIndex); break;
+        case LINK_TYPE_TCP_SSL_GM: pLink = NewLink<Kavrin::CLinkTCPSSL>(iPoolIndex, (DWORD)1); break;
         default:
             LogModule_Print(LOG_LEVEL_ERR, "Link_CreateLinkEx, Invalid enumLinkType[%u], bUseMemPool[%u]",
                             pCond->enumLinkType, bUseMemPool);
@@ -114,7 +120,7 @@ void Link_DestroyLink(CLinkBase* pLink)
         return;
     }
     pLink->Stop();
-    LogModule_PrintTag(LOG_TAG_LINK, "Link_DestroyLink, SUCC, pLink[0x%X]", (unsigned)(uintptr_t)pLink);
+    LogModule_PrintTag(LOG_TAG_LINK, "Link_DestroyLink, SUCC, pLink[0x%X]", P32(pLink));
     delete pLink;
 }
 
@@ -131,7 +137,7 @@ void Link_CloseLinkSocket(CLinkBase* pLink)
 BOOL Link_ResetLink(CLinkBase* pLink)
 {
     if (pLink == nullptr || !pLink->ResetConnect()) {
-        LogModule_PrintTag(LOG_TAG_LINK, "Link_ResetLink Failed, pLink[0x%X]", (unsigned)(uintptr_t)pLink);
+        LogModule_PrintTag(LOG_TAG_LINK, "Link_ResetLink Failed, pLink[0x%X]", P32(pLink));
         return FALSE;
     }
     return TRUE;
@@ -145,7 +151,7 @@ int32_t Link_SendDataByLink(CLinkBase* pLink, const BYTE* pData, int32_t iLen, D
     if (iSent < iLen) {
         LogModule_Print(LOG_LEVEL_INF,
                         "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%u]",
-                        (unsigned)(uintptr_t)pLink, iSent, iLen, dwTimeout);
+                        P32(pLink), iSent, iLen, dwTimeout);
         CoreBase_SetLastError(LINK_ERR_SEND);
     }
     return iSent;
@@ -154,8 +160,7 @@ int32_t Link_SendDataByLink(CLinkBase* pLink, const BYTE* pData, int32_t iLen, D
 BOOL Link_RecvData(CLinkBase* pLink, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeout, DWORD bOnce)
 {
     if (pLink == nullptr || !pLink->RecvData(pBuf, dwSize, pRecvd, dwTimeout, bOnce)) {
-        LogModule_PrintTag(LOG_TAG_LINK, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%u]", (unsigned)(uintptr_t)pLink,
-                           dwTimeout);
+        LogModule_PrintTag(LOG_TAG_LINK, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%u]", P32(pLink), dwTimeout);
         return FALSE;
     }
     return TRUE;
@@ -182,8 +187,7 @@ QMT_SOCKET Link_GetSockByLink(CLinkBase* pLink)
 
 BOOL Link_AdjustRecvTimeOut(CLinkBase* pLink, DWORD iRecvTimeOut)
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%u]",
-                       (unsigned)(uintptr_t)pLink, iRecvTimeOut);
+    LogModule_PrintTag(LOG_TAG_LINK, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%u]", P32(pLink), iRecvTimeOut);
     if (pLink != nullptr) pLink->SetRecvTimeout(iRecvTimeOut);
     return TRUE;
 }
@@ -195,9 +199,12 @@ BOOL Link_ChangeConnectTypeByLink(CLinkBase* pLink)
         Utils_Assert();
         return FALSE;
     }
-    // Only a TLS-capable TCP link switches; none exists until the TLS links are built.
-    LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]",
-                    (unsigned)(uintptr_t)pLink);
-    CoreBase_SetLastError(LINK_ERR_PARAM);
-    return FALSE;
+    // Only the link that starts plain switches.
+    Kavrin::CLinkTCPTLS* pTLS = dynamic_cast<Kavrin::CLinkTCPTLS*>(pLink);
+    if (pTLS == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", P32(pLink));
+        CoreBase_SetLastError(LINK_ERR_PARAM);
+        return FALSE;
+    }
+    return pTLS->ChangeConnectType();
 }

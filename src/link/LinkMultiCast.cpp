@@ -3,12 +3,17 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
 
-CLinkMcast::CLinkMcast() : m_bJoined(0) { m_enumTransType = LINK_TRANS_MCAST; }
+CLinkMcast::CLinkMcast() : m_bJoined(0)
+{
+    m_enumTransType = LINK_TRANS_MCAST;
+    memset(&m_struJoinIf, 0, sizeof(m_struJoinIf));
+}
 
 CLinkMcast::~CLinkMcast() = default;
 
@@ -23,7 +28,8 @@ BOOL CLinkMcast::Stop()
     const QMT_SOCKET sock = m_socket.load();
     if (m_bJoined && sock != QMT_INVALID_SOCKET) {
         QMT_ADDR_T struGroup;
-        if (MakeGroupAddr(&struGroup)) QMT_LeaveMultiCastGroup(sock, &m_struLocalAddr, &struGroup);
+        // Left on the interface it was joined on.
+        if (MakeGroupAddr(&struGroup)) QMT_LeaveMultiCastGroup(sock, &m_struJoinIf, &struGroup);
     }
     m_bJoined = 0;
     return CLinkBase::Stop();
@@ -39,11 +45,13 @@ BOOL CLinkMcast::OpenLink()
     }
     const QMT_SOCKET sock = m_socket.load();
 
-    // Bound to the group port on every address of the family; the group is joined on the
-    // interface of that address.
+    // Bound to the group port on every address of the family. The group is joined on the
+    // interface of the fixed local address when one is configured, else on the one the
+    // system picks for the group.
     QMT_ADDR_T struBind, struGroup;
     memset(&struBind, 0, sizeof(struBind));
     QMT_MakeAddrByString(m_iAf, nullptr, m_wGroupPort, &struBind);
+    m_struJoinIf = Ctrl()->IsUseValidIP() ? m_struLocalAddr : struBind;
     const BOOL bGroup = MakeGroupAddr(&struGroup);
     char szBind[QMT_ADDR_STRING_SIZE] = {0};
     QMT_GetAddrStringEx(&struBind, szBind, sizeof(szBind));
@@ -59,7 +67,7 @@ BOOL CLinkMcast::OpenLink()
         CoreBase_SetLastError(LINK_ERR_BIND);
         return FALSE;
     }
-    if (!bGroup || QMT_JoinMultiCastGroup(sock, &struBind, &struGroup) != 0) {
+    if (!bGroup || QMT_JoinMultiCastGroup(sock, &m_struJoinIf, &struGroup) != 0) {
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[0x%X]CLinkMcast::OpenLink, QMT_JoinMultiCastGroup Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]",

@@ -20,6 +20,8 @@ public:
 private:
     BOOL MakeGroupAddr(QMT_ADDR_T* pGroup);
     DWORD m_bJoined;
+    // The interface address the group was joined on (and is left on).
+    QMT_ADDR_T m_struJoinIf;
 };
 
 }  // namespace Kavrin

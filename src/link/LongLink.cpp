@@ -9,12 +9,6 @@
 
 namespace Kavrin {
 
-namespace {
-
-unsigned Ptr(const void* p) { return (unsigned)(uintptr_t)p; }
-
-}  // namespace
-
 // ---- CLongLinkPrivateBase --------------------------------------------------------------
 
 CLongLinkPrivateBase::CLongLinkPrivateBase()
@@ -73,7 +67,7 @@ BOOL CLongLinkPrivateBase::CreateLinkEx(DWORD dwCommand, DWORD dwReserved, const
 BOOL CLongLinkPrivateBase::CloseLink()
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::CloseLink, pProtocol[0x%X]", Id(), Ptr(pProtocol));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::CloseLink, pProtocol[0x%X]", Id(), P32(pProtocol));
     if (pProtocol == nullptr) return FALSE;
     return pProtocol->CloseLink();
 }
@@ -81,7 +75,7 @@ BOOL CLongLinkPrivateBase::CloseLink()
 BOOL CLongLinkPrivateBase::DestroyLink()
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::DestroyLink, pProtocol[0x%X]", Id(), Ptr(pProtocol));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::DestroyLink, pProtocol[0x%X]", Id(), P32(pProtocol));
     if (pProtocol == nullptr) return FALSE;
     return pProtocol->DestroyLink();
 }
@@ -96,7 +90,7 @@ void CLongLinkPrivateBase::SetLink(CLinkBase* pLink)
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::SetLink, pProtocol[0x%X], pLink[0x%X]", Id(),
-                       Ptr(pProtocol), Ptr(pLink));
+                       P32(pProtocol), P32(pLink));
     if (pProtocol != nullptr) pProtocol->SetLink(pLink);
 }
 
@@ -112,7 +106,7 @@ BOOL CLongLinkPrivateBase::CreateGeneralLink(const LINK_COND* pCond, DWORD bUseA
     const BOOL bRet = pProtocol != nullptr ? pProtocol->CreateGeneralLink(pCond, bUseAsyn) : FALSE;
     LogModule_PrintTag(LOG_TAG_LINK,
                        "[0x%X]CLongLinkPrivateBase::CreateGeneralLink, pProtocol[0x%X], bRet[%d], bUseAsyn[%u]", Id(),
-                       Ptr(pProtocol), bRet, bUseAsyn);
+                       P32(pProtocol), bRet, bUseAsyn);
     return bRet;
 }
 
@@ -121,7 +115,7 @@ BOOL CLongLinkPrivateBase::SetLinkForceClose()
     CBaseProtocol* pProtocol = GetProtocolObject();
     const BOOL bRet = pProtocol != nullptr ? pProtocol->SetLinkForceClose() : FALSE;
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::SetLinkForceClose, pProtocol[0x%X], bRet[%d]", Id(),
-                       Ptr(pProtocol), bRet);
+                       P32(pProtocol), bRet);
     return bRet;
 }
 
@@ -228,7 +222,7 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
         if (hThread == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[0x%X]CLongLinkPrivateBase::StartRecvThread, QMT_Thread_Create, pLink[0x%X], syserror[%d]",
-                            Id(), Ptr(pProtocol->GetLink()), (int)CoreBase_GetSysLastError());
+                            Id(), P32(pProtocol->GetLink()), (int)CoreBase_GetSysLastError());
             m_struThreadCtrl.Stop();
             CoreBase_SetLastError(LINK_ERR_RESOURCE);
             return FALSE;
@@ -239,7 +233,7 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
         m_pUser.store(nullptr);
     }
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLongLinkPrivateBase::StartRecvThread, SUCC, pLink[0x%X]", Id(),
-                       Ptr(pProtocol->GetLink()));
+                       P32(pProtocol->GetLink()));
     return TRUE;
 }
 
@@ -305,7 +299,7 @@ void CLongLinkPrivateBase::RecvThreadCallback()
     }
     m_struThreadCtrl.Stop();
     LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartRecvThread, Exit, pProtocol[0x%X]", Id(),
-                    Ptr(pProtocol));
+                    P32(pProtocol));
 }
 
 BOOL CLongLinkPrivateBase::ResumeRecvThread()
@@ -324,7 +318,7 @@ BOOL CLongLinkPrivateBase::ResumeRecvThread()
         if (!pLink->ResumeRecvThread()) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[0x%X]CLongLinkPrivateBase::ResumeRecvThread, ResumeRecvThread Failed, pLink[0x%X]", Id(),
-                            Ptr(pLink));
+                            P32(pLink));
             return FALSE;
         }
         return TRUE;
@@ -367,13 +361,13 @@ BOOL CLongLinkPrivateBase::StartSendThread(QMT_THREAD_FUNC fnThread, void* pPara
         }
         m_hSendDataThread.store(hThread);
         LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartSendThread, SUCC m_hSendDataThread[%d]", Id(),
-                        (int)Ptr(hThread));
+                        (int)P32(hThread));
         return TRUE;
     }
     LogModule_Print(
         LOG_LEVEL_ERR,
         "[0x%X]CLongLinkPrivateBase::StartSendThread, Invalid Param, m_hSendDataThread[%d], StartAddress[0x%X]", Id(),
-        (int)Ptr(m_hSendDataThread.load()), Ptr((const void*)fnThread));
+        (int)P32(m_hSendDataThread.load()), P32((const void*)fnThread));
     return TRUE;
 }
 

@@ -14,6 +14,7 @@
 #include "QMT.h"
 #include "kavrin/CoreSignal.h"
 #include "kavrin/ObjectBase.h"
+#include "CoreUtils.h"
 #include "link/ProtocolObject.h"
 
 #define LONG_LINK_THREAD_STACK 0x20000
@@ -77,7 +78,7 @@ protected:
     void StopRecvThread();
     void EndRecvThread();
     void EndSendThread();
-    unsigned Id() const { return (unsigned)(uintptr_t)this; }
+    unsigned Id() const { return P32(this); }
 
     std::atomic<QMT_HANDLE> m_hSendDataThread;
     std::atomic<QMT_HANDLE> m_hRecvThread;

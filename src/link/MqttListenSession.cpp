@@ -71,7 +71,7 @@ BOOL CMqttListenSession::Start(uint64_t ullStartParam)
     }
     m_iListenHandle.store(iHandle);
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CMqttListenSession::Start, SUCC, m_iListenHandle[%d], Addr[%s:%d]",
-                       (unsigned)(uintptr_t)this, iHandle, szIP, pServerParam->wPort);
+                       P32(this), iHandle, szIP, pServerParam->wPort);
     return TRUE;
 }
 
@@ -122,8 +122,8 @@ int32_t CMqttListenSession::ServerDataCallBack(void* pUserData, SERVER_LINK_MSG*
 
 BOOL CMqttListenSession::Stop()
 {
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CMqttListenSession::Stop, SUCC, m_iListenHandle[%d]",
-                       (unsigned)(uintptr_t)this, m_iListenHandle.load());
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CMqttListenSession::Stop, SUCC, m_iListenHandle[%d]", P32(this),
+                       m_iListenHandle.load());
     CleanupResource();
     return TRUE;
 }

@@ -25,8 +25,6 @@ const char kDiscardTopic[] = "/1100/";
 // How long a closing link waits for the device to close first.
 constexpr DWORD kCloseWaitMs = 3000;
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 std::atomic<DWORD> g_dwNextSerial{0};
 // The session whose owner's callback this thread is running, NULL outside one.
 thread_local CMqttServerSession* t_pCallbackSession = nullptr;

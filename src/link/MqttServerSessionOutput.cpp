@@ -25,8 +25,6 @@ constexpr DWORD kMaxSubscribeBody = 512;
 // Frames up to this size (fixed header included) are written with one send.
 constexpr DWORD kOneSendFrame = 576;
 
-inline unsigned P32(const void* p) { return (unsigned)(uintptr_t)p; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

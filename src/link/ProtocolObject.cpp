@@ -57,8 +57,6 @@ void CompleteParam(const PROTOCOL_LINK_PARAM_SHORT* pShort, PROTOCOL_LINK_PARAM*
     if (pShort != nullptr) pFull->struHead = *pShort;
 }
 
-unsigned Ptr(const void* p) { return (unsigned)(uintptr_t)p; }
-
 }  // namespace
 
 CBaseProtocol::CBaseProtocol()
@@ -71,7 +69,7 @@ CBaseProtocol::CBaseProtocol()
 CBaseProtocol::~CBaseProtocol()
 {
     CLinkBase* pLink = m_pLink.exchange(nullptr);
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::~CBaseProtocol, m_pLink[0x%X]", Id(), Ptr(pLink));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::~CBaseProtocol, m_pLink[0x%X]", Id(), P32(pLink));
     if (pLink != nullptr) Link_DestroyLink(pLink);
     delete[] m_pRecvBuf.exchange(nullptr);
 }
@@ -128,15 +126,16 @@ BOOL CBaseProtocol::CloseLink()
 {
     CLinkBase* pLink = m_pLink.load();
     if (pLink == nullptr) return FALSE;
+    // The received bytes stay as they are: a receive thread may still hand them to its
+    // callback. They are cleared when the link is destroyed, after the thread ended.
     Link_CloseLinkSocket(pLink);
-    ClearReceived();
     return TRUE;
 }
 
 BOOL CBaseProtocol::DestroyLink()
 {
     CLinkBase* pLink = m_pLink.load();
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::DestroyLink, m_pLink[0x%X]", Id(), Ptr(pLink));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::DestroyLink, m_pLink[0x%X]", Id(), P32(pLink));
     if (pLink == nullptr) {
         Utils_Assert();
         return FALSE;
@@ -152,7 +151,7 @@ CLinkBase* CBaseProtocol::GetLink() { return m_pLink.load(); }
 void CBaseProtocol::SetLink(CLinkBase* pLink)
 {
     LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetLink, m_pLink[0x%X], pLink[0x%X]", Id(),
-                       Ptr(m_pLink.load()), Ptr(pLink));
+                       P32(m_pLink.load()), P32(pLink));
     if (m_pLink.load() != nullptr && m_pLink.load() != pLink) DestroyLink();
     m_pLink.store(pLink);
     m_bUseAsyn = 1;
@@ -181,7 +180,7 @@ BOOL CBaseProtocol::CreateGeneralLink(const LINK_COND* pCond, DWORD bUseAsyn)
 BOOL CBaseProtocol::SetLinkForceClose()
 {
     CLinkBase* pLink = m_pLink.load();
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetLinkForceClose, pLink[0x%X]", Id(), Ptr(pLink));
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetLinkForceClose, pLink[0x%X]", Id(), P32(pLink));
     if (pLink == nullptr) return FALSE;
     return pLink->SetLinkForceClose();
 }
@@ -310,7 +309,7 @@ int32_t CBaseProtocol::SendData(const BYTE* pData, DWORD dwLen, DWORD dwTimeout)
 void CBaseProtocol::SetRecvTimeout(DWORD dwTime)
 {
     CLinkBase* pLink = m_pLink.load();
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetRecvTimeout, m_pLink[0x%X], dwTime[%u]", Id(), Ptr(pLink),
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CBaseProtocol::SetRecvTimeout, m_pLink[0x%X], dwTime[%u]", Id(), P32(pLink),
                        dwTime);
     if (pLink != nullptr) pLink->SetRecvTimeout(dwTime);
 }

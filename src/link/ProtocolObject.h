@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "QMT.h"
+#include "CoreUtils.h"
 #include "link/LinkBase.h"
 #include "link/LinkInterface.h"
 
@@ -79,7 +80,7 @@ public:
     void SetRecvTimeout(DWORD dwTime);
 
 protected:
-    unsigned Id() const { return (unsigned)(uintptr_t)this; }
+    unsigned Id() const { return P32(this); }
     BOOL CreateLinkBySocket(QMT_SOCKET sock, DWORD dwLinkType);
     void ClearReceived();
 

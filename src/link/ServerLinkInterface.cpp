@@ -18,8 +18,6 @@ using namespace Kavrin;
 
 namespace {
 
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
-
 // Holds one slot of a member table locked (shared, or exclusive when bWrite) for
 // the life of the object and finds the member of class T in it.
 template <typename T>
@@ -111,12 +109,6 @@ void Interim_DestroyServerLink(int32_t iLinkHandle)
 {
     CServerLinkMgr* pMgr = ServerLinkMgrOrError();
     if (pMgr == nullptr) return;
-    {
-        // The link's own early close runs under the read lock: the callbacks it waits
-        // for may still use the flat functions of this link meanwhile.
-        CSlotRef<CServerLinkBase> ref(pMgr, iLinkHandle, FALSE);
-        if (ref.Get() != nullptr) ref.Get()->PrepareDestroy();
-    }
     pMgr->Destroy(iLinkHandle);
 }
 
@@ -168,7 +160,7 @@ int32_t Interim_CloseAcceptHandle(int32_t iLinkHandle, int32_t iAcceptHandle)
         LogModule_Print(
             LOG_LEVEL_ERR,
             "Interim_CloseAcceptHandle, CloseAcceptHandle Failed, iLinkHandle[%d], iAcceptHandle[%d], pLink[0x%X]",
-            iLinkHandle, iAcceptHandle, (unsigned)(uintptr_t)pLink);
+            iLinkHandle, iAcceptHandle, P32(pLink));
     }
     return iRet;
 }

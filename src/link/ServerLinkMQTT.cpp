@@ -99,8 +99,8 @@ BOOL CServerLinkMQTT::CreateMqttLink(const SERVER_LINK_COND* pCond)
         return FALSE;
     }
     m_bListenerStarted.store(1);
-    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CServerLinkMQTT::Start, SUCC, m_iListenHandle[%d], Addr[%s:%d]",
-                       (unsigned)(uintptr_t)this, Index(), m_szLocalIP, m_wPort);
+    LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CServerLinkMQTT::Start, SUCC, m_iListenHandle[%d], Addr[%s:%d]", P32(this),
+                       Index(), m_szLocalIP, m_wPort);
 
     CSSLTransInterface* pSSL = CoreBase_CreateSSLTrans();
     if (pSSL == nullptr) {
@@ -299,7 +299,7 @@ int32_t CServerLinkMQTT::RecvDataCallback(DWORD dwMQTTHandle, MQTT_SESSION_MSG* 
         LogModule_Print(
             LOG_LEVEL_ERR,
             "CServerLinkMQTT::RecvDataCallback, Invalid Param, pData[0x%X], pUserData[0x%X], iMQTTHandle[%d]",
-            (unsigned)(uintptr_t)pData, (unsigned)(uintptr_t)pUserData, (int)dwMQTTHandle);
+            P32(pData), P32(pUserData), (int)dwMQTTHandle);
         return 0;
     }
     pLink->m_iAcceptHandle.store((int32_t)dwMQTTHandle);

@@ -1,9 +1,6 @@
 #include "link/ServerLinkMgr.h"
 
 #include <string.h>
-#include <sys/resource.h>
-
-#include <errno.h>
 
 #include <new>
 
@@ -14,6 +11,7 @@
 #include "Module/Log/LogModule.h"
 #include "link/ServerLinkMQTT.h"
 #include "link/ServerLinkTCP.h"
+#include "link/ServerLinkUDP.h"
 
 namespace Kavrin {
 
@@ -24,21 +22,19 @@ namespace {
 // limit of 1024, so the soft limit is raised (never lowered) as far as the hard one allows.
 void RaiseDescriptorLimit()
 {
-    rlimit struLimit;
-    if (getrlimit(RLIMIT_NOFILE, &struLimit) != 0) return;
-    rlim_t want = SERVER_LINK_WANT_DESCRIPTORS;
-    if (struLimit.rlim_max != RLIM_INFINITY && want > struLimit.rlim_max) want = struLimit.rlim_max;
-    if (struLimit.rlim_cur == RLIM_INFINITY || struLimit.rlim_cur >= want) return;
-    const rlim_t old = struLimit.rlim_cur;
-    struLimit.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &struLimit) != 0) {
+    uint64_t ullCur = 0, ullMax = 0;
+    if (QMT_GetDescriptorLimit(&ullCur, &ullMax) != QMT_OK) return;
+    uint64_t ullWant = SERVER_LINK_WANT_DESCRIPTORS;
+    if (ullMax != QMT_NO_LIMIT && ullWant > ullMax) ullWant = ullMax;
+    if (ullCur == QMT_NO_LIMIT || ullCur >= ullWant) return;
+    if (QMT_SetDescriptorLimit(ullWant, ullMax) != QMT_OK) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "CServerLinkMgr::RaiseDescriptorLimit, setrlimit Failed, cur[%llu], want[%llu], syserror[%d]",
-                        (unsigned long long)old, (unsigned long long)want, errno);
+                        (unsigned long long)ullCur, (unsigned long long)ullWant, (int)QMT_GetSysLastError());
         return;
     }
-    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::RaiseDescriptorLimit, cur[%llu] -> [%llu]", (unsigned long long)old,
-                    (unsigned long long)want);
+    LogModule_Print(LOG_LEVEL_DBG, "CServerLinkMgr::RaiseDescriptorLimit, cur[%llu] -> [%llu]",
+                    (unsigned long long)ullCur, (unsigned long long)ullWant);
 }
 
 }  // namespace
@@ -74,7 +70,7 @@ CServerLinkMgr::~CServerLinkMgr()
     // sockets) and leave those stops waiting for ever.
     const DWORD dwMax = CMemberMgrBase::CheckResource() ? GetMaxNum() : 0;
     for (DWORD i = 0; i < dwMax && GetMemberNum() > 0; i++) {
-        if (GetMember((int32_t)i) != nullptr) FreeIndex((int32_t)i, TRUE);
+        if (GetMember((int32_t)i) != nullptr) Destroy((int32_t)i);
     }
     m_bInit.store(0);
     if (QMT_THREADPOOLFLEX_HANDLE hPool = m_hThreadPool.exchange(nullptr)) QMT_ThreadPoolFlex_Destroy(hPool);
@@ -110,9 +106,13 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
     try {
         switch (pCond->byProType) {
         case SERVER_LINK_PRO_TCP: pLink = new (GetPoolIndex()) CServerLinkTCP(); break;
+        case SERVER_LINK_PRO_UDP:
+            static_assert(sizeof(CServerLinkUDP) <= sizeof(CServerLinkMQTT), "a UDP link fits the pool's unit");
+            pLink = new (GetPoolIndex()) CServerLinkUDP();
+            break;
         case SERVER_LINK_PRO_MQTT: pLink = new (GetPoolIndex()) CServerLinkMQTT(); break;
-        // The UDP (1), QZ (9, 10) and packet-quality (22, 25) kinds are not part of
-        // this build: they are refused as unknown kinds are.
+        // The QZ (9, 10) and packet-quality (22, 25) kinds are not part of this build:
+        // they are refused as unknown kinds are.
         default:
             LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
                             (int)pCond->byProType);
@@ -136,7 +136,17 @@ int32_t CServerLinkMgr::Create(const SERVER_LINK_COND* pCond)
     return AllocIndex2(ullParam, ullParam);
 }
 
-void CServerLinkMgr::Destroy(int32_t iHandle) { FreeIndex(iHandle, TRUE); }
+void CServerLinkMgr::Destroy(int32_t iHandle)
+{
+    // The link's own early close runs under the read lock: the callbacks it waits for
+    // may still use the flat functions of this link (a send takes the same read lock).
+    // Only then is the slot write-locked and freed.
+    if (ReadLockMember(iHandle)) {
+        if (CServerLinkBase* pLink = dynamic_cast<CServerLinkBase*>(GetMember(iHandle))) pLink->PrepareDestroy();
+        ReadUnlockMember(iHandle);
+    }
+    FreeIndex(iHandle, TRUE);
+}
 
 CServerLinkMgr* GetServerLinkMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetServerLinkMgr(); }
 

@@ -375,7 +375,7 @@ void CServerLinkTCP::TCPLinkProc(void* pParam)
     CServerLinkTCP* pServer = dynamic_cast<CServerLinkTCP*>(static_cast<CServerLinkBase*>(struMsgInfo.pServer));
     if (pServer == nullptr) {
         LogModule_Print(LOG_LEVEL_DBG, "CServerLinkTCP::TCPLinkProc, NULL == pServer, struMsgInfo.pServer[0x%X]",
-                        (unsigned)(uintptr_t)struMsgInfo.pServer);
+                        P32(struMsgInfo.pServer));
         return;
     }
     pServer->TaskStarted();

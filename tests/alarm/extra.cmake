@@ -9,8 +9,8 @@ target_link_libraries(test_alarm_host_c PRIVATE DEREDERUD)
 add_test(NAME alarm_host_c COMMAND test_alarm_host_c)
 set_tests_properties(alarm_host_c PROPERTIES LABELS "unit;library" TIMEOUT 120)
 
-# The python3 ctypes host loads the library by its path.
-list(APPEND DERED_TESTS_NEEDING_LIBRARY test_alarm_exports_ctypes)
+# The python3 ctypes host, and a test of a first load, load the library by its path.
+list(APPEND DERED_TESTS_NEEDING_LIBRARY test_alarm_exports_ctypes test_alarm_exports_fresh_library)
 if(TARGET test_alarm_exports_ctypes)
   # An instrumented library needs the sanitizer runtimes loaded before python itself.
   set(DERED_CTYPES_PRELOAD "")
@@ -24,4 +24,7 @@ if(TARGET test_alarm_exports_ctypes)
   target_compile_definitions(test_alarm_exports_ctypes PRIVATE
     DERED_CTYPES_HOST="${CMAKE_CURRENT_LIST_DIR}/exports_ctypes_host.py"
     DERED_CTYPES_PRELOAD="${DERED_CTYPES_PRELOAD}")
+  if(DERED_TSAN)
+    target_compile_definitions(test_alarm_exports_ctypes PRIVATE DERED_CTYPES_UNDER_TSAN=1)
+  endif()
 endif()

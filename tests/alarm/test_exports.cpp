@@ -1,5 +1,9 @@
 // The exported functions of both families: guards, codes, argument checks,
 // configuration tables and device keys.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -186,6 +190,48 @@ TEST_F(ExportsTest, MirpLocalCfg)
         EXPECT_EQ(by <= 2 ? 0u : 17u, MIRP_AMS_GetLastError());
     }
     EXPECT_EQ(2, Ctrl()->GetAlarmPictureSeparate());
+}
+
+// A record that ends at its last defined field (the page after it unmapped) is read
+// without touching a byte past that field.
+TEST_F(ExportsTest, LocalCfgRecordsAreReadUpToTheirLastField)
+{
+    ASSERT_TRUE(Init());
+    const size_t nPage = (size_t)sysconf(_SC_PAGESIZE);
+    BYTE* pPages =
+        static_cast<BYTE*>(mmap(nullptr, 2 * nPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, (void*)pPages);
+    ASSERT_EQ(0, mprotect(pPages + nPage, nPage, PROT_NONE));
+    BYTE* pEnd = pPages + nPage;
+
+    MIRP_CMS_LOG_CALLBACK_CFG struLog;
+    memset(&struLog, 0, sizeof(struLog));
+    struLog.fnCB = LogSink::OnLog;
+    struLog.pUserData = &m_sink;
+    struLog.byLogCallbackLevel = 3;
+    struLog.wMaxLogFileReserved = 4;
+    const size_t nLog = offsetof(MIRP_CMS_LOG_CALLBACK_CFG, wMaxLogFileReserved) + sizeof(WORD);
+    memcpy(pEnd - nLog, &struLog, nLog);
+    EXPECT_TRUE(MIRP_AMS_SetSDKLocalCfg(ENUM_MIRP_CMS_LOG_CALLBACK, pEnd - nLog));
+    ASSERT_EQ(0x1060003u, MIRP_AMS_GetBuildVersion());
+    EXPECT_TRUE(m_sink.WaitFor("DEREDERUD version is"));
+
+    MIRP_CMS_PERFORMANCE_MONITOR_CFG struPerf;
+    memset(&struPerf, 0, sizeof(struPerf));
+    struPerf.bUsePerfmMonitor = 1;
+    struPerf.dwMonitorInterval = 4999;  // refused: the interval was read
+    const size_t nPerf = offsetof(MIRP_CMS_PERFORMANCE_MONITOR_CFG, dwMonitorInterval) + sizeof(DWORD);
+    memcpy(pEnd - nPerf, &struPerf, nPerf);
+    EXPECT_FALSE(MIRP_AMS_SetSDKLocalCfg(ENUM_MIRP_CMS_PERFORMANCE_MONITOR, pEnd - nPerf));
+    EXPECT_EQ(17u, MIRP_AMS_GetLastError());
+    struPerf.dwMonitorInterval = 5000;
+    memcpy(pEnd - nPerf, &struPerf, nPerf);
+    EXPECT_TRUE(MIRP_AMS_SetSDKLocalCfg(ENUM_MIRP_CMS_PERFORMANCE_MONITOR, pEnd - nPerf));
+
+    pEnd[-1] = 2;  // byAlarmPictureSeparate, the general record's only field
+    EXPECT_TRUE(MIRP_AMS_SetSDKLocalCfg(ENUM_MIRP_AMS_GENERAL, pEnd - 1));
+    EXPECT_EQ(2, Ctrl()->GetAlarmPictureSeparate());
+    munmap(pPages, 2 * nPage);
 }
 
 TEST_F(ExportsTest, LogCallbackReceivesLines)

@@ -23,6 +23,10 @@ int RunHost(const std::string& mode, std::string* output)
 
 TEST(ExportsCtypes, HostLifeCycle)
 {
+#ifdef DERED_CTYPES_UNDER_TSAN
+    GTEST_SKIP() << "a ThreadSanitizer build cannot be loaded by python3: the interpreter does not start with libtsan "
+                    "preloaded, and the library needs it; the release and ASan builds run this host";
+#endif
     std::string output;
     const int rc = RunHost("listen", &output);
     if (rc == 77) GTEST_SKIP() << output;

@@ -3,7 +3,6 @@
 // the last Fini, and the objects of the link and crypto modules it holds.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,24 +44,8 @@ BOOL InitCore(bool bAsyncIO)
 
 BOOL InitWithoutAsyncIO() { return InitCore(false); }
 
-// Threads of this process: the asynchronous-IO manager's workers show here.
-int ThreadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-// The count before the core starts. One thread is made and joined first: a
-// sanitizer starts its own helper thread with the process's first new thread.
-int BaselineThreadCount()
-{
-    std::thread([] {}).join();
-    return ThreadCount();
-}
+using dtest::BaselineThreadCount;
+using dtest::ThreadCount;
 
 // A joined thread may linger in the task list for a moment.
 bool WaitThreadCount(int iExpected)

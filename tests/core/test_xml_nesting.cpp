@@ -78,8 +78,9 @@ TEST(XmlNesting, HugeNestingIsRefusedWithoutTouchingTheStack)
               XML_MAX_NESTING_DEPTH + 1)
         << "the scan stops as soon as the bound is passed";
 
+    // As many siblings as the bound on elements per document allows.
     std::string wide = "<r>";
-    for (int i = 0; i < 100000; ++i) wide += "<a/><b></b>";
+    for (int i = 0; i < (XML_MAX_ELEMENTS_PER_DOCUMENT - 1) / 2; ++i) wide += "<a/><b></b>";
     wide += "</r>";
     EXPECT_NE(xml.Parse(wide.c_str()), nullptr) << "many siblings are not nesting";
 }

@@ -90,7 +90,9 @@ TEST_F(Binding, InstalledOpenSSL3)
     std::set<std::string> missing;
     DWORD dwCount = 0;
     const Kavrin::OPENSSL_API_ENTRY_DESC* pTable = COpenSSLAPI::GetEntryTable(&dwCount);
-    ASSERT_EQ(220u, dwCount);  // the 213 look-ups, the MD5 digest of HMAC-MD5, four AES ciphers, fetch and free
+    // the 213 look-ups, the MD5 digest of HMAC-MD5, four AES ciphers, fetch and free, the
+    // connection data slot (set, get) and the host-name and IP checks (three)
+    ASSERT_EQ(225u, dwCount);
     for (DWORD i = 0; i < OPENSSL_API_LOOKUPS; ++i) {
         void* p = nullptr;
         memcpy(&p, reinterpret_cast<const char*>(a) + pTable[i].nOffset, sizeof(p));
@@ -105,6 +107,11 @@ TEST_F(Binding, InstalledOpenSSL3)
     EXPECT_NE(nullptr, a->m_fnEVP_md5);
     EXPECT_NE(nullptr, a->m_fnEVP_aes_128_cbc);
     EXPECT_NE(nullptr, a->m_fnEVP_aes_256_ecb);
+    EXPECT_NE(nullptr, a->m_fnSSL_set_ex_data);
+    EXPECT_NE(nullptr, a->m_fnSSL_get_ex_data);
+    EXPECT_NE(nullptr, a->m_fnSSL_set1_host);
+    EXPECT_NE(nullptr, a->m_fnSSL_get0_param);
+    EXPECT_NE(nullptr, a->m_fnX509_VERIFY_PARAM_set1_ip_asc);
 
     // The table calls the library: the resolved version function answers as the CLI.
     EXPECT_EQ(VersionOfOpensslCommand(), (DWORD)a->m_fnOpenSSL_version_num());

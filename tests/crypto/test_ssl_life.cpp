@@ -412,13 +412,23 @@ TEST_F(SSLLife, RefreshBeforeOpenSSLIsBoundLeavesTheDirectoryToTheFirstCreation)
     Interim_DestroySSLTrans(c);
 }
 
-TEST_F(SSLLife, ADirectoryThatCannotBeOpenedCountsAsLoaded)
+TEST_F(SSLLife, ADirectoryThatCannotBeOpenedIsTriedAgainByTheNextCreation)
 {
-    SetCADir(m_dir + "/absent");
+    const std::string caDir = m_dir + "/absent/";
+    SetCADir(caDir);
     CSSLTransInterface* c = Interim_CreateSSLTransEx(0);
     ASSERT_NE(nullptr, c);
-    EXPECT_EQ(1u, Kind(SSL_KIND_CLIENT)->bParamApplied.load());
+    EXPECT_EQ(0u, Kind(SSL_KIND_CLIENT)->bParamApplied.load());
     EXPECT_EQ(0, StoreCount(c->SSLTrans_GetSSLCtx()));
+    Interim_DestroySSLTrans(c);
+    // Once the directory is there, the next creation loads it.
+    ASSERT_EQ(0, dtest::RunCommand("mkdir -p " + caDir));
+    MakeCert(caDir, "late");
+    ASSERT_EQ(0, dtest::RunCommand("rm " + caDir + "*.key"));
+    c = Interim_CreateSSLTransEx(0);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(1u, Kind(SSL_KIND_CLIENT)->bParamApplied.load());
+    EXPECT_EQ(1, StoreCount(c->SSLTrans_GetSSLCtx()));
     Interim_DestroySSLTrans(c);
 }
 

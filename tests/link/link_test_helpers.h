@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -37,13 +38,69 @@ using namespace std::chrono_literals;
 
 inline Kavrin::CCoreGlobalCtrlBase* Ctrl() { return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
+// A child process whose standard output the test reads.
+class Proc {
+public:
+    explicit Proc(std::vector<std::string> argv)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        m_out = ::fdopen(fds[0], "r");
+    }
+    ~Proc()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int st = 0;
+            ::waitpid(m_pid, &st, 0);
+        }
+        if (m_out != nullptr) std::fclose(m_out);
+    }
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+
+    // The next line without its end, "" at the end of the output.
+    std::string Line()
+    {
+        char buf[4096] = {0};
+        if (m_out == nullptr || std::fgets(buf, sizeof(buf), m_out) == nullptr) return "";
+        std::string s(buf);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+
+private:
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+};
+
 // An echo peer in Debian's python3: TCP (asyncio, any number of connections) or UDP.
 // It binds a port of its own choosing and reports it.
 class PyEcho {
 public:
     PyEcho(const std::string& mode, const std::string& host = "127.0.0.1")
+        : m_proc({dtest::Python3(), "-c", Script(), mode, host})
     {
-        static const char* kScript = R"PY(
+        unsigned p = 0;
+        if (std::sscanf(m_proc.Line().c_str(), "PORT %u", &p) == 1) m_port = static_cast<uint16_t>(p);
+    }
+
+    uint16_t Port() const { return m_port; }
+
+private:
+    static const char* Script()
+    {
+        return R"PY(
 import asyncio, socket, sys
 mode, host = sys.argv[1], sys.argv[2]
 fam = socket.AF_INET6 if ':' in host else socket.AF_INET
@@ -72,46 +129,9 @@ else:
         d, a = s.recvfrom(65536)
         s.sendto(d, a)
 )PY";
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        const std::string py = dtest::Python3();
-        std::string strMode = mode, strHost = host;
-        char* argv[] = {const_cast<char*>(py.c_str()),
-                        const_cast<char*>("-c"),
-                        const_cast<char*>(kScript),
-                        strMode.data(),
-                        strHost.data(),
-                        nullptr};
-        if (posix_spawn(&m_pid, py.c_str(), &fa, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        FILE* f = ::fdopen(fds[0], "r");
-        char line[128] = {0};
-        if (f != nullptr && std::fgets(line, sizeof(line), f) != nullptr) {
-            unsigned p = 0;
-            if (std::sscanf(line, "PORT %u", &p) == 1) m_port = static_cast<uint16_t>(p);
-        }
-        if (f != nullptr) std::fclose(f);
     }
-    ~PyEcho()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            int st = 0;
-            ::waitpid(m_pid, &st, 0);
-        }
-    }
-    PyEcho(const PyEcho&) = delete;
-    PyEcho& operator=(const PyEcho&) = delete;
 
-    uint16_t Port() const { return m_port; }
-
-private:
-    pid_t m_pid = -1;
+    Proc m_proc;
     uint16_t m_port = 0;
 };
 
@@ -185,6 +205,18 @@ inline std::string ReadN(int fd, size_t n, int delayUs = 0)
 }
 
 inline bool FdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Whether ::1 can be bound here (some containers have no IPv6 at all).
+inline bool HasIPv6Loopback()
+{
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (s >= 0) ::close(s);
+    return ok;
+}
 
 // Receives on a link until n bytes arrived (bOnce pieces); what came.
 inline std::string LinkRecvN(Kavrin::CLinkBase* pLink, size_t n, DWORD dwTimeout = 10000)

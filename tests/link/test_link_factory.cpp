@@ -2,6 +2,7 @@
 // creation, NULL links and the size of the link pool's unit.
 #include "MemoryMgr.h"
 #include "link/LinkMultiCast.h"
+#include "link/LinkSocks5.h"
 #include "link/LinkTCP.h"
 #include "link/LinkUDP.h"
 #include "link_test_helpers.h"
@@ -16,12 +17,12 @@ class LinkFactory : public CoreFixture {};
 
 }  // namespace
 
-// Types outside the table, and the SOCKS5 and TLS kinds whose links are not built yet, are
-// refused with 41 from either memory source.
+// Types outside the table, and the TLS kinds whose links are not built yet, are refused
+// with 41 from either memory source.
 TEST_F(LinkFactory, RefusedTypes)
 {
     StartCore(false);
-    const DWORD types[] = {3, 11, 12, 15, 14, 16, 19, 20, 32, 0xFFFFFFFF};
+    const DWORD types[] = {3, 11, 12, 15, 0xFFFFFFFF};
     for (DWORD bPool : {1u, 0u}) {
         for (DWORD t : types) {
             LINK_COND cond = ClientCond(t, "127.0.0.1", 80);
@@ -62,6 +63,8 @@ TEST_F(LinkFactory, PoolUnitFitsEveryLinkClass)
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCP));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkUDP));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkMcast));
+    EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPSocks5));
+    EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPSocks5Server));
     const CORE_MEMPOOL_PARAM param = Ctrl()->GetMemPoolParam(COREBASE_MEMPOOL_LINK);
     EXPECT_GE(MemPool_KindMemberSize(Kavrin::ENUM_MEMPOOL_LINK, param.dwMaxMemberSize), Link_GetMaxLinkSize());
     // Many links from the pool at once, all usable.

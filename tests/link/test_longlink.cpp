@@ -1,7 +1,11 @@
 // The long link and its protocol object, in both receive modes (a receive thread of its
 // own, or asynchronous IO): nothing before Resume, a 0 callback result stops receiving,
 // a time-out keeps the thread going, and the life cycle around the link.
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "link/LongLink.h"
 #include "link_test_helpers.h"
@@ -160,6 +164,54 @@ TEST_P(LongLinkModes, DestructorEndsReceiving)
     ::close(c);
 }
 
+// A frame that arrived just before a stop reaches the callback whole or not at all: the
+// stop closes the socket while the callback still reads the received bytes, and must
+// leave them alone until the receive has ended.
+TEST_P(LongLinkModes, FrameBeingDeliveredAtStopStaysWhole)
+{
+    struct Slow {
+        std::promise<void> entered;
+        std::atomic<bool> bEntered{false};
+        std::mutex m;
+        std::vector<std::string> chunks;
+        static DWORD Callback(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus)
+        {
+            auto* self = static_cast<Slow*>(pUser);
+            if (dwStatus != 0 || pData == nullptr || dwLen == 0) return 0;
+            if (!self->bEntered.exchange(true)) {
+                self->entered.set_value();
+                // Long enough for the stop to close the link meanwhile.
+                std::this_thread::sleep_for(300ms);
+            }
+            std::lock_guard<std::mutex> lk(self->m);
+            self->chunks.emplace_back(reinterpret_cast<const char*>(pData), dwLen);
+            return 1;
+        }
+    };
+    std::string strFrame(4000, '\0');
+    for (size_t i = 0; i < strFrame.size(); i++) strFrame[i] = (char)('A' + i % 26);
+
+    auto [s, c] = asynctest::TcpPair();
+    CLongLinkPrivate ll;
+    Slow slow;
+    LINK_COND cond = SessionCond(s, 90000);
+    ASSERT_TRUE(ll.CreateGeneralLink(&cond, 1));
+    ll.SetLinkForceClose();
+    ASSERT_TRUE(ll.StartRecvThread(&Slow::Callback, &slow, 32768));
+    ASSERT_TRUE(ll.ResumeRecvThread());
+    asynctest::WriteAll(c, strFrame);
+    ASSERT_EQ(std::future_status::ready, slow.entered.get_future().wait_for(20s));
+    EXPECT_TRUE(ll.Stop());
+
+    std::string strGot;
+    for (const std::string& chunk : slow.chunks) strGot += chunk;
+    ASSERT_FALSE(strGot.empty());
+    ASSERT_LE(strGot.size(), strFrame.size());
+    const auto diff = std::mismatch(strGot.begin(), strGot.end(), strFrame.begin());
+    EXPECT_EQ(strGot.size(), (size_t)(diff.first - strGot.begin())) << "delivered bytes differ from the frame there";
+    ::close(c);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LongLinkModes, ::testing::Values(false, true), ModeName);
 
 class LongLink : public CoreFixture {};
@@ -232,7 +284,7 @@ TEST_F(LongLink, CreateLinkByAddress)
     EXPECT_EQ("via ip", LinkRecvN(ll.GetLink(), 6));
     EXPECT_TRUE(ll.Stop());
 
-    sp.dwLinkType = 19;
+    sp.dwLinkType = 11;  // passed on to the factory, which has no such kind
     CoreBase_SetLastError(0);
     EXPECT_FALSE(ll.CreateLink(5, 0, &sp));
     EXPECT_EQ(41u, CoreBase_GetLastError());

@@ -63,8 +63,8 @@ public:
     }
     std::string Figures() const
     {
-        return "sent " + std::to_string(m_iSent.load()) + ", acked " + std::to_string(m_iAcked.load()) +
-               ", failures " + std::to_string(m_iFailures.load());
+        return "sent " + std::to_string(m_iSent.load()) + ", acked " + std::to_string(m_iAcked.load()) + ", failures " +
+               std::to_string(m_iFailures.load());
     }
 
 private:
@@ -150,11 +150,11 @@ TEST_P(HostilePeers, TrickledConnectAndPublishAreDroppedAtTheirDeadlines)
     const auto t0 = Clock::now();
     double dConnectClosed = 0, dPublishClosed = 0;
     for (size_t i = 0; (dConnectClosed == 0 || dPublishClosed == 0) && SecondsSince(t0) < 60; i++) {
-        if (dConnectClosed == 0 && (i >= connect.size() || !slowConnect.Send(Bytes{connect[i]}) ||
-                                    ClosedNow(slowConnect)))
+        if (dConnectClosed == 0 &&
+            (i >= connect.size() || !slowConnect.Send(Bytes{connect[i]}) || ClosedNow(slowConnect)))
             dConnectClosed = SecondsSince(t0);
-        if (dPublishClosed == 0 && (i >= publish.size() || !slowPublish.Send(Bytes{publish[i]}) ||
-                                    ClosedNow(slowPublish)))
+        if (dPublishClosed == 0 &&
+            (i >= publish.size() || !slowPublish.Send(Bytes{publish[i]}) || ClosedNow(slowPublish)))
             dPublishClosed = SecondsSince(t0);
         std::this_thread::sleep_for(Ms(300));
     }

@@ -2,6 +2,7 @@
 // throttling, address checks, closing by handle, by listener and all at once,
 // listen sessions, and stopping a link with many connected devices.
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -374,11 +375,11 @@ TEST_P(MqttLinkTest, DestroyWithManyConnectedDevicesIsQuick)
 }
 
 // An owner may use the link's flat functions from its callback on a session's receive
-// path while the link is destroyed: the destruction must not hold the link locked
-// while it waits for that callback.
-TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileTheLinkIsDestroyed)
+// path while the link is torn down, by its own destruction or by finalising the core:
+// the teardown must not hold the link locked while it waits for that callback.
+static void SendFromCallbackDuringTeardown(Owner& owner, const std::function<int32_t(uint16_t)>& connect,
+                                           const std::function<void(int32_t)>& teardown, LogSink& sink)
 {
-    Owner owner;
     std::promise<void> entered;
     std::atomic<int32_t> iLastSend{0};
     std::atomic<int32_t> iLink{-1};
@@ -391,7 +392,7 @@ TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileTheLinkIsDestroyed)
         sp.dwAcceptHandle = (DWORD)m->iAcceptHandle;
         sp.pData = byData;
         sp.dwDataLen = 2;
-        // Answers until the link refuses, which it does once its destruction began.
+        // Answers until the link refuses, which it does once its teardown began.
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         int32_t iRet = 0;
         while (Clock::now() < deadline && (iRet = Interim_ServerLinkSendData(iLink.load(), &sp)) >= 0) QMT_Sleep(5);
@@ -399,7 +400,7 @@ TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileTheLinkIsDestroyed)
         return 1;
     };
     const uint16_t wPort = dtest::FreePort();
-    const int32_t h = Connected(owner, wPort);
+    const int32_t h = connect(wPort);
     ASSERT_GE(h, 0) << CoreBase_GetLastError();
     iLink = h;
     Device dev;
@@ -407,13 +408,13 @@ TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileTheLinkIsDestroyed)
     ASSERT_TRUE(dev.Send(Frame(0xC0, {})));
     ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(30)));
 
-    auto destroyed = std::async(std::launch::async, [h] { CoreBase_DestroyServerLink((DWORD)h); });
-    if (destroyed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the destruction is stuck behind the owner's callback";
+    auto done = std::async(std::launch::async, [&teardown, h] { teardown(h); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the teardown is stuck behind the owner's callback";
         std::abort();
     }
     EXPECT_EQ(-1, iLastSend.load());
-    EXPECT_TRUE(m_sink.WaitCount("CServerLinkMQTT::SendData, Link has been destoryed", 1, 5000));
+    EXPECT_TRUE(sink.WaitCount("CServerLinkMQTT::SendData, Link has been destoryed", 1, 5000));
     EXPECT_EQ(0u, SessionCount());
     EXPECT_TRUE(dev.WaitClosed(10000));
 }
@@ -501,6 +502,21 @@ TEST_P(MqttLinkTest, FinaliseClosesWhatIsStillConnected)
     for (auto& d : devs) EXPECT_TRUE(d->WaitClosed(10000));
     Device late;
     EXPECT_FALSE(late.Connect(wPort));
+}
+
+TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileTheLinkIsDestroyed)
+{
+    Owner owner;
+    SendFromCallbackDuringTeardown(
+        owner, [&](uint16_t wPort) { return Connected(owner, wPort); },
+        [](int32_t h) { CoreBase_DestroyServerLink((DWORD)h); }, m_sink);
+}
+
+TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileTheCoreIsFinalised)
+{
+    Owner owner;
+    SendFromCallbackDuringTeardown(
+        owner, [&](uint16_t wPort) { return Connected(owner, wPort); }, [](int32_t) { CoreBase_Fini(); }, m_sink);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MqttLinkTest, ::testing::Values(false, true),

@@ -1,6 +1,5 @@
 // Fixed thread pool: limits, posting with and without waiting, worker start
 // on demand, destruction after running tasks.
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -18,16 +17,7 @@
 
 namespace {
 
-int ThreadCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
+using dtest::ThreadCount;
 
 // An ended thread can stay listed for a moment after it was joined.
 int SettledThreadCount(int expected)
@@ -112,7 +102,7 @@ TEST_F(FixedPool, MaximumOf512IsAcceptedAnd513Refused)
 
 TEST_F(FixedPool, InitialCountAboveMaximumFailsAndLeavesNoThread)
 {
-    int before = ThreadCount();
+    const int before = dtest::BaselineThreadCount();
     EXPECT_EQ(QMT_ThreadPool_Create(3, 2, 0), nullptr);
     EXPECT_EQ(SettledThreadCount(before), before);
 }

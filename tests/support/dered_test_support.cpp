@@ -1,6 +1,7 @@
 #include "dered_test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -76,6 +77,31 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int BaselineThreadCount()
+{
+    std::thread([] {}).join();
+    int n = ThreadCount();
+    int iSame = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (iSame < 25 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        const int now = ThreadCount();
+        iSame = now == n ? iSame + 1 : 0;
+        n = now;
+    }
+    return n;
 }
 
 }  // namespace dtest

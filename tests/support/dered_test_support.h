@@ -27,6 +27,15 @@ bool SendAll(int fd, const void* p, size_t n);
 // Polls every 2 ms until pred holds; false when the time-out passes first.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
 
+// Threads of this process (from /proc/self/task).
+int ThreadCount();
+
+// The thread count to compare against later in a test. One thread is made and joined
+// first (a sanitizer starts a helper thread of its own with the process's first new
+// thread), and the count is taken once it has stopped changing (a joined thread may
+// stay listed for a moment).
+int BaselineThreadCount();
+
 }  // namespace dtest
 
 #endif

@@ -447,7 +447,7 @@ BOOL CMIRPAMSGlobalCtrl::CreateServerManager()
     }
     SetServerManager(pManager);
     CoreBase_WriteLog(LOG_LEVEL_DBG, "CMIRPAMSGlobalCtrl::CreateServerManager, SUCC, m_pServerManager[0x%X]",
-                      (unsigned)(uintptr_t)pManager);
+                      P32(pManager));
     Unlock();
     return TRUE;
 }
@@ -490,7 +490,7 @@ BOOL CCoreAMSGlobalCtrl::CreateDeviceManager()
     }
     m_pDeviceManager.store(pManager);
     CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreAMSGlobalCtrl::CreateDeviceManager, SUCC, m_pDeviceManager[0x%X]",
-                      (unsigned)(uintptr_t)pManager);
+                      P32(pManager));
     Unlock();
     return TRUE;
 }
@@ -717,8 +717,7 @@ BYTE CCoreAMSGlobalCtrl::GetAccessSecurity() { return m_byAccessSecurity.load();
 BOOL CCoreAMSGlobalCtrl::SetQDVComPath(const char* pPath)
 {
     if (pPath == nullptr || pPath[0] == '\0') {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetQDVComPath, Invalid pPath[0x%X]",
-                          (unsigned)(uintptr_t)pPath);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetQDVComPath, Invalid pPath[0x%X]", P32(pPath));
         Utils_Assert();
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
@@ -775,8 +774,7 @@ BOOL CCoreAMSGlobalCtrl::GetQDVComPath(char* pPath)
 BOOL CCoreAMSGlobalCtrl::SetPublicIpPort(PUB_IP_ADDR* pAddr)
 {
     if (pAddr == nullptr || pAddr->szIP[0] == '\0' || pAddr->wPort == 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetPublicIpPort, Invalid Param, pAddr[0x%X]",
-                          (unsigned)(uintptr_t)pAddr);
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetPublicIpPort, Invalid Param, pAddr[0x%X]", P32(pAddr));
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }

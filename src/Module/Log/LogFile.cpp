@@ -376,7 +376,7 @@ BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, 
     }
     if (strDir.size() >= LOG_PATH_MAX) {
         m_dwMode = dwPrevMode;
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     if (strDir != m_strDir) {
@@ -395,7 +395,7 @@ BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, 
         return TRUE;
     }
     if (!ScanDir(m_strDir)) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         m_dwMode = dwPrevMode;
         return FALSE;
     }
@@ -426,11 +426,11 @@ void CLogService::ClearFileState()
 BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWORD dwPriority)
 {
     if (dwLevel > LOG_LEVEL_INF || (pDir != nullptr && strlen(pDir) > LOG_DIR_MAX)) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseLogConfigFile()) {
-        CoreBase_SetLastError(103);
+        CoreBase_SetLastError(CORE_ERR_LOG_SWITCH_FILE);
         return FALSE;
     }
     {
@@ -446,13 +446,13 @@ BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWOR
         if (!OutputOn(LOG_OUTPUT_FILE, pDir, 0, dwMode)) {
             return FALSE;
         }
-        CoreBase_SetLastError(0);
+        CoreBase_SetLastError(CORE_ERR_SUCCESS);
         return TRUE;
     }
     // Never join the writer while holding the file lock: it may be waiting for it.
     OutputOff(LOG_OUTPUT_DEBUGGER);
     OutputOff(LOG_OUTPUT_FILE);
-    CoreBase_SetLastError(0);
+    CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
 }
 

@@ -10,6 +10,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "CoreUtils.h"
 #include "Module/Log/LogInternal.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
@@ -17,11 +18,10 @@
 
 using Kavrin::CCoreGlobalCtrlBase;
 using Kavrin::CLogService;
+using Kavrin::Ctrl;
 using Kavrin::CZlibAPI;
 
 namespace {
-
-CCoreGlobalCtrlBase* Ctrl() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl(); }
 
 CLogService* Service() { return Ctrl()->GetLogService(); }
 
@@ -39,7 +39,7 @@ CLogService* InitServiceFor(bool bArgsOk)
 {
     CLogService* p = InitService();
     if (p != nullptr && !bArgsOk) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return nullptr;
     }
     return p;
@@ -52,7 +52,7 @@ bool CallerService(CLogService* service)
         return false;
     }
     if (service == nullptr) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return false;
     }
     return true;
@@ -182,7 +182,7 @@ void CoreBase_DestroyLogService(CLogService* service)
     }
     // The core's own service belongs to the control.
     if (service == Service()) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return;
     }
     CLogService::Destroy(service);
@@ -304,7 +304,7 @@ BOOL CoreBase_SetLogToFile(DWORD level, const char* dir, DWORD coverMode)
         return FALSE;
     }
     if (Ctrl()->IsUseLogConfigFile()) {
-        CoreBase_SetLastError(103);
+        CoreBase_SetLastError(CORE_ERR_LOG_SWITCH_FILE);
         return FALSE;
     }
     p->SetLogLevel(level);
@@ -315,7 +315,7 @@ BOOL CoreBase_SetLogToFile(DWORD level, const char* dir, DWORD coverMode)
         return FALSE;
     }
     WriteVersionLine(p);
-    CoreBase_SetLastError(0);
+    CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
 }
 
@@ -332,7 +332,7 @@ BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn)
     if (dwKind != 0xFFFFFFFFu) {
         SwitchOutput(p, dwKind, bOn);
     }
-    CoreBase_SetLastError(0);
+    CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
 }
 
@@ -343,7 +343,7 @@ BOOL CoreBase_SetLogOutput1(BOOL bOn)
         return FALSE;
     }
     SwitchOutput(p, LOG_OUTPUT_DEBUGGER, bOn);
-    CoreBase_SetLastError(0);
+    CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
 }
 
@@ -410,7 +410,7 @@ BOOL CoreBase_DumpDataByHex(const void* data, DWORD length)
         snprintf(pText + 3 * i, 4, "%02X ", p[i]);
     }
     CoreBase_WriteLog(LOG_LEVEL_DBG, "CoreBase_DumpDataByHex[%d][0x%X][%d][%d][%s]", (int)QMT_Thread_GetSelfId(),
-                      (unsigned)(uintptr_t)data, (int)length, (int)n, pText);
+                      P32(data), (int)length, (int)n, pText);
     free(pText);
     return TRUE;
 }
@@ -426,8 +426,8 @@ int CoreBase_DumpDataByString(DWORD tag, const void* data, DWORD length)
         char szPiece[kTextPiece + 1];
         memset(szPiece, 0, sizeof(szPiece));
         memcpy(szPiece, p + off, n);
-        CoreBase_WriteLog(LOG_LEVEL_DBG, "CoreBase_DumpDataByString[0x%X][%d][%d][%s]", (unsigned)(uintptr_t)data,
-                          (int)length, (int)n, szPiece);
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "CoreBase_DumpDataByString[0x%X][%d][%d][%s]", P32(data), (int)length, (int)n,
+                          szPiece);
     }
     return 0;
 }

@@ -65,17 +65,17 @@ CLogService* CLogService::Create()
 {
     CLogService* p = new (std::nothrow) CLogService();
     if (p == nullptr) {
-        CoreBase_SetLastError(41);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
     }
     if (!p->InitLocks()) {
         delete p;
-        CoreBase_SetLastError(41);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
     }
     if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->RegisterLogService(p) < 0) {
         delete p;
-        CoreBase_SetLastError(41);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
     }
     return p;
@@ -123,7 +123,7 @@ BOOL CLogService::OutputOn(DWORD dwOutput, const char* pDir, DWORD dwMaxSize, DW
         qmt::qmt_lock_guard lock(&m_csFile);
         return FileOutputOn(pDir, dwMaxSize, dwMode, bZip);
     }
-    default: CoreBase_SetLastError(17); return FALSE;
+    default: CoreBase_SetLastError(CORE_ERR_PARAM); return FALSE;
     }
 }
 
@@ -137,7 +137,7 @@ BOOL CLogService::OutputOff(DWORD dwOutput)
         FileOutputOff();
         break;
     }
-    default: CoreBase_SetLastError(17); return FALSE;
+    default: CoreBase_SetLastError(CORE_ERR_PARAM); return FALSE;
     }
     if (!AnyOutputOn()) {
         StopWriter();
@@ -148,7 +148,7 @@ BOOL CLogService::OutputOff(DWORD dwOutput)
 BOOL CLogService::SetLogLevel(DWORD dwLevel)
 {
     if (dwLevel > LOG_LEVEL_INF) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     m_dwLogLevel = dwLevel;
@@ -200,7 +200,7 @@ void CLogService::SetHeadCallBack(LOG_HEAD_CALLBACK fnHead, void* pUser)
 BOOL CLogService::SetLogCallBack(DWORD dwLevel, LOG_CALLBACK_FUNC fnLog, void* pUser)
 {
     if (dwLevel > LOG_LEVEL_INF) {
-        CoreBase_SetLastError(17);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     {

@@ -1,0 +1,112 @@
+// The control's registries of log services and performance objects, the external
+// print function, the count of live private parts, the library locks and the embedded
+// library loader.
+#include "CoreGlobalCtrlBase.h"
+
+#include "CoreUtils.h"
+
+namespace Kavrin {
+
+CLogService* CCoreGlobalCtrlBase::GetLogService() { return m_pLogService.load(); }
+
+CPerformanceBase* CCoreGlobalCtrlBase::GetPerformance() { return m_pPerformance.load(); }
+
+int32_t CCoreGlobalCtrlBase::RegisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p)
+{
+    if (p == nullptr || !LockOne(pMutex)) return -1;
+    int32_t iFree = -1;
+    for (int32_t i = 0; i < COREBASE_REGISTRY_SIZE; i++) {
+        if (pTable[i] == p) {
+            UnlockOne(pMutex);
+            Utils_Assert();
+            return -1;
+        }
+        if (iFree < 0 && pTable[i] == nullptr) iFree = i;
+    }
+    if (iFree >= 0) pTable[iFree] = p;
+    UnlockOne(pMutex);
+    return iFree;
+}
+
+void CCoreGlobalCtrlBase::UnregisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p)
+{
+    if (p == nullptr || !LockOne(pMutex)) return;
+    for (int32_t i = 0; i < COREBASE_REGISTRY_SIZE; i++) {
+        if (pTable[i] == p) pTable[i] = nullptr;
+    }
+    UnlockOne(pMutex);
+}
+
+int32_t CCoreGlobalCtrlBase::RegisterLogService(CLogService* pService)
+{
+    return RegisterIn(m_pLogRegistry, &m_csLogRegistry, pService);
+}
+
+void CCoreGlobalCtrlBase::UnregisterLogService(CLogService* pService)
+{
+    UnregisterIn(m_pLogRegistry, &m_csLogRegistry, pService);
+}
+
+int32_t CCoreGlobalCtrlBase::RegisterPerformance(CPerformanceBase* pPerformance)
+{
+    return RegisterIn(m_pPerfRegistry, &m_csPerfRegistry, pPerformance);
+}
+
+void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerformance)
+{
+    UnregisterIn(m_pPerfRegistry, &m_csPerfRegistry, pPerformance);
+}
+
+void CCoreGlobalCtrlBase::SetExtPrintFunc(LOG_EXTERNAL_PRINT fnPrint) { m_fnExtPrint.store(fnPrint); }
+
+LOG_EXTERNAL_PRINT CCoreGlobalCtrlBase::GetExtPrintFunc() { return m_fnExtPrint.load(); }
+
+void CCoreGlobalCtrlBase::IncPrivateCount() { m_dwPrivateCount.fetch_add(1); }
+
+void CCoreGlobalCtrlBase::DecPrivateCount() { m_dwPrivateCount.fetch_sub(1); }
+
+DWORD CCoreGlobalCtrlBase::GetPrivateCount() { return m_dwPrivateCount.load(); }
+
+// ---------------------------------------------------------------------------
+// library locks
+
+BOOL CCoreGlobalCtrlBase::LockOne(QMT_MUTEX_T* pMutex)
+{
+    // Before the locks exist (and after they are gone) nobody may block on them.
+    if (!m_bLocksCreated.load()) return FALSE;
+    return QMT_MutexLock(pMutex) == QMT_OK ? TRUE : FALSE;
+}
+
+BOOL CCoreGlobalCtrlBase::UnlockOne(QMT_MUTEX_T* pMutex)
+{
+    if (!m_bLocksCreated.load()) return FALSE;
+    return QMT_MutexUnlock(pMutex) == QMT_OK ? TRUE : FALSE;
+}
+
+BOOL CCoreGlobalCtrlBase::SSLLibLock() { return LockOne(&m_csSSLLib); }
+BOOL CCoreGlobalCtrlBase::SSLLibUnlock() { return UnlockOne(&m_csSSLLib); }
+BOOL CCoreGlobalCtrlBase::LibiconvLibLock() { return LockOne(&m_csLibiconv); }
+BOOL CCoreGlobalCtrlBase::LibiconvLibUnlock() { return UnlockOne(&m_csLibiconv); }
+BOOL CCoreGlobalCtrlBase::ZelkLibLock() { return LockOne(&m_csZelkLib); }
+BOOL CCoreGlobalCtrlBase::ZelkLibUnlock() { return UnlockOne(&m_csZelkLib); }
+BOOL CCoreGlobalCtrlBase::ZlibLibLock() { return LockOne(&m_csZlibLib); }
+BOOL CCoreGlobalCtrlBase::ZlibLibUnlock() { return UnlockOne(&m_csZlibLib); }
+
+// ---------------------------------------------------------------------------
+// libraries
+
+void* CCoreGlobalCtrlBase::LoadLib(DWORD dwSlot) { return m_struLibLoader.LoadLib((int32_t)dwSlot); }
+
+void* CCoreGlobalCtrlBase::LoadLibQuiet(DWORD dwSlot) { return m_struLibLoader.LoadLibQuiet((int32_t)dwSlot); }
+
+BOOL CCoreGlobalCtrlBase::SetDllLoadPath(DWORD dwSlot, const char* pPath)
+{
+    return m_struLibLoader.SetDllLoadPath((int32_t)dwSlot, pPath);
+}
+
+BOOL CCoreGlobalCtrlBase::SetDllLoadDir(DWORD dwSlot, const char* pDir)
+{
+    return m_struLibLoader.SetDllLoadDir((int32_t)dwSlot, pDir);
+}
+
+}  // namespace Kavrin

@@ -1,0 +1,417 @@
+// The one core file that includes the subsystems' headers (link, crypto and, as they
+// come, reliable UDP): the control's getters that make the subsystems' objects on first use
+// and their destruction, the local-port rings and port-multiplexing lists the control
+// holds, and the calls of the core's flat functions into the subsystems. Every other
+// core file reaches a subsystem object only through these functions and the names
+// the control's header declares.
+#include "CoreSubsystems.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "CoreCreateOnce.h"
+#include "CoreGlobalCtrlBase.h"
+#include "crypto/Base64Asn1.h"
+#include "crypto/SSLTrans.h"
+#include "link/AsyncManager.h"
+#include "link/MqttListenSession.h"
+#include "link/MqttServerMgr.h"
+#include "link/PortMultiplexList.h"
+#include "link/PortPool.h"
+#include "link/PortPoolMgr.h"
+#include "link/ServerLinkMgr.h"
+#include "Module/Log/LogModule.h"
+
+namespace Kavrin {
+
+// ---------------------------------------------------------------------------
+// construction, initialisation and teardown
+
+void CCoreGlobalCtrlBase::CreatePortParts()
+{
+    // Made once with the control and kept until it is destroyed, as members would be.
+    m_pTcpPortPool = new CTcpPortPool();
+    m_pUdpPortPool = new CUdpPortPool();
+    for (CPortMultiplexList*& pList : m_pPortMultiList) pList = new CPortMultiplexList();
+}
+
+void CCoreGlobalCtrlBase::DestroyPortParts()
+{
+    for (CPortMultiplexList*& pList : m_pPortMultiList) {
+        delete pList;
+        pList = nullptr;
+    }
+    delete m_pUdpPortPool;
+    m_pUdpPortPool = nullptr;
+    delete m_pTcpPortPool;
+    m_pTcpPortPool = nullptr;
+}
+
+BOOL CCoreGlobalCtrlBase::CreatePortMultiLocks()
+{
+    return m_pPortMultiList[0]->CreateLock() && m_pPortMultiList[1]->CreateLock() ? TRUE : FALSE;
+}
+
+void CCoreGlobalCtrlBase::DestroyPortMultiLocks()
+{
+    for (CPortMultiplexList* pList : m_pPortMultiList) pList->DestroyLock();
+}
+
+void CCoreGlobalCtrlBase::DestroyLinkObjects()
+{
+    // The link subsystem's objects go first: MQTT, server links, port pools.
+    // Each is deleted before its pointer is cleared: while one is torn down, what it
+    // stops still reaches the others (listen sessions destroy their server links, an
+    // MQTT server link closes its sessions). Listen sessions and server links go before
+    // the sessions, so no listener can hand a new device to a dying session table.
+    if (CMqttListenMgr* p = m_pMqttListenMgr.load()) {
+        delete p;
+        m_pMqttListenMgr.store(nullptr);
+    }
+    if (CServerLinkMgr* p = m_pServerLinkMgr.load()) {
+        delete p;
+        m_pServerLinkMgr.store(nullptr);
+    }
+    if (CMqttServerMgr* p = m_pMqttServerMgr.load()) {
+        delete p;
+        m_pMqttServerMgr.store(nullptr);
+    }
+    if (CPortPoolMgr* p = m_pPortPoolMgr.exchange(nullptr)) delete p;
+}
+
+void CCoreGlobalCtrlBase::DestroyTransportObjects()
+{
+    // Completions delivered while the manager's queue is torn down still look the
+    // manager up: the pointer is cleared only once it is gone.
+    if (CAsyncManager* p = m_pAsyncMgr.load()) {
+        delete p;
+        m_pAsyncMgr.store(nullptr);
+    }
+    if (CSSLTrans* p = m_pSSLTrans.exchange(nullptr)) delete p;
+    if (CSSLTrans* p = m_pSSLTrans.exchange(nullptr)) delete p;
+}
+
+void CCoreGlobalCtrlBase::PrintOpenSSLVersion()
+{
+    // The table is process-wide and always there; it prints whether OpenSSL is bound.
+    if (COpenSSLAPI* pOpenSSL = CSSLTrans::GetOpenSSLAPI()) {
+        pOpenSSL->PrintOpenSSLVersion(1);
+    } else {
+        LogModule_PrintRaw("CoreBase: pOpenSSLAPI is NULL");
+    }
+}
+
+BOOL CCoreGlobalCtrlBase::RefreshSSLCA() { return CSSLTrans::SSLTrans_CXT_RefreshCA(); }
+
+// ---------------------------------------------------------------------------
+// objects created on first use. Those whose module is not there yet (secure links,
+// reliable UDP, packet-quality transport, key holders, time consumption) fail as a
+// failed allocation does: the failure is logged and the getter returns NULL. Their
+// objects are made here and destroyed in DestroyLinkObjects or DestroyTransportObjects.
+
+CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
+{
+    // Its worker threads are made only while the core's resources exist.
+    return CreateOnce(
+        this, m_pAsyncMgr, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            CAsyncManager* p = NewOrNull<CAsyncManager>();
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            // On a failed check the manager has logged its failure and set 41.
+            return KeepIfReady(p, &CAsyncManager::CheckResource);
+        });
+}
+
+CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr() { return CreateServerLinkMgr(); }
+
+CServerLinkMgr* CCoreGlobalCtrlBase::CreateServerLinkMgr()
+{
+    return CreateOnce(
+        this, m_pServerLinkMgr, [this] { return IsInitialised() != FALSE; },
+        [this] {
+            CORE_THREADPOOL_PARAM struParam;
+            GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_SERVERLINK);
+            // Kept even when its pool is missing: it then refuses every creation (41).
+            CServerLinkMgr* p = NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed");
+            }
+            return p;
+        });
+}
+
+CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed");
+    return nullptr;
+}
+
+CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed");
+    return nullptr;
+}
+
+CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
+    return nullptr;
+}
+
+CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
+{
+    return CreateOnce(
+        this, m_pMqttListenMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CMqttListenMgr* p =
+                KeepIfReady(NewOrNull<CMqttListenMgr>(MQTT_LISTEN_MGR_MEMBERS), &CMqttListenMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed");
+            }
+            return p;
+        });
+}
+
+CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
+{
+    return CreateOnce(
+        this, m_pMqttServerMgr, [this] { return IsInitialised() != FALSE; },
+        [this] {
+            CORE_ABILITY_CFG struAbility;
+            GetAbility(&struAbility);
+            CMqttServerMgr* p =
+                KeepIfReady(NewOrNull<CMqttServerMgr>(struAbility.dwMaxMqttConnection), &CMqttServerMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed");
+            }
+            return p;
+        });
+}
+
+CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed");
+    return nullptr;
+}
+
+CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
+{
+    return CreateOnce(
+        this, m_pPortPoolMgr, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            CPortPoolMgr* p = KeepIfReady(NewOrNull<CPortPoolMgr>(), &CPortPoolMgr::Init);
+            if (p == nullptr) CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            return p;
+        });
+}
+
+CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
+{
+    return CreateOnce(
+        this, m_pSSLTrans, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            // A plain client object: no context is set up and no library loaded here.
+            CSSLTrans* p = NewOrNull<CSSLTrans>(0, 0);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
+}
+
+CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZelkTrans, new CZelkTrans Failed");
+    return nullptr;
+}
+
+CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed");
+    return nullptr;
+}
+
+CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
+{
+    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed");
+    return nullptr;
+}
+
+CAsyncManager* CCoreGlobalCtrlBase::GetAsyncLinkMgr() { return GetCoreGlobalCtrl()->CreateAsyncLinkMgr(); }
+
+COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
+{
+    // The table is process-wide; making the shared object does not bind OpenSSL.
+    GetCoreGlobalCtrl()->GetSSLTrans();
+    return CSSLTrans::GetOpenSSLAPI();
+}
+
+// ---------------------------------------------------------------------------
+// local ports (the rings of local configuration types 0 and 1) and port
+// multiplexing (the lists of type 21)
+
+WORD CCoreGlobalCtrlBase::GetTcpPort(WORD wFamily) { return m_pTcpPortPool->GetPort(wFamily); }
+
+WORD CCoreGlobalCtrlBase::GetUdpPort(WORD wFamily) { return m_pUdpPortPool->GetPort(wFamily); }
+
+BOOL CCoreGlobalCtrlBase::ReleasePort(BOOL bUdp, WORD wPort)
+{
+    return bUdp ? ReleaseUdpPort(wPort) : ReleaseTcpPort(wPort);
+}
+
+BOOL CCoreGlobalCtrlBase::ReleaseTcpPort(WORD wPort)
+{
+    m_pTcpPortPool->ReleasePort(wPort);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::ReleaseUdpPort(WORD wPort)
+{
+    m_pUdpPortPool->ReleasePort(wPort);
+    return TRUE;
+}
+
+DWORD CCoreGlobalCtrlBase::TcpPortPoolCount() { return m_pTcpPortPool->Count(); }
+
+DWORD CCoreGlobalCtrlBase::UdpPortPoolCount() { return m_pUdpPortPool->Count(); }
+
+BOOL CCoreGlobalCtrlBase::IsTcpPortRangeSet() { return m_bTcpRangeSet.load() ? TRUE : FALSE; }
+BOOL CCoreGlobalCtrlBase::IsUdpPortRangeSet() { return m_bUdpRangeSet.load() ? TRUE : FALSE; }
+
+int32_t CCoreGlobalCtrlBase::CreateTcpPortPool()
+{
+    WORD wMin = 0, wMax = 0;
+    GetTcpPortRange(&wMin, &wMax);
+    // Port 0 is no port: a range that holds it would hand out "none".
+    if (wMin == 0 || wMax == 0) return -1;
+    return m_pTcpPortPool->CreatePortPool(wMin, wMax);
+}
+
+int32_t CCoreGlobalCtrlBase::CreateUdpPortPool()
+{
+    WORD wMin = 0, wMax = 0;
+    GetUdpPortRange(&wMin, &wMax);
+    if (wMin == 0 || wMax == 0) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[%d], m_wUdpMaxPort[%d]",
+                        wMin, wMax);
+        return -1;
+    }
+    return m_pUdpPortPool->CreatePortPool(wMin, wMax);
+}
+
+void CCoreGlobalCtrlBase::CleanupTcpPortPool() { m_pTcpPortPool->Cleanup(); }
+void CCoreGlobalCtrlBase::CleanupUdpPortPool() { m_pUdpPortPool->Cleanup(); }
+
+DWORD CCoreGlobalCtrlBase::IsUsePortMulti() { return m_bUsePortMulti.load(); }
+
+BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
+{
+    // Without the locks of initialisation step 11 there is nothing to build on.
+    if (!m_pPortMultiList[0]->CreatList()) return FALSE;
+    if (!m_pPortMultiList[1]->CreatList()) {
+        m_pPortMultiList[0]->DeleteList();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::DestroyPortMultiList()
+{
+    // FALSE only for a list without its lock, which holds nothing.
+    BOOL bRet = TRUE;
+    for (CPortMultiplexList* pList : m_pPortMultiList) {
+        if (!pList->DeleteList()) bRet = FALSE;
+    }
+    return bRet;
+}
+
+BOOL CCoreGlobalCtrlBase::InsertPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD wPort)
+{
+    PORT_MULTI_KEY struKey;
+    if (!PortMulti_MakeKey(pAddr, &struKey)) {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    return PortMultiList(bUdp)->InsertNode(wPort, &struKey);
+}
+
+BOOL CCoreGlobalCtrlBase::DeletePortMulti(BOOL bUdp, WORD wPort, const QMT_ADDR_T* pAddr, DWORD* pRemoved)
+{
+    if (pRemoved != nullptr) *pRemoved = 0;
+    PORT_MULTI_KEY struKey;
+    if (!PortMulti_MakeKey(pAddr, &struKey)) {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    DWORD dwRemoved = 0;
+    BOOL bRet = PortMultiList(bUdp)->DeleteAddr(&struKey, wPort, &dwRemoved);
+    if (pRemoved != nullptr) *pRemoved = dwRemoved;
+    return bRet;
+}
+
+BOOL CCoreGlobalCtrlBase::FindPortMulti(BOOL bUdp, const QMT_ADDR_T* pAddr, WORD* pPort)
+{
+    PORT_MULTI_KEY struKey;
+    if (pPort == nullptr || !PortMulti_MakeKey(pAddr, &struKey)) {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    return PortMultiList(bUdp)->GetMultiplexPort(&struKey, pPort);
+}
+
+DWORD CCoreGlobalCtrlBase::PortMultiTotalNum(BOOL bUdp) { return PortMultiList(bUdp)->PortMultiTotalNum(); }
+
+BOOL CCoreGlobalCtrlBase::ReleasePortMultiList(BOOL bUdp) { return PortMultiList(bUdp)->DeleteList(); }
+
+}  // namespace Kavrin
+
+// ---------------------------------------------------------------------------
+// the core's flat functions into the subsystems
+
+Kavrin::CSSLTransInterface* CoreSubsystem_CryptionIns() { return Interim_GetCryptionIns(); }
+
+int32_t CoreSubsystem_CreatePortPool(Kavrin::CPortPoolMgr* pMgr, const char* pAddr, WORD wAddrFamily, WORD wType,
+                                     WORD wMinPort, WORD wMaxPort)
+{
+    return pMgr->CreatePortPool(pAddr, wAddrFamily, wType, wMinPort, wMaxPort);
+}
+
+BOOL CoreSubsystem_DestroyPortPool(Kavrin::CPortPoolMgr* pMgr, int32_t iHandle)
+{
+    return pMgr->DestroyPortPool(iHandle);
+}
+
+WORD CoreSubsystem_GetPoolPort(Kavrin::CPortPoolMgr* pMgr, int32_t iHandle) { return pMgr->GetPort(iHandle); }
+
+void CoreSubsystem_ResusePoolPort(Kavrin::CPortPoolMgr* pMgr, int32_t iHandle, WORD wPort)
+{
+    pMgr->ResusePort(iHandle, wPort);
+}
+
+int32_t CoreBase_Base64Encode(const BYTE* pIn, int32_t iLen, char* pOut, int32_t iOutSize)
+{
+    return Base64Encode(pIn, iLen, pOut, iOutSize);
+}
+
+int32_t CoreBase_Base64Decode(const char* pText, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
+{
+    return Base64Decode(pText, dwLen, pOut, dwOutSize);
+}
+
+int32_t CoreBase_Base64Decode(const char* pText, BYTE* pOut, DWORD dwLen, DWORD dwOutSize)
+{
+    return Base64Decode(pText, dwLen, pOut, dwOutSize);
+}
+
+int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize)
+{
+    return ASN1_Encode(pIn, iLen, pOut, dwOutSize);
+}
+
+int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
+{
+    return ASN1_Decode(pIn, dwLen, pOut, dwOutSize);
+}
