@@ -76,7 +76,9 @@ CMqttServerSession::CMqttServerSession()
       m_ullAcceptMs(0),
       m_ullFrameStartMs(0),
       m_dwListenAlive(0),
-      m_dwFrameTimeOut(0)
+      m_dwFrameTimeOut(0),
+      m_bBatching(FALSE),
+      m_dwBatchLen(0)
 {
     memset(m_szPeerAddr, 0, sizeof(m_szPeerAddr));
     memset(m_szLocalAddr, 0, sizeof(m_szLocalAddr));
@@ -329,6 +331,7 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
         DWORD dwPos = 0;
         const BOOL bWasInFrame = m_struParser.InFrame();
         const DWORD dwDoneBefore = m_struParser.GetFramesDone();
+        m_bBatching = TRUE;
         while (dwPos < dwLen && !IsClosing()) {
             // Until the CONNECT is accepted frames are small and taken one at a time,
             // so that the bound on the next frame follows the state this one leads to.
@@ -353,6 +356,8 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
             }
         }
         TrackFrameStart(bWasInFrame, dwDoneBefore);
+        m_bBatching = FALSE;
+        if (!FlushBatch()) bProcessed = FALSE;
         if (bParsed && bProcessed) return 1;
         m_dwLastStats = CoreBase_GetLastError();
         // A refusal that set no code still is a failure.

@@ -186,6 +186,8 @@ public:
     void UnRegisterFromHeartbeatProxy();
     static int32_t HeartbeatProxy(void* pSession);
     BOOL DoExchange();
+    // Writes the batched answers; FALSE when the send failed.
+    BOOL FlushBatch();
     BOOL CloseLink();
     void Close();
     // Ends the connection at once, without waiting for the device's FIN: for a device
@@ -255,6 +257,11 @@ private:
     std::atomic<uint64_t> m_ullFrameStartMs;
     DWORD m_dwListenAlive;   // the listener's time-out, the floor of the keep-alive
     DWORD m_dwFrameTimeOut;  // ms a begun frame may take
+    // Small answers of one received chunk, written with one send at its end (under the
+    // send lock). Only the receive path batches.
+    std::atomic<BOOL> m_bBatching;
+    DWORD m_dwBatchLen;
+    BYTE m_byBatch[512];
     // The key record and the identity texts are written by one thread and read by
     // others (owner's threads, the heartbeat).
     qmt::qmt_mutex m_csInfoLock;

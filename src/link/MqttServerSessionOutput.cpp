@@ -24,6 +24,8 @@ constexpr DWORD kBlock = 16;
 constexpr DWORD kMaxSubscribeBody = 512;
 // Frames up to this size (fixed header included) are written with one send.
 constexpr DWORD kOneSendFrame = 576;
+// Answers up to this size are batched while the receive path handles one chunk.
+constexpr DWORD kBatchFrame = 8;
 
 }  // namespace
 
@@ -48,8 +50,38 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
                         (int)QMT_GetSysLastError());
         return -1;
     }
+    // An answer of the receive path waits for the chunk's other answers; anything else
+    // goes after what is waiting, so the order on the wire stays.
+    const BYTE byType = static_cast<BYTE>(byHeader >> 4);
+    const bool bBatch = m_bBatching && (byType == MQTT_MSG_PINGRESP || byType == MQTT_MSG_PUBACK) &&
+                        dwHeadLen + dwBodyLen <= kBatchFrame;
+    if (bBatch && dwHeadLen + dwBodyLen > sizeof(m_byBatch) - m_dwBatchLen) {
+        // Full: out with it, and the answers after it wait again.
+        QMT_MutexUnlock(&m_csSendLock);
+        if (!FlushBatch()) return -1;
+        if (QMT_MutexLock(&m_csSendLock) != 0) return -1;
+    }
+    if (bBatch && dwHeadLen + dwBodyLen <= sizeof(m_byBatch) - m_dwBatchLen) {
+        memcpy(m_byBatch + m_dwBatchLen, byHead, dwHeadLen);
+        if (dwBodyLen > 0) memcpy(m_byBatch + m_dwBatchLen + dwHeadLen, pBody, dwBodyLen);
+        m_dwBatchLen += dwHeadLen + dwBodyLen;
+        QMT_MutexUnlock(&m_csSendLock);
+        return static_cast<int32_t>(dwHeadLen + dwBodyLen);
+    }
     LONG_LINK_SEND_BUF struBuf;
     memset(&struBuf, 0, sizeof(struBuf));
+    if (m_dwBatchLen > 0) {
+        struBuf.pData = m_byBatch;
+        struBuf.dwLen = m_dwBatchLen;
+        m_dwBatchLen = 0;
+        if (m_pLongCtrl->SendNakeData(&struBuf, 0) < static_cast<int32_t>(struBuf.dwLen)) {
+            QMT_MutexUnlock(&m_csSendLock);
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Batch Send Failed, error[%d]", iIndex,
+                            (int)CoreBase_GetLastError());
+            CoreBase_SetLastError(CORE_ERR_SEND);
+            return -1;
+        }
+    }
     // A small frame (every acknowledgement) leaves in one send: one system call and
     // one segment instead of two.
     BYTE byFrame[kOneSendFrame];
@@ -477,9 +509,32 @@ BOOL CMqttServerSession::CloseLink()
     return TRUE;
 }
 
+BOOL CMqttServerSession::FlushBatch()
+{
+    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLock(&m_csSendLock) != 0) return FALSE;
+    BOOL bOk = TRUE;
+    if (m_dwBatchLen > 0) {
+        LONG_LINK_SEND_BUF struBuf;
+        memset(&struBuf, 0, sizeof(struBuf));
+        struBuf.pData = m_byBatch;
+        struBuf.dwLen = m_dwBatchLen;
+        m_dwBatchLen = 0;
+        bOk = m_pLongCtrl->SendNakeData(&struBuf, 0) >= static_cast<int32_t>(struBuf.dwLen);
+        if (!bOk) {
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::FlushBatch, Send Failed, error[%d]",
+                            GetMemberIndex(), (int)CoreBase_GetLastError());
+            CoreBase_SetLastError(CORE_ERR_SEND);
+        }
+    }
+    QMT_MutexUnlock(&m_csSendLock);
+    return bOk;
+}
+
 void CMqttServerSession::AbortLink()
 {
     if (m_pLongCtrl == nullptr || !m_pLongCtrl->HasCreateLink()) return;
+    // What was answered before the verdict still goes out.
+    if (m_bBatching) FlushBatch();
     m_pLongCtrl->SetLinkForceClose();
     CLinkBase* pLink = m_pLongCtrl->GetLink();
     if (pLink == nullptr) return;

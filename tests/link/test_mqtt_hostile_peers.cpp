@@ -242,6 +242,36 @@ TEST_P(HostilePeers, KeepAliveTable)
     EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
 }
 
+// Answers to frames that came in one piece leave together (one send for many PINGRESPs),
+// in order, and interleaved with what the owner answers.
+TEST_P(HostilePeers, AnswersOfOnePieceLeaveTogetherInOrder)
+{
+    Listen(30000);
+    Device orderly;
+    ASSERT_TRUE(orderly.Join(m_wPort, "orderly"));
+    Bytes pings;
+    for (int i = 0; i < 1000; i++) pings.insert(pings.end(), {0xC0, 0x00});
+    const Bytes publish = PublishFrame("site/5000/19715", m_cipher, 1, 0x4242);
+    pings.insert(pings.end(), publish.begin(), publish.end());
+    pings.insert(pings.end(), {0xC0, 0x00});
+    ASSERT_TRUE(orderly.Send(pings));
+    for (int i = 0; i < 1000; i++) {
+        uint8_t h = 0;
+        Bytes body;
+        ASSERT_TRUE(orderly.ReadFrame(&h, &body)) << i;
+        ASSERT_EQ(0xD0, h) << i;
+    }
+    uint8_t h = 0;
+    Bytes body;
+    ASSERT_TRUE(orderly.ReadFrame(&h, &body));
+    EXPECT_EQ(0x40, h);
+    EXPECT_EQ((Bytes{0x42, 0x42}), body);
+    ASSERT_TRUE(orderly.ReadFrame(&h, &body));
+    EXPECT_EQ(0xD0, h);
+
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, HostilePeers, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
 
