@@ -4,12 +4,13 @@
       connects, publishes the payload (encrypted; empty stays empty before padding)
       with QoS 1 and packet identifier 7, and prints every frame it receives as
       "FRAME <first byte hex> <body hex>" until the broker closes or 20 s pass.
-  ack_device.py load HOST PORT ID_PREFIX DEVICES TOPIC PAYLOAD_HEX KEY_HEX IV_HEX
-      DEVICES devices publish QoS 1 alarms, at most 8 unacknowledged each, until the
-      broker closes their connections; prints "SENT n" and "ACKED n" (PUBACK frames
-      received over all devices) and exits.
+  ack_device.py load HOST PORT ID_PREFIX DEVICES TOPIC PAYLOAD_HEX KEY_HEX IV_HEX STOP_FILE
+      DEVICES devices publish QoS 1 alarms, at most 8 unacknowledged each, until
+      STOP_FILE exists (then they only read) and the broker closes their connections;
+      prints "SENT n" and "ACKED n" (PUBACK frames received over all devices).
 """
 
+import os
 import socket
 import struct
 import sys
@@ -75,7 +76,7 @@ def once(host, port, client_id, topic, payload_hex, key, iv):
     sock.close()
 
 
-def load(host, port, prefix, devices, topic, payload_hex, key, iv):
+def load(host, port, prefix, devices, topic, payload_hex, key, iv, stop_file):
     payload = encrypt(bytes.fromhex(payload_hex), key, iv)
     totals = {"sent": 0, "acked": 0}
     lock = threading.Lock()
@@ -91,7 +92,7 @@ def load(host, port, prefix, devices, topic, payload_hex, key, iv):
             def writer():
                 nonlocal sent
                 pid = 0
-                while not stop.is_set():
+                while not stop.is_set() and not os.path.exists(stop_file):
                     if not window.acquire(timeout=0.2):
                         continue
                     pid = pid % 65535 + 1

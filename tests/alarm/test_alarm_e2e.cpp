@@ -351,17 +351,24 @@ TEST_F(AlarmE2E, EmptyPayloadIsAcknowledgedAndReportedAsUnreadable)
 // reached the host, and every alarm the host received was acknowledged.
 TEST_F(AlarmE2E, StopUnderLoadAcknowledgesExactlyWhatWasDelivered)
 {
-    Init();
+    Init(2, 0);  // two alarm threads: the stop finds alarms queued behind the running ones
     const int kDevices = 40;
     for (int i = 0; i < kDevices; i++) SetHexIvKey(("load-" + std::to_string(i)).c_str(), 0);
     const LONG iListen = StartMirp("127.0.0.1", m_wPort);
     ASSERT_GE(iListen, 0);
-    // A callback that takes a moment, so that alarms are queued and running at the stop.
-    Host::Get().Hook([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    // Slow callbacks once the devices stop sending: alarms are then queued and running at
+    // the stop, and no PUBLISH is still unread when the connections close (a close with
+    // unread bytes resets, and a reset may cost the device PUBACKs it was sent).
+    std::atomic<bool> bSlow{false};
+    Host::Get().Hook([&] { std::this_thread::sleep_for(std::chrono::microseconds(bSlow.load() ? 200000 : 200)); });
+    const std::string strStop = m_strDir + "/stop-sending";
     FILE* pDevice = AckDevice("load " + Endpoint() + "load- " + std::to_string(kDevices) + " a/5000/19715 " +
-                              Hex(kJsonEvent) + " " + kKeyHex + " " + kIvHex);
+                              Hex(kJsonEvent) + " " + kKeyHex + " " + kIvHex + " " + strStop);
     ASSERT_NE(nullptr, pDevice);
     ASSERT_TRUE(Host::Get().WaitCount(2000, 60000));
+    bSlow = true;
+    File("stop-sending", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
     long lSent = -1, lAcked = -1;
     for (int i = 0; i < 2; i++) {
