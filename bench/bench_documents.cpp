@@ -113,6 +113,23 @@ void BM_XmlRefuseDeepDocument(benchmark::State& state)
 }
 BENCHMARK(BM_XmlRefuseDeepDocument)->Unit(benchmark::kMicrosecond);
 
+// One element with N attributes: up to the bound (1024) it is parsed, at a cost that
+// grows with the square of N; past it (60000) the scan refuses it before the parse.
+void BM_XmlElementWithAttributes(benchmark::State& state)
+{
+    const int64_t n = state.range(0);
+    std::string text = "<a";
+    for (int64_t i = 0; i < n; ++i) text += " k" + std::to_string(i) + "='v'";
+    text += "/>";
+    CXmlBase xml;
+    const bool bAccept = n <= XML_MAX_ATTRIBUTES_PER_ELEMENT;
+    for (auto _ : state) {
+        if ((xml.Parse(text.c_str()) != nullptr) != bAccept) state.SkipWithError("unexpected answer");
+    }
+    state.counters["bytes"] = (double)text.size();
+}
+BENCHMARK(BM_XmlElementWithAttributes)->Arg(64)->Arg(1024)->Arg(60000)->Unit(benchmark::kMicrosecond);
+
 void BM_XmlReadFields(benchmark::State& state)
 {
     const std::string text = EventNotificationAlert();

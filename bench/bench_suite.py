@@ -226,6 +226,11 @@ def scale(args, work, counts):
     return rows
 
 
+# Fields every benchmark entry has; the rest are the program's own counters.
+STANDARD_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+                 "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
+
+
 def micro(args):
     results = []
     for exe in sorted(glob.glob(os.path.join(args.build, "bench", "bench_*"))):
@@ -249,13 +254,16 @@ def micro(args):
             results.append({"program": name, "name": b["name"], "real_time": round(b["real_time"], 3),
                             "cpu_time": round(b["cpu_time"], 3), "unit": b.get("time_unit", "ns"),
                             "items_per_second": b.get("items_per_second"),
-                            "bytes_per_second": b.get("bytes_per_second")})
+                            "bytes_per_second": b.get("bytes_per_second"),
+                            "skipped": b.get("error_message"),
+                            "counters": {k: v for k, v in b.items()
+                                         if isinstance(v, (int, float)) and k not in STANDARD_KEYS}})
         print("  micro %s: %d benchmarks" % (name, sum(1 for r in results if r["program"] == name)), flush=True)
     return results
 
 
-def fmt(v, spec="%.0f"):
-    return "-" if v is None else (spec % v if isinstance(v, (int, float)) else str(v))
+def fmt(v, pattern="%.0f"):
+    return "-" if v is None else (pattern % v if isinstance(v, (int, float)) else str(v))
 
 
 def table(res):
@@ -299,6 +307,10 @@ def table(res):
                 extra = "%12.0f items/s" % m["items_per_second"]
             elif m.get("bytes_per_second"):
                 extra = "%10.1f MiB/s" % (m["bytes_per_second"] / 1048576)
+            if m.get("skipped"):
+                extra = m["skipped"]
+            elif m.get("counters"):
+                extra = " ".join("%s=%.4g" % kv for kv in sorted(m["counters"].items()))
             lines.append("  %-22s %-52s %12.1f %s %s" % (m["program"], m["name"][:52], m["real_time"], m["unit"],
                                                          extra))
     for n in res["notes"]:

@@ -155,6 +155,47 @@ int32_t CoreBase_Base64Decode(const char* pText, BYTE* pOut, DWORD dwLen, DWORD 
 int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize);
 int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize);
 
+// ---- the crypto interface, RSA, SM2, SM4, the key holders, CRC-32 -------------
+// Forwards to the Interim_ functions of the crypto layer, arguments and results as
+// they stand. Records and objects are declared by that layer.
+namespace Kavrin {
+class CTarnCryptInterface;
+}
+struct tagAES_PARAM;
+struct tagSM2_PARAM;
+struct tagSM4_PARAM;
+struct tagECDH_KEY_INFO;
+Kavrin::CTarnCryptInterface* CoreBase_CreateTARNEncrypt();
+void CoreBase_DestroyTARNEncrypt(Kavrin::CTarnCryptInterface* pEncrypt);
+BOOL CoreBase_EncryptByAesCbc(struct tagAES_PARAM* pParam);
+BOOL CoreBase_DecryptByAesCbc(struct tagAES_PARAM* pParam);
+BOOL CoreBase_EncryptByAesEcb(struct tagAES_PARAM* pParam);
+BOOL CoreBase_DecryptByAesEcb(struct tagAES_PARAM* pParam);
+BOOL CoreBase_DecryptByPrivateKey(Kavrin::CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                  BYTE* pOutputBuf);
+BOOL CoreBase_DecryptByPrivateKey2048(Kavrin::CTarnCryptInterface* pInterface, DWORD iInputBufLen,
+                                      const BYTE* pInputBuf, BYTE* pOutputBuf);
+// *pOutputBufLen: the output's capacity in, the plaintext length out.
+BOOL CoreBase_DecryptByPrivateKeyEx(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf, DWORD dwInputBufLen,
+                                    BYTE* pOutputBuf, DWORD* pOutputBufLen);
+BOOL CoreBase_DecryptByPrivateKeyEx2048(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf,
+                                        DWORD dwInputBufLen, BYTE* pOutputBuf, DWORD* pOutputBufLen);
+int32_t CoreBase_DecryptBySM2PrivateKey(Kavrin::CTarnCryptInterface* pInterface, const BYTE* pInputBuf,
+                                        DWORD iInputBufLen, BYTE* pOutputBuf, DWORD iOutBufLen);
+BOOL CoreBase_SM2Encrypt(struct tagSM2_PARAM* pParam);
+BOOL CoreBase_SM2Decrypt(struct tagSM2_PARAM* pParam);
+BOOL CoreBase_SM4Encrypt(struct tagSM4_PARAM* pParam);
+BOOL CoreBase_SM4Decrypt(struct tagSM4_PARAM* pParam);
+BOOL CoreBase_GenerateECDHKey(DWORD dwCurveType, struct tagECDH_KEY_INFO* pKeyInfo);
+BOOL CoreBase_GeneratePublicKey(Kavrin::CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen);
+BOOL CoreBase_GeneratePublicKey2048(Kavrin::CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen);
+BOOL CoreBase_GenerateRSAKey(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen);
+BOOL CoreBase_GenerateRSAKey2048(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen);
+BOOL CoreBase_GenerateSM2Key(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen);
+BOOL CoreBase_GenerateSM2PublicKey(Kavrin::CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen);
+// FALSE only when zlib's crc32 is missing; every CRC value is a result.
+BOOL CoreBase_CRC32(DWORD dwInitCrc, const BYTE* pBuf, DWORD dwLen, DWORD* pResult);
+
 // ---- sockets --------------------------------------------------------------
 int32_t CoreBase_SplittingSendWithTimeout(QMT_SOCKET sock, const char* pBuf, int32_t iLen, int32_t iTimeOut);
 int32_t CoreBase_SplittingSend(QMT_SOCKET sock, const char* pBuf, int32_t iLen);

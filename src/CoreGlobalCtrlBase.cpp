@@ -57,7 +57,10 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pAsyncMgr.store(nullptr);
     m_pPortPoolMgr.store(nullptr);
     m_pSSLTrans.store(nullptr);
+    m_pRSAKey.store(nullptr);
+    m_pECDHKey.store(nullptr);
     m_pServerLinkMgr.store(nullptr);
+    m_pQZUDPLinkMgr.store(nullptr);
     m_pMqttListenMgr.store(nullptr);
     m_pMqttServerMgr.store(nullptr);
     m_pLogService.store(nullptr);
@@ -69,7 +72,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     SetDefaultParam();
     // Before any initialisation a thread reads "not initialised"; a code set since
     // (a refused configuration, a failed Init) replaces it.
-    m_dwGlobalError[CORE_TLS_LAST_ERROR].store(CORE_ERR_NOINIT);
+    SetLastError(CORE_ERR_NOINIT);
 }
 
 CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
@@ -110,16 +113,17 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     for (DWORD i = 0; i < COREBASE_THREADPOOL_KIND_COUNT; i++) {
         m_struThreadPool[i] = Core_DefaultThreadPoolParam(i);
     }
-    m_csConfig.lock();
-    m_struTcpRange = {0, 0};
-    m_struUdpRange = {0, 0};
-    memset(&m_struProxy, 0, sizeof(m_struProxy));
-    memset(&m_struLogCallBack, 0, sizeof(m_struLogCallBack));
-    memset(&m_struSSLVerify, 0, sizeof(m_struSSLVerify));
-    for (DWORD i = 0; i < COREBASE_MEMPOOL_KIND_COUNT; i++) {
-        m_struMemPoolParam[i] = Core_DefaultMemPoolParam(i);
+    {
+        qmt::qmt_lock_guard lock(m_csConfig.native());
+        m_struTcpRange = {0, 0};
+        m_struUdpRange = {0, 0};
+        memset(&m_struProxy, 0, sizeof(m_struProxy));
+        memset(&m_struLogCallBack, 0, sizeof(m_struLogCallBack));
+        memset(&m_struSSLVerify, 0, sizeof(m_struSSLVerify));
+        for (DWORD i = 0; i < COREBASE_MEMPOOL_KIND_COUNT; i++) {
+            m_struMemPoolParam[i] = Core_DefaultMemPoolParam(i);
+        }
     }
-    m_csConfig.unlock();
     m_bTcpRangeSet.store(0);
     m_bUdpRangeSet.store(0);
     // The rings follow their ranges, which are back to 0/0.

@@ -345,8 +345,11 @@ private:
     std::atomic<CAsyncManager*> m_pAsyncMgr;
     std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
     std::atomic<CSSLTrans*> m_pSSLTrans;
+    std::atomic<CRSAKey*> m_pRSAKey;
+    std::atomic<CECDHKey*> m_pECDHKey;
     // made while the core is initialised
     std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
+    std::atomic<CQZUDPLinkMgr*> m_pQZUDPLinkMgr;
     std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
     std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
 

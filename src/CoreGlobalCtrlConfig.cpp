@@ -79,11 +79,10 @@ BOOL CCoreGlobalCtrlBase::SetThreadPoolCfg(const void* pInBuff)
     const DWORD dwKinds[5] = {ENUM_COREBASE_THREADPOOL_DEFAULT, ENUM_COREBASE_THREADPOOL_MSGCB,
                               ENUM_COREBASE_THREADPOOL_SERVERLINK, ENUM_COREBASE_THREADPOOL_TIMERPROXY,
                               ENUM_COREBASE_THREADPOOL_ASYNCIO};
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     for (int i = 0; i < 5; i++) {
         if (dwCounts[i] != 0) m_struThreadPool[dwKinds[i]].dwMaxCount = dwCounts[i];
     }
-    m_csConfig.unlock();
     return TRUE;
 }
 
@@ -181,17 +180,15 @@ BOOL CCoreGlobalCtrlBase::GetPortRangeCfg(BOOL bUdp, void* pOutBuff)
 
 BOOL CCoreGlobalCtrlBase::SetProxyCfg(const void* pInBuff)
 {
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     memcpy(&m_struProxy, pInBuff, sizeof(m_struProxy));
-    m_csConfig.unlock();
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::GetProxyCfg(void* pOutBuff)
 {
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     memcpy(pOutBuff, &m_struProxy, sizeof(m_struProxy));
-    m_csConfig.unlock();
     return TRUE;
 }
 
@@ -199,12 +196,13 @@ BOOL CCoreGlobalCtrlBase::SetLogCallBackCfg(const void* pInBuff)
 {
     CORE_LOG_CALLBACK_CFG struCfg;
     memcpy(&struCfg, pInBuff, sizeof(struCfg));
-    m_csConfig.lock();
-    m_struLogCallBack.wMaxLogFileReserved = struCfg.wMaxLogFileReserved;
-    m_struLogCallBack.byLogCallbackLevel = struCfg.byLogCallbackLevel;
-    m_struLogCallBack.fnLogCallBack = struCfg.fnLogCallBack;
-    m_struLogCallBack.pUserData = struCfg.pUserData;
-    m_csConfig.unlock();
+    {
+        qmt::qmt_lock_guard lock(m_csConfig.native());
+        m_struLogCallBack.wMaxLogFileReserved = struCfg.wMaxLogFileReserved;
+        m_struLogCallBack.byLogCallbackLevel = struCfg.byLogCallbackLevel;
+        m_struLogCallBack.fnLogCallBack = struCfg.fnLogCallBack;
+        m_struLogCallBack.pUserData = struCfg.pUserData;
+    }
     m_wLogFileReserve.store(struCfg.wMaxLogFileReserved);
     return CoreBase_SetLogCallBack(struCfg.byLogCallbackLevel,
                                    reinterpret_cast<COREBASE_LOG_CALLBACK>(struCfg.fnLogCallBack), struCfg.pUserData);
@@ -302,9 +300,8 @@ CORE_THREADPOOL_PARAM* CCoreGlobalCtrlBase::GetThreadPoolParam(CORE_THREADPOOL_P
         memset(pOut, 0, sizeof(*pOut));
         return pOut;
     }
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     *pOut = m_struThreadPool[iKind];
-    m_csConfig.unlock();
     return pOut;
 }
 
@@ -372,12 +369,11 @@ BOOL CCoreGlobalCtrlBase::SetMemPoolParam(DWORD dwKind, const CORE_MEMPOOL_PARAM
                         (int)dwKind);
         return FALSE;
     }
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     CORE_MEMPOOL_PARAM& struEntry = m_struMemPoolParam[dwKind];
     if (pParam->dwMaxMemberSize > struEntry.dwMaxMemberSize) struEntry.dwMaxMemberSize = pParam->dwMaxMemberSize;
     if (pParam->dwOnceAllocCount > struEntry.dwOnceAllocCount) struEntry.dwOnceAllocCount = pParam->dwOnceAllocCount;
     if (pParam->dwMaxAllocCount > struEntry.dwMaxAllocCount) struEntry.dwMaxAllocCount = pParam->dwMaxAllocCount;
-    m_csConfig.unlock();
     return TRUE;
 }
 
@@ -385,40 +381,35 @@ CORE_MEMPOOL_PARAM CCoreGlobalCtrlBase::GetMemPoolParam(DWORD dwKind)
 {
     CORE_MEMPOOL_PARAM struParam = {0, 0, 0, 0, 0};
     if (dwKind >= COREBASE_MEMPOOL_KIND_COUNT) return struParam;
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     struParam = m_struMemPoolParam[dwKind];
-    m_csConfig.unlock();
     return struParam;
 }
 
 void CCoreGlobalCtrlBase::SetTcpPortRange(WORD wMin, WORD wMax)
 {
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     m_struTcpRange = {wMin, wMax};
-    m_csConfig.unlock();
 }
 
 void CCoreGlobalCtrlBase::GetTcpPortRange(WORD* pMin, WORD* pMax)
 {
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     if (pMin != nullptr) *pMin = m_struTcpRange.wMinPort;
     if (pMax != nullptr) *pMax = m_struTcpRange.wMaxPort;
-    m_csConfig.unlock();
 }
 
 void CCoreGlobalCtrlBase::SetUdpPortRange(WORD wMin, WORD wMax)
 {
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     m_struUdpRange = {wMin, wMax};
-    m_csConfig.unlock();
 }
 
 void CCoreGlobalCtrlBase::GetUdpPortRange(WORD* pMin, WORD* pMax)
 {
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     if (pMin != nullptr) *pMin = m_struUdpRange.wMinPort;
     if (pMax != nullptr) *pMax = m_struUdpRange.wMaxPort;
-    m_csConfig.unlock();
 }
 
 BOOL CCoreGlobalCtrlBase::GetProxyByID(int32_t iHandle, CORE_PROXY_PARAM* pOut)
@@ -427,9 +418,8 @@ BOOL CCoreGlobalCtrlBase::GetProxyByID(int32_t iHandle, CORE_PROXY_PARAM* pOut)
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetProxyByID, Invalid iHandle[%d]", iHandle);
         return FALSE;
     }
-    m_csConfig.lock();
+    qmt::qmt_lock_guard lock(m_csConfig.native());
     memcpy(pOut, &m_struProxy.struProxy[iHandle], sizeof(*pOut));
-    m_csConfig.unlock();
     return TRUE;
 }
 

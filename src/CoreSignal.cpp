@@ -176,9 +176,8 @@ void CMultiThreadControl::CheckPause()
         p->m_bPaused.store(1);
         QMT_MutexUnlock(&p->m_csLock);
         while (p->m_bPauseRequest.load() != 0 && p->m_bRunning.load() != 0) QMT_Sleep(p->m_dwPollMs);
-        QMT_MutexLock(&p->m_csLock);
+        qmt::qmt_lock_guard lock(&p->m_csLock);
         p->m_bPaused.store(0);
-        QMT_MutexUnlock(&p->m_csLock);
         return;
     }
     QMT_MutexUnlock(&p->m_csLock);

@@ -1,5 +1,5 @@
-// The one core file that includes the subsystems' headers (link, crypto and, as they
-// come, reliable UDP): the control's getters that make the subsystems' objects on first use
+// The one core file that includes the subsystems' headers (link, crypto, reliable
+// UDP): the control's getters that make the subsystems' objects on first use
 // and their destruction, the local-port rings and port-multiplexing lists the control
 // holds, and the calls of the core's flat functions into the subsystems. Every other
 // core file reaches a subsystem object only through these functions and the names
@@ -10,7 +10,9 @@
 #include "CoreCreateOnce.h"
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/Base64Asn1.h"
+#include "crypto/KeyHolders.h"
 #include "crypto/SSLTrans.h"
+#include "crypto/TarnEncrypt.h"
 #include "link/AsyncManager.h"
 #include "link/MqttListenSession.h"
 #include "link/MqttServerMgr.h"
@@ -18,6 +20,7 @@
 #include "link/PortPool.h"
 #include "link/PortPoolMgr.h"
 #include "link/ServerLinkMgr.h"
+#include "rudp/QZUDPLinkMgr.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
@@ -70,6 +73,11 @@ void CCoreGlobalCtrlBase::DestroyLinkObjects()
         delete p;
         m_pServerLinkMgr.store(nullptr);
     }
+    // Reliable-UDP objects after the server links that may use them.
+    if (CQZUDPLinkMgr* p = m_pQZUDPLinkMgr.load()) {
+        delete p;
+        m_pQZUDPLinkMgr.store(nullptr);
+    }
     if (CMqttServerMgr* p = m_pMqttServerMgr.load()) {
         delete p;
         m_pMqttServerMgr.store(nullptr);
@@ -85,7 +93,10 @@ void CCoreGlobalCtrlBase::DestroyTransportObjects()
         delete p;
         m_pAsyncMgr.store(nullptr);
     }
-    if (CSSLTrans* p = m_pSSLTrans.exchange(nullptr)) delete p;
+    // The key holders' threads are joined while OpenSSL and the log are still there:
+    // the library's exit clean-up must never meet a generation.
+    if (CRSAKey* p = m_pRSAKey.exchange(nullptr)) delete p;
+    if (CECDHKey* p = m_pECDHKey.exchange(nullptr)) delete p;
     if (CSSLTrans* p = m_pSSLTrans.exchange(nullptr)) delete p;
 }
 
@@ -103,7 +114,7 @@ BOOL CCoreGlobalCtrlBase::RefreshSSLCA() { return CSSLTrans::SSLTrans_CXT_Refres
 
 // ---------------------------------------------------------------------------
 // objects created on first use. Those whose module is not there yet (secure links,
-// reliable UDP, packet-quality transport, key holders, time consumption) fail as a
+// packet-quality transport, time consumption) fail as a
 // failed allocation does: the failure is logged and the getter returns NULL. Their
 // objects are made here and destroyed in DestroyLinkObjects or DestroyTransportObjects.
 
@@ -155,8 +166,16 @@ CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
 
 CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pQZUDPLinkMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CQZUDPLinkMgr* p = KeepIfReady(NewOrNull<CQZUDPLinkMgr>(QZUDP_MAX_HANDLES), &CQZUDPLinkMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
@@ -227,16 +246,45 @@ CZelkTrans* CCoreGlobalCtrlBase::GetZelkTrans()
     return nullptr;
 }
 
+namespace {
+
+// A key holder, made and started on first use; one that does not start is deleted.
+template <typename T>
+T* StartedHolder(const char* pNewFailed, const char* pStartFailed)
+{
+    T* p = NewOrNull<T>();
+    if (p == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "%s", pNewFailed);
+        return nullptr;
+    }
+    if (!p->Start()) {
+        LogModule_Print(LOG_LEVEL_ERR, "%s", pStartFailed);
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
 CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pRSAKey, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            return StartedHolder<CRSAKey>("CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed",
+                                          "CCoreGlobalCtrlBase::GetRSAEncrypt, CRSAKey Start Failed");
+        });
 }
 
 CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed");
-    return nullptr;
+    return CreateOnce(
+        this, m_pECDHKey, [this] { return ResourcesUp() != FALSE; },
+        [] {
+            return StartedHolder<CECDHKey>("CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed",
+                                           "CCoreGlobalCtrlBase::GetECDHEncrypt, CECDHKey Start Failed");
+        });
 }
 
 CAsyncManager* CCoreGlobalCtrlBase::GetAsyncLinkMgr() { return GetCoreGlobalCtrl()->CreateAsyncLinkMgr(); }
@@ -414,4 +462,98 @@ int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwO
 int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
 {
     return ASN1_Decode(pIn, dwLen, pOut, dwOutSize);
+}
+
+// ---- the crypto interface, SM2, SM4, the key holders, CRC-32 ---------------
+
+using Kavrin::CTarnCryptInterface;
+
+CTarnCryptInterface* CoreBase_CreateTARNEncrypt() { return Interim_CreateTARNEncrypt(); }
+
+void CoreBase_DestroyTARNEncrypt(CTarnCryptInterface* pEncrypt) { Interim_DestroyTARNEncrypt(pEncrypt); }
+
+BOOL CoreBase_EncryptByAesCbc(lpAesParam pParam) { return Interim_EncryptByAesCbc(pParam); }
+
+BOOL CoreBase_DecryptByAesCbc(lpAesParam pParam) { return Interim_DecryptByAesCbc(pParam); }
+
+BOOL CoreBase_EncryptByAesEcb(lpAesParam pParam) { return Interim_EncryptByAesEcb(pParam); }
+
+BOOL CoreBase_DecryptByAesEcb(lpAesParam pParam) { return Interim_DecryptByAesEcb(pParam); }
+
+BOOL CoreBase_DecryptByPrivateKey(CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                  BYTE* pOutputBuf)
+{
+    return Interim_DecryptByPrivateKey(pInterface, iInputBufLen, pInputBuf, pOutputBuf);
+}
+
+BOOL CoreBase_DecryptByPrivateKey2048(CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                      BYTE* pOutputBuf)
+{
+    return Interim_DecryptByPrivateKey2048(pInterface, iInputBufLen, pInputBuf, pOutputBuf);
+}
+
+BOOL CoreBase_DecryptByPrivateKeyEx(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf, DWORD dwInputBufLen,
+                                    BYTE* pOutputBuf, DWORD* pOutputBufLen)
+{
+    return Interim_DecryptByPrivateKeyEx(pPriKey, dwPriKeyLen, pInputBuf, dwInputBufLen, pOutputBuf, pOutputBufLen);
+}
+
+BOOL CoreBase_DecryptByPrivateKeyEx2048(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf,
+                                        DWORD dwInputBufLen, BYTE* pOutputBuf, DWORD* pOutputBufLen)
+{
+    return Interim_DecryptByPrivateKeyEx2048(pPriKey, dwPriKeyLen, pInputBuf, dwInputBufLen, pOutputBuf, pOutputBufLen);
+}
+
+int32_t CoreBase_DecryptBySM2PrivateKey(CTarnCryptInterface* pInterface, const BYTE* pInputBuf, DWORD iInputBufLen,
+                                        BYTE* pOutputBuf, DWORD iOutBufLen)
+{
+    return Interim_DecryptBySM2PrivateKey(pInterface, pInputBuf, iInputBufLen, pOutputBuf, iOutBufLen);
+}
+
+BOOL CoreBase_SM2Encrypt(lpSM2Param pParam) { return Interim_SM2(pParam, 1); }
+
+BOOL CoreBase_SM2Decrypt(lpSM2Param pParam) { return Interim_SM2(pParam, 0); }
+
+BOOL CoreBase_SM4Encrypt(lpSM4Param pParam) { return Interim_SM4(pParam, 1); }
+
+BOOL CoreBase_SM4Decrypt(lpSM4Param pParam) { return Interim_SM4(pParam, 0); }
+
+BOOL CoreBase_GenerateECDHKey(DWORD dwCurveType, ECDH_KEY_INFO* pKeyInfo)
+{
+    return Interim_GenerateECDHKey(dwCurveType, pKeyInfo);
+}
+
+BOOL CoreBase_GeneratePublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GeneratePublicKey(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_GeneratePublicKey2048(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GeneratePublicKey2048(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_GenerateRSAKey(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateRSAKey(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateRSAKey2048(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateRSAKey2048(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateSM2Key(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateSM2Key(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateSM2PublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GenerateSM2PublicKey(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_CRC32(DWORD dwInitCrc, const BYTE* pBuf, DWORD dwLen, DWORD* pResult)
+{
+    return Interim_CRC32(dwInitCrc, pBuf, dwLen, pResult);
 }

@@ -147,24 +147,26 @@ BOOL CMemPool::Grow()
 void* CMemPool::NewAlloc()
 {
     if (!m_bMutexCreated) return nullptr;
-    QMT_MutexLock(&m_csLock);
-    DWORD i = m_dwFirstMaybeFree;
-    while (i < m_dwAllocFromSysCount && m_pUnits[i].bInUse) ++i;
-    if (i >= m_dwAllocFromSysCount) {
-        if (m_dwAllocFromSysCount >= m_dwMaxAllocCount || !Grow()) {
-            if (m_dwAllocFromSysCount >= m_dwMaxAllocCount)
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%llX]CMemPool::NewAlloc, MEM_POOL_ERROR_NOMOREBUF", Addr(this));
-            m_dwFirstMaybeFree = m_dwAllocFromSysCount;
-            QMT_MutexUnlock(&m_csLock);
-            return nullptr;
+    DWORD i = 0;
+    void* pAddr = nullptr;
+    {
+        qmt::qmt_lock_guard lock(&m_csLock);
+        i = m_dwFirstMaybeFree;
+        while (i < m_dwAllocFromSysCount && m_pUnits[i].bInUse) ++i;
+        if (i >= m_dwAllocFromSysCount) {
+            if (m_dwAllocFromSysCount >= m_dwMaxAllocCount || !Grow()) {
+                if (m_dwAllocFromSysCount >= m_dwMaxAllocCount)
+                    LogModule_Print(LOG_LEVEL_ERR, "[0x%llX]CMemPool::NewAlloc, MEM_POOL_ERROR_NOMOREBUF", Addr(this));
+                m_dwFirstMaybeFree = m_dwAllocFromSysCount;
+                return nullptr;
+            }
+            // i now names the first unit of the new block.
         }
-        // i now names the first unit of the new block.
+        m_pUnits[i].bInUse = TRUE;
+        ++m_dwInUse;
+        m_dwFirstMaybeFree = i + 1;
+        pAddr = m_pUnits[i].pAddr;
     }
-    m_pUnits[i].bInUse = TRUE;
-    ++m_dwInUse;
-    m_dwFirstMaybeFree = i + 1;
-    void* pAddr = m_pUnits[i].pAddr;
-    QMT_MutexUnlock(&m_csLock);
     LogModule_PrintTag(LOG_TAG_MEMPOOL, "[0x%llX]CMemPool::NewAlloc, m_dwUnitSize[%u], index[%u], Addr[0x%llX]",
                        Addr(this), m_dwUnitSize, i, Addr(pAddr));
     return pAddr;
@@ -212,7 +214,7 @@ DWORD CMemPool::ReleaseIdle()
 {
     if (!m_bMutexCreated) return 0;
     DWORD dwReleased = 0;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     DWORD b = 0;
     while (b < m_dwAllocFromSysCount) {
         BOOL bIdle = TRUE;
@@ -236,21 +238,19 @@ DWORD CMemPool::ReleaseIdle()
     // Only wholly idle blocks went away, all of them at or above the first free
     // unit, so the units below it are still the same busy ones.
     m_dwFirstMaybeFree = std::min(m_dwFirstMaybeFree, m_dwAllocFromSysCount);
-    QMT_MutexUnlock(&m_csLock);
     return dwReleased;
 }
 
 void CMemPool::ReleaseAll()
 {
     if (!m_bMutexCreated) return;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     for (DWORD b = 0; b < m_dwAllocFromSysCount; b += m_dwOnceAllocCount)
         ::operator delete(m_pUnits[b].pAddr, std::align_val_t(MEMPOOL_ALIGN));
     if (m_dwAllocFromSysCount) memset(m_pUnits, 0, sizeof(UNIT_ENTRY) * m_dwAllocFromSysCount);
     m_dwAllocFromSysCount = 0;
     m_dwInUse = 0;
     m_dwFirstMaybeFree = 0;
-    QMT_MutexUnlock(&m_csLock);
 }
 
 BOOL CMemPool::IsTimeToRelease()
@@ -271,10 +271,9 @@ void CMemPool::GetStatistic(DWORD* pdwFromSys, DWORD* pdwInUse)
         if (pdwInUse) *pdwInUse = 0;
         return;
     }
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     if (pdwFromSys) *pdwFromSys = m_dwAllocFromSysCount;
     if (pdwInUse) *pdwInUse = m_dwInUse;
-    QMT_MutexUnlock(&m_csLock);
 }
 
 void CMemPool::PrintStatistic(int32_t iPoolIndex)
@@ -347,16 +346,17 @@ int32_t CMemoryMgr::CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam)
     if (struParam.dwMaxAllocCount == 0) struParam.dwMaxAllocCount = MEMPOOL_DEFAULT_MAX_ALLOC;
 
     int32_t nIndex = -1;
-    QMT_MutexLock(&m_csLock);
-    for (DWORD i = 0; i < m_dwTotalPoolNum; ++i) {
-        if (!m_pEntry[i].bUsed) {
-            m_pEntry[i].bUsed = TRUE;
-            m_pEntry[i].struParam = struParam;
-            nIndex = (int32_t)i;
-            break;
+    {
+        qmt::qmt_lock_guard lock(&m_csLock);
+        for (DWORD i = 0; i < m_dwTotalPoolNum; ++i) {
+            if (!m_pEntry[i].bUsed) {
+                m_pEntry[i].bUsed = TRUE;
+                m_pEntry[i].struParam = struParam;
+                nIndex = (int32_t)i;
+                break;
+            }
         }
     }
-    QMT_MutexUnlock(&m_csLock);
     LogModule_PrintTag(LOG_TAG_MEMPOOL,
                        "CMemoryMgr::CreateMemoryPool, nIndex[%d], dwMaxMemberSize[%u], dwOnceAllocCount[%u], "
                        "dwMaxAllocCount[%u], iReleaseInterval[%d]s",
@@ -372,12 +372,11 @@ BOOL CMemoryMgr::ReleaseMemoryPool(DWORD dwIndex)
                         (int32_t)dwIndex, m_dwTotalPoolNum);
         return FALSE;
     }
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     if (!m_pEntry[dwIndex].bUsed) Utils_Assert();
     memset(&m_pEntry[dwIndex], 0, sizeof(POOL_ENTRY));
     CMemPool* pPool = m_pMemPool[dwIndex].exchange(nullptr);
     delete pPool;
-    QMT_MutexUnlock(&m_csLock);
     return TRUE;
 }
 
@@ -399,24 +398,26 @@ void* CMemoryMgr::NewMemory(DWORD dwSize, DWORD dwIndex)
     }
     CMemPool* pPool = m_pMemPool[dwIndex].load(std::memory_order_acquire);
     if (pPool == nullptr) {
-        QMT_MutexLock(&m_csLock);
-        pPool = m_pMemPool[dwIndex].load(std::memory_order_acquire);
-        if (pPool == nullptr && m_pEntry[dwIndex].bUsed) {
-            CMemPool* pNew = new (std::nothrow) CMemPool(m_pEntry[dwIndex].struParam);
-            if (pNew != nullptr && !pNew->CheckResource()) {
-                delete pNew;
-                pNew = nullptr;
-            }
-            if (pNew != nullptr) {
-                m_pMemPool[dwIndex].store(pNew, std::memory_order_release);
-                pPool = pNew;
-                LogModule_Print(LOG_LEVEL_DBG,
-                                "CMemoryMgr::AllocMemoryPoolByIndex, CMemoryMgr[0x%llX], MemPoolIndex[%d], "
-                                "MemPool[0x%llX], dwMaxMemberSize[%u]",
-                                Addr(this), (int32_t)dwIndex, Addr(pNew), m_pEntry[dwIndex].struParam.dwMaxMemberSize);
+        {
+            qmt::qmt_lock_guard lock(&m_csLock);
+            pPool = m_pMemPool[dwIndex].load(std::memory_order_acquire);
+            if (pPool == nullptr && m_pEntry[dwIndex].bUsed) {
+                CMemPool* pNew = new (std::nothrow) CMemPool(m_pEntry[dwIndex].struParam);
+                if (pNew != nullptr && !pNew->CheckResource()) {
+                    delete pNew;
+                    pNew = nullptr;
+                }
+                if (pNew != nullptr) {
+                    m_pMemPool[dwIndex].store(pNew, std::memory_order_release);
+                    pPool = pNew;
+                    LogModule_Print(LOG_LEVEL_DBG,
+                                    "CMemoryMgr::AllocMemoryPoolByIndex, CMemoryMgr[0x%llX], MemPoolIndex[%d], "
+                                    "MemPool[0x%llX], dwMaxMemberSize[%u]",
+                                    Addr(this), (int32_t)dwIndex, Addr(pNew),
+                                    m_pEntry[dwIndex].struParam.dwMaxMemberSize);
+                }
             }
         }
-        QMT_MutexUnlock(&m_csLock);
         if (pPool == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "CMemoryMgr::NewMemory, AllocMemoryPoolByIndex Failed, dwNeedSize[%u], nIndex[0x%X]",
@@ -479,21 +480,22 @@ void CMemoryMgr::ReleaseAllIdleMemoryPool(BOOL bTimer)
 {
     if (!m_bInit) return;
     const DWORD dwStart = QMT_GetTimeTick();
-    QMT_MutexLock(&m_csLock);
-    for (DWORD i = 0; i < m_dwTotalPoolNum; ++i) {
-        CMemPool* pPool = m_pMemPool[i].load(std::memory_order_acquire);
-        if (pPool == nullptr) continue;
-        if (!bTimer || pPool->IsTimeToRelease()) {
-            const DWORD dwReleaseCount = pPool->ReleaseIdle();
-            if (dwReleaseCount)
-                LogModule_Print(LOG_LEVEL_DBG,
-                                "CMemoryMgr::ReleaseIdleMemeoryPool, index[%u], m_dwTotalPoolNum[%u], "
-                                "dwReleaseCount[%u], bTimer[%d]",
-                                i, m_dwTotalPoolNum, dwReleaseCount, bTimer);
+    {
+        qmt::qmt_lock_guard lock(&m_csLock);
+        for (DWORD i = 0; i < m_dwTotalPoolNum; ++i) {
+            CMemPool* pPool = m_pMemPool[i].load(std::memory_order_acquire);
+            if (pPool == nullptr) continue;
+            if (!bTimer || pPool->IsTimeToRelease()) {
+                const DWORD dwReleaseCount = pPool->ReleaseIdle();
+                if (dwReleaseCount)
+                    LogModule_Print(LOG_LEVEL_DBG,
+                                    "CMemoryMgr::ReleaseIdleMemeoryPool, index[%u], m_dwTotalPoolNum[%u], "
+                                    "dwReleaseCount[%u], bTimer[%d]",
+                                    i, m_dwTotalPoolNum, dwReleaseCount, bTimer);
+            }
+            pPool->PrintStatistic((int32_t)i);
         }
-        pPool->PrintStatistic((int32_t)i);
     }
-    QMT_MutexUnlock(&m_csLock);
     const DWORD dwCost = QMT_GetTimeTick() - dwStart;
     if (dwCost > 1000)
         LogModule_Print(LOG_LEVEL_DBG, "CMemoryMgr::ReleaseAllIdleMemoryPool, bTimer[%d], Coast[%u]ms", bTimer, dwCost);
@@ -502,10 +504,9 @@ void CMemoryMgr::ReleaseAllIdleMemoryPool(BOOL bTimer)
 BOOL CMemoryMgr::GetPoolStatistic(DWORD dwIndex, DWORD* pdwFromSys, DWORD* pdwInUse)
 {
     if (!m_bInit || dwIndex >= m_dwTotalPoolNum) return FALSE;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     CMemPool* pPool = m_pMemPool[dwIndex].load(std::memory_order_acquire);
     if (pPool != nullptr) pPool->GetStatistic(pdwFromSys, pdwInUse);
-    QMT_MutexUnlock(&m_csLock);
     return pPool != nullptr;
 }
 

@@ -94,7 +94,7 @@ BOOL CMsgCallBackBase::SetExceptionCallback(const CORE_EXCEPTION_CFG* pParam)
 BOOL CMsgCallBackBase::MakePool(const char* pCaller)
 {
     if (m_hThreadPool.load() != nullptr) return TRUE;
-    QMT_MutexLock(&m_csPoolLock);
+    qmt::qmt_lock_guard lock(&m_csPoolLock);
     if (m_hThreadPool.load() == nullptr) {
         CORE_THREADPOOL_PARAM struParam = {0, 0, 0};
         CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_MSGCB);
@@ -106,7 +106,6 @@ BOOL CMsgCallBackBase::MakePool(const char* pCaller)
         m_hThreadPool.store(hPool);
     }
     const BOOL bMade = m_hThreadPool.load() != nullptr ? TRUE : FALSE;
-    QMT_MutexUnlock(&m_csPoolLock);
     return bMade;
 }
 

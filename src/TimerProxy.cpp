@@ -59,15 +59,16 @@ CTimerProxy::~CTimerProxy()
 {
     m_bExit.store(1);
     if (m_bProxyLockCreated) {
-        QMT_MutexLock(&m_ProxyLock);
-        TimerProxyRun* pRun = m_pRun;
-        m_pRun = nullptr;
-        if (pRun != nullptr) {
-            pRun->bExit.store(1);
-            pRun->struExit.Post();
-            m_vRetired.push_back(pRun);
+        {
+            qmt::qmt_lock_guard lock(&m_ProxyLock);
+            TimerProxyRun* pRun = m_pRun;
+            m_pRun = nullptr;
+            if (pRun != nullptr) {
+                pRun->bExit.store(1);
+                pRun->struExit.Post();
+                m_vRetired.push_back(pRun);
+            }
         }
-        QMT_MutexUnlock(&m_ProxyLock);
         // Every exchange thread ends and destroys its pool, which waits for the
         // callbacks it runs: no worker touches the tables once this returns.
         ReapRetiredRuns(true);
@@ -186,9 +187,10 @@ void CTimerProxy::ReapRetiredRuns(bool bAll)
 {
     if (!bAll && t_pRunningProxy == this) return;
     std::vector<TimerProxyRun*> vRuns;
-    QMT_MutexLock(&m_ProxyLock);
-    vRuns.swap(m_vRetired);
-    QMT_MutexUnlock(&m_ProxyLock);
+    {
+        qmt::qmt_lock_guard lock(&m_ProxyLock);
+        vRuns.swap(m_vRetired);
+    }
     for (TimerProxyRun* pRun : vRuns) {
         if (pRun->hThread != nullptr) QMT_Thread_Wait(pRun->hThread);
         delete pRun;
@@ -398,12 +400,11 @@ void CTimerProxy::ExchangeLoop(TimerProxyRun* pRun)
     for (DWORD i = 0; i < m_dwTotalNum; ++i) {
         TimerProxyWork& struWork = m_pMemberProccess[i];
         if (struWork.dwRunId.load() != pRun->dwRunId) continue;
-        QMT_MutexLock(&m_pMemberLock[i]);
+        qmt::qmt_lock_guard lock(&m_pMemberLock[i]);
         if (struWork.dwRunId.load() == pRun->dwRunId) {
             struWork.dwRunId.store(0);
             struWork.bRunning.store(0);
         }
-        QMT_MutexUnlock(&m_pMemberLock[i]);
     }
 }
 

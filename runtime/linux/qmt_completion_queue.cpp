@@ -36,6 +36,7 @@
 #include "QMT_Addr.h"
 #include "QMT_String.h"
 #include "internal/qmt_asyncio_internal.h"
+#include "internal/qmt_scope_exit.h"
 #include "internal/qmt_hooks.h"
 #include "qmt_deadline.h"
 #include "qmt_sockaddr.h"
@@ -997,21 +998,29 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
                         qmt_linux::ErrnoToStatus(errno));
         return nullptr;
     }
-    SQMT_IOCPINFO* info = new (std::nothrow) SQMT_IOCPINFO{port, workerCount, nullptr, nullptr, nullptr, nullptr};
+    SQMT_IOCPINFO* info = nullptr;
+    IO_DATA_EX** stops = nullptr;
+    int32_t started = 0;
+    // Every failed return below undoes what was made so far, newest first.
+    qmt_internal::ScopeExit undo([&] {
+        if (info != nullptr && info->started != nullptr) StopWorkers(info, started, stops);
+        if (stops != nullptr) {
+            for (int32_t i = started; i < workerCount; ++i) delete stops[i];
+        }
+        delete[] stops;
+        StopReactor(port);
+        if (info != nullptr) FreeQueueRecord(info);
+        ReleasePort(port);
+    });
+    info = new (std::nothrow) SQMT_IOCPINFO{port, workerCount, nullptr, nullptr, nullptr, nullptr};
     if (info == nullptr) {
         QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) SQMT_IOCPINFO error %d\n", ENOMEM);
-        StopReactor(port);
-        ReleasePort(port);
         errno = ENOMEM;
         return nullptr;
     }
     info->sems = new (std::nothrow) sem_t[workerCount];
     if (info->sems == nullptr) {
         QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) QMT_SEM_T error %d\n", ENOMEM);
-        info->workers = 0;
-        FreeQueueRecord(info);
-        StopReactor(port);
-        ReleasePort(port);
         errno = ENOMEM;
         return nullptr;
     }
@@ -1019,7 +1028,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
     info->threads = new (std::nothrow) pthread_t[workerCount]();
     info->started = new (std::nothrow) bool[workerCount]();
     // The stop records are made now, so that destruction cannot fail for want of memory.
-    IO_DATA_EX** stops = new (std::nothrow) IO_DATA_EX*[workerCount]();
+    stops = new (std::nothrow) IO_DATA_EX*[workerCount]();
     bool ok = info->threads != nullptr && info->started != nullptr && stops != nullptr;
     if (ok) {
         for (int32_t i = 0; i < workerCount && ok; ++i) {
@@ -1035,7 +1044,6 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
     if (!ok) {
         QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New new (::std::nothrow) QMT_HANDLE error %d\n", ENOMEM);
     }
-    int32_t started = 0;
     for (; ok && started < workerCount; ++started) {
         port->refs.fetch_add(1);
         const int rc = pthread_create(&info->threads[started], nullptr, WorkerMain, port);
@@ -1049,16 +1057,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
         info->started[started] = true;
     }
     if (!ok) {
-        const int err = errno;
-        if (info->started != nullptr) StopWorkers(info, started, stops);
-        if (stops != nullptr) {
-            for (int32_t i = started; i < workerCount; ++i) delete stops[i];
-        }
-        delete[] stops;
-        StopReactor(port);
-        FreeQueueRecord(info);
-        ReleasePort(port);
-        errno = err == 0 ? ENOMEM : err;
+        if (errno == 0) errno = ENOMEM;
         return nullptr;
     }
     pthread_rwlock_wrlock(&g_tableLock);
@@ -1072,14 +1071,10 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
     }
     pthread_rwlock_unlock(&g_tableLock);
     if (!stored) {
-        StopWorkers(info, started, stops);
-        delete[] stops;
-        StopReactor(port);
-        FreeQueueRecord(info);
-        ReleasePort(port);
         errno = ENOMEM;
         return nullptr;
     }
+    undo.Dismiss();
     info->stops = stops;
     return port;
 }

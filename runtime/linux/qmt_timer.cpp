@@ -58,11 +58,11 @@ uint32_t TimerThread(void* param)
 {
     TimerSlot* slot = static_cast<TimerSlot*>(param);
     slot->threadId.store(QMT_Thread_GetSelfId());
-    itimerspec spec{};
-    spec.it_value.tv_nsec = kFirstExpiryNs;
-    spec.it_interval = MsToTimespec(slot->periodMs);
+    itimerspec expiry{};
+    expiry.it_value.tv_nsec = kFirstExpiryNs;
+    expiry.it_interval = MsToTimespec(slot->periodMs);
     // Without an armed timer the start is not confirmed and times out.
-    if (timerfd_settime(slot->timerFd, 0, &spec, nullptr) != 0) return 1;
+    if (timerfd_settime(slot->timerFd, 0, &expiry, nullptr) != 0) return 1;
     QMT_SemPost(&slot->started);
     for (;;) {
         pollfd p{slot->timerFd, POLLIN, 0};

@@ -199,33 +199,32 @@ int64_t CCoreAMSServer::GetLiveWorkItems() { return g_llLiveWorkItems.load(); }
 
 void CCoreAMSServer::QueueItem(AMS_WORK_LINK* pHead, AMS_ALARM_WORK_ITEM* pItem)
 {
-    QMT_MutexLock(&m_csQueue);
+    qmt::qmt_lock_guard lock(&m_csQueue);
     LinkAfter(pHead, &pItem->struQueue);
-    QMT_MutexUnlock(&m_csQueue);
 }
 
 void CCoreAMSServer::UnqueueItem(AMS_ALARM_WORK_ITEM* pItem)
 {
-    QMT_MutexLock(&m_csQueue);
+    qmt::qmt_lock_guard lock(&m_csQueue);
     Unlink(&pItem->struQueue);
-    QMT_MutexUnlock(&m_csQueue);
 }
 
 void CCoreAMSServer::FreeQueuedItems()
 {
     if (!m_bQueueMutex) return;
     int32_t iAlarms = 0;
-    QMT_MutexLock(&m_csQueue);
-    for (AMS_WORK_LINK* pHead : {&m_struAlarmQueue, &m_struCloseQueue}) {
-        while (pHead->pNext != pHead) {
-            AMS_WORK_LINK* pLink = pHead->pNext;
-            Unlink(pLink);
-            if (pHead == &m_struAlarmQueue) ++iAlarms;
-            FreeWorkItem(ItemOf(pLink));
+    {
+        qmt::qmt_lock_guard lock(&m_csQueue);
+        for (AMS_WORK_LINK* pHead : {&m_struAlarmQueue, &m_struCloseQueue}) {
+            while (pHead->pNext != pHead) {
+                AMS_WORK_LINK* pLink = pHead->pNext;
+                Unlink(pLink);
+                if (pHead == &m_struAlarmQueue) ++iAlarms;
+                FreeWorkItem(ItemOf(pLink));
+            }
         }
+        m_setRefused.clear();
     }
-    m_setRefused.clear();
-    QMT_MutexUnlock(&m_csQueue);
     if (iAlarms > 0) {
         QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -iAlarms);
         CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::StopServer, Free Queued Alarm, nCount[%d]", Index(),
@@ -236,29 +235,26 @@ void CCoreAMSServer::FreeQueuedItems()
 BOOL CCoreAMSServer::MarkRefused(int32_t iAcceptHandle)
 {
     BOOL bOk = TRUE;
-    QMT_MutexLock(&m_csQueue);
+    qmt::qmt_lock_guard lock(&m_csQueue);
     try {
         m_setRefused.insert(iAcceptHandle);
     } catch (...) {
         bOk = FALSE;
     }
-    QMT_MutexUnlock(&m_csQueue);
     return bOk;
 }
 
 BOOL CCoreAMSServer::IsRefused(int32_t iAcceptHandle)
 {
-    QMT_MutexLock(&m_csQueue);
+    qmt::qmt_lock_guard lock(&m_csQueue);
     const BOOL bRefused = m_setRefused.count(iAcceptHandle) != 0;
-    QMT_MutexUnlock(&m_csQueue);
     return bRefused;
 }
 
 void CCoreAMSServer::ClearRefused(int32_t iAcceptHandle)
 {
-    QMT_MutexLock(&m_csQueue);
+    qmt::qmt_lock_guard lock(&m_csQueue);
     m_setRefused.erase(iAcceptHandle);
-    QMT_MutexUnlock(&m_csQueue);
 }
 
 // ---------------------------------------------------------------------------

@@ -292,7 +292,8 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(d2i_ASN1_OCTET_STRING, "d2i_ASN1_OCTET_STRING", OSSL_M_CRYPTO, 0, ASN1_OCTET_STRING*,                           \
       (ASN1_OCTET_STRING**, const unsigned char**, long))
 
-// Bound besides the table above: the MD5 digest of the core's HMAC-MD5, and the AES
+// Bound besides the table above: the MD5 digest of the core's HMAC-MD5, the modulus
+// size that bounds an RSA decryption, and the AES
 // ciphers through which the AES calls reach the processor's AES instructions (fetched
 // once where the library fetches, so that no call looks its cipher up again); the
 // connection's own data slot (which link a callback serves) and the host-name and IP
@@ -305,6 +306,7 @@ typedef int (*OPENSSL_COOKIE_VERIFY_CB)(SSL*, const unsigned char*, unsigned int
     X(EVP_aes_256_ecb, "EVP_aes_256_ecb", OSSL_M_CRYPTO, 0, const EVP_CIPHER*, (void))                                \
     X(EVP_CIPHER_fetch, "EVP_CIPHER_fetch", OSSL_M_CRYPTO, 0, EVP_CIPHER*, (OSSL_LIB_CTX*, const char*, const char*)) \
     X(EVP_CIPHER_free, "EVP_CIPHER_free", OSSL_M_CRYPTO, 0, void, (EVP_CIPHER*))                                      \
+    X(RSA_size, "RSA_size", OSSL_M_CRYPTO, 0, int, (const RSA*))                                                      \
     X(SSL_set_ex_data, "SSL_set_ex_data", OSSL_M_SSL, 0, int, (SSL*, int, void*))                                     \
     X(SSL_get_ex_data, "SSL_get_ex_data", OSSL_M_SSL, 0, void*, (const SSL*, int))                                    \
     X(SSL_set1_host, "SSL_set1_host", OSSL_M_SSL, 0, int, (SSL*, const char*))                                        \
@@ -336,6 +338,16 @@ public:
     DWORD GetVersion() const { return m_dwOpenSSLVeresion; }
     BOOL IsAllAPILoaded();
     void PrintOpenSSLVersion(DWORD bRaw);
+
+    // SM2 (GB/T 32918) built from the curve and big-number entries; OpenSSLAPISM2.cpp.
+    // Key pair: 97 bytes out, the private scalar (32) then the point 0x04 || X || Y.
+    BOOL SSLTrans_SM2CreateKeyPair(BYTE* pKeyPair) const;
+    // C1 (65 bytes), C3 (32) and C2 (iLen bytes) for a message of iLen > 0 bytes.
+    BOOL SSLTrans_SM2Encrypt(const BYTE* pMsg, int32_t iLen, const BYTE* pPubKey, BYTE* pC1, BYTE* pC3,
+                             BYTE* pC2) const;
+    // dwLen > 0 bytes of plaintext, written only once C3 matched.
+    BOOL SSLTrans_SM2Decrypt(const BYTE* pC1, const BYTE* pC3, const BYTE* pC2, DWORD dwLen, const BYTE* pPriKey,
+                             BYTE* pOut) const;
 
     // The table in order (the extra entries behind the 213 look-ups).
     static const OPENSSL_API_ENTRY_DESC* GetEntryTable(DWORD* pCount);
@@ -470,6 +482,7 @@ public:
     OSSL_WRAP_FIXED(SSLTrans_d2i_EC_PUBKEY, d2i_EC_PUBKEY, 0)
     OSSL_WRAP_FIXED(SSLTrans_ASN1_OCTET_STRING_new, ASN1_OCTET_STRING_new, 0)
     OSSL_WRAP_FIXED(SSLTrans_d2i_ASN1_OCTET_STRING, d2i_ASN1_OCTET_STRING, 0)
+    OSSL_WRAP_FIXED(SSLTrans_RSA_size, RSA_size, 0)
 
     // the caller's value when missing (trailing argument)
     OSSL_WRAP_DEFAULT(SSLTrans_set_ex_data, SSL_set_ex_data)

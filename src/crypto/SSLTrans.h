@@ -109,6 +109,14 @@ public:
     // that is not one exactly.
     static int64_t ASN1TimeToSeconds(int iType, const BYTE* pText, int iLen);
 
+    // ---- public keys ----
+    // One PKCS#1 v1.5 block with a DER private key: the input must be exactly the
+    // modulus long; *pdwOutLen holds the output's capacity and receives the plaintext
+    // length. The plaintext goes through a local buffer and is copied only when it
+    // fits. bQuiet keeps a failure out of the log (no timing or trace of padding).
+    BOOL RSAPrivateDecrypt(const char* pSlot, const BYTE* pIn, DWORD dwInLen, BYTE* pOut, DWORD* pdwOutLen,
+                           const BYTE* pPriKey, DWORD dwPriKeyLen, BOOL bQuiet = FALSE);
+
     // ---- connection ----
     BOOL SSLTrans_free();
     int32_t SSLTrans_CTX_set_ssl_version(SSL_CTX* pCtx, const SSL_METHOD* pMethod);

@@ -667,7 +667,11 @@ int32_t CSSLTrans::SSLTrans_read(BYTE* pBuf, DWORD dwSize, DWORD* pDrained)
         }
         if (iErr == SSL_ERROR_SYSCALL) {
             const DWORD dwSys = Utils_GetSysLastError();
-            if (dwSys == QMT_ERR_WOULDBLOCK) return 0;
+            if (dwSys == QMT_ERR_WOULDBLOCK) {
+                // What was read before stays deliverable.
+                if (m_dwDataLen > 0) break;
+                return 0;
+            }
             if (dwSys == 0) {
                 // The peer went without a close notification: a close all the same.
                 break;

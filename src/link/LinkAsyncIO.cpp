@@ -192,12 +192,11 @@ BOOL CLinkAsyncIO::StartCmd(QMT_SOCKET sock, DWORD dwCmdMode)
 void CLinkAsyncIO::ResetSocket()
 {
     if (!m_bInit) return;
-    QMT_MutexLock(&m_csSendLock);
+    qmt::qmt_lock_guard lock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
     // The caller gets a socket that no longer belongs to our queue; what was pending on
     // it completes as aborted and is handled as for a closed socket.
     if (sock != QMT_INVALID_SOCKET && m_hAsyncIOQueue != nullptr) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
-    QMT_MutexUnlock(&m_csSendLock);
 }
 
 BOOL CLinkAsyncIO::Stop()
@@ -215,18 +214,20 @@ BOOL CLinkAsyncIO::Stop()
 
     // Under the send lock: no post can slip in between and reach a descriptor number
     // that the close hands back to the system.
-    QMT_MutexLock(&m_csSendLock);
-    const QMT_SOCKET sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
-    if (sock != QMT_INVALID_SOCKET) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
-    if (sock != QMT_INVALID_SOCKET && m_bCmdAsync) QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
-    // A completion still running may be sending on the descriptor synchronously (an
-    // answer from the receive path): the number is handed back to the system only once
-    // those completions are over, so no send reaches a socket that took the number
-    // meanwhile. The shutdown asked for still happens now.
-    if (sock != QMT_INVALID_SOCKET && !m_bCmdAsync) {
-        QMT_ShutDown(sock, m_byShutdownOnStop == 1 ? QMT_SHUT_BOTH : QMT_SHUT_RD);
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    {
+        qmt::qmt_lock_guard lock(&m_csSendLock);
+        sock = m_socketAsyncIO.exchange(QMT_INVALID_SOCKET);
+        if (sock != QMT_INVALID_SOCKET) QMT_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
+        if (sock != QMT_INVALID_SOCKET && m_bCmdAsync) QMT_CloseSocket(sock, m_byShutdownOnStop == 1 ? 1 : 0);
+        // A completion still running may be sending on the descriptor synchronously (an
+        // answer from the receive path): the number is handed back to the system only once
+        // those completions are over, so no send reaches a socket that took the number
+        // meanwhile. The shutdown asked for still happens now.
+        if (sock != QMT_INVALID_SOCKET && !m_bCmdAsync) {
+            QMT_ShutDown(sock, m_byShutdownOnStop == 1 ? QMT_SHUT_BOTH : QMT_SHUT_RD);
+        }
     }
-    QMT_MutexUnlock(&m_csSendLock);
 
     if (!m_bCmdAsync) {
         if (!WaitCompletions(LINK_ASYNC_STOP_POLL_COUNT * LINK_ASYNC_STOP_POLL_MS)) DebugStopStatus();
@@ -442,20 +443,21 @@ BOOL CLinkAsyncIO::AsyncConnect(const QMT_ADDR_T* pAddr, int32_t iUserID)
 BOOL CLinkAsyncIO::SendPieces(const BYTE* pSendBuf, DWORD dwSendLen, QMT_ASYNCIO_CALLBACK fnCallBack, DWORD* pSent)
 {
     // One call's pieces stay together: the runtime sends in posting order per socket.
-    QMT_MutexLock(&m_csSendLock);
-    const uint64_t ulUserData = MakeUserData(LINK_ASYNC_OP_SEND);
     DWORD dwSent = 0;
     BOOL bRet = TRUE;
-    while (dwSent < dwSendLen) {
-        DWORD dwPiece = dwSendLen - dwSent;
-        if (dwPiece > LINK_ASYNC_SEND_PIECE) dwPiece = LINK_ASYNC_SEND_PIECE;
-        if (!AsyncIOPostSend(pSendBuf + dwSent, dwPiece, ulUserData, fnCallBack)) {
-            bRet = FALSE;
-            break;
+    {
+        qmt::qmt_lock_guard lock(&m_csSendLock);
+        const uint64_t ulUserData = MakeUserData(LINK_ASYNC_OP_SEND);
+        while (dwSent < dwSendLen) {
+            DWORD dwPiece = dwSendLen - dwSent;
+            if (dwPiece > LINK_ASYNC_SEND_PIECE) dwPiece = LINK_ASYNC_SEND_PIECE;
+            if (!AsyncIOPostSend(pSendBuf + dwSent, dwPiece, ulUserData, fnCallBack)) {
+                bRet = FALSE;
+                break;
+            }
+            dwSent += dwPiece;
         }
-        dwSent += dwPiece;
     }
-    QMT_MutexUnlock(&m_csSendLock);
     *pSent = dwSent;
     return bRet;
 }

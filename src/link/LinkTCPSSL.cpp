@@ -245,7 +245,7 @@ BOOL CLinkTCPSSL::DoSSLAccept()
     }
     SSLParam struParam;
     FillParam(m_struProtocol, m_struProtocol.byVerifyMode, &struParam);
-    CoreBase_SetLastError(0);
+    CoreBase_SetLastError(CORE_ERR_SUCCESS);
     if (!Interim_SetSSLServerParam(m_pSSLTrans, &struParam, SSL_PARAM_LEN)) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkTCPSSL::DoSSLAccept, Interim_SetSSLServerParam Failed, m_pSSLTrans[0x%X]", Id(),
@@ -259,7 +259,7 @@ BOOL CLinkTCPSSL::DoSSLAccept()
     }
     // The shared context holds whichever listener's certificate came first: this
     // connection gets its own listener's.
-    CoreBase_SetLastError(0);
+    CoreBase_SetLastError(CORE_ERR_SUCCESS);
     if (!Interim_SetSSLServerConnParam(m_pSSLTrans, &struParam, SSL_PARAM_LEN)) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkTCPSSL::DoSSLAccept, Interim_SetSSLServerConnParam Failed, m_pSSLTrans[0x%X]", Id(),

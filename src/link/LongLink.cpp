@@ -38,6 +38,23 @@ void CLongLinkPrivateBase::EndRecvThread()
     }
 }
 
+// A receive thread may be sending from its callback (an answer on the receive path):
+// it is woken (the read side shut down, which sends nothing to the peer) and ended
+// before the socket is closed, so that no send reaches a descriptor number the system
+// has handed to another socket meanwhile. The link's wait for the peer's close comes
+// first, as it did when the close began.
+void CLongLinkPrivateBase::EndRecvThreadBeforeClose()
+{
+    if (m_hRecvThread.load() == nullptr) return;
+    CLinkBase* pLink = GetLink();
+    const QMT_SOCKET sock = pLink != nullptr ? pLink->GetSocket() : QMT_INVALID_SOCKET;
+    if (sock != QMT_INVALID_SOCKET) {
+        pLink->WaitPeerClose();
+        QMT_ShutDown(sock, QMT_SHUT_RD);
+    }
+    EndRecvThread();
+}
+
 void CLongLinkPrivateBase::EndSendThread()
 {
     // The send thread's function ends by itself.
@@ -343,7 +360,8 @@ BOOL CLongLinkPrivateBase::StopRecvThreadUseAysn()
 
 void CLongLinkPrivateBase::StopRecvThread()
 {
-    // Closing the socket makes a blocked receive return.
+    EndRecvThreadBeforeClose();
+    // Closing the socket also makes a blocked asynchronous receive return.
     CloseLink();
     EndRecvThread();
 }
@@ -381,8 +399,9 @@ CLongLinkPrivate::~CLongLinkPrivate()
     // deliveries, close the link (a blocked receive returns, asynchronous completions in
     // progress are waited for) and end the threads while this object is still whole.
     m_bStopRecv.store(1);
-    if (m_hRecvThread.load() != nullptr ||
-        (m_struProtocol.GetLink() != nullptr && m_struProtocol.GetLink()->IsBindSocket())) {
+    const bool bThread = m_hRecvThread.load() != nullptr;
+    EndRecvThreadBeforeClose();
+    if (bThread || (m_struProtocol.GetLink() != nullptr && m_struProtocol.GetLink()->IsBindSocket())) {
         m_struProtocol.CloseLink();
     }
     EndRecvThread();

@@ -77,6 +77,8 @@ public:
 protected:
     void StopRecvThread();
     void EndRecvThread();
+    // Wakes the receive thread without closing the socket and waits for it to end.
+    void EndRecvThreadBeforeClose();
     void EndSendThread();
     unsigned Id() const { return P32(this); }
 

@@ -52,6 +52,15 @@ void CopyId(char* pDest, DWORD dwSize, const char* pSrc)
     pDest[n] = '\0';
 }
 
+// The client identifier fills its whole field when it is that long (the device ID a key
+// is filed under has as many bytes); a shorter one is terminated.
+void CopyClientId(char* pDest, DWORD dwSize, const char* pSrc)
+{
+    const size_t n = strnlen(pSrc, dwSize);
+    memcpy(pDest, pSrc, n);
+    if (n < dwSize) pDest[n] = '\0';
+}
+
 }  // namespace
 
 CMqttServerSession::CMqttServerSession()
@@ -471,9 +480,8 @@ BOOL CMqttServerSession::ProcessFrameData()
 
 void CMqttServerSession::GetKey(AMS_SESSION_KEY_ANSWER* pKey)
 {
-    m_csInfoLock.lock();
+    qmt::qmt_lock_guard lock(m_csInfoLock.native());
     memcpy(pKey, &m_struSessionKey, sizeof(*pKey));
-    m_csInfoLock.unlock();
 }
 
 void CMqttServerSession::KeyedCryptoParam(AMS_SESSION_KEY_ANSWER* pKey, CRYPTO_PROVIDER_PARAM* pParam)
@@ -573,14 +581,16 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         return FALSE;
     }
 
-    // Both fields may be 256 bytes on the wire; as texts (the owner's 256-byte record
-    // fields, log lines) they are cut to 255 bytes and a terminator everywhere alike.
-    m_csInfoLock.lock();
-    m_struParser.GetClientId(&m_struConnect, m_szClientID, MQTT_MAX_ID_LEN);
-    m_struParser.GetUserName(&m_struConnect, m_szUserName, MQTT_MAX_ID_LEN);
-    m_szClientID[MQTT_MAX_ID_LEN - 1] = '\0';
-    m_szUserName[MQTT_MAX_ID_LEN - 1] = '\0';
-    m_csInfoLock.unlock();
+    // Both fields may be 256 bytes on the wire. The client identifier keeps its first
+    // 256 bytes (a 256-byte device ID must find its key); the user name is cut to 255
+    // bytes and a terminator.
+    {
+        qmt::qmt_lock_guard lock(m_csInfoLock.native());
+        m_struParser.GetClientId(&m_struConnect, m_szClientID, MQTT_MAX_ID_LEN);
+        m_struParser.GetUserName(&m_struConnect, m_szUserName, MQTT_MAX_ID_LEN);
+        m_szClientID[MQTT_MAX_ID_LEN] = '\0';
+        m_szUserName[MQTT_MAX_ID_LEN - 1] = '\0';
+    }
     {
         char szAddr[MQTT_SESSION_ADDR_LEN];
         WORD wPort = 0;
@@ -751,11 +761,12 @@ void CMqttServerSession::FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD 
 {
     pMsg->dwStats = dwStatus;
     pMsg->dwType = dwType;
-    m_csInfoLock.lock();
-    CopyId(pMsg->szClientID, sizeof(pMsg->szClientID), m_szClientID);
-    CopyId(pMsg->szUserName, sizeof(pMsg->szUserName), m_szUserName);
-    pMsg->byCipher = m_bKeyPresent.load() ? m_struSessionKey.byCryptoType : 0;
-    m_csInfoLock.unlock();
+    {
+        qmt::qmt_lock_guard lock(m_csInfoLock.native());
+        CopyClientId(pMsg->szClientID, sizeof(pMsg->szClientID), m_szClientID);
+        CopyId(pMsg->szUserName, sizeof(pMsg->szUserName), m_szUserName);
+        pMsg->byCipher = m_bKeyPresent.load() ? m_struSessionKey.byCryptoType : 0;
+    }
     pMsg->dwSubscribed = m_bForceClose.load();
     pMsg->byUserTag = m_byUserTag.load();
     pMsg->dwSerial = m_dwSerial.load();

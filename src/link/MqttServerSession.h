@@ -52,7 +52,7 @@ typedef struct MQTT_SESSION_MSG {
     DWORD dwDataLen;
     DWORD dwSerial;                        // the connection's serial, for AckPublish
     BYTE* pData;                           // valid during the call only
-    char szClientID[MQTT_SESSION_ID_LEN];  // at most 255 bytes and a terminator
+    char szClientID[MQTT_SESSION_ID_LEN];  // up to 256 bytes, terminated when shorter
     char szUserName[MQTT_SESSION_ID_LEN];  // likewise
     DWORD dwSubscribed;                    // the force-close flag
     BYTE byReserved[256];                  // zero

@@ -328,9 +328,10 @@ int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
                             iIndex, (int)dwLen, MQTT_SESSION_KEY_LEN);
             return -1;
         }
-        m_csInfoLock.lock();
-        memcpy(&m_struSessionKey, pBuf, MQTT_SESSION_KEY_LEN);
-        m_csInfoLock.unlock();
+        {
+            qmt::qmt_lock_guard lock(m_csInfoLock.native());
+            memcpy(&m_struSessionKey, pBuf, MQTT_SESSION_KEY_LEN);
+        }
         m_bKeyPresent = 1;
         return 0;
     case MQTT_CMD_SETINFO_ALIVE_TIMEOUT: {

@@ -214,18 +214,19 @@ BOOL CPortMultiplexList::DeleteAddr(const PORT_MULTI_KEY* pKey, WORD wPort, DWOR
     }
     if (pNode == nullptr) return FALSE;
 
-    QMT_MutexLock(&pNode->csLock);
     BOOL bRet = FALSE;
-    const int32_t iPos = FindAddr(pNode, pKey);
-    if (iPos >= 0) {
-        const DWORD dwNum = pNode->dwNum.load();
-        std::memmove(&pNode->struKeys[iPos], &pNode->struKeys[iPos + 1],
-                     (dwNum - (DWORD)iPos - 1) * sizeof(PORT_MULTI_KEY));
-        std::memset(&pNode->struKeys[dwNum - 1], 0, sizeof(PORT_MULTI_KEY));
-        pNode->dwNum.fetch_sub(1);
-        bRet = TRUE;
+    {
+        qmt::qmt_lock_guard lock(&pNode->csLock);
+        const int32_t iPos = FindAddr(pNode, pKey);
+        if (iPos >= 0) {
+            const DWORD dwNum = pNode->dwNum.load();
+            std::memmove(&pNode->struKeys[iPos], &pNode->struKeys[iPos + 1],
+                         (dwNum - (DWORD)iPos - 1) * sizeof(PORT_MULTI_KEY));
+            std::memset(&pNode->struKeys[dwNum - 1], 0, sizeof(PORT_MULTI_KEY));
+            pNode->dwNum.fetch_sub(1);
+            bRet = TRUE;
+        }
     }
-    QMT_MutexUnlock(&pNode->csLock);
 
     if (RemoveNodeIfEmpty(pPrev, pNode) && pRemoved != nullptr) *pRemoved = 1;
     return bRet;
@@ -245,11 +246,10 @@ DWORD CPortMultiplexList::GetPortKeys(WORD wPort, PORT_MULTI_KEY* pOut, DWORD dw
     if (m_pHead == nullptr) return 0;
     for (PORT_MULTI_NODE* pNode = m_pHead->pNext; pNode != nullptr; pNode = pNode->pNext) {
         if (pNode->wPort != wPort) continue;
-        QMT_MutexLock(&pNode->csLock);
+        qmt::qmt_lock_guard lock(&pNode->csLock);
         DWORD dwNum = pNode->dwNum.load();
         if (dwNum > dwMax) dwNum = dwMax;
         std::memcpy(pOut, pNode->struKeys, dwNum * sizeof(PORT_MULTI_KEY));
-        QMT_MutexUnlock(&pNode->csLock);
         return dwNum;
     }
     return 0;
@@ -261,7 +261,7 @@ void CPortMultiplexList::PrintList()
     CRWLockGuard guard(m_pLock, TRUE);
     if (m_pHead == nullptr) return;
     for (PORT_MULTI_NODE* pNode = m_pHead->pNext; pNode != nullptr; pNode = pNode->pNext) {
-        QMT_MutexLock(&pNode->csLock);
+        qmt::qmt_lock_guard lock(&pNode->csLock);
         const DWORD dwNum = pNode->dwNum.load();
         LogModule_Print(LOG_LEVEL_DBG, "CPortMultiplexList::PrintList, wPort[%d], nNum[%u]", (int)pNode->wPort, dwNum);
         for (DWORD i = 0; i < dwNum; ++i) {
@@ -269,7 +269,6 @@ void CPortMultiplexList::PrintList()
             LogModule_Print(LOG_LEVEL_DBG, "CPortMultiplexList::PrintList, Addr[%u.%u.%u.%u:%u]", pKey[0], pKey[1],
                             pKey[2], pKey[3], (unsigned)((pKey[24] << 8) | pKey[25]));
         }
-        QMT_MutexUnlock(&pNode->csLock);
     }
 }
 

@@ -25,41 +25,37 @@ CPortRing::~CPortRing()
 void CPortRing::Clear()
 {
     if (!m_bLock) return;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     m_dwHead = m_dwTail;
-    QMT_MutexUnlock(&m_csLock);
 }
 
 DWORD CPortRing::Count()
 {
     if (!m_bLock) return 0;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     const DWORD dwCount = (m_dwTail + PORT_RING_SLOTS - m_dwHead) % PORT_RING_SLOTS;
-    QMT_MutexUnlock(&m_csLock);
     return dwCount;
 }
 
 DWORD CPortRing::Front()
 {
     if (!m_bLock) return 0;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     const DWORD dwPort = (m_dwHead == m_dwTail) ? 0 : m_dwSlots[(m_dwHead + 1) % PORT_RING_SLOTS];
-    QMT_MutexUnlock(&m_csLock);
     return dwPort;
 }
 
 void CPortRing::Pop()
 {
     if (!m_bLock) return;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     if (m_dwHead != m_dwTail) m_dwHead = (m_dwHead + 1) % PORT_RING_SLOTS;
-    QMT_MutexUnlock(&m_csLock);
 }
 
 BOOL CPortRing::Push(DWORD dwPort)
 {
     if (!m_bLock) return FALSE;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     const DWORD dwNext = (m_dwTail + 1) % PORT_RING_SLOTS;
     BOOL bRet = FALSE;
     if (dwNext != m_dwHead) {
@@ -67,20 +63,18 @@ BOOL CPortRing::Push(DWORD dwPort)
         m_dwTail = dwNext;
         bRet = TRUE;
     }
-    QMT_MutexUnlock(&m_csLock);
     return bRet;
 }
 
 BOOL CPortRing::Contains(DWORD dwPort)
 {
     if (!m_bLock) return FALSE;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     BOOL bFound = FALSE;
     for (DWORD i = m_dwHead; i != m_dwTail && !bFound;) {
         i = (i + 1) % PORT_RING_SLOTS;
         bFound = (m_dwSlots[i] == dwPort);
     }
-    QMT_MutexUnlock(&m_csLock);
     return bFound;
 }
 
@@ -175,20 +169,18 @@ WORD CPortRingPool::GetPort(WORD wFamily)
 void CPortRingPool::ReleasePort(WORD wPort)
 {
     if (!m_bLock) return;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     // A port given back twice is queued once: a second copy would go to two links.
     if (m_wMaxPort != 0 && wPort >= m_wMinPort && wPort <= m_wMaxPort && !m_struRing.Contains(wPort)) {
         m_struRing.Push(wPort);
     }
-    QMT_MutexUnlock(&m_csLock);
 }
 
 void CPortRingPool::Cleanup()
 {
     if (!m_bLock) return;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     m_struRing.Clear();
-    QMT_MutexUnlock(&m_csLock);
 }
 
 CTcpPortPool::CTcpPortPool() : CPortRingPool(QMT_SOCK_STREAM, QMT_IPPROTO_TCP, "tcp") {}

@@ -153,12 +153,13 @@ CPortPoolMgr::CPortPoolMgr() : m_bInit(0)
 CPortPoolMgr::~CPortPoolMgr()
 {
     if (!m_bInit) return;
-    QMT_MutexLock(&m_csLock);
-    for (auto& p : m_pPortPool) {
-        delete p;
-        p = nullptr;
+    {
+        qmt::qmt_lock_guard lock(&m_csLock);
+        for (auto& p : m_pPortPool) {
+            delete p;
+            p = nullptr;
+        }
     }
-    QMT_MutexUnlock(&m_csLock);
     QMT_MutexDestroy(&m_csLock);
     m_bInit = 0;
 }

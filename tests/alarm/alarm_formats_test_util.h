@@ -22,6 +22,7 @@
 #include "Module/Log/LogService.h"
 #include "alarm/AlarmIntake.h"
 #include "dered_log_sink.h"
+#include "dered_test_support.h"
 
 namespace fmt_test {
 
@@ -30,16 +31,12 @@ inline std::string FixturePath(const std::string& rel)
     return std::string(DERED_TEST_SOURCE_DIR) + "/alarm/fixtures/" + rel;
 }
 
-inline std::string ReadFile(const std::string& path)
+inline std::string Fixture(const std::string& rel)
 {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    const std::string path = FixturePath(rel);
+    EXPECT_TRUE(std::ifstream(path, std::ios::binary).good()) << path;
+    return dtest::ReadFile(path);
 }
-
-inline std::string Fixture(const std::string& rel) { return ReadFile(FixturePath(rel)); }
 
 // A work item as the intake builds it: the message copy, then the payload and one
 // zero byte, in one block of exactly that size.

@@ -3,8 +3,7 @@
 
 Usage: exports_ctypes_host.py LIBRARY [listen|nolisten]
 
-Exit status 0 when every check passed, 1 otherwise, 77 when the library
-cannot be initialised in this build (reported by the caller as skipped).
+Exit status 0 when every check passed, 1 otherwise (a failed Init included).
 """
 import ctypes
 import socket
@@ -218,12 +217,8 @@ def main():
     before_init(lib)
 
     if not lib.MIRP_AMS_Init():
-        code = lib.MIRP_AMS_GetLastError()
-        check(code == 41, "a failed Init leaves 41 readable")
-        if failures:
-            return 1
-        print("SKIP: the library cannot be initialised in this build (41)")
-        return 77
+        print("MIRP_AMS_Init failed, last error %d" % lib.MIRP_AMS_GetLastError(), file=sys.stderr)
+        return 1
     check(lib.MIRP_AMS_GetLastError() == 0, "Init sets 0")
     after_init(lib, listen)
     if failures:

@@ -10,6 +10,7 @@
 
 #include "alarm_server_test_util.h"
 #include "crypto/CryptoPadding.h"
+#include "dered_test_support.h"
 
 using namespace alarmtest;
 
@@ -23,16 +24,7 @@ const char kHttpRequest[] =
     "{\"eventType\":\"linedetection\",\"channelID\":1}";
 const char kHttpAnswer[] = "HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n";
 
-std::string Hex(const std::string& str)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : str) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
+using dtest::Hex;
 
 void Unhex(const char* pHex, BYTE* pOut, size_t n)
 {
@@ -208,6 +200,28 @@ TEST_F(AlarmE2E, Sm4KeyAndRawIv)
     }));
     EXPECT_EQ("{\"eventType\":2}", alarm.strInfo);
     EXPECT_EQ(MIRP_AMS_DATA_TYPE_JSON, alarm.struMsg.byDataType);
+}
+
+// A device ID of the key record's full 256 bytes (no terminator) is the MQTT client
+// identifier of its device, which must find that key.
+TEST_F(AlarmE2E, DeviceIdOf256BytesFindsItsKey)
+{
+    Init();
+    const std::string strDevice = std::string(250, 'd') + "-id256";
+    ASSERT_EQ(256u, strDevice.size());
+    MIRP_AMS_DEVICE_KEY struKey;
+    memset(&struKey, 0, sizeof(struKey));
+    memcpy(struKey.byDeviceID, strDevice.data(), 256);
+    Unhex(kKeyHex, struKey.bySessionKey, 16);
+    memcpy(struKey.byIV, kIvHex, 32);
+    ASSERT_TRUE(MIRP_AMS_SetDeviceSessionKey(&struKey));
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    ASSERT_EQ(0, MosquittoPub(strDevice.c_str(), "s/5000/19715", OpensslEncrypt(kJsonEvent, kKeyHex, kIvHex)));
+    Delivery d = FirstAlarm();
+    EXPECT_EQ(MIRP_AMS_ALARM_TYPE_ALARM, d.struMsg.byAlarmType);
+    EXPECT_EQ(std::string(kJsonEvent), d.strInfo);
+    EXPECT_EQ(0, strncmp(strDevice.c_str(), d.struMsg.DeviceID, 255));
 }
 
 TEST_F(AlarmE2E, MessageOnAnotherTopicKeepsItsTopic)

@@ -28,9 +28,7 @@ TEST(ExportsCtypes, HostLifeCycle)
                     "preloaded, and the library needs it; the release and ASan builds run this host";
 #endif
     std::string output;
-    const int rc = RunHost("listen", &output);
-    if (rc == 77) GTEST_SKIP() << output;
-    EXPECT_EQ(0, rc) << output;
+    EXPECT_EQ(0, RunHost("listen", &output)) << output;
 }
 
 }  // namespace

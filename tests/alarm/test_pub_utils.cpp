@@ -27,22 +27,8 @@ PUB_IP_ADDR Addr(const char* pIP, WORD wPort)
     return struAddr;
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char* kDigits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using dtest::Hex;
+using dtest::ReadFile;
 
 // The crypto helpers need an initialised core (they make their own crypto object).
 class PubCryptoTest : public ::testing::Test {

@@ -19,18 +19,7 @@
 
 namespace {
 
-std::string Hex(const std::vector<BYTE>& v)
-{
-    static const char s_szDigits[] = "0123456789abcdef";
-    std::string s;
-    for (BYTE b : v) {
-        s += s_szDigits[b >> 4];
-        s += s_szDigits[b & 15];
-    }
-    return s;
-}
-
-std::string Hex(const BYTE* p, size_t n) { return Hex(std::vector<BYTE>(p, p + n)); }
+using dtest::Hex;
 
 std::string Upper(std::string s)
 {

@@ -475,12 +475,13 @@ TEST_F(CoreCtrl, SharedSSLObjectAndOpenSSLTable)
 TEST_F(CoreCtrl, ManagersOfModulesNotYetBuiltFailAsAFailedCreation)
 {
     ASSERT_TRUE(InitWithoutAsyncIO());
-    EXPECT_EQ(nullptr, Ctrl()->GetQZUDPLinkMgr());
+    // The reliable-UDP table exists now: made once, kept until finalisation.
+    Kavrin::CQZUDPLinkMgr* pQZ = Ctrl()->GetQZUDPLinkMgr();
+    EXPECT_NE(nullptr, pQZ);
+    EXPECT_EQ(pQZ, Ctrl()->GetQZUDPLinkMgr());
     EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkMgr());
     EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkServerMgr());
     EXPECT_EQ(nullptr, Ctrl()->GetZelkTrans());
-    EXPECT_EQ(nullptr, Ctrl()->GetRSAEncrypt());
-    EXPECT_EQ(nullptr, Ctrl()->GetECDHEncrypt());
     CoreBase_Fini();
 }
 

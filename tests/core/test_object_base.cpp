@@ -96,12 +96,25 @@ TEST_F(CoreFixture, PlainNewRefusesAndLogs)
     CoreBase_SetLogCallBack(LOG_LEVEL_INF, nullptr, nullptr);
 }
 
-TEST_F(CoreFixture, DeletingNullDoesNothing)
+TEST_F(CoreFixture, NullGivenToTheOperatorsFreesNothing)
 {
-    CObjectBase* none = nullptr;
-    delete none;
-    Thing* t = nullptr;
-    delete t;
+    // Called by name: a delete expression on a null pointer need not reach them.
+    dtest::LogSink cap;
+    ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &cap));
+    const int32_t pool = NewPool(sizeof(Thing));
+    Thing* live = new (pool) Thing(7);
+    ASSERT_NE(live, nullptr);
+    CCoreGlobalCtrlBase* ctrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
+    const DWORD privates = ctrl->GetPrivateCount();
+    CObjectBase::operator delete(nullptr);
+    CObjectBasePrivate::operator delete(nullptr);  // a private part is never NULL: asserts
+    EXPECT_EQ(InUse(pool), 1u);
+    EXPECT_EQ(ctrl->GetPrivateCount(), privates);
+    EXPECT_EQ(live->value, 7);
+    EXPECT_TRUE(cap.WaitCount("Utils_Assert!", 1, 20000));
+    delete live;
+    EXPECT_EQ(InUse(pool), 0u);
+    CoreBase_SetLogCallBack(LOG_LEVEL_INF, nullptr, nullptr);
 }
 
 TEST_F(CoreFixture, ThrowingConstructorGivesTheUnitBack)

@@ -91,8 +91,9 @@ TEST_F(Binding, InstalledOpenSSL3)
     DWORD dwCount = 0;
     const Kavrin::OPENSSL_API_ENTRY_DESC* pTable = COpenSSLAPI::GetEntryTable(&dwCount);
     // the 213 look-ups, the MD5 digest of HMAC-MD5, four AES ciphers, fetch and free, the
-    // connection data slot (set, get) and the host-name and IP checks (three)
-    ASSERT_EQ(225u, dwCount);
+    // modulus size of an RSA key, the connection data slot (set, get) and the host-name
+    // and IP checks (three)
+    ASSERT_EQ(226u, dwCount);
     for (DWORD i = 0; i < OPENSSL_API_LOOKUPS; ++i) {
         void* p = nullptr;
         memcpy(&p, reinterpret_cast<const char*>(a) + pTable[i].nOffset, sizeof(p));

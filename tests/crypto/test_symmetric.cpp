@@ -16,14 +16,6 @@ using Kavrin::CSSLTransInterface;
 
 namespace {
 
-// NIST SP 800-38A, appendix F.
-const char* kSp800Plain =
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
-const char* kKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
-const char* kKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
-const char* kIV = "000102030405060708090a0b0c0d0e0f";
-
 class Symmetric : public SSLTransTest {
 protected:
     Bytes Sm4(DWORD mode, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, BOOL* pOk = nullptr)
@@ -53,40 +45,40 @@ TEST_F(Symmetric, AesCbcAgainstSp800_38A)
     struct {
         const char* key;
         const char* cipher;
-    } cases[] = {{kKey128,
+    } cases[] = {{kSp800Key128,
                   "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
                   "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
-                 {kKey256,
+                 {kSp800Key256,
                   "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
                   "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"}};
     for (const auto& c : cases) {
         const Bytes key = FromHex(c.key);
-        Bytes iv = FromHex(kIV), out(plain.size()), back(plain.size());
+        Bytes iv = FromHex(kSp800IV), out(plain.size()), back(plain.size());
         ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), out.data(), (int32_t)plain.size(),
                                                 (int32_t)key.size(), iv.data()));
         EXPECT_EQ(c.cipher, Hex(out));
         // The caller's IV now holds the last ciphertext block.
         EXPECT_EQ(Hex(out).substr(96), Hex(iv));
-        const Bytes iv0 = FromHex(kIV);
+        const Bytes iv0 = FromHex(kSp800IV);
         ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(key.data(), out.data(), back.data(), (int32_t)out.size(),
                                                 (int32_t)key.size(), iv0.data()));
         EXPECT_EQ(Hex(plain), Hex(back));
-        EXPECT_EQ(kIV, Hex(iv0));
+        EXPECT_EQ(kSp800IV, Hex(iv0));
     }
 }
 
 TEST_F(Symmetric, AesCbcChainsThroughTheCallersIV)
 {
-    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kKey128);
-    Bytes iv = FromHex(kIV), out(64);
+    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kSp800Key128);
+    Bytes iv = FromHex(kSp800IV), out(64);
     ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), out.data(), 32, 16, iv.data()));
     ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data() + 32, out.data() + 32, 32, 16, iv.data()));
-    EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-128-cbc", key, FromHex(kIV), plain, "-nopad")), Hex(out));
+    EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-128-cbc", key, FromHex(kSp800IV), plain, "-nopad")), Hex(out));
 }
 
 TEST_F(Symmetric, AesEcbAgainstSp800_38AAndOpenssl)
 {
-    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kKey128);
+    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kSp800Key128);
     Bytes out(64), back(64);
     ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(key.data(), plain.data(), out.data(), 64, 16));
     EXPECT_EQ(
@@ -110,11 +102,11 @@ TEST_F(Symmetric, AesEcbAgainstSp800_38AAndOpenssl)
 
 TEST_F(Symmetric, OnlyA16ByteKeyIsAes128)
 {
-    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kKey256);
+    const Bytes plain = FromHex(kSp800Plain), key = FromHex(kSp800Key256);
     for (int32_t keyLen : {24, 32, 20}) {
-        Bytes iv = FromHex(kIV), out(64);
+        Bytes iv = FromHex(kSp800IV), out(64);
         ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), out.data(), 64, keyLen, iv.data()));
-        EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-256-cbc", key, FromHex(kIV), plain, "-nopad")), Hex(out)) << keyLen;
+        EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-256-cbc", key, FromHex(kSp800IV), plain, "-nopad")), Hex(out)) << keyLen;
         Bytes ecb(64);
         ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(key.data(), plain.data(), ecb.data(), 64, keyLen));
         EXPECT_EQ(Hex(OpensslEnc(m_dir, "aes-256-ecb", key, {}, plain, "-nopad")), Hex(ecb)) << keyLen;
@@ -154,7 +146,7 @@ Bytes Pattern(size_t n, unsigned seed)
 
 TEST_F(Symmetric, AesGivesTheLowLevelResultAtEveryLength)
 {
-    const Bytes key256 = FromHex(kKey256);
+    const Bytes key256 = FromHex(kSp800Key256);
     struct Case {
         int32_t len;
         int32_t keyLen;  // 16 is AES-128, anything else AES-256
@@ -162,7 +154,7 @@ TEST_F(Symmetric, AesGivesTheLowLevelResultAtEveryLength)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "len " << c.len << " keyLen " << c.keyLen);
         const int bits = c.keyLen == 16 ? 128 : 256;
-        const Bytes plain = Pattern((size_t)c.len, (unsigned)c.len), iv0 = FromHex(kIV);
+        const Bytes plain = Pattern((size_t)c.len, (unsigned)c.len), iv0 = FromHex(kSp800IV);
         const size_t whole = ((size_t)c.len + 15) / 16 * 16;
 
         Bytes ivRef, iv = iv0, cbc(whole + 16, 0xEE);
@@ -219,7 +211,7 @@ TEST_F(Symmetric, AesWithoutTheEvpCiphersTakesTheLowLevelCalls)
     a->m_fnEVP_CIPHER_fetch = nullptr;
     a->m_fnEVP_aes_128_cbc = nullptr;
     a->m_fnEVP_aes_128_ecb = nullptr;
-    const Bytes plain = Pattern(1024, 3), key = FromHex(kKey128), iv0 = FromHex(kIV);
+    const Bytes plain = Pattern(1024, 3), key = FromHex(kSp800Key128), iv0 = FromHex(kSp800IV);
     Bytes iv = iv0, cbc(1024), back(1024), ecb(1024);
     const bool bEnc = m_p->SSLTrans_AesCbcEncrypt(key.data(), plain.data(), cbc.data(), 1024, 16, iv.data());
     const bool bDec = m_p->SSLTrans_AesCbcDecrypt(key.data(), cbc.data(), back.data(), 1024, 16, iv0.data());
@@ -237,7 +229,7 @@ TEST_F(Symmetric, AesWithoutTheEvpCiphersTakesTheLowLevelCalls)
 
 TEST_F(Symmetric, AesCbcRefusesANegativeLength)
 {
-    const Bytes key = FromHex(kKey128), iv0 = FromHex(kIV);
+    const Bytes key = FromHex(kSp800Key128), iv0 = FromHex(kSp800IV);
     Bytes in(64, 1), out(64, 0xEE), iv = iv0;
     EXPECT_FALSE(m_p->SSLTrans_AesCbcEncrypt(key.data(), in.data(), out.data(), -16, 16, iv.data()));
     EXPECT_FALSE(m_p->SSLTrans_AesCbcDecrypt(key.data(), in.data(), out.data(), -16, 16, iv.data()));

@@ -27,11 +27,7 @@ namespace e2e {
 inline std::string Fixtures() { return DERED_FIXTURES_DIR; }
 inline std::string Sim() { return DERED_DEVICE_SIM; }
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using dtest::ReadFile;
 
 inline void WriteFile(const std::string& path, const std::string& data)
 {

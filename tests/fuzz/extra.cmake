@@ -1,4 +1,5 @@
-# libFuzzer targets of the alarm formats, built with clang when it is installed.
+# libFuzzer targets of the alarm formats, the MQTT stream parser, the log-switch file
+# reader and the XML and JSON document wrappers, built with clang when it is installed.
 #
 # The readers' sources are compiled by clang with coverage and AddressSanitizer and
 # linked ahead of the (uninstrumented) static library, whose copies of the same
@@ -20,17 +21,27 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
   set(fuzz_readers
     ${PROJECT_SOURCE_DIR}/src/alarm/HttpAlarm.cpp
     ${PROJECT_SOURCE_DIR}/src/alarm/DurnoAlarm.cpp
-    ${PROJECT_SOURCE_DIR}/src/alarm/DurnoRecords.cpp)
+    ${PROJECT_SOURCE_DIR}/src/alarm/DurnoRecords.cpp
+    ${PROJECT_SOURCE_DIR}/src/alarm/LogSwitchFile.cpp
+    ${PROJECT_SOURCE_DIR}/src/link/MqttParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/XmlBase.cpp
+    ${PROJECT_SOURCE_DIR}/src/JsonParser.cpp)
   set(fuzz_includes
     -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/runtime/include)
   foreach(dir IN LISTS DERED_FUZZ_DEPS_INCLUDE_DIRS)
     list(APPEND fuzz_includes -I${dir})
   endforeach()
   set(fuzz_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address -DDERED_BUILDING_LIBRARY=1 -Wall -Wextra
-      -Wno-unused-parameter)
+      -Wno-unused-parameter -Wno-ambiguous-reversed-operator)
 
   set(fuzz_run_commands)
-  foreach(target IN ITEMS http_alarm durno_alarm)
+  set(fuzz_targets)
+  # Each target and the folder of its corpus.
+  foreach(pair IN ITEMS http_alarm:http durno_alarm:durno mqtt_stream:mqtt log_switch:logswitch
+                        xml_document:xml json_document:json)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 target)
+    list(GET pair 1 corpus)
     set(exe ${fuzz_out}/fuzz_${target})
     add_custom_command(
       OUTPUT ${exe}
@@ -39,24 +50,53 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
               ${fuzz_dir}/fuzz_${target}.cpp ${fuzz_readers}
               $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -ldl
               -o ${exe}
-      DEPENDS ${fuzz_dir}/fuzz_${target}.cpp ${fuzz_dir}/fuzz_alarm_formats.h ${fuzz_readers} dered_static
+      DEPENDS ${fuzz_dir}/fuzz_${target}.cpp ${fuzz_dir}/fuzz_alarm_formats.h ${fuzz_dir}/fuzz_core_formats.h
+              ${fuzz_readers} dered_static
       COMMENT "Building the libFuzzer target fuzz_${target} with clang"
       VERBATIM)
     add_custom_target(fuzz_${target} ALL DEPENDS ${exe})
+    list(APPEND fuzz_targets fuzz_${target})
 
-    string(REPLACE "_alarm" "" corpus ${target})
     file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/${corpus}/*)
     add_test(NAME fuzz_${target}_corpus COMMAND ${exe} ${corpus_files})
     set_tests_properties(fuzz_${target}_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
 
+    set(dict)
+    if(EXISTS ${fuzz_dir}/${target}.dict)
+      set(dict -dict=${fuzz_dir}/${target}.dict)
+    endif()
     list(APPEND fuzz_run_commands
          COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_${corpus}
-         COMMAND ${exe} -max_total_time=60 -max_len=65536 -timeout=10 -dict=${fuzz_dir}/${target}.dict
+         COMMAND ${exe} -max_total_time=60 -max_len=65536 -timeout=10 ${dict}
                  ${fuzz_out}/found_${corpus} ${fuzz_dir}/corpus/${corpus})
   endforeach()
-  add_custom_target(fuzz_alarm_formats_run ${fuzz_run_commands}
-                    DEPENDS fuzz_http_alarm fuzz_durno_alarm
+  # The reliable-UDP target: its sources instrumented the same way.
+  file(GLOB fuzz_rudp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/rudp/*.cpp)
+  set(exe ${fuzz_out}/fuzz_rudp)
+  add_custom_command(
+    OUTPUT ${exe}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
+    COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/fuzz_rudp.cpp ${fuzz_rudp_sources}
+            $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -ldl -o ${exe}
+    DEPENDS ${fuzz_dir}/fuzz_rudp.cpp ${fuzz_dir}/fuzz_rudp.h ${fuzz_rudp_sources} dered_static
+    COMMENT "Building the libFuzzer target fuzz_rudp with clang"
+    VERBATIM)
+  add_custom_target(fuzz_rudp ALL DEPENDS ${exe})
+  file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/rudp/*)
+  add_test(NAME fuzz_rudp_corpus COMMAND ${exe} ${corpus_files})
+  set_tests_properties(fuzz_rudp_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  add_custom_target(fuzz_rudp_run
+                    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_rudp
+                    COMMAND ${exe} -max_total_time=60 -max_len=8192 -timeout=10 ${fuzz_out}/found_rudp
+                            ${fuzz_dir}/corpus/rudp
+                    DEPENDS fuzz_rudp
                     WORKING_DIRECTORY ${fuzz_out}
-                    COMMENT "Fuzzing the alarm formats for a minute each"
+                    COMMENT "Fuzzing the RUDP input for a minute"
+                    VERBATIM)
+
+  add_custom_target(fuzz_alarm_formats_run ${fuzz_run_commands}
+                    DEPENDS ${fuzz_targets}
+                    WORKING_DIRECTORY ${fuzz_out}
+                    COMMENT "Fuzzing each format for a minute"
                     VERBATIM)
 endif()

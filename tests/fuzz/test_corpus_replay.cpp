@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "dered_test_support.h"
 #include "fuzz_alarm_formats.h"
+#include "fuzz_core_formats.h"
+#include "fuzz_rudp.h"
 
 namespace {
 
@@ -28,13 +31,7 @@ std::vector<std::string> CorpusFiles(const std::string& name)
     return files;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using dtest::ReadFile;
 
 template <typename Once>
 void Replay(const char* pszCorpus, Once once)
@@ -43,7 +40,7 @@ void Replay(const char* pszCorpus, Once once)
     ASSERT_GE(files.size(), 5u) << "corpus " << pszCorpus;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
-        const std::string data = ReadAll(file);
+        const std::string data = ReadFile(file);
         once(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     }
 }
@@ -51,5 +48,15 @@ void Replay(const char* pszCorpus, Once once)
 TEST(FuzzCorpusReplay, HttpAlarm) { Replay("http", fuzz_alarm::HttpAlarmOnce); }
 
 TEST(FuzzCorpusReplay, DurnoAlarm) { Replay("durno", fuzz_alarm::DurnoAlarmOnce); }
+
+TEST(FuzzCorpusReplay, MqttStream) { Replay("mqtt", fuzz_core::MqttStreamOnce); }
+
+TEST(FuzzCorpusReplay, LogSwitchFile) { Replay("logswitch", fuzz_core::LogSwitchOnce); }
+
+TEST(FuzzCorpusReplay, XmlDocument) { Replay("xml", fuzz_core::XmlOnce); }
+
+TEST(FuzzCorpusReplay, JsonDocument) { Replay("json", fuzz_core::JsonOnce); }
+
+TEST(FuzzCorpusReplay, Rudp) { Replay("rudp", fuzz_rudp::RudpOnce); }
 
 }  // namespace

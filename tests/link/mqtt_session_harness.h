@@ -149,7 +149,7 @@ public:
         s.bTermTopic = memchr(m->szTopic, 0, sizeof(m->szTopic)) != nullptr;
         s.bReservedZero = true;
         for (BYTE b : m->byReserved) s.bReservedZero = s.bReservedZero && b == 0;
-        if (s.bTermID) s.strClientID = m->szClientID;
+        s.strClientID.assign(m->szClientID, strnlen(m->szClientID, sizeof(m->szClientID)));
         if (s.bTermUser) s.strUserName = m->szUserName;
         if (s.bTermTopic) s.strTopic = m->szTopic;
         s.strPeerAddr.assign(m->szPeerAddr, strnlen(m->szPeerAddr, sizeof(m->szPeerAddr)));
@@ -512,12 +512,13 @@ protected:
     }
 
     // Connects, sends CONNECT with the given key (or none) and expects the CONNACK.
-    int32_t ConnectDevice(RawClient& c, const ConnectSpec& spec, const AMS_SESSION_KEY_ANSWER* pKey)
+    int32_t ConnectDevice(RawClient& c, const ConnectFields& fields, const AMS_SESSION_KEY_ANSWER* pKey)
     {
-        if (pKey != nullptr) m_h->owner().SetKey(spec.strClientID.empty() ? spec.strUserName : spec.strClientID, *pKey);
+        if (pKey != nullptr)
+            m_h->owner().SetKey(fields.strClientID.empty() ? fields.strUserName : fields.strClientID, *pKey);
         int32_t h = Connect(c);
         if (h < 0) return -1;
-        c.Send(ConnectFrame(spec));
+        c.Send(ConnectFrame(fields));
         Bytes ack = c.Recv(4);
         if (ack != (Bytes{0x20, 0x02, 0x00, 0x00})) return -1;
         return h;

@@ -53,7 +53,7 @@ using mqttframe::PutLen;
 using mqttframe::PutStr;
 using mqttframe::PutU16;
 
-struct ConnectSpec {
+struct ConnectFields {
     uint8_t byLevel = 4;
     uint8_t byFlags = 0x82;  // user name, clean session
     uint16_t wKeepAlive = 20;
@@ -65,7 +65,7 @@ struct ConnectSpec {
     bool bTruncateUser = false;  // the user name's length runs past the frame
 };
 
-inline Bytes ConnectFrame(const ConnectSpec& s)
+inline Bytes ConnectFrame(const ConnectFields& s)
 {
     Bytes b;
     PutStr(b, "MQTT");

@@ -294,22 +294,7 @@ private:
     int m_fd = -1;
 };
 
-inline std::string Hex(const uint8_t* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-inline Bytes ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using dtest::Hex;
 
 inline void WriteFile(const std::string& path, const Bytes& b)
 {
@@ -325,7 +310,7 @@ inline Bytes OpensslEncrypt(const std::string& dir, const Bytes& plain, const ui
     const std::string cmd =
         "openssl enc -aes-128-cbc -K " + Hex(pKey, 16) + " -iv " + Hex(pIV, 16) + " -in " + in + " -out " + out;
     if (dtest::RunCommand(cmd) != 0) return {};
-    return ReadFile(out);
+    return dtest::ReadFileBytes(out);
 }
 
 // A zeroed MQTT server-link condition on 127.0.0.1.

@@ -4,6 +4,7 @@
 #include "link/LinkMultiCast.h"
 #include "link/LinkSocks5.h"
 #include "link/LinkTCP.h"
+#include "link/LinkTCPSSL.h"
 #include "link/LinkUDP.h"
 #include "link_test_helpers.h"
 #include "../link/asyncio_test_helpers.h"
@@ -63,6 +64,8 @@ TEST_F(LinkFactory, PoolUnitFitsEveryLinkClass)
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCP));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkUDP));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkMcast));
+    EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPSSL));
+    EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPTLS));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPSocks5));
     EXPECT_GE(Link_GetMaxLinkSize(), sizeof(Kavrin::CLinkTCPSocks5Server));
     const CORE_MEMPOOL_PARAM param = Ctrl()->GetMemPoolParam(COREBASE_MEMPOOL_LINK);

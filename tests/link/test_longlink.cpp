@@ -288,6 +288,11 @@ TEST_F(LongLink, CreateLinkByAddress)
     CoreBase_SetLastError(0);
     EXPECT_FALSE(ll.CreateLink(5, 0, &sp));
     EXPECT_EQ(41u, CoreBase_GetLastError());
+    // A TLS link: the echo peer speaks no TLS, so the handshake fails.
+    sp.dwLinkType = 19;
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(ll.CreateLink(5, 0, &sp));
+    EXPECT_EQ(159u, CoreBase_GetLastError());
 
     CoreBase_SetLastError(0);
     EXPECT_EQ(nullptr, Interim_CreateLinkByIPEx("127.0.0.1", echo.Port(), nullptr, 0));

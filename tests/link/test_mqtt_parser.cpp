@@ -399,66 +399,66 @@ TEST(MqttConnect, FlagAndValueRules)
 {
     struct Case {
         const char* pName;
-        ConnectSpec spec;
+        ConnectFields fields;
         int32_t iResult;
     };
     auto with = [](auto fn) {
-        ConnectSpec s;
+        ConnectFields s;
         fn(s);
         return s;
     };
     const Case cases[] = {
-        {"plain", ConnectSpec{}, 0},
-        {"level 3", with([](ConnectSpec& s) { s.byLevel = 3; }), 1},
-        {"level 5", with([](ConnectSpec& s) { s.byLevel = 5; }), 1},
-        {"keep alive 4", with([](ConnectSpec& s) { s.wKeepAlive = 4; }), -1},
-        {"keep alive 5", with([](ConnectSpec& s) { s.wKeepAlive = 5; }), 0},
-        {"keep alive 600", with([](ConnectSpec& s) { s.wKeepAlive = 600; }), 0},
-        {"keep alive 601", with([](ConnectSpec& s) { s.wKeepAlive = 601; }), -1},
-        {"no user-name flag", with([](ConnectSpec& s) { s.byFlags = 0x02; }), -1},
-        {"reserved bit", with([](ConnectSpec& s) { s.byFlags = 0x83; }), -1},
-        {"retain without will", with([](ConnectSpec& s) { s.byFlags = 0xA2; }), -1},
-        {"will qos without will", with([](ConnectSpec& s) { s.byFlags = 0x8A; }), -1},
-        {"will qos 1 retain 0", with([](ConnectSpec& s) {
+        {"plain", ConnectFields{}, 0},
+        {"level 3", with([](ConnectFields& s) { s.byLevel = 3; }), 1},
+        {"level 5", with([](ConnectFields& s) { s.byLevel = 5; }), 1},
+        {"keep alive 4", with([](ConnectFields& s) { s.wKeepAlive = 4; }), -1},
+        {"keep alive 5", with([](ConnectFields& s) { s.wKeepAlive = 5; }), 0},
+        {"keep alive 600", with([](ConnectFields& s) { s.wKeepAlive = 600; }), 0},
+        {"keep alive 601", with([](ConnectFields& s) { s.wKeepAlive = 601; }), -1},
+        {"no user-name flag", with([](ConnectFields& s) { s.byFlags = 0x02; }), -1},
+        {"reserved bit", with([](ConnectFields& s) { s.byFlags = 0x83; }), -1},
+        {"retain without will", with([](ConnectFields& s) { s.byFlags = 0xA2; }), -1},
+        {"will qos without will", with([](ConnectFields& s) { s.byFlags = 0x8A; }), -1},
+        {"will qos 1 retain 0", with([](ConnectFields& s) {
              s.byFlags = 0x8E;
              s.strWillTopic = "w";
              s.strWillMsg = "m";
          }),
          -1},
-        {"will qos 2 retain 1", with([](ConnectSpec& s) {
+        {"will qos 2 retain 1", with([](ConnectFields& s) {
              s.byFlags = 0xB6;
              s.strWillTopic = "w";
              s.strWillMsg = "m";
          }),
          -1},
-        {"will qos 0 retain 1", with([](ConnectSpec& s) {
+        {"will qos 0 retain 1", with([](ConnectFields& s) {
              s.byFlags = 0xA6;
              s.strWillTopic = "w";
              s.strWillMsg = "m";
          }),
          -1},
-        {"will qos 1 retain 1", with([](ConnectSpec& s) {
+        {"will qos 1 retain 1", with([](ConnectFields& s) {
              s.byFlags = 0xAE;
              s.strWillTopic = "w";
              s.strWillMsg = "m";
          }),
          0},
-        {"empty id, clean 0", with([](ConnectSpec& s) {
+        {"empty id, clean 0", with([](ConnectFields& s) {
              s.byFlags = 0x80;
              s.strClientID = "";
          }),
          11},
-        {"empty id, clean 1", with([](ConnectSpec& s) { s.strClientID = ""; }), 0},
-        {"password", with([](ConnectSpec& s) {
+        {"empty id, clean 1", with([](ConnectFields& s) { s.strClientID = ""; }), 0},
+        {"password", with([](ConnectFields& s) {
              s.byFlags = 0xC2;
              s.strPassword = "secret";
          }),
          0},
-        {"user name past the end", with([](ConnectSpec& s) { s.bTruncateUser = true; }), -1},
+        {"user name past the end", with([](ConnectFields& s) { s.bTruncateUser = true; }), -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pName);
-        OneFrame f(ConnectFrame(c.spec));
+        OneFrame f(ConnectFrame(c.fields));
         EXPECT_EQ(f.m_parser.ParserConnectData(&f.m_node), c.iResult);
         EXPECT_EQ(f.m_node.pBuffer->GetReadPos(), 0u) << "read position reset";
     }
@@ -466,7 +466,7 @@ TEST(MqttConnect, FlagAndValueRules)
 
 TEST(MqttConnect, FieldsOfAcceptedConnect)
 {
-    ConnectSpec s;
+    ConnectFields s;
     s.byFlags = 0xEE;  // user, password, will retain, will qos 1, will, clean
     s.wKeepAlive = 120;
     s.strClientID = "device-42";
@@ -503,7 +503,7 @@ TEST(MqttConnect, FieldsOfAcceptedConnect)
 
 TEST(MqttConnect, UserNameStandsInForEmptyIdentifier)
 {
-    ConnectSpec s;
+    ConnectFields s;
     s.strClientID = "";
     s.strUserName = "the-user";
     OneFrame f(ConnectFrame(s));
@@ -516,7 +516,7 @@ TEST(MqttConnect, UserNameStandsInForEmptyIdentifier)
 
 TEST(MqttConnect, LongIdentifierIsCutTo256Bytes)
 {
-    ConnectSpec s;
+    ConnectFields s;
     s.strClientID = std::string(300, 'i');
     s.strUserName = std::string(280, 'u');
     OneFrame f(ConnectFrame(s));

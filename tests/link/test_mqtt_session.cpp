@@ -36,7 +36,7 @@ TEST_P(MqttSession, ConnectSearchesKeyBeforeConnack)
     int32_t h = Connect(c);
     ASSERT_GE(h, 0);
     m_h->owner().m_iProbeFd = c.Fd();
-    ConnectSpec s;
+    ConnectFields s;
     s.wKeepAlive = 33;
     ASSERT_TRUE(c.Send(ConnectFrame(s)));
     // The CONNACK is read only after the owner's callbacks have probed the socket.
@@ -68,25 +68,26 @@ TEST_P(MqttSession, ConnectSearchesKeyBeforeConnack)
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PRIVATE_ERROR), 0u);
 }
 
-// Identifiers of 256 bytes and more reach the owner as 255 bytes and a terminator,
-// in every message, and the key is searched under that text.
-TEST_P(MqttSession, LongIdentifiersAreCutAsTexts)
+// A client identifier of 256 bytes and more reaches the owner as its first 256 bytes
+// (the whole field, unterminated), and the key is searched under them; the user name
+// is a text of 255 bytes and a terminator. Every message carries the same.
+TEST_P(MqttSession, LongIdentifiersKeepTheirFirst256Bytes)
 {
-    ConnectSpec s;
+    ConnectFields s;
     s.strClientID = std::string(300, 'i');
     s.strUserName = std::string(256, 'u');
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = MakeKey(kKeyHex, kIvHex, 0);
-    m_h->owner().SetKey(std::string(255, 'i'), k);
+    m_h->owner().SetKey(std::string(256, 'i'), k);
     int32_t h = Connect(c);
     ASSERT_GE(h, 0);
     ASSERT_TRUE(c.Send(ConnectFrame(s)));
-    EXPECT_EQ(c.Recv(4), (Bytes{0x20, 0x02, 0x00, 0x00})) << "the key was found under the 255-byte text";
+    EXPECT_EQ(c.Recv(4), (Bytes{0x20, 0x02, 0x00, 0x00})) << "the key was found under the 256-byte identifier";
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_CONNECT));
     for (const Seen& m : m_h->owner().All()) {
-        EXPECT_TRUE(m.bTermID);
+        EXPECT_FALSE(m.bTermID);
         EXPECT_TRUE(m.bTermUser);
-        EXPECT_EQ(m.strClientID, std::string(255, 'i'));
+        EXPECT_EQ(m.strClientID, std::string(256, 'i'));
         EXPECT_EQ(m.strUserName, std::string(255, 'u'));
     }
 }
@@ -96,23 +97,23 @@ TEST_P(MqttSession, RefusedConnects)
 {
     struct Case {
         const char* pName;
-        ConnectSpec spec;
+        ConnectFields fields;
         Bytes connack;  // empty: nothing is sent
     };
     auto with = [](auto fn) {
-        ConnectSpec s;
+        ConnectFields s;
         fn(s);
         return s;
     };
     const Case cases[] = {
-        {"protocol level 3", with([](ConnectSpec& s) { s.byLevel = 3; }), Bytes{0x20, 0x02, 0x00, 0x01}},
-        {"empty id without clean session", with([](ConnectSpec& s) {
+        {"protocol level 3", with([](ConnectFields& s) { s.byLevel = 3; }), Bytes{0x20, 0x02, 0x00, 0x01}},
+        {"empty id without clean session", with([](ConnectFields& s) {
              s.byFlags = 0x80;
              s.strClientID = "";
          }),
          Bytes{0x20, 0x02, 0x00, 0x0B}},
-        {"keep alive 700", with([](ConnectSpec& s) { s.wKeepAlive = 700; }), Bytes{}},
-        {"no user name", with([](ConnectSpec& s) { s.byFlags = 0x02; }), Bytes{}},
+        {"keep alive 700", with([](ConnectFields& s) { s.wKeepAlive = 700; }), Bytes{}},
+        {"no user name", with([](ConnectFields& s) { s.byFlags = 0x02; }), Bytes{}},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.pName);
@@ -120,7 +121,7 @@ TEST_P(MqttSession, RefusedConnects)
         RawClient c;
         int32_t h = Connect(c);
         ASSERT_GE(h, 0);
-        ASSERT_TRUE(c.Send(ConnectFrame(cs.spec)));
+        ASSERT_TRUE(c.Send(ConnectFrame(cs.fields)));
         ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR, errorsBefore + 1));
         if (!cs.connack.empty()) {
             EXPECT_EQ(c.Recv(4), cs.connack);
@@ -141,7 +142,7 @@ TEST_P(MqttSession, DeviceWithoutKeyIsRefused)
     RawClient c;
     int32_t h = Connect(c);
     ASSERT_GE(h, 0);
-    ConnectSpec s;
+    ConnectFields s;
     s.strClientID = "intruder";
     // The device does not wait for the CONNACK before publishing.
     ASSERT_TRUE(c.Send(Cat({ConnectFrame(s), PublishFrame("alarm/x", B("forged alarm"), 1, 4), kPingReq})));
@@ -166,7 +167,7 @@ TEST_P(MqttSession, WillDecryptedAndPostedWithFirstSubscribe)
         const std::string will = std::string("{\"will\":\"offline\",\"cipher\":\"") + cipher + "\"}";
         const Bytes enc = Enc(cipher, will);
         ASSERT_EQ(enc.size() % 16, 0u);
-        ConnectSpec s;
+        ConnectFields s;
         s.strClientID = bSm4 ? "dev-sm4" : "dev-aes";
         s.byFlags = 0xAE;  // user, will retain, will QoS 1, will, clean
         s.strWillTopic = "will/topic";
@@ -202,7 +203,7 @@ TEST_P(MqttSession, WillDecryptedAndPostedWithFirstSubscribe)
 // A will that is not whole cipher blocks: no CONNACK, MSG_PRIVATE_ERROR with 11.
 TEST_P(MqttSession, UndecryptableWillIsRefused)
 {
-    ConnectSpec s;
+    ConnectFields s;
     s.byFlags = 0xAE;
     s.strWillTopic = "w";
     s.strWillMsg = std::string(20, 'x');
@@ -224,7 +225,7 @@ TEST_P(MqttSession, PublishDecryptedAndAcknowledged)
     for (const char* cipher : {"aes-128-cbc", "sm4-cbc"}) {
         SCOPED_TRACE(cipher);
         const bool bSm4 = std::string(cipher) == "sm4-cbc";
-        ConnectSpec s;
+        ConnectFields s;
         s.strClientID = bSm4 ? "p-sm4" : "p-aes";
         AMS_SESSION_KEY_ANSWER k = bSm4 ? Sm4() : Aes();
         RawClient c;
@@ -265,7 +266,7 @@ TEST_P(MqttSession, DiscardedTopicIsAcknowledgedButNotPosted)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = Aes();
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     ASSERT_TRUE(c.Send(PublishFrame("dev/1100/x", Enc("aes-128-cbc", "a"), 0)));
     ASSERT_TRUE(c.Send(PublishFrame("dev/1100/y", Enc("aes-128-cbc", "b"), 1, 0x55)));
@@ -281,7 +282,7 @@ TEST_P(MqttSession, RefusedPublishIsNotAcknowledged)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = Aes();
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     m_h->owner().m_iPublishResult = 0;
     ASSERT_TRUE(c.Send(PublishFrame("a/b", Enc("aes-128-cbc", "lost?"), 1, 0x77)));
@@ -299,7 +300,7 @@ TEST_P(MqttSession, UndecryptablePublishEndsSession)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = Aes();
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     ASSERT_TRUE(c.Send(PublishFrame("a/b", B("not sixteen"), 1, 1)));
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
@@ -314,7 +315,7 @@ TEST_P(MqttSession, DecryptFilterChoosesTopics)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = Aes();
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     static MQTT_DECRYPT_FILTER_FN fn = [](const char* topic) -> int32_t { return strncmp(topic, "enc/", 4) == 0; };
     EXPECT_EQ(m_h->With(h,
@@ -334,7 +335,7 @@ TEST_P(MqttSession, SubscribeWithoutWillAndUnsubscribe)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = Aes();
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     ASSERT_TRUE(c.Send(SubscribeFrame("cmd/dev1", 1, 0x0042)));
     EXPECT_EQ(c.Recv(5), (Bytes{0x90, 0x03, 0x00, 0x42, 0x01}));
@@ -368,7 +369,7 @@ TEST_P(MqttSession, InvalidFramesEndTheSession)
         const size_t nErr = m_h->owner().Count(MQTT_MSG_PRIVATE_ERROR);
         RawClient c;
         AMS_SESSION_KEY_ANSWER k = Aes();
-        int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+        int32_t h = ConnectDevice(c, ConnectFields{}, &k);
         ASSERT_GE(h, 0);
         ASSERT_TRUE(c.Send(cs.frame));
         ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR, nErr + 1));
@@ -386,7 +387,7 @@ TEST_P(MqttSession, FramesBehindAFailureAreDropped)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = Aes();
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     ASSERT_TRUE(c.Send(Cat({kPingReq, Bytes{0x40, 0x02, 0x00, 0x09}, kPingReq})));
     EXPECT_EQ(c.Recv(2), kPingResp);
@@ -401,7 +402,7 @@ TEST_P(MqttSession, PeerCloseIsReportedOnce)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = Aes();
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     c.Close();
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
@@ -431,7 +432,7 @@ TEST_P(MqttSession, FrameSizeBound)
     {
         RawClient c;
         AMS_SESSION_KEY_ANSWER k = Aes();
-        int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+        int32_t h = ConnectDevice(c, ConnectFields{}, &k);
         ASSERT_GE(h, 0);
         // One megabyte is fine once connected.
         const std::string big(1024 * 1024, 'm');

@@ -19,7 +19,7 @@ protected:
     int32_t Connected(RawClient& c, BYTE byCipher = 0)
     {
         AMS_SESSION_KEY_ANSWER k = MakeKey(kKeyHex, kIvHex, byCipher);
-        return ConnectDevice(c, ConnectSpec{}, &k);
+        return ConnectDevice(c, ConnectFields{}, &k);
     }
     int32_t Send(int32_t h, DWORD dwType, const Bytes& data, int32_t byNaked = 0)
     {
@@ -238,7 +238,7 @@ TEST_P(MqttHeartbeat, TrafficResetsTheCounter)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = MakeKey(kKeyHex, kIvHex, 0);
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     DWORD dwAlive = 400;
     ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }), 0);
@@ -256,7 +256,7 @@ TEST_P(MqttHeartbeat, PublishAfterTheEndIsNotAcknowledged)
 {
     RawClient c;
     AMS_SESSION_KEY_ANSWER k = MakeKey(kKeyHex, kIvHex, 0);
-    int32_t h = ConnectDevice(c, ConnectSpec{}, &k);
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
     ASSERT_GE(h, 0);
     DWORD dwAlive = 100;
     ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }), 0);

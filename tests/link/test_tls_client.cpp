@@ -18,7 +18,20 @@ protected:
         m_certs = MakeCerts(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_FALSE(m_certs.dir.empty()) << "openssl could not make the test certificates";
     }
+    // An s_server (kept in m_server) and a plain type-19 link to it.
+    Kavrin::CLinkBase* ConnectToSServer(const std::vector<std::string>& serverArgs)
+    {
+        uint16_t port = 0;
+        m_server = StartSServer(m_certs, &port, serverArgs);
+        if (m_server == nullptr) return nullptr;
+        m_port = port;
+        LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
+        return Link_CreateLinkEx(&cond, 1, nullptr);
+    }
+    uint16_t Port() const { return m_port; }
     Certs m_certs;
+    std::unique_ptr<Peer> m_server;
+    uint16_t m_port = 0;
 };
 
 const BYTE kAlpnH2Http[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -261,24 +274,22 @@ TEST_F(TlsClient, HostRecordMatchesTheCertificate)
 TEST_F(TlsClient, BadVerifyModeGivesUpAndLeaksNothing)
 {
     StartCore(false);
-    uint16_t port = 0;
-    auto server = StartSServer(m_certs, &port, {});
-    ASSERT_NE(nullptr, server);
-    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
-    cond.struProtocol.byVerifyMode = 3;
     // A first link warms up what stays for the process (contexts, pools).
-    cond.struProtocol.byVerifyMode = 0;
-    Kavrin::CLinkBase* pWarm = Link_CreateLinkEx(&cond, 1, nullptr);
+    Kavrin::CLinkBase* pWarm = ConnectToSServer({});
     ASSERT_NE(nullptr, pWarm);
     Link_DestroyLink(pWarm);
+    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, Port());
     cond.struProtocol.byVerifyMode = 3;
+    const std::string fdsBefore = OpenFds();
     const int before = OpenFdCount();
     for (int i = 0; i < 5; ++i) {
         CoreBase_SetLastError(0);
         EXPECT_EQ(nullptr, Link_CreateLinkEx(&cond, 1, nullptr));
         EXPECT_EQ((DWORD)LINK_ERR_PARAM, CoreBase_GetLastError());
     }
-    EXPECT_EQ(before, OpenFdCount());
+    // Other threads of the process (the peer's reader) open and close pipes of their own
+    // for a moment: a leak is a count that stays above the one before.
+    EXPECT_TRUE(dtest::WaitFor([&] { return OpenFdCount() <= before; }, 3000)) << fdsBefore << "----\n" << OpenFds();
 }
 
 TEST_F(TlsClient, SendToAClosedPeerFailsWithoutSigpipe)
@@ -289,13 +300,9 @@ TEST_F(TlsClient, SendToAClosedPeerFailsWithoutSigpipe)
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
-    uint16_t port = 0;
-    auto server = StartSServer(m_certs, &port, {"-tls1_2"});
-    ASSERT_NE(nullptr, server);
-    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
-    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    Kavrin::CLinkBase* pLink = ConnectToSServer({"-tls1_2"});
     ASSERT_NE(nullptr, pLink);
-    server->Kill();
+    m_server->Kill();
     const std::string chunk(16384, 'p');
     int32_t iLast = 0;
     for (int i = 0; i < 200 && iLast >= 0; ++i) {
@@ -312,9 +319,6 @@ TEST_F(TlsClient, HighDescriptorNumberWorks)
 {
     StartCore(false);
     RaiseFdLimit();
-    uint16_t port = 0;
-    auto server = StartSServer(m_certs, &port, {});
-    ASSERT_NE(nullptr, server);
     // Fill the low descriptors so that the link's socket lands above 1500.
     std::vector<int> fillers;
     const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -325,14 +329,48 @@ TEST_F(TlsClient, HighDescriptorNumberWorks)
         fillers.push_back(d);
         fd = d;
     }
-    LINK_COND cond = TlsClientCond(LINK_TYPE_TCP_SSL, port);
-    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    Kavrin::CLinkBase* pLink = ConnectToSServer({});
     ASSERT_NE(nullptr, pLink);
     EXPECT_GE((int)Link_GetSockByLink(pLink), 1500);
-    Exchange(pLink, server.get(), "high");
+    Exchange(pLink, m_server.get(), "high");
     Link_DestroyLink(pLink);
     for (int fd : fillers) ::close(fd);
     ::close(base);
+}
+
+TEST_F(TlsClient, SmallReadsDrainARecordWithoutWaitingAndPeerCloseIs73)
+{
+    StartCore(false);
+    Kavrin::CLinkBase* pLink = ConnectToSServer({});
+    ASSERT_NE(nullptr, pLink);
+    Peer* server = m_server.get();
+    std::string record;
+    for (int i = 0; i < 10; ++i) record += "piece-" + std::to_string(i) + "...";
+    record.back() = '\n';
+    ASSERT_EQ(100u, record.size());
+    ASSERT_TRUE(server->Write(record));
+    // One record, read ten bytes at a time: the bytes wait in the TLS object, so no read
+    // may wait on the socket (which stays silent) for them.
+    std::string got;
+    for (int i = 0; i < 10; ++i) {
+        BYTE buf[10];
+        DWORD n = 0;
+        ASSERT_TRUE(Link_RecvData(pLink, buf, sizeof(buf), &n, 1000, 1)) << i;
+        if (n == 0 && i == 0) {  // the record may still be on its way
+            --i;
+            continue;
+        }
+        ASSERT_EQ(10u, n) << i;
+        got.append(reinterpret_cast<char*>(buf), n);
+    }
+    EXPECT_EQ(record, got);
+    // The peer goes: a closed connection, not an error of the system.
+    server->Kill();
+    BYTE buf[16];
+    DWORD n = 0;
+    EXPECT_FALSE(Link_RecvData(pLink, buf, sizeof(buf), &n, 5000, 1));
+    EXPECT_EQ((DWORD)LINK_ERR_PEER_CLOSED, CoreBase_GetLastError());
+    Link_DestroyLink(pLink);
 }
 
 // A link that starts plain and switches when the peer agrees (STARTTLS); the peer's SNI

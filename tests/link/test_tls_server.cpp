@@ -47,6 +47,31 @@ protected:
         return std::make_unique<Peer>(args);
     }
 
+    // A listener, an s_client connected to it and the accepted socket.
+    struct Connection {
+        int lst = -1;
+        std::unique_ptr<Peer> client;
+        int fd = -1;
+        ~Connection()
+        {
+            if (lst >= 0) ::close(lst);
+        }
+    };
+    void Connect(Connection* pConn, const std::vector<std::string>& clientArgs)
+    {
+        uint16_t port = 0;
+        pConn->lst = Listen(&port);
+        ASSERT_GE(pConn->lst, 0);
+        pConn->client = SClient(port, clientArgs);
+        pConn->fd = AcceptOne(pConn->lst);
+        ASSERT_GE(pConn->fd, 0);
+    }
+    static void StartAsync(Kavrin::CLinkBase* pLink, AsyncSink* pSink)
+    {
+        ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, pSink, 0));
+        ASSERT_TRUE(pLink->ResumeRecvThread());
+    }
+
     Certs m_certs;
     std::string m_cert;
     std::string m_key;
@@ -83,17 +108,13 @@ TEST_F(TlsServer, AcceptsOpensslClientSynchronously)
 TEST_F(TlsServer, AcceptsOpensslClientWithAsynchronousIO)
 {
     StartCore(true);
-    uint16_t port = 0;
-    const int lst = Listen(&port);
-    ASSERT_GE(lst, 0);
-    auto client = SClient(port, {"-quiet"});
-    const int fd = AcceptOne(lst);
-    ASSERT_GE(fd, 0);
-    Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
+    Connection conn;
+    ASSERT_NO_FATAL_FAILURE(Connect(&conn, {"-quiet"}));
+    Peer* client = conn.client.get();
+    Kavrin::CLinkBase* pLink = Accept(conn.fd, m_cert, m_key);
     ASSERT_NE(nullptr, pLink);
     AsyncSink sink;
-    ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, &sink, 0));
-    ASSERT_TRUE(pLink->ResumeRecvThread());
+    ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
     ASSERT_TRUE(client->Write("hello\n"));
     ASSERT_TRUE(sink.WaitData(6));
     EXPECT_EQ("hello\n", sink.data);
@@ -104,7 +125,6 @@ TEST_F(TlsServer, AcceptsOpensslClientWithAsynchronousIO)
     client->Kill();
     EXPECT_TRUE(sink.WaitStatus());
     Link_DestroyLink(pLink);
-    ::close(lst);
 }
 
 TEST_F(TlsServer, AcceptsGnutlsClient)
@@ -150,6 +170,87 @@ TEST_F(TlsServer, FailedHandshakeLeavesTheSocketToTheCaller)
     ::close(fd);
     ::close(c);
     ::close(lst);
+}
+
+// Verify mode 1 on the server side: a client certificate from the CA file is required;
+// a listener with another CA file than the one the shared context trusts is refused.
+TEST_F(TlsServer, ClientCertificatesAndTheContextsCAFile)
+{
+    StartCore(false);
+    uint16_t port = 0;
+    const int lst = Listen(&port);
+    ASSERT_GE(lst, 0);
+    const std::string ca = m_certs.F("ca.pem"), otherCa = m_certs.F("otherca.pem");
+    auto accept = [&](int fd, const std::string& caFile) {
+        LINK_COND cond = AcceptedCond(fd);
+        cond.enumLinkType = LINK_TYPE_TCP_SSL;
+        cond.struProtocol.byVerifyMode = 1;
+        cond.struProtocol.pCertFile = m_cert.c_str();
+        cond.struProtocol.pKeyFile = m_key.c_str();
+        cond.struProtocol.pCAFile = caFile.c_str();
+        return Link_CreateLinkEx(&cond, 1, nullptr);
+    };
+    struct Row {
+        const char* pName;
+        std::vector<std::string> clientArgs;
+        bool bOtherCA;
+        DWORD dwError;
+    };
+    const Row rows[] = {
+        {"client certificate from our CA",
+         {"-cert", m_certs.F("client.pem"), "-key", m_certs.F("client.key")},
+         false,
+         0},
+        {"no client certificate", {}, false, LINK_ERR_CONNECT},
+        {"certificate from a CA we do not trust",
+         {"-cert", m_certs.F("stranger.pem"), "-key", m_certs.F("stranger.key")},
+         false,
+         LINK_ERR_CONNECT},
+        {"a listener with another CA file",
+         {"-cert", m_certs.F("client.pem"), "-key", m_certs.F("client.key")},
+         true,
+         LINK_ERR_PARAM},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pName);
+        std::vector<std::string> extra = {"-quiet"};
+        extra.insert(extra.end(), r.clientArgs.begin(), r.clientArgs.end());
+        auto client = SClient(port, extra);
+        const int fd = AcceptOne(lst);
+        ASSERT_GE(fd, 0);
+        CoreBase_SetLastError(0);
+        Kavrin::CLinkBase* pLink = accept(fd, r.bOtherCA ? otherCa : ca);
+        if (r.dwError != 0) {
+            EXPECT_EQ(nullptr, pLink);
+            EXPECT_EQ(r.dwError, CoreBase_GetLastError());
+            ::close(fd);
+            continue;
+        }
+        ASSERT_NE(nullptr, pLink);
+        ASSERT_TRUE(client->Write("signed\n"));
+        EXPECT_EQ("signed\n", LinkRecvN(pLink, 7));
+        Link_DestroyLink(pLink);
+    }
+    ::close(lst);
+}
+
+// Type 32 makes its server objects for the GM suites; OpenSSL 3 has none of them, so
+// the standard suites serve.
+TEST_F(TlsServer, GMTypeServesWithTheStandardSuites)
+{
+    StartCore(false);
+    Connection conn;
+    ASSERT_NO_FATAL_FAILURE(Connect(&conn, {"-quiet"}));
+    Peer* client = conn.client.get();
+    LINK_COND cond = AcceptedCond(conn.fd);
+    cond.enumLinkType = LINK_TYPE_TCP_SSL_GM;
+    cond.struProtocol.pCertFile = m_cert.c_str();
+    cond.struProtocol.pKeyFile = m_key.c_str();
+    Kavrin::CLinkBase* pLink = Link_CreateLinkEx(&cond, 1, nullptr);
+    ASSERT_NE(nullptr, pLink);
+    ASSERT_TRUE(client->Write("gm\n"));
+    EXPECT_EQ("gm\n", LinkRecvN(pLink, 3));
+    Link_DestroyLink(pLink);
 }
 
 // Two listeners with their own certificates and ALPN lists, many clients at once: every
@@ -217,17 +318,13 @@ TEST_F(TlsServer, ListenersKeepTheirOwnCertificateAndAlpn)
 TEST_F(TlsServer, ParallelSendersAcrossAKeyUpdate)
 {
     StartCore(true);
-    uint16_t port = 0;
-    const int lst = Listen(&port);
-    ASSERT_GE(lst, 0);
-    auto client = SClient(port, {"-tls1_3"});
-    const int fd = AcceptOne(lst);
-    ASSERT_GE(fd, 0);
-    Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
+    Connection conn;
+    ASSERT_NO_FATAL_FAILURE(Connect(&conn, {"-tls1_3"}));
+    Peer* client = conn.client.get();
+    Kavrin::CLinkBase* pLink = Accept(conn.fd, m_cert, m_key);
     ASSERT_NE(nullptr, pLink);
     AsyncSink sink;
-    ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, &sink, 0));
-    ASSERT_TRUE(pLink->ResumeRecvThread());
+    ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
     ASSERT_TRUE(client->WaitFor("---\n"));
 
     // Lines of 1024 bytes: "<thread> <sequence> <filler>\n"; 256 lines per thread.
@@ -302,7 +399,6 @@ TEST_F(TlsServer, ParallelSendersAcrossAKeyUpdate)
     }
     EXPECT_EQ(want, sum);
     Link_DestroyLink(pLink);
-    ::close(lst);
 }
 
 // A peer that sends bytes that are no TLS record after the handshake: the link hears of
@@ -331,8 +427,7 @@ sys.stdin.readline()
     Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
     ASSERT_NE(nullptr, pLink);
     AsyncSink sink;
-    ASSERT_TRUE(pLink->StartRecv(&AsyncSink::Callback, &sink, 0));
-    ASSERT_TRUE(pLink->ResumeRecvThread());
+    ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
     ASSERT_TRUE(sink.WaitData(3));
     EXPECT_EQ("ok\n", sink.data);
     ASSERT_TRUE(client.Write("\n"));

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -214,12 +215,17 @@ inline int AcceptOne(int lst, int timeoutMs = 10000)
     return ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// Descriptors open in this process.
-inline int OpenFdCount()
+// Descriptors open in this process, with what they are.
+inline std::string OpenFds()
 {
     std::string out;
-    dtest::RunCommand("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l", &out);
-    return std::atoi(out.c_str());
+    dtest::RunCommand("ls -l /proc/" + std::to_string(::getpid()) + "/fd | awk '{print $9, $11}'", &out);
+    return out;
+}
+inline int OpenFdCount()
+{
+    const std::string s = OpenFds();
+    return (int)std::count(s.begin(), s.end(), '\n');
 }
 
 // Plaintext that arrives on an asynchronous link, collected.

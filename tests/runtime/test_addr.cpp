@@ -10,19 +10,11 @@
 #include <thread>
 
 #include "QMT.h"
+#include "dered_test_support.h"
 
 namespace {
 
-std::string Hex(const uint8_t* b, size_t n)
-{
-    std::string s;
-    char t[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(t, sizeof(t), "%02x", b[i]);
-        s += t;
-    }
-    return s;
-}
+using dtest::Hex;
 
 QMT_ADDR_T V6(const uint8_t (&b)[16])
 {

@@ -141,6 +141,8 @@ TEST_F(FlexPool, BusyWorkersMakeThePoolGrowToItsMaximum)
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(3, 60000, Record, 0);
     ASSERT_NE(pool, nullptr);
     for (int i = 0; i < 6; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)kGated), 0);
+    // Three tasks held at the gate at once: only three workers can hold them.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(QMT_SemTimedWait(&rec.started, 20000), 0);
     for (int i = 0; i < 6; ++i) QMT_SemPost(&rec.gate);
     ASSERT_TRUE(WaitDone(6));
     std::vector<uint32_t> distinct(rec.tids);

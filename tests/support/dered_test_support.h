@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dtest {
 
@@ -20,6 +21,15 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 
 // A fresh empty directory under the test binary directory.
 std::string TempDir(const std::string& name);
+
+// Lower-case hexadecimal text of n bytes.
+std::string Hex(const void* p, size_t n);
+inline std::string Hex(const std::string& bytes) { return Hex(bytes.data(), bytes.size()); }
+inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
 // Writes all n bytes to a stream socket (no SIGPIPE); false once a send fails.
 bool SendAll(int fd, const void* p, size_t n);

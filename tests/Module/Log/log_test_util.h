@@ -120,13 +120,7 @@ protected:
     int m_marker = 0;
 };
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using dtest::ReadFile;
 
 // Names (not paths) in a directory, sorted; only regular files unless all.
 inline std::vector<std::string> ListDir(const std::string& dir, bool all = false)
