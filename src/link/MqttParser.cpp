@@ -350,6 +350,14 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
     DWORD dwPos = 0;
     if (pUsed != nullptr) *pUsed = 0;
     if (pData == nullptr) dwLen = 0;
+    // The frame in progress is dropped; the stream is refused.
+    auto Refuse = [&]() -> BOOL {
+        DropPartial();
+        m_dwNeedToRecv = 0;
+        ClearHeader();
+        if (pUsed != nullptr) *pUsed = dwPos;
+        return FALSE;
+    };
     while (dwPos < dwLen) {
         if (m_dwNeedToRecv == 0 && m_pData == nullptr) {
             if (m_dwHeaderCount >= 5) {
@@ -382,13 +390,7 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             m_dwNeedToRecv = static_cast<DWORD>(ullFrameLen);
             m_dwHeaderLen = dwHeaderLen;
             m_dwFrameLen = static_cast<DWORD>(ullFrameLen);
-            if (!Reserve(dwHeaderLen)) {
-                DropPartial();
-                m_dwNeedToRecv = 0;
-                ClearHeader();
-                if (pUsed != nullptr) *pUsed = dwPos;
-                return FALSE;
-            }
+            if (!Reserve(dwHeaderLen)) return Refuse();
             m_pData->Write(m_byHeader, dwHeaderLen);
             m_dwNeedToRecv -= dwHeaderLen;
         }
@@ -396,13 +398,7 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
         if (m_dwNeedToRecv > 0) {
             DWORD dwTake = dwLen - dwPos;
             if (dwTake > m_dwNeedToRecv) dwTake = m_dwNeedToRecv;
-            if (!Reserve(dwTake)) {
-                DropPartial();
-                m_dwNeedToRecv = 0;
-                ClearHeader();
-                if (pUsed != nullptr) *pUsed = dwPos;
-                return FALSE;
-            }
+            if (!Reserve(dwTake)) return Refuse();
             m_pData->Write(pData + dwPos, dwTake);
             dwPos += dwTake;
             m_dwNeedToRecv -= dwTake;
