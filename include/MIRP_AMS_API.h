@@ -213,7 +213,9 @@ enum MIRP_AMS_INIT_CFG_TYPE {
 
 typedef struct AMS_ABILITY_CFG {
     DWORD dwMaxAlarmConnection; /* device connections of all listeners: 0 or 128..20480; 0 means 20480 */
-    BYTE byRes[252];
+    DWORD dwFrameBudgetMB;      /* MiB held by incomplete frames of all devices: 0 means 256 */
+    DWORD dwFrameTimeOut;       /* ms a begun frame may take: 0 means the listener's time-out */
+    BYTE byRes[244];
 } AMS_ABILITY_CFG;
 
 /* A count of 0 takes the default; a count above its limit refuses the record. */

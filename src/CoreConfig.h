@@ -60,10 +60,12 @@
 
 // ---- records ----
 
-// Type 1: only the first field is read.
+// Type 1: the fields below are read, the rest is ignored.
 typedef struct CORE_ABILITY_CFG {
     DWORD dwMaxMqttConnection;  // 0 means 40960
-    BYTE byRes[252];
+    DWORD dwMqttFrameBudgetMB;  // MiB held by incomplete MQTT frames of all connections; 0 means 256
+    DWORD dwMqttFrameTimeOut;   // ms a begun MQTT frame may take; 0 means the listener's time-out
+    BYTE byRes[244];
 } CORE_ABILITY_CFG;
 
 // Type 2: the rest is stored unchanged.
@@ -154,6 +156,7 @@ typedef struct CORE_SSL_VERIFY_CFG {
 } CORE_SSL_VERIFY_CFG;
 
 static_assert(sizeof(CORE_ABILITY_CFG) == 256, "ability record");
+static_assert(offsetof(CORE_ABILITY_CFG, dwMqttFrameTimeOut) == 8, "ability record");
 static_assert(sizeof(CORE_MEMPOOL_CFG) == 260, "memory-pool record");
 static_assert(sizeof(CORE_THREADPOOL_CFG) == 20, "thread-pool record");
 static_assert(sizeof(CORE_THREADPOOL_PARAM) == 12, "thread-pool entry");

@@ -109,6 +109,8 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     m_struLocalAddr.Reset();
 
     m_dwMaxMqttConnection.store(COREBASE_DEFAULT_MAX_MQTT_CONNECTION);
+    m_dwMqttFrameBudgetMB.store(0);
+    m_dwMqttFrameTimeOut.store(0);
     memset(&m_struMemPoolCfg, 0, sizeof(m_struMemPoolCfg));
     m_bNoMemPool.store(0);
     for (DWORD i = 0; i < COREBASE_THREADPOOL_KIND_COUNT; i++) {
@@ -333,7 +335,10 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
         LogModule_PrintRaw("CoreBase: ThreadInfo, %s, dwMaxCount[%d]", ThreadPoolKindName(dwKind),
                            (int)struParam.dwMaxCount);
     }
-    LogModule_PrintRaw("CoreBase: AbilityInfo, dwMaxMqttConnection[%d]", (int)m_dwMaxMqttConnection.load());
+    LogModule_PrintRaw(
+        "CoreBase: AbilityInfo, dwMaxMqttConnection[%d], dwMqttFrameBudgetMB[%d], "
+        "dwMqttFrameTimeOut[%d]",
+        (int)m_dwMaxMqttConnection.load(), (int)m_dwMqttFrameBudgetMB.load(), (int)m_dwMqttFrameTimeOut.load());
     return TRUE;
 }
 

@@ -35,9 +35,12 @@ BOOL CCoreGlobalCtrlBase::SetAbilityCfg(const void* pInBuff)
                         "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_ABILITY, pThreadPoolParam == NULL");
         return FALSE;
     }
-    DWORD dwMax;
-    memcpy(&dwMax, pInBuff, sizeof(dwMax));
-    m_dwMaxMqttConnection.store(dwMax == 0 ? COREBASE_DEFAULT_MAX_MQTT_CONNECTION : dwMax);
+    // Only the fields the record defines are read.
+    DWORD dwFields[3];
+    memcpy(dwFields, pInBuff, sizeof(dwFields));
+    m_dwMaxMqttConnection.store(dwFields[0] == 0 ? COREBASE_DEFAULT_MAX_MQTT_CONNECTION : dwFields[0]);
+    m_dwMqttFrameBudgetMB.store(dwFields[1]);
+    m_dwMqttFrameTimeOut.store(dwFields[2]);
     return TRUE;
 }
 
@@ -307,6 +310,8 @@ CORE_ABILITY_CFG* CCoreGlobalCtrlBase::GetAbility(CORE_ABILITY_CFG* pOut)
     if (pOut == nullptr) return pOut;
     memset(pOut, 0, sizeof(*pOut));
     pOut->dwMaxMqttConnection = m_dwMaxMqttConnection.load();
+    pOut->dwMqttFrameBudgetMB = m_dwMqttFrameBudgetMB.load();
+    pOut->dwMqttFrameTimeOut = m_dwMqttFrameTimeOut.load();
     return pOut;
 }
 

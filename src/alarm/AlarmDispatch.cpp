@@ -57,7 +57,16 @@ BOOL CMIRPAlarmServer::ProcessAlarm(AMS_ALARM_WORK_ITEM* pItem)
     case AMS_MQTT_MSG_PUBLISH:
         struAlarmMsg.pAlarmInfo = pMsg->pData;
         struAlarmMsg.dwAlarmInfoLen = pMsg->dwDataLen;
-        if (TopicHasMarker(pMsg->szTopic, kAlarmTopicMarker1) || TopicHasMarker(pMsg->szTopic, kAlarmTopicMarker2)) {
+        if (pMsg->dwDataLen == 0) {
+            // Nothing to read: reported as a payload of unknown format.
+            CoreBase_WriteLog(LOG_LEVEL_ERR,
+                              "[%d]CMIRPAlarmServer::ProcessAlarm, Empty Payload, DeviceID[%s], dwSequence[%d], "
+                              "Addr[%s:%d]",
+                              Index(), pMsg->szClientID, (int)pMsg->dwMessageID, pMsg->szPeerIP, (int)pMsg->wPeerPort);
+            struAlarmMsg.byAlarmType = MIRP_AMS_ALARM_TYPE_REPORT;
+            struAlarmMsg.byDataType = MIRP_AMS_DATA_TYPE_UNKNOWN;
+        } else if (TopicHasMarker(pMsg->szTopic, kAlarmTopicMarker1) ||
+                   TopicHasMarker(pMsg->szTopic, kAlarmTopicMarker2)) {
             struAlarmMsg.byAlarmType = MIRP_AMS_ALARM_TYPE_ALARM;
             GetAlarmFormatType(reinterpret_cast<const char*>(pMsg->pData), &struAlarmMsg.byAlarmType,
                                &struAlarmMsg.byDataType);

@@ -108,7 +108,9 @@ DWORD CCoreAMSServer::RecvDataCallback(SERVER_LINK_MSG* pMsg)
                               Index(), (int)pMsg->iAcceptHandle, pMsg->szPeerIP, (int)pMsg->wPeerPort);
             return 0;
         }
-        return PostWorkToThreadPool(pMsg) ? 1 : 0;
+        if (!PostWorkToThreadPool(pMsg)) return 0;
+        // With QoS 1 or 2 the alarm routine acknowledges it once the host has it, not now.
+        return pMsg->byQos != 0 ? SERVER_LINK_PUBLISH_ACK_LATER : 1;
     default: return 0;
     }
 }
@@ -276,7 +278,9 @@ BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
     QMT_AtomicInc(&m_nCurrentPendingAlarmCount);
 
     const BOOL bPublish = pMsg->byMsgType == AMS_MQTT_MSG_PUBLISH;
-    if (bPublish && (pMsg->pData == nullptr || pMsg->dwDataLen == 0)) {
+    // An empty payload (or one that decrypted to nothing) is an alarm that cannot be
+    // read: delivered as such and acknowledged, so its packet identifier is freed.
+    if (bPublish && pMsg->pData == nullptr && pMsg->dwDataLen > 0) {
         // The data are the payload alone (the topic travels in its own field).
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CCoreAMSServer::PostWorkToThreadPool, Invalid Length, dwContentLen[%d], wTopicLen[%d], "
@@ -286,7 +290,9 @@ BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
         QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
         return FALSE;
     }
-    AMS_ALARM_WORK_ITEM* pItem = NewWorkItem(pMsg, bPublish ? pMsg->pData : nullptr, bPublish ? pMsg->dwDataLen : 0);
+    static const BYTE kEmpty[1] = {0};
+    const BYTE* pPayload = bPublish ? (pMsg->dwDataLen > 0 ? pMsg->pData : kEmpty) : nullptr;
+    AMS_ALARM_WORK_ITEM* pItem = NewWorkItem(pMsg, pPayload, bPublish ? pMsg->dwDataLen : 0);
     if (pItem == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CCoreAMSServer::PostWorkToThreadPool, New pAlarmWorkerBuffer Fail, dwMallocSize[%d]",
@@ -337,13 +343,50 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
     }
     pThis->UnqueueItem(pItem);
     pThis->DecCurrentPendingAlarmCount();
+    // Counted before the stopping flag is read: a stop that set the flag waits for every
+    // alarm that passed this point, so each one delivered is also acknowledged.
+    pThis->m_nRunningAlarms.fetch_add(1);
     if (pThis->m_bStopping.load() != 0) {
         CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::ThreadPoolAlarmProcessRoutine, Stoping!!!",
                           pThis->Index());
     } else {
         pThis->ProcessAlarm(pItem);
+        pThis->AckPublish(&pItem->struMsg);
     }
+    pThis->m_nRunningAlarms.fetch_sub(1);
     FreeWorkItem(pItem);
+}
+
+void CCoreAMSServer::AckPublish(const SERVER_LINK_MSG* pMsg)
+{
+    if (pMsg->byMsgType != AMS_MQTT_MSG_PUBLISH || pMsg->byQos == 0) return;
+    const BYTE byID[2] = {(BYTE)(pMsg->dwMessageID >> 8), (BYTE)pMsg->dwMessageID};
+    SERVER_LINK_SEND_PARAM struSend;
+    memset(&struSend, 0, sizeof(struSend));
+    struSend.dwAcceptHandle = (DWORD)pMsg->iAcceptHandle;
+    struSend.byNaked = 1;
+    struSend.byMqttMsgType = AMS_MQTT_MSG_PUBACK;
+    struSend.dwSequence = pMsg->dwSessionSerial;
+    struSend.pData = const_cast<BYTE*>(byID);
+    struSend.dwDataLen = sizeof(byID);
+    // Also while the listener stops: the stop waits for this before it closes the link.
+    std::shared_lock<std::shared_mutex> guard(m_rwLink);
+    const int32_t iHandle = m_iListenHandle.load();
+    if (iHandle < 0 || GetServerLinkOps()->fnSend((DWORD)iHandle, &struSend) < 0) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR,
+                          "[%d]CCoreAMSServer::AckPublish, Send Failed, iAcceptHandle[%d], dwSequence[%d], "
+                          "m_iListenHandle[%d], error[%d]",
+                          Index(), (int)pMsg->iAcceptHandle, (int)pMsg->dwMessageID, (int)iHandle,
+                          (int)CoreBase_GetLastError());
+    }
+}
+
+void CCoreAMSServer::WaitRunningAlarms()
+{
+    const int32_t iRunning = m_nRunningAlarms.load();
+    CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::Stop, Wait Running Alarms, nRunning[%d]", Index(),
+                      (int)iRunning);
+    while (m_nRunningAlarms.load() > 0) QMT_Sleep(1);
 }
 
 // ---------------------------------------------------------------------------

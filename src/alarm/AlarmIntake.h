@@ -16,6 +16,7 @@ class CCoreAMSServer;
 // MQTT message types the intake acts on.
 #define AMS_MQTT_MSG_CONNECT 1
 #define AMS_MQTT_MSG_PUBLISH 3
+#define AMS_MQTT_MSG_PUBACK 4
 #define AMS_MQTT_MSG_SUBSCRIBE 8
 #define AMS_MQTT_MSG_PINGREQ 12
 #define AMS_MQTT_MSG_DISCONNECT 14

@@ -323,6 +323,8 @@ BOOL CCoreAMSServer::Stop()
 {
     // First, so that callbacks still arriving and alarm tasks still running do nothing.
     m_bStopping.store(1);
+    // Alarms handed to the host are acknowledged before the devices' connections close.
+    WaitRunningAlarms();
     StopServer();
     CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::Stop, SUCC, Addr[%s:%d], m_nCurrentPendingAlarmCount[%d]",
                       Index(), m_struListenParam.szIP, (int)m_struListenParam.wPort,

@@ -126,6 +126,11 @@ public:
     // Work items of every listener not yet freed (for the counters and the tests).
     static int64_t GetLiveWorkItems();
     void DecCurrentPendingAlarmCount();
+    // The PUBACK of a PUBLISH whose alarm the host has (or that was refused as
+    // unreadable and reported); nothing for other messages and QoS 0.
+    void AckPublish(const SERVER_LINK_MSG* pMsg);
+    // Until no alarm routine that saw the listener running is still at work.
+    void WaitRunningAlarms();
 
     // ---- answers ----
     // Sends on this server's server link; 0 when the link refused or is gone.
@@ -161,6 +166,8 @@ protected:
     QMT_THREADPOOLFLEX_HANDLE m_hAlarmPool;
     QMT_THREADPOOLFLEX_HANDLE m_hClosePool;
     std::atomic<DWORD> m_bStopping;
+    // Alarm routines between their check of m_bStopping and their acknowledgement.
+    std::atomic<int32_t> m_nRunningAlarms{0};
 
 private:
     // Sends and closes hold it shared while they use the link's handle; the stop takes it

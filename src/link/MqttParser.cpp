@@ -2,6 +2,7 @@
 // remaining-length encoder.
 #include "link/MqttParser.h"
 
+#include <atomic>
 #include <new>
 #include <string.h>
 
@@ -41,6 +42,22 @@ void CopyText(char* pOut, DWORD dwOutSize, const BYTE* pSrc, DWORD dwLen)
     pOut[n] = '\0';
 }
 
+std::atomic<uint64_t> g_ullFrameBudget{MQTT_DEFAULT_FRAME_BUDGET};
+std::atomic<uint64_t> g_ullFrameBytes{0};
+
+// Takes n bytes of the budget; FALSE (nothing taken) when they would pass it.
+bool TakeBudget(uint64_t n)
+{
+    const uint64_t ullMax = g_ullFrameBudget.load();
+    uint64_t ullNow = g_ullFrameBytes.load();
+    do {
+        if (ullNow + n > ullMax) return false;
+    } while (!g_ullFrameBytes.compare_exchange_weak(ullNow, ullNow + n));
+    return true;
+}
+
+void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -78,6 +95,19 @@ BOOL CBuffer::Write(const void* pSrc, DWORD n)
     if (n > m_dwCapacity - m_dwWritePos) return FALSE;
     if (n > 0) memcpy(m_pData + m_dwWritePos, pSrc, n);
     m_dwWritePos += n;
+    return TRUE;
+}
+
+BOOL CBuffer::Grow(DWORD dwCapacity)
+{
+    if (dwCapacity <= m_dwCapacity) return TRUE;
+    BYTE* pData = static_cast<BYTE*>(CoreBase_NewArray(dwCapacity));
+    if (pData == nullptr) return FALSE;
+    if (m_dwWritePos > 0) memcpy(pData, m_pData, m_dwWritePos);
+    memset(pData + m_dwWritePos, 0, dwCapacity - m_dwWritePos);
+    CoreBase_DelArray(m_pData);
+    m_pData = pData;
+    m_dwCapacity = dwCapacity;
     return TRUE;
 }
 
@@ -200,6 +230,9 @@ CMqttParser::CMqttParser(int32_t iIndex)
       m_dwHeaderLen(0),
       m_iIndex(iIndex),
       m_dwMaxFrameLen(MQTT_MAX_FRAME_BEFORE_CONNECT),
+      m_dwFrameLen(0),
+      m_dwHeld(0),
+      m_dwFramesDone(0),
       m_pData(nullptr)
 {
     memset(m_byHeader, 0, sizeof(m_byHeader));
@@ -207,9 +240,60 @@ CMqttParser::CMqttParser(int32_t iIndex)
 
 CMqttParser::~CMqttParser()
 {
+    DropPartial();
+    m_struQueue.Clear();
+}
+
+void CMqttParser::SetFrameBudget(uint64_t ullBytes)
+{
+    g_ullFrameBudget.store(ullBytes != 0 ? ullBytes : MQTT_DEFAULT_FRAME_BUDGET);
+}
+
+uint64_t CMqttParser::GetFrameBudget() { return g_ullFrameBudget.load(); }
+
+uint64_t CMqttParser::GetFrameBytesHeld() { return g_ullFrameBytes.load(); }
+
+void CMqttParser::DropPartial()
+{
     delete m_pData;
     m_pData = nullptr;
-    m_struQueue.Clear();
+    GiveBudget(m_dwHeld);
+    m_dwHeld = 0;
+    m_dwFrameLen = 0;
+}
+
+BOOL CMqttParser::Reserve(DWORD dwMore)
+{
+    const DWORD dwHave = m_pData != nullptr ? m_pData->GetSize() : 0;
+    const DWORD dwUsed = m_pData != nullptr ? m_pData->GetDataLen() : 0;
+    if (dwMore <= dwHave - dwUsed) return TRUE;
+    // A step first, then doubling: a peer that announces a large frame holds only what it sent.
+    uint64_t ullWant = dwHave == 0 ? MQTT_FRAME_BUFFER_STEP : static_cast<uint64_t>(dwHave) * 2;
+    if (ullWant < static_cast<uint64_t>(dwUsed) + dwMore) ullWant = static_cast<uint64_t>(dwUsed) + dwMore;
+    if (ullWant > m_dwFrameLen) ullWant = m_dwFrameLen;
+    const DWORD dwWant = static_cast<DWORD>(ullWant);
+    if (!TakeBudget(dwWant - dwHave)) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
+                        "ullHeld[%llu], ullBudget[%llu]",
+                        m_iIndex, m_dwFrameLen, dwWant, (unsigned long long)g_ullFrameBytes.load(),
+                        (unsigned long long)g_ullFrameBudget.load());
+        CoreBase_SetLastError(CORE_ERR_DATA);
+        return FALSE;
+    }
+    const BOOL bOk = m_pData == nullptr
+                         ? (m_pData = new (std::nothrow) CBuffer(dwWant)) != nullptr && m_pData->IsValid()
+                         : m_pData->Grow(dwWant);
+    if (!bOk) {
+        GiveBudget(dwWant - dwHave);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
+                        m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return FALSE;
+    }
+    m_dwHeld += dwWant - dwHave;
+    return TRUE;
 }
 
 void CMqttParser::ClearHeader()
@@ -221,8 +305,7 @@ void CMqttParser::ClearHeader()
 
 void CMqttParser::Reset()
 {
-    delete m_pData;
-    m_pData = nullptr;
+    DropPartial();
     m_struQueue.Clear();
     ClearHeader();
     m_dwNeedToRecv = 0;
@@ -267,6 +350,14 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
     DWORD dwPos = 0;
     if (pUsed != nullptr) *pUsed = 0;
     if (pData == nullptr) dwLen = 0;
+    // The frame in progress is dropped; the stream is refused.
+    auto Refuse = [&]() -> BOOL {
+        DropPartial();
+        m_dwNeedToRecv = 0;
+        ClearHeader();
+        if (pUsed != nullptr) *pUsed = dwPos;
+        return FALSE;
+    };
     while (dwPos < dwLen) {
         if (m_dwNeedToRecv == 0 && m_pData == nullptr) {
             if (m_dwHeaderCount >= 5) {
@@ -298,20 +389,8 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             }
             m_dwNeedToRecv = static_cast<DWORD>(ullFrameLen);
             m_dwHeaderLen = dwHeaderLen;
-            m_pData = new (std::nothrow) CBuffer(m_dwNeedToRecv);
-            if (m_pData == nullptr || !m_pData->IsValid()) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], "
-                                "iFrameLen[%d]",
-                                m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(ullFrameLen));
-                CoreBase_SetLastError(CORE_ERR_RESOURCE);
-                delete m_pData;
-                m_pData = nullptr;
-                m_dwNeedToRecv = 0;
-                ClearHeader();
-                if (pUsed != nullptr) *pUsed = dwPos;
-                return FALSE;
-            }
+            m_dwFrameLen = static_cast<DWORD>(ullFrameLen);
+            if (!Reserve(dwHeaderLen)) return Refuse();
             m_pData->Write(m_byHeader, dwHeaderLen);
             m_dwNeedToRecv -= dwHeaderLen;
         }
@@ -319,6 +398,7 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
         if (m_dwNeedToRecv > 0) {
             DWORD dwTake = dwLen - dwPos;
             if (dwTake > m_dwNeedToRecv) dwTake = m_dwNeedToRecv;
+            if (!Reserve(dwTake)) return Refuse();
             m_pData->Write(pData + dwPos, dwTake);
             dwPos += dwTake;
             m_dwNeedToRecv -= dwTake;
@@ -331,6 +411,11 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             node.dwHeaderLen = m_dwHeaderLen;
             if (!m_struQueue.Enqueue(node)) delete m_pData;
             m_pData = nullptr;
+            // A whole frame no longer counts against the budget of incomplete ones.
+            GiveBudget(m_dwHeld);
+            m_dwHeld = 0;
+            m_dwFrameLen = 0;
+            ++m_dwFramesDone;
             ClearHeader();
             if (bStopAfterFrame) break;
         }

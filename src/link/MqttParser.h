@@ -51,6 +51,10 @@
 // peer make the parser allocate up to 256 MiB for one frame.
 #define MQTT_MAX_FRAME_BEFORE_CONNECT (64u * 1024u)
 #define MQTT_MAX_FRAME_LEN (32u * 1024u * 1024u)
+// A frame buffer starts with at most this many bytes and doubles as bytes arrive.
+#define MQTT_FRAME_BUFFER_STEP 4096u
+// Default of the process-wide budget for bytes held by incomplete frames.
+#define MQTT_DEFAULT_FRAME_BUDGET (256ull * 1024u * 1024u)
 
 namespace Kavrin {
 
@@ -65,6 +69,8 @@ public:
 
     // 1 when n bytes were appended; 0 (nothing written) when they do not fit.
     BOOL Write(const void* pSrc, DWORD n);
+    // A larger capacity, the data kept; 0 (unchanged) when no memory could be had.
+    BOOL Grow(DWORD dwCapacity);
     // Advances the read position, never beyond the write position.
     void Skip(DWORD n);
     DWORD GetRemainLen() const;
@@ -150,7 +156,8 @@ public:
     DWORD GetMaxFrameLen() const { return m_dwMaxFrameLen; }
 
     // Consumes every byte and queues each frame completed. 0 when a frame buffer
-    // could not be had (41) or a frame announced more than the allowed size (11).
+    // could not be had (41) or a frame announced more than the allowed size or would
+    // pass the budget of bytes held by incomplete frames (11).
     BOOL ParseByteStream(const BYTE* pData, DWORD dwLen);
     // As ParseByteStream; with bStopAfterFrame it returns as soon as one frame was
     // completed, so that the caller can act on it before the next header is judged.
@@ -159,6 +166,16 @@ public:
     void GetFrame(MqttFrameNode* pNode);
     DWORD GetFrameCount() const { return m_struQueue.GetCount(); }
     void Reset();
+    // A frame has begun (one header byte or more) and is not complete.
+    BOOL InFrame() const { return m_dwHeaderCount > 0 || m_pData != nullptr; }
+    // Frames completed since the parser was made.
+    DWORD GetFramesDone() const { return m_dwFramesDone; }
+
+    // The process-wide budget of bytes held by incomplete frames (0: the default),
+    // and what all parsers hold now.
+    static void SetFrameBudget(uint64_t ullBytes);
+    static uint64_t GetFrameBudget();
+    static uint64_t GetFrameBytesHeld();
 
     // 1 when the frame looks like an MQTT CONNECT, else 2.
     int32_t CheckProtocolName(const MqttFrameNode* pNode);
@@ -181,6 +198,11 @@ public:
 
 private:
     void ClearHeader();
+    // Frees the incomplete frame and gives its bytes back to the budget.
+    void DropPartial();
+    // Room for dwMore bytes in the incomplete frame: a step, then doubling, never past
+    // the frame's length; FALSE when the budget or the memory refuses.
+    BOOL Reserve(DWORD dwMore);
     BOOL CheckConnectFlag(BYTE byFlags);
     BOOL ParserPublish(MqttFrameNode* pNode);
     BOOL ParserSubscribe(MqttFrameNode* pNode);
@@ -195,6 +217,9 @@ private:
     DWORD m_dwHeaderLen;
     int32_t m_iIndex;
     DWORD m_dwMaxFrameLen;
+    DWORD m_dwFrameLen;  // of the incomplete frame, header included
+    DWORD m_dwHeld;      // budget bytes the incomplete frame holds
+    DWORD m_dwFramesDone;
     CBuffer* m_pData;
     CMqttFrameQueue m_struQueue;
 };

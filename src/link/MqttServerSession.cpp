@@ -9,6 +9,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CryptoProvider.h"
@@ -23,6 +24,25 @@ namespace {
 const char kDiscardTopic[] = "/1100/";
 // How long a closing link waits for the device to close first.
 constexpr DWORD kCloseWaitMs = 3000;
+
+std::atomic<DWORD> g_dwNextSerial{0};
+// The session whose owner's callback this thread is running, NULL outside one.
+thread_local CMqttServerSession* t_pCallbackSession = nullptr;
+
+// Marks the thread as inside one session's callback for the life of the object.
+class CCallbackMark {
+public:
+    explicit CCallbackMark(CMqttServerSession* pSession) : m_pPrev(t_pCallbackSession)
+    {
+        t_pCallbackSession = pSession;
+    }
+    ~CCallbackMark() { t_pCallbackSession = m_pPrev; }
+    CCallbackMark(const CCallbackMark&) = delete;
+    CCallbackMark& operator=(const CCallbackMark&) = delete;
+
+private:
+    CMqttServerSession* m_pPrev;
+};
 
 // Copies an identity text into a message field: at most size - 1 bytes and a terminator.
 void CopyId(char* pDest, DWORD dwSize, const char* pSrc)
@@ -60,7 +80,14 @@ CMqttServerSession::CMqttServerSession()
       m_bForceClose(0),
       m_bKeyPresent(0),
       m_fnDecryptFilter(nullptr),
-      m_bStopping(0)
+      m_bStopping(0),
+      m_dwSerial(0),
+      m_ullAcceptMs(0),
+      m_ullFrameStartMs(0),
+      m_dwListenAlive(0),
+      m_dwFrameTimeOut(0),
+      m_bBatching(FALSE),
+      m_dwBatchLen(0)
 {
     memset(m_szPeerAddr, 0, sizeof(m_szPeerAddr));
     memset(m_szLocalAddr, 0, sizeof(m_szLocalAddr));
@@ -209,9 +236,22 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     }
     m_struParser.SetIndex(iIndex);
     ReadAddresses(m_struParam.sockAccept);
+    DWORD dwSerial = 0;
+    while (dwSerial == 0) dwSerial = g_dwNextSerial.fetch_add(1) + 1;
+    m_dwSerial = dwSerial;
 
     SetAliveTimeout(m_struParam.dwAliveTimeOut);
     m_dwRecvTimeOutCnt = 0;
+    m_dwListenAlive = m_struParam.dwAliveTimeOut;
+    {
+        CORE_ABILITY_CFG struAbility;
+        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetAbility(&struAbility);
+        m_dwFrameTimeOut = struAbility.dwMqttFrameTimeOut != 0 ? struAbility.dwMqttFrameTimeOut : m_dwListenAlive;
+        CMqttParser::SetFrameBudget((uint64_t)struAbility.dwMqttFrameBudgetMB << 20);
+    }
+    const uint64_t ullNow = QMT_GetClockMs();
+    m_ullAcceptMs = ullNow;
+    m_ullFrameStartMs = 0;
 
     // On the watchdog before anything is received, so that a refused registration
     // leaves nothing running.
@@ -269,7 +309,11 @@ DWORD CMqttServerSession::ProMqttClientDataCBStatic(void* pSession, BYTE* pData,
                            "[%d]CMqttServerSession::ProMqttClientDataCBStatic, Invalid Param, Callback "
                            "MSG_PRIVATE_ERROR, pRecvdata[0x%X], dwDatalen[%d], dwStatus[%d]",
                            pThis->GetMemberIndex(), P32(pData), (int)dwLen, (int)dwStatus);
+        // The connection is over: a frame it left incomplete gives its bytes back now.
+        pThis->m_struParser.Reset();
         pThis->PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, dwStatus);
+        // A thread-mode link's own time-out: silence, closed at once like the watchdog's.
+        if (dwStatus == LINK_RECV_TIMEOUT) pThis->AbortLink();
         CoreBase_SetLastError(CORE_ERR_RECV);
         return 0;
     }
@@ -294,6 +338,9 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
         CoreBase_SetLastError(CORE_ERR_SUCCESS);
         BOOL bParsed = TRUE, bProcessed = TRUE;
         DWORD dwPos = 0;
+        const BOOL bWasInFrame = m_struParser.InFrame();
+        const DWORD dwDoneBefore = m_struParser.GetFramesDone();
+        m_bBatching = TRUE;
         while (dwPos < dwLen && !IsClosing()) {
             // Until the CONNECT is accepted frames are small and taken one at a time,
             // so that the bound on the next frame follows the state this one leads to.
@@ -317,6 +364,9 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
                 break;
             }
         }
+        TrackFrameStart(bWasInFrame, dwDoneBefore);
+        m_bBatching = FALSE;
+        if (!FlushBatch()) bProcessed = FALSE;
         if (bParsed && bProcessed) return 1;
         m_dwLastStats = CoreBase_GetLastError();
         // A refusal that set no code still is a failure.
@@ -326,6 +376,8 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
                         "pRecvdata[0x%X], dwDatalen[%d], m_dwLastStats[%d]",
                         iIndex, P32(pData), (int)dwLen, (int)m_dwLastStats);
         PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, m_dwLastStats);
+        // A protocol violation, an oversize frame, a refused CONNECT: no wait for the device.
+        AbortLink();
         return 0;
     }
     if (dwStatus == LINK_RECV_TIMEOUT) return 1;
@@ -510,11 +562,7 @@ void CMqttServerSession::RefuseWithoutKey()
     if (SendConnectAck(MQTT_CONNACK_NOT_AUTHORIZED) < 0)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessFrameData, SendConnectAck Failed", iIndex);
     // The device is not served: the connection ends here, whatever the owner does next.
-    CLinkBase* pLink = m_pLongCtrl->GetLink();
-    if (pLink != nullptr) {
-        QMT_SOCKET sock = Link_GetSockByLink(pLink);
-        if (sock != QMT_INVALID_SOCKET) QMT_ShutDown(sock, QMT_SHUT_BOTH);
-    }
+    AbortLink();
     CoreBase_SetLastError(CORE_ERR_ORDER);
 }
 
@@ -567,6 +615,17 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         m_struConnect.dwSecondLen = dwPlainLen;
     }
 
+    // The device's keep-alive, honoured: silence ends the session after 1.5 times it,
+    // never before the listener's own time-out.
+    // The watchdog counts whole heartbeat intervals from the first tick after the last
+    // bytes, so one interval more keeps it from ending the session early.
+    if (m_struConnect.wKeepAlive != 0) {
+        const uint64_t ullKeep = (uint64_t)m_struConnect.wKeepAlive * 1500u;
+        SetAliveTimeout((DWORD)(ullKeep > m_dwListenAlive ? ullKeep : m_dwListenAlive) +
+                        m_struParam.dwHeartbeatInterval);
+        // A receiving thread of its own times out by the same measure.
+        m_pLongCtrl->SetRecvTimeout(m_struParam.dwAliveTimeOut);
+    }
     // Connected from the CONNACK on: whoever learns of the connection (the device
     // from the CONNACK, the owner from MSG_CONNECT) may send at once.
     m_enumState = MQTT_STATE_CONNECTED;
@@ -622,7 +681,8 @@ BOOL CMqttServerSession::ProcessMqttData(MqttFrameNode* pNode)
     int32_t iSent = 0;
     switch (byType) {
     case MQTT_MSG_PUBLISH:
-        if (pNode->GetQos() == 0) break;
+        // The owner acknowledges it once the alarm was delivered (AckPublish).
+        if (pNode->GetQos() == 0 || iPosted == MQTT_SESSION_ACK_LATER) break;
         if (iPosted == 0) {
             // Refused by the owner or arriving while the session closes: the device
             // must not take it for delivered.
@@ -709,6 +769,7 @@ void CMqttServerSession::FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD 
     }
     pMsg->dwSubscribed = m_bForceClose.load();
     pMsg->byUserTag = m_byUserTag.load();
+    pMsg->dwSerial = m_dwSerial.load();
     RefreshPeerAddr(pMsg->szPeerAddr, &pMsg->wPeerPort);
     memcpy(pMsg->szLocalAddr, m_szLocalAddr, sizeof(pMsg->szLocalAddr));
     pMsg->wLocalPort = m_wLocalPort;
@@ -773,6 +834,7 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
             struMsg.pData = pNode->GetPayload();
             struMsg.dwDataLen = struMsg.pData != nullptr ? pNode->GetPayloadLen() : 0;
             struMsg.dwMessageID = pNode->wMessageID;
+            struMsg.byQos = pNode->GetQos();
         }
         break;
     case MQTT_MSG_SUBSCRIBE:
@@ -790,6 +852,7 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
     default: break;
     }
     (void)dwLen;
+    CCallbackMark mark(this);
     return fnCB(static_cast<DWORD>(iIndex), &struMsg, m_struParam.pUserData);
 }
 
@@ -814,7 +877,10 @@ int32_t CMqttServerSession::PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, 
     struMsg.wLocalPort = m_wLocalPort;
     struMsg.fnSetInfo = &CMqttServerSession::SetInfoProxy;
     struMsg.pSetInfoUser = this;
+    CCallbackMark mark(this);
     return fnCB(static_cast<DWORD>(iIndex), &struMsg, m_struParam.pUserData);
 }
+
+CMqttServerSession* CMqttServerSession::GetCallbackSession() { return t_pCallbackSession; }
 
 }  // namespace Kavrin

@@ -15,7 +15,11 @@
 struct MQTT_SESSION_MSG;
 
 // The owner's callback: session index, message (valid during the call only), user.
-// For a PUBLISH a result of 0 means the owner refused it, and it is not acknowledged.
+// For a PUBLISH a result of 0 means the owner refused it, and it is not acknowledged;
+// MQTT_SESSION_ACK_LATER means the owner took it and acknowledges it itself once the
+// alarm reached its destination (CMqttServerSession::AckPublish); any other value
+// has the session acknowledge it at once.
+#define MQTT_SESSION_ACK_LATER 2
 typedef int32_t (*MQTT_SESSION_CALLBACK)(DWORD dwIndex, MQTT_SESSION_MSG* pMsg, void* pUser);
 // Answer function carried in messages: (command, buffer, length, session) -> 0 / -1.
 typedef int32_t (*MQTT_SESSION_SETINFO_FN)(DWORD dwCommand, void* pBuf, DWORD dwLen, void* pSession);
@@ -46,7 +50,7 @@ typedef struct MQTT_SESSION_MSG {
     DWORD dwStats;  // 0 for packets; the error code of MSG_PRIVATE_ERROR
     DWORD dwType;   // MQTT type or private code 96, 101, 111
     DWORD dwDataLen;
-    BYTE byRes1[4];
+    DWORD dwSerial;                        // the connection's serial, for AckPublish
     BYTE* pData;                           // valid during the call only
     char szClientID[MQTT_SESSION_ID_LEN];  // up to 256 bytes, terminated when shorter
     char szUserName[MQTT_SESSION_ID_LEN];  // likewise
@@ -63,7 +67,8 @@ typedef struct MQTT_SESSION_MSG {
     void* pSetInfoUser;                 // the session, with fnSetInfo
     BYTE byCipher;                      // byte 64 of the key record
     BYTE byUserTag;
-    BYTE byRes3[6];
+    BYTE byQos;  // PUBLISH QoS
+    BYTE byRes3[5];
 } MQTT_SESSION_MSG;
 
 // Data block of a MSG_CONNECT message.
@@ -159,6 +164,12 @@ public:
     int32_t SendSubscribeAck(const BYTE* pBody);
     int32_t SendUnSubscribeAck(WORD wMessageID);
     int32_t SendPingResp();
+    // The deferred PUBACK of a PUBLISH the owner took with MQTT_SESSION_ACK_LATER;
+    // refused (-1) when dwSerial names an earlier connection of this slot.
+    int32_t AckPublish(DWORD dwSerial, WORD wMessageID);
+    DWORD GetSerial() const { return m_dwSerial.load(); }
+    // The session whose owner's callback the calling thread is inside, NULL when none.
+    static CMqttServerSession* GetCallbackSession();
     static DWORD EncodeRemainLength(BYTE* pOut, DWORD dwValue) { return MqttEncodeRemainLength(pOut, dwValue); }
     BOOL TryLockSend();
     void UnlockSend();
@@ -175,13 +186,23 @@ public:
     void UnRegisterFromHeartbeatProxy();
     static int32_t HeartbeatProxy(void* pSession);
     BOOL DoExchange();
+    // Writes the batched answers; FALSE when the send failed.
+    BOOL FlushBatch();
     BOOL CloseLink();
     void Close();
+    // Ends the connection at once, without waiting for the device's FIN: for a device
+    // that is silent, late, refused or broke the protocol.
+    void AbortLink();
 
 private:
     BOOL CreateLink(QMT_SOCKET sock);
     void ReadAddresses(QMT_SOCKET sock);
     void ResetTimoutCounter();
+    // Follows the frame in progress after a chunk was parsed (for the frame deadline).
+    void TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore);
+    // The reason to drop the connection now (silence, CONNECT or frame deadline), NULL
+    // while it may stay.
+    const char* DeadlinePassed(uint64_t ullNow);
     // The alive time-out and the number of heartbeat ticks it lasts (at least 1).
     void SetAliveTimeout(DWORD dwAlive);
     BOOL ProcessFrameData();
@@ -228,6 +249,19 @@ private:
     std::atomic<MQTT_DECRYPT_FILTER_FN> m_fnDecryptFilter;
     // Set once Stop began: nothing received from then on is handled.
     std::atomic<DWORD> m_bStopping;
+    // Unique per connection (never 0): a deferred PUBACK reaches only the connection
+    // that received the PUBLISH, not a later device in the same slot.
+    std::atomic<DWORD> m_dwSerial;
+    // Monotonic ms: the accept and the first byte of the frame in progress (0: none). Written by the receive path, read by the heartbeat.
+    std::atomic<uint64_t> m_ullAcceptMs;
+    std::atomic<uint64_t> m_ullFrameStartMs;
+    DWORD m_dwListenAlive;   // the listener's time-out, the floor of the keep-alive
+    DWORD m_dwFrameTimeOut;  // ms a begun frame may take
+    // Small answers of one received chunk, written with one send at its end (under the
+    // send lock). Only the receive path batches.
+    std::atomic<BOOL> m_bBatching;
+    DWORD m_dwBatchLen;
+    BYTE m_byBatch[512];
     // The key record and the identity texts are written by one thread and read by
     // others (owner's threads, the heartbeat).
     qmt::qmt_mutex m_csInfoLock;

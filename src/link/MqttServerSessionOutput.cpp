@@ -11,6 +11,7 @@
 #include "Module/Log/LogModule.h"
 #include "TimerProxy.h"
 #include "kavrin/CryptoProvider.h"
+#include "link/LinkInterface.h"
 #include "link/LongLink.h"
 #include "link/MqttServerMgr.h"
 
@@ -23,6 +24,8 @@ constexpr DWORD kBlock = 16;
 constexpr DWORD kMaxSubscribeBody = 512;
 // Frames up to this size (fixed header included) are written with one send.
 constexpr DWORD kOneSendFrame = 576;
+// Answers up to this size are batched while the receive path handles one chunk.
+constexpr DWORD kBatchFrame = 8;
 
 }  // namespace
 
@@ -47,8 +50,38 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
                         (int)QMT_GetSysLastError());
         return -1;
     }
+    // An answer of the receive path waits for the chunk's other answers; anything else
+    // goes after what is waiting, so the order on the wire stays.
+    const BYTE byType = static_cast<BYTE>(byHeader >> 4);
+    const bool bBatch = m_bBatching && (byType == MQTT_MSG_PINGRESP || byType == MQTT_MSG_PUBACK) &&
+                        dwHeadLen + dwBodyLen <= kBatchFrame;
+    if (bBatch && dwHeadLen + dwBodyLen > sizeof(m_byBatch) - m_dwBatchLen) {
+        // Full: out with it, and the answers after it wait again.
+        QMT_MutexUnlock(&m_csSendLock);
+        if (!FlushBatch()) return -1;
+        if (QMT_MutexLock(&m_csSendLock) != 0) return -1;
+    }
+    if (bBatch && dwHeadLen + dwBodyLen <= sizeof(m_byBatch) - m_dwBatchLen) {
+        memcpy(m_byBatch + m_dwBatchLen, byHead, dwHeadLen);
+        if (dwBodyLen > 0) memcpy(m_byBatch + m_dwBatchLen + dwHeadLen, pBody, dwBodyLen);
+        m_dwBatchLen += dwHeadLen + dwBodyLen;
+        QMT_MutexUnlock(&m_csSendLock);
+        return static_cast<int32_t>(dwHeadLen + dwBodyLen);
+    }
     LONG_LINK_SEND_BUF struBuf;
     memset(&struBuf, 0, sizeof(struBuf));
+    if (m_dwBatchLen > 0) {
+        struBuf.pData = m_byBatch;
+        struBuf.dwLen = m_dwBatchLen;
+        m_dwBatchLen = 0;
+        if (m_pLongCtrl->SendNakeData(&struBuf, 0) < static_cast<int32_t>(struBuf.dwLen)) {
+            QMT_MutexUnlock(&m_csSendLock);
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Batch Send Failed, error[%d]", iIndex,
+                            (int)CoreBase_GetLastError());
+            CoreBase_SetLastError(CORE_ERR_SEND);
+            return -1;
+        }
+    }
     // A small frame (every acknowledgement) leaves in one send: one system call and
     // one segment instead of two.
     BYTE byFrame[kOneSendFrame];
@@ -126,6 +159,20 @@ int32_t CMqttServerSession::SendPublishAck(WORD wMessageID)
     return iRet;
 }
 
+int32_t CMqttServerSession::AckPublish(DWORD dwSerial, WORD wMessageID)
+{
+    if (dwSerial == 0 || dwSerial != m_dwSerial.load()) {
+        // The PUBLISH came over an earlier connection: this device never sent it.
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::AckPublish, Other Connection, dwSerial[%u], m_dwSerial[%u], "
+                        "wMessageID[0x%X]",
+                        GetMemberIndex(), (unsigned)dwSerial, (unsigned)m_dwSerial.load(), wMessageID);
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return -1;
+    }
+    return SendPublishAck(wMessageID);
+}
+
 int32_t CMqttServerSession::SendSubscribeAck(const BYTE* pBody)
 {
     return SendToClient(static_cast<BYTE>(MQTT_MSG_SUBACK << 4), pBody, 3);
@@ -172,6 +219,13 @@ int32_t CMqttServerSession::SendSubscribe(const char* pTopic)
 
 int32_t CMqttServerSession::Send(DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
 {
+    if (m_bStopping.load() != 0) {
+        // Closing: what an owner still sends (perhaps from its callback) is refused at once.
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Send, Stopping, byMsgType[%d]", GetMemberIndex(),
+                        (int)dwMsgType);
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return -1;
+    }
     const DWORD dwState = m_enumState.load();
     if (dwState < MQTT_STATE_SUBSCRIBED) {
         CoreBase_SetLastError(CORE_ERR_ORDER);
@@ -396,19 +450,48 @@ int32_t CMqttServerSession::HeartbeatProxy(void* pSession)
     return 1;
 }
 
+void CMqttServerSession::TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore)
+{
+    if (!m_struParser.InFrame()) {
+        m_ullFrameStartMs = 0;
+    } else if (!bWasInFrame || m_struParser.GetFramesDone() != dwDoneBefore) {
+        // A frame began in this chunk; one still in progress keeps its start.
+        m_ullFrameStartMs = QMT_GetClockMs();
+    }
+}
+
+const char* CMqttServerSession::DeadlinePassed(uint64_t ullNow)
+{
+    // A byte a second must not keep a CONNECT or a frame going for ever.
+    if (m_enumState.load() < MQTT_STATE_SUBSCRIBED && ullNow - m_ullAcceptMs.load() >= m_dwListenAlive)
+        return "Connect Deadline";
+    const uint64_t ullFrame = m_ullFrameStartMs.load();
+    if (ullFrame != 0 && ullNow - ullFrame >= m_dwFrameTimeOut) return "Frame Deadline";
+    return nullptr;
+}
+
 BOOL CMqttServerSession::DoExchange()
 {
     const int32_t iIndex = GetMemberIndex();
     if (m_pLongCtrl != nullptr && m_pLongCtrl->HasCreateLink() && m_bCloseCallBack.load() == 0) {
         const DWORD dwCount = ++m_dwRecvTimeOutCnt;
         const DWORD dwLimit = m_dwLimitCnt.load();
-        if (dwCount < dwLimit) return TRUE;
-        LogModule_Print(
-            LOG_LEVEL_ERR,
-            "[%d]CMqttServerSession::DoExchange Timeout, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d] >= "
-            "m_dwLimitCnt[%d]",
-            iIndex, (int)dwCount, (int)dwLimit);
+        if (dwCount >= dwLimit) {
+            LogModule_Print(
+                LOG_LEVEL_ERR,
+                "[%d]CMqttServerSession::DoExchange Timeout, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d] >= "
+                "m_dwLimitCnt[%d]",
+                iIndex, (int)dwCount, (int)dwLimit);
+        } else {
+            const char* pWhy = DeadlinePassed(QMT_GetClockMs());
+            if (pWhy == nullptr) return TRUE;
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[%d]CMqttServerSession::DoExchange %s, Callback MSG_PRIVATE_ERROR, m_dwRecvTimeOutCnt[%d]",
+                            iIndex, pWhy, (int)dwCount);
+        }
+        // Reported first, so that the end the shutdown causes is not reported instead.
         PostMqttMessage(MQTT_MSG_PRIVATE_ERROR, nullptr, 0, LINK_RECV_TIMEOUT);
+        AbortLink();
         return FALSE;
     }
     LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::DoExchange Failed, Link Closed, m_bCloseCallBack[%d]",
@@ -425,6 +508,39 @@ BOOL CMqttServerSession::CloseLink()
     if (m_bForceClose.load()) m_pLongCtrl->SetLinkForceClose();
     m_pLongCtrl->Stop();
     return TRUE;
+}
+
+BOOL CMqttServerSession::FlushBatch()
+{
+    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLock(&m_csSendLock) != 0) return FALSE;
+    BOOL bOk = TRUE;
+    if (m_dwBatchLen > 0) {
+        LONG_LINK_SEND_BUF struBuf;
+        memset(&struBuf, 0, sizeof(struBuf));
+        struBuf.pData = m_byBatch;
+        struBuf.dwLen = m_dwBatchLen;
+        m_dwBatchLen = 0;
+        bOk = m_pLongCtrl->SendNakeData(&struBuf, 0) >= static_cast<int32_t>(struBuf.dwLen);
+        if (!bOk) {
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::FlushBatch, Send Failed, error[%d]",
+                            GetMemberIndex(), (int)CoreBase_GetLastError());
+            CoreBase_SetLastError(CORE_ERR_SEND);
+        }
+    }
+    QMT_MutexUnlock(&m_csSendLock);
+    return bOk;
+}
+
+void CMqttServerSession::AbortLink()
+{
+    if (m_pLongCtrl == nullptr || !m_pLongCtrl->HasCreateLink()) return;
+    // What was answered before the verdict still goes out.
+    if (m_bBatching) FlushBatch();
+    m_pLongCtrl->SetLinkForceClose();
+    CLinkBase* pLink = m_pLongCtrl->GetLink();
+    if (pLink == nullptr) return;
+    const QMT_SOCKET sock = Link_GetSockByLink(pLink);
+    if (sock != QMT_INVALID_SOCKET) QMT_ShutDown(sock, QMT_SHUT_BOTH);
 }
 
 void CMqttServerSession::Close()

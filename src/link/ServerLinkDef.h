@@ -46,6 +46,10 @@ struct MQTT_SESSION_MSG;
 // Command of the server-link answer function: one-shot accept pause in ms (u32 buffer).
 #define SERVER_LINK_CMD_SET_ACCEPT_WAIT 9
 
+// What an owner's callback returns for an MQTT PUBLISH it took and acknowledges
+// itself once the alarm was delivered (a PUBACK send carrying dwSessionSerial).
+#define SERVER_LINK_PUBLISH_ACK_LATER 2
+
 // The owner's data callback: (user data, message valid during the call only).
 typedef int32_t (*SERVER_LINK_DATA_CALLBACK)(void* pUserData, SERVER_LINK_MSG* pMsg);
 // Answer function carried in MQTT messages: (command, buffer, length, object) -> result.
@@ -104,7 +108,9 @@ typedef struct SERVER_LINK_MSG {
     SERVER_LINK_SETINFO_FN fnServerLinkSetInfo;  // MQTT: the server link's answer function
     void* pServerLinkUser;                       // MQTT: the server link
     BYTE byCipher;                               // MQTT: 0 AES-128-CBC, 1 SM4
-    BYTE byRes5[7];
+    BYTE byQos;                                  // MQTT: PUBLISH QoS
+    BYTE byRes5[2];
+    DWORD dwSessionSerial;  // MQTT: the connection's serial, for the deferred PUBACK
 } SERVER_LINK_MSG;
 
 // What the owner passes to Interim_ServerLinkSendData.
@@ -115,7 +121,7 @@ typedef struct SERVER_LINK_SEND_PARAM {
     DWORD dwAcceptHandle;  // MQTT session handle; QZ handles
     DWORD dwSecureArg;     // QZ secure
     DWORD dwCommand;       // QZ secure command head
-    DWORD dwSequence;
+    DWORD dwSequence;      // MQTT PUBACK: the connection's serial
     DWORD dwSecureValue;
     BYTE byHead1;
     BYTE byHead2;
@@ -163,6 +169,7 @@ static_assert(offsetof(SERVER_LINK_MSG, sock) == 1072, "SERVER_LINK_MSG layout")
 static_assert(offsetof(SERVER_LINK_MSG, szTopic) == 1085, "SERVER_LINK_MSG layout");
 static_assert(offsetof(SERVER_LINK_MSG, fnSessionSetInfo) == 1600, "SERVER_LINK_MSG layout");
 static_assert(offsetof(SERVER_LINK_MSG, byCipher) == 1632, "SERVER_LINK_MSG layout");
+static_assert(offsetof(SERVER_LINK_MSG, dwSessionSerial) == 1636, "SERVER_LINK_MSG layout");
 static_assert(sizeof(SERVER_LINK_SEND_PARAM) == 64, "SERVER_LINK_SEND_PARAM layout");
 static_assert(offsetof(SERVER_LINK_SEND_PARAM, pData) == 40, "SERVER_LINK_SEND_PARAM layout");
 static_assert(sizeof(INTER_LINK_MSG) == 56, "INTER_LINK_MSG layout");

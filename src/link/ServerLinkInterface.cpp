@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <optional>
+
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
@@ -55,6 +57,29 @@ private:
     BOOL m_bLocked;
     CMemberBase* m_pMember;
     T* m_pObject;
+};
+
+// The session of an MQTT handle under its slot's write lock, or without the lock
+// when the calling thread is inside that very session's callback: the session
+// cannot go while its callback runs (its close waits for the callback), and a close
+// in progress holds the write lock while it waits, so asking for it would never return.
+class CSessionRef {
+public:
+    CSessionRef(CMemberMgrBase* pMgr, int32_t iIndex) : m_pDirect(nullptr)
+    {
+        CMqttServerSession* pOwn = CMqttServerSession::GetCallbackSession();
+        if (pOwn != nullptr && pOwn->GetMemberIndex() == iIndex) {
+            m_pDirect = pOwn;
+            return;
+        }
+        m_ref.emplace(pMgr, iIndex, TRUE);
+    }
+    BOOL Locked() const { return m_pDirect != nullptr || m_ref->Locked(); }
+    CMqttServerSession* Get() const { return m_pDirect != nullptr ? m_pDirect : m_ref->Get(); }
+
+private:
+    CMqttServerSession* m_pDirect;
+    std::optional<CSlotRef<CMqttServerSession>> m_ref;
 };
 
 CMqttServerMgr* MqttServerMgr() { return Ctrl()->GetMqttServerMgr(); }
@@ -266,7 +291,7 @@ int32_t Interim_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* p
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return -1;
     }
-    CSlotRef<CMqttServerSession> ref(pMgr, (int32_t)iMQTTHandle, TRUE);
+    CSessionRef ref(pMgr, (int32_t)iMQTTHandle);
     if (!ref.Locked()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSend, LockMember Failed, iMQTTHandle[%d]", (int)iMQTTHandle);
         return -1;
@@ -285,6 +310,26 @@ int32_t Interim_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* p
     return iRet;
 }
 
+int32_t Interim_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID)
+{
+    CMqttServerMgr* pMgr = MqttServerMgr();
+    if (pMgr == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerAckPublish, GetMqttServerMgr Failed");
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return -1;
+    }
+    CSessionRef ref(pMgr, (int32_t)iMQTTHandle);
+    if (!ref.Locked() || ref.Get() == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerAckPublish, GetMember Failed, iMQTTHandle[%d]",
+                        (int)iMQTTHandle);
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return -1;
+    }
+    const int32_t iRet = ref.Get()->AckPublish(dwSerial, wMessageID);
+    if (iRet >= 0) CoreBase_SetLastError(CORE_ERR_SUCCESS);
+    return iRet;
+}
+
 BOOL Interim_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwRcvMult)
 {
     CMqttServerMgr* pMgr = MqttServerMgr();
@@ -293,7 +338,7 @@ BOOL Interim_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwR
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
-    CSlotRef<CMqttServerSession> ref(pMgr, (int32_t)iMQTTHandle, TRUE);
+    CSessionRef ref(pMgr, (int32_t)iMQTTHandle);
     if (!ref.Locked()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSetBuffSize, LockMember Failed, iMQTTHandle[%d]",
                         (int)iMQTTHandle);
@@ -317,7 +362,7 @@ int32_t Interim_MqttServerSetInfo(DWORD iMQTTHandle, DWORD dwCommand, void* pBuf
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return -1;
     }
-    CSlotRef<CMqttServerSession> ref(pMgr, (int32_t)iMQTTHandle, TRUE);
+    CSessionRef ref(pMgr, (int32_t)iMQTTHandle);
     if (!ref.Locked()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSetInfo, LockMember Failed, iMQTTHandle[%d], dwCommand[%d]",
                         (int)iMQTTHandle, (int)dwCommand);

@@ -31,6 +31,8 @@ void Interim_MqttServerCloseAll();
 void Interim_MqttServerCloseByListen(DWORD dwListenHandle);
 // Bytes sent, negative on failure.
 int32_t Interim_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked);
+// The deferred PUBACK of a PUBLISH, sent only on the connection of that serial.
+int32_t Interim_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID);
 BOOL Interim_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwRcvMult);
 int32_t Interim_MqttServerSetInfo(DWORD iMQTTHandle, DWORD dwCommand, void* pBuf, DWORD dwLen);
 int32_t Interim_MqttServerCreateListen(const MQTT_LISTEN_PARAM* lpParam);

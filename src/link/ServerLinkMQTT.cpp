@@ -11,6 +11,8 @@
 #include "link/MqttServerMgr.h"
 #include "link/ServerLinkInterface.h"
 
+static_assert(MQTT_SESSION_ACK_LATER == SERVER_LINK_PUBLISH_ACK_LATER, "one value for a deferred PUBACK");
+
 namespace Kavrin {
 
 // The session's 256-byte reserved block lands in these four fields, in one piece.
@@ -159,8 +161,14 @@ int32_t CServerLinkMQTT::SendData(const SERVER_LINK_SEND_PARAM* pParam)
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return -1;
     }
-    const int32_t iRet = Interim_MqttServerSend(pParam->dwAcceptHandle, pParam->byMqttMsgType, pParam->pData,
-                                                pParam->dwDataLen, pParam->byNaked);
+    // An owner's deferred PUBACK names the connection it belongs to.
+    const bool bAck = pParam->byMqttMsgType == MQTT_MSG_PUBACK && pParam->byNaked != 0 && pParam->dwSequence != 0 &&
+                      pParam->pData != nullptr && pParam->dwDataLen == 2;
+    const int32_t iRet =
+        bAck ? Interim_MqttServerAckPublish(pParam->dwAcceptHandle, pParam->dwSequence,
+                                            static_cast<WORD>((pParam->pData[0] << 8) | pParam->pData[1]))
+             : Interim_MqttServerSend(pParam->dwAcceptHandle, pParam->byMqttMsgType, pParam->pData, pParam->dwDataLen,
+                                      pParam->byNaked);
     if (iRet == -1) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CServerLinkMQTT::SendData, Interim_MqttServerSend Failed, iAcceptHandle[%d], msgType[%d], "
@@ -325,6 +333,8 @@ int32_t CServerLinkMQTT::RecvDataCallback(DWORD dwMQTTHandle, MQTT_SESSION_MSG* 
     struMsg.fnServerLinkSetInfo = &CServerLinkMQTT::SetServerLinkInfoProxy;
     struMsg.pServerLinkUser = pLink;
     struMsg.byCipher = pData->byCipher;
+    struMsg.byQos = pData->byQos;
+    struMsg.dwSessionSerial = pData->dwSerial;
     return pLink->PushDataToCallBack(&struMsg);
 }
 

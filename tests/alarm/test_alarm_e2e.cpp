@@ -1,7 +1,11 @@
 // End to end over the real MQTT server link: devices (mosquitto_pub, and a raw
 // python3 device for the exact answer frames) publish AES-encrypted alarms that
 // reach the host's callback with the right records, and are answered.
+#include <poll.h>
+#include <stdio.h>
+
 #include <fstream>
+#include <semaphore>
 #include <sstream>
 
 #include "alarm_server_test_util.h"
@@ -116,6 +120,31 @@ protected:
         }));
         return found;
     }
+
+    // ack_device.py in the background; its lines are read as they come.
+    FILE* AckDevice(const std::string& strArgs)
+    {
+        const std::string strCmd = dtest::Python3() + " " DERED_TEST_SOURCE_DIR "/alarm/ack_device.py " + strArgs;
+        return popen(strCmd.c_str(), "r");
+    }
+    // The next line of the device within iMillis ("" when none came). Read byte by
+    // byte from the pipe, so that nothing waits in a buffer poll cannot see.
+    static std::string NextLine(FILE* pDevice, int iMillis)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
+        std::string strLine;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            struct pollfd pfd = {fileno(pDevice), POLLIN, 0};
+            if (left.count() <= 0 || poll(&pfd, 1, (int)left.count()) <= 0) return "";
+            char c = 0;
+            if (read(fileno(pDevice), &c, 1) != 1) return "";
+            strLine += c;
+            if (c == '\n') return strLine;
+        }
+    }
+    std::string Endpoint() { return "127.0.0.1 " + std::to_string(m_wPort) + " "; }
 
     WORD m_wPort = 0;
 };
@@ -280,6 +309,92 @@ TEST_F(AlarmE2E, DeviceWithoutKeyIsRefusedAndReportedOnce)
     }
     EXPECT_TRUE(bRefused);
     EXPECT_FALSE(bPubAck);
+}
+
+// The PUBACK tells the device that the host has the alarm: none while the host's
+// callback still holds it, one as soon as the callback returned.
+TEST_F(AlarmE2E, PubAckFollowsTheCallback)
+{
+    Init();
+    SetHexIvKey("dev-held", 0);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    std::binary_semaphore release(0);
+    Host::Get().Hook([&] { release.acquire(); });
+    FILE* pDevice =
+        AckDevice("once " + Endpoint() + "dev-held a/5000/19715 " + Hex(kJsonEvent) + " " + kKeyHex + " " + kIvHex);
+    ASSERT_NE(nullptr, pDevice);
+    EXPECT_EQ("FRAME 20 0000\n", NextLine(pDevice, 20000));
+    ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));
+    // Held: nothing may tell the device it was delivered.
+    EXPECT_EQ("", NextLine(pDevice, 500));
+    release.release();
+    EXPECT_EQ("FRAME 40 0007\n", NextLine(pDevice, 20000));
+    Host::Get().Hook(nullptr);
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    pclose(pDevice);
+    EXPECT_EQ(1u, Host::Get().Count());
+}
+
+// A payload that is empty, or that decrypts to nothing (one block of padding), is
+// acknowledged and reported as an alarm that cannot be read.
+TEST_F(AlarmE2E, EmptyPayloadIsAcknowledgedAndReportedAsUnreadable)
+{
+    Init();
+    SetHexIvKey("dev-empty", 0);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    FILE* pDevice = AckDevice("once " + Endpoint() + "dev-empty a/5000/19715 '' " + kKeyHex + " " + kIvHex);
+    ASSERT_NE(nullptr, pDevice);
+    EXPECT_EQ("FRAME 20 0000\n", NextLine(pDevice, 20000));
+    EXPECT_EQ("FRAME 40 0007\n", NextLine(pDevice, 20000));
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    pclose(pDevice);
+    // Reports of the connection carry a 4-byte status; the alarm carries nothing.
+    bool bFound = false;
+    for (auto& e : Host::Get().Deliveries()) {
+        if (e.struMsg.byAlarmType != MIRP_AMS_ALARM_TYPE_REPORT || e.struMsg.dwAlarmInfoLen != 0) continue;
+        bFound = true;
+        EXPECT_EQ(MIRP_AMS_DATA_TYPE_UNKNOWN, e.struMsg.byDataType);
+        EXPECT_STREQ("dev-empty", e.struMsg.DeviceID);
+    }
+    EXPECT_TRUE(bFound);
+}
+
+// Stopping a listener while devices publish: every alarm the devices saw acknowledged
+// reached the host, and every alarm the host received was acknowledged.
+TEST_F(AlarmE2E, StopUnderLoadAcknowledgesExactlyWhatWasDelivered)
+{
+    Init(2, 0);  // two alarm threads: the stop finds alarms queued behind the running ones
+    const int kDevices = 40;
+    for (int i = 0; i < kDevices; i++) SetHexIvKey(("load-" + std::to_string(i)).c_str(), 0);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    // Slow callbacks once the devices stop sending: alarms are then queued and running at
+    // the stop, and no PUBLISH is still unread when the connections close (a close with
+    // unread bytes resets, and a reset may cost the device PUBACKs it was sent).
+    std::atomic<bool> bSlow{false};
+    Host::Get().Hook([&] { std::this_thread::sleep_for(std::chrono::microseconds(bSlow.load() ? 200000 : 200)); });
+    const std::string strStop = m_strDir + "/stop-sending";
+    FILE* pDevice = AckDevice("load " + Endpoint() + "load- " + std::to_string(kDevices) + " a/5000/19715 " +
+                              Hex(kJsonEvent) + " " + kKeyHex + " " + kIvHex + " " + strStop);
+    ASSERT_NE(nullptr, pDevice);
+    ASSERT_TRUE(Host::Get().WaitCount(2000, 60000));
+    bSlow = true;
+    File("stop-sending", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    long lSent = -1, lAcked = -1;
+    for (int i = 0; i < 2; i++) {
+        const std::string strLine = NextLine(pDevice, 60000);
+        sscanf(strLine.c_str(), "SENT %ld", &lSent);
+        sscanf(strLine.c_str(), "ACKED %ld", &lAcked);
+    }
+    pclose(pDevice);
+    size_t nAlarms = 0;
+    for (auto& d : Host::Get().Deliveries()) nAlarms += d.struMsg.byAlarmType == MIRP_AMS_ALARM_TYPE_ALARM;
+    EXPECT_EQ((long)nAlarms, lAcked) << "sent " << lSent;
+    EXPECT_GT(lSent, lAcked) << "the stop came with nothing in flight";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "alarm/DeviceKeyStore.h"
 #include "alarm_server_test_util.h"
+#include "dered_log_sink.h"
 
 using namespace alarmtest;
 
@@ -38,6 +39,15 @@ SERVER_LINK_MSG KeySearch(int32_t iAccept, const char* pDevice, KeyAnswer* pAnsw
 }
 
 class Intake : public ServerTest {};
+
+// The log lines of the library, for a test to see that a stop has begun.
+dtest::LogSink& StopBegun()
+{
+    static dtest::LogSink sink;
+    static const bool bSet = CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &sink) != FALSE;
+    (void)bSet;
+    return sink;
+}
 
 struct KeyCase {
     const char* pName;
@@ -186,19 +196,34 @@ TEST_F(Intake, OtherMessageKindsAreIgnored)
     EXPECT_EQ(0u, FakeLink::Get().Closes().size());
 }
 
-TEST_F(Intake, PublishWithoutPayloadIsRefused)
+// An empty payload (also one that decrypted to nothing) cannot be read: it reaches the
+// host as a payload of unknown format, so that its packet identifier is acknowledged.
+// A pointer missing under a length is refused.
+TEST_F(Intake, EmptyPayloadIsDeliveredAsUnreadableAndNullDataRefused)
 {
     Init();
     const LONG iListen = StartMirp();
     ASSERT_GE(iListen, 0);
-    const std::string strEmpty;
-    EXPECT_EQ(0, Deliver(Publish(1, "dev", "a/5000/19715", strEmpty)));
     SERVER_LINK_MSG struNull = Publish(1, "dev", "a/5000/19715", "x");
     struNull.pData = nullptr;
     EXPECT_EQ(0, Deliver(struNull));
     EXPECT_EQ(0u, Pending(iListen));
+    for (const char* pTopic : {"a/5000/19715", "plain/topic"}) {
+        const std::string strEmpty;
+        SERVER_LINK_MSG struEmpty = Publish(1, "dev", pTopic, strEmpty);
+        EXPECT_EQ(1, Deliver(struEmpty)) << pTopic;
+        struEmpty.pData = nullptr;  // no payload at all
+        EXPECT_EQ(1, Deliver(struEmpty)) << pTopic;
+    }
+    ASSERT_TRUE(Host::Get().WaitCount(4));
+    for (auto& d : Host::Get().Deliveries()) {
+        EXPECT_EQ(MIRP_AMS_ALARM_TYPE_REPORT, d.struMsg.byAlarmType);
+        EXPECT_EQ(MIRP_AMS_DATA_TYPE_UNKNOWN, d.struMsg.byDataType);
+        EXPECT_EQ(0u, d.struMsg.dwAlarmInfoLen);
+        EXPECT_EQ("", d.strInfo);
+    }
     ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
-    EXPECT_EQ(0u, Host::Get().Count());
+    EXPECT_EQ(4u, Host::Get().Count());
 }
 
 TEST_F(Intake, PublishIsCopiedWithItsTopicAndATerminatedPayload)
@@ -248,8 +273,9 @@ TEST_F(Intake, PendingLimitWithALatchedAlarmThread)
     EXPECT_EQ(10001u, Pending(iListen));
 
     // Stopping frees everything still queued without a callback.
+    StopBegun();  // listening before the stop can begin
     std::thread releaser([&] {
-        TheJournal().WaitCount("link-destroyed", 1);
+        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
         permits.release();
     });
     ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
@@ -267,8 +293,9 @@ TEST_F(Intake, StopFreesQueuedAlarmsWithoutCallbacks)
     Host::Get().Hook([&] { permits.acquire(); });
     for (int i = 0; i < 500; i++) ASSERT_EQ(1, Deliver(Publish(1, "dev", "t", std::string(1000, 'p'))));
     ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 2));
+    StopBegun();  // listening before the stop can begin
     std::thread releaser([&] {
-        TheJournal().WaitCount("link-destroyed", 1);
+        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
         permits.release(2);
     });
     ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
@@ -313,8 +340,9 @@ TEST_F(Intake, LastFiniStopsListenersWithAlarmsQueued)
     Host::Get().Hook([&] { permits.acquire(); });
     for (int i = 0; i < 50; i++) ASSERT_EQ(1, Deliver(Publish(1, "dev", "t", "payload")));
     ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));
+    StopBegun();  // listening before the stop can begin
     std::thread releaser([&] {
-        TheJournal().WaitCount("link-destroyed", 1);
+        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
         permits.release();
     });
     ASSERT_TRUE(MIRP_AMS_Fini());

@@ -292,6 +292,15 @@ public:
         ioctl(m_fd, FIONREAD, &n);
         return false;
     }
+    // No byte arrives within the time; the connection may end meanwhile (a session
+    // that refused the device closes at once).
+    bool NoAnswer(int ms)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, ms) == 0) return true;
+        char by = 0;
+        return recv(m_fd, &by, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
     // The server ended the connection (EOF or reset) within the time.
     bool WaitClosed(int timeoutMs = 20000)
     {

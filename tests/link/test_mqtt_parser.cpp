@@ -313,6 +313,63 @@ TEST(MqttStream, FrameSizeBound)
     }
 }
 
+// A frame's buffer grows with the bytes that arrived (a step, then doubling, never past
+// the declared length), and only an incomplete frame holds the process-wide budget.
+TEST(MqttStream, BufferGrowsWithTheBytesReceived)
+{
+    const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+    CMqttParser parser;
+    parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+    const DWORD dwRemain = 16u * 1024 * 1024;  // announced, far from sent
+    Bytes header{0x30};
+    PutLen(header, dwRemain);
+    ASSERT_TRUE(parser.ParseByteStream(header.data(), static_cast<DWORD>(header.size())));
+    EXPECT_EQ(CMqttParser::GetFrameBytesHeld() - ullBase, MQTT_FRAME_BUFFER_STEP) << "a step, not 16 MiB";
+    struct Step {
+        DWORD dwSend;
+        uint64_t ullHeld;
+    } steps[] = {{1000, 4096}, {3000, 4096}, {100, 8192}, {8192, 16384}, {40000, 52297}};
+    for (const auto& st : steps) {
+        Bytes chunk(st.dwSend, 'p');
+        ASSERT_TRUE(parser.ParseByteStream(chunk.data(), st.dwSend));
+        EXPECT_EQ(CMqttParser::GetFrameBytesHeld() - ullBase, st.ullHeld) << st.dwSend;
+    }
+    parser.Reset();
+    EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase) << "a dropped frame gives its bytes back";
+
+    // A small frame takes exactly its length, and gives it back once complete.
+    Bytes ping{0xC0, 0x00};
+    ASSERT_TRUE(parser.ParseByteStream(ping.data(), 2));
+    EXPECT_EQ(parser.GetFrameCount(), 1u);
+    EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+}
+
+TEST(MqttStream, FrameBudgetRefusesTheStepThatWouldPassIt)
+{
+    const uint64_t ullSaved = CMqttParser::GetFrameBudget();
+    CMqttParser::SetFrameBudget(64 * 1024);
+    Bytes header{0x30};
+    PutLen(header, 1024 * 1024);
+    CMqttParser a, b;
+    a.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+    b.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+    Bytes chunk(62000, 'q');
+    ASSERT_TRUE(a.ParseByteStream(header.data(), static_cast<DWORD>(header.size())));
+    ASSERT_TRUE(a.ParseByteStream(chunk.data(), static_cast<DWORD>(chunk.size())));  // holds 62005 bytes
+    ASSERT_TRUE(b.ParseByteStream(header.data(), 1));                                // header begun, nothing held
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(b.ParseByteStream(header.data() + 1, static_cast<DWORD>(header.size() - 1)));
+    EXPECT_EQ(CoreBase_GetLastError(), 11u) << "refused like an oversize frame";
+    EXPECT_FALSE(b.InFrame());
+    // The first frame's next step passes the budget too; once it is gone, room again.
+    EXPECT_FALSE(a.ParseByteStream(chunk.data(), static_cast<DWORD>(chunk.size())));
+    EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), 0u);
+    ASSERT_TRUE(b.ParseByteStream(header.data(), static_cast<DWORD>(header.size())));
+    EXPECT_TRUE(b.InFrame());
+    b.Reset();
+    CMqttParser::SetFrameBudget(ullSaved);
+}
+
 // ---------------------------------------------------------------------------
 // CONNECT
 

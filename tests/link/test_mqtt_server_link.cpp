@@ -419,6 +419,58 @@ static void SendFromCallbackDuringTeardown(Owner& owner, const std::function<int
     EXPECT_TRUE(dev.WaitClosed(10000));
 }
 
+// The same while only that device's session is closed: the close holds the session's
+// write lock while it waits for the callback, so the callback's sends must not ask for it.
+TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileItsSessionIsClosed)
+{
+    Owner owner;
+    std::promise<void> entered;
+    std::atomic<int32_t> iLastSend{0}, iSends{0};
+    std::atomic<int32_t> iLink{-1};
+    owner.m_fnHook = [&](SERVER_LINK_MSG* m) {
+        if (m->byMsgType != MQTT_MSG_PINGREQ) return 1;
+        entered.set_value();
+        SERVER_LINK_SEND_PARAM sp;
+        std::memset(&sp, 0, sizeof(sp));
+        BYTE byData[] = {'o', 'k'};
+        sp.dwAcceptHandle = (DWORD)m->iAcceptHandle;
+        sp.pData = byData;
+        sp.dwDataLen = 2;
+        // Answers until the closed connection refuses.
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        int32_t iRet = 0;
+        while (Clock::now() < deadline && (iRet = Interim_ServerLinkSendData(iLink.load(), &sp)) >= 0) {
+            iSends++;
+            QMT_Sleep(5);
+        }
+        iLastSend = iRet;
+        return 1;
+    };
+    const uint16_t wPort = dtest::FreePort();
+    const int32_t h = Connected(owner, wPort);
+    ASSERT_GE(h, 0) << CoreBase_GetLastError();
+    iLink = h;
+    Device dev;
+    ASSERT_TRUE(dev.Join(wPort, "dev-own"));
+    auto conns = owner.WaitMqtt(MQTT_MSG_CONNECT);
+    ASSERT_EQ(1u, conns.size());
+    ASSERT_TRUE(dev.Send(Frame(0xC0, {})));
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(30)));
+    ASSERT_TRUE(dtest::WaitFor([&] { return iSends.load() > 0; }));
+
+    const int32_t iAccept = conns[0].iAcceptHandle;
+    auto closed = std::async(std::launch::async, [h, iAccept] { return Interim_CloseAcceptHandle(h, iAccept); });
+    if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the close is stuck behind the owner's callback";
+        std::abort();
+    }
+    EXPECT_EQ(0, closed.get());
+    EXPECT_EQ(-1, iLastSend.load());
+    EXPECT_EQ(0u, SessionCount());
+    EXPECT_TRUE(dev.WaitClosed(10000));
+    CoreBase_DestroyServerLink((DWORD)h);
+}
+
 // Finalising the core with devices still connected, on an MQTT link and on a listen
 // session's listener, ends every connection without waiting for the devices.
 TEST_P(MqttLinkTest, FinaliseClosesWhatIsStillConnected)

@@ -126,7 +126,8 @@ TEST_P(MqttSession, RefusedConnects)
         if (!cs.connack.empty()) {
             EXPECT_EQ(c.Recv(4), cs.connack);
         } else {
-            EXPECT_TRUE(c.Quiet(300)) << "nothing is sent";
+            EXPECT_TRUE(c.NoAnswer(300)) << "nothing is sent";
+            EXPECT_TRUE(c.WaitClosed(5000)) << "closed at once, without waiting for the device";
         }
         EXPECT_TRUE(m_h->Close(h));
     }
@@ -213,7 +214,7 @@ TEST_P(MqttSession, UndecryptableWillIsRefused)
     ASSERT_TRUE(c.Send(ConnectFrame(s)));
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
     EXPECT_EQ(m_h->owner().Of(MQTT_MSG_PRIVATE_ERROR)[0].dwStats, 11u);
-    EXPECT_TRUE(c.Quiet(300)) << "no CONNACK";
+    EXPECT_TRUE(c.NoAnswer(300)) << "no CONNACK";
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_CONNECT), 0u);
 }
 
@@ -304,7 +305,8 @@ TEST_P(MqttSession, UndecryptablePublishEndsSession)
     ASSERT_TRUE(c.Send(PublishFrame("a/b", B("not sixteen"), 1, 1)));
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
     EXPECT_EQ(m_h->owner().Of(MQTT_MSG_PRIVATE_ERROR)[0].dwStats, 11u);
-    EXPECT_TRUE(c.Quiet(300)) << "no PUBACK";
+    EXPECT_TRUE(c.NoAnswer(300)) << "no PUBACK";
+    EXPECT_TRUE(c.WaitClosed(5000)) << "closed at once, without waiting for the device";
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PUBLISH), 0u);
 }
 
@@ -373,7 +375,7 @@ TEST_P(MqttSession, InvalidFramesEndTheSession)
         ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR, nErr + 1));
         // Nothing is handled afterwards.
         c.Send(kPingReq);
-        EXPECT_TRUE(c.Quiet(300));
+        EXPECT_TRUE(c.NoAnswer(300));
         EXPECT_TRUE(m_h->Close(h));
         EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PRIVATE_ERROR), nErr + 1);
     }
@@ -390,7 +392,8 @@ TEST_P(MqttSession, FramesBehindAFailureAreDropped)
     ASSERT_TRUE(c.Send(Cat({kPingReq, Bytes{0x40, 0x02, 0x00, 0x09}, kPingReq})));
     EXPECT_EQ(c.Recv(2), kPingResp);
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
-    EXPECT_TRUE(c.Quiet(300)) << "the third frame is not answered";
+    EXPECT_TRUE(c.NoAnswer(300)) << "the third frame is not answered";
+    EXPECT_TRUE(c.WaitClosed(5000)) << "closed at once, without waiting for the device";
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PINGREQ), 1u);
 }
 
@@ -480,7 +483,8 @@ TEST_P(MqttSession, PrivateAuthWithoutAuthenticator)
     auto init = m_h->owner().Of(MQTT_MSG_PRIVATE_INIT_AUTH_CONTEXT)[0];
     EXPECT_TRUE(init.bSetInfo);
     EXPECT_EQ(init.strData.size(), sizeof(Kavrin::MqttFrameNode));
-    EXPECT_TRUE(c.Quiet(300));
+    EXPECT_TRUE(c.NoAnswer(300));
+    EXPECT_TRUE(c.WaitClosed(5000)) << "closed at once, without waiting for the device";
 }
 
 // An authenticator given in the 111 callback takes the frames until an MQTT CONNECT.

@@ -262,10 +262,11 @@ TEST_P(MqttHeartbeat, PublishAfterTheEndIsNotAcknowledged)
     ASSERT_EQ(m_h->With(h, [&](TestSession* p) { return p->SetInfo(MQTT_CMD_SETINFO_ALIVE_TIMEOUT, &dwAlive, 4); }), 0);
     ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
     EXPECT_EQ(m_h->owner().Of(MQTT_MSG_PRIVATE_ERROR)[0].dwStats, 10u);
-    ASSERT_TRUE(
-        c.Send(PublishFrame("a/b", OpensslEnc("aes-128-cbc", kKeyHex, kIvHex, B("late"), false, m_dir), 1, 0x99)));
-    ASSERT_TRUE(c.Send(Bytes{0xC0, 0x00}));
-    EXPECT_TRUE(c.Quiet(500)) << "no PUBACK, no PINGRESP";
+    // The silent connection is closed at once: what the device still sends may not even arrive.
+    c.Send(PublishFrame("a/b", OpensslEnc("aes-128-cbc", kKeyHex, kIvHex, B("late"), false, m_dir), 1, 0x99));
+    c.Send(Bytes{0xC0, 0x00});
+    EXPECT_TRUE(c.NoAnswer(500)) << "no PUBACK, no PINGRESP";
+    EXPECT_TRUE(c.WaitClosed(5000));
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PUBLISH), 0u);
     EXPECT_EQ(m_h->owner().Count(MQTT_MSG_PRIVATE_ERROR), 1u);
 }

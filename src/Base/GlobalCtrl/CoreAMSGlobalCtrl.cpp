@@ -135,6 +135,11 @@ BOOL CCoreAMSGlobalCtrl::InitAllResource()
             CORE_ABILITY_CFG struAbility;
             memset(&struAbility, 0, sizeof(struAbility));
             struAbility.dwMaxMqttConnection = dwMaxAlarmConnection;
+            {
+                std::lock_guard<std::mutex> lock(m_csCfg);
+                struAbility.dwMqttFrameBudgetMB = m_struAbility.dwFrameBudgetMB;
+                struAbility.dwMqttFrameTimeOut = m_struAbility.dwFrameTimeOut;
+            }
             if (!CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility)) {
                 CoreBase_WriteLog(LOG_LEVEL_ERR,
                                   "CCoreAMSGlobalCtrl::InitAllResource, CoreBase_SetSDKInitCfg "
@@ -604,6 +609,8 @@ BOOL CCoreAMSGlobalCtrl::SetAbilityCfg(const void* pInBuff)
     CORE_ABILITY_CFG struCore;
     memset(&struCore, 0, sizeof(struCore));
     struCore.dwMaxMqttConnection = dwMax == 0 ? AMS_MAX_ALARM_CONNECTION : dwMax;
+    struCore.dwMqttFrameBudgetMB = struCfg.dwFrameBudgetMB;
+    struCore.dwMqttFrameTimeOut = struCfg.dwFrameTimeOut;
     if (!CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struCore)) {
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;

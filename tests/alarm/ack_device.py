@@ -1,0 +1,134 @@
+"""Devices that count their acknowledgements, for the tests of when a PUBACK goes.
+
+  ack_device.py once HOST PORT CLIENT_ID TOPIC PAYLOAD_HEX KEY_HEX IV_HEX
+      connects, publishes the payload (encrypted; empty stays empty before padding)
+      with QoS 1 and packet identifier 7, and prints every frame it receives as
+      "FRAME <first byte hex> <body hex>" until the broker closes or 20 s pass.
+  ack_device.py load HOST PORT ID_PREFIX DEVICES TOPIC PAYLOAD_HEX KEY_HEX IV_HEX STOP_FILE
+      DEVICES devices publish QoS 1 alarms, at most 8 unacknowledged each, until
+      STOP_FILE exists (then they only read) and the broker closes their connections;
+      prints "SENT n" and "ACKED n" (PUBACK frames received over all devices).
+"""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+from alarm_device import connect_frame, encode_length, text  # noqa: E402
+
+
+def encrypt(payload, key_hex, iv_hex):
+    padder = padding.PKCS7(128).padder()
+    plain = padder.update(payload) + padder.finalize()
+    enc = Cipher(algorithms.AES(bytes.fromhex(key_hex)), modes.CBC(bytes.fromhex(iv_hex))).encryptor()
+    return enc.update(plain) + enc.finalize()
+
+
+def publish_frame(topic, payload, packet_id):
+    body = text(topic) + struct.pack(">H", packet_id) + payload
+    return bytes([0x32]) + encode_length(len(body)) + body
+
+
+def frames(sock, deadline):
+    """Yields (first byte, body) until the peer closes or the deadline passes."""
+    buf = b""
+    sock.settimeout(0.2)
+    while time.time() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        if not chunk:
+            return
+        buf += chunk
+        while len(buf) >= 2:
+            length, mult, pos = 0, 1, 1
+            while pos < len(buf):
+                b = buf[pos]
+                length += (b & 0x7F) * mult
+                mult *= 128
+                pos += 1
+                if not b & 0x80:
+                    break
+            else:
+                break
+            if len(buf) < pos + length:
+                break
+            yield buf[0], buf[pos:pos + length]
+            buf = buf[pos + length:]
+
+
+def once(host, port, client_id, topic, payload_hex, key, iv):
+    sock = socket.create_connection((host, int(port)), timeout=10)
+    sock.sendall(connect_frame(client_id))
+    sock.sendall(publish_frame(topic, encrypt(bytes.fromhex(payload_hex), key, iv), 7))
+    for first, body in frames(sock, time.time() + 20):
+        print("FRAME %02x %s" % (first, body.hex()), flush=True)
+    sock.close()
+
+
+def load(host, port, prefix, devices, topic, payload_hex, key, iv, stop_file):
+    payload = encrypt(bytes.fromhex(payload_hex), key, iv)
+    totals = {"sent": 0, "acked": 0}
+    lock = threading.Lock()
+
+    def device(i):
+        sent = acked = 0
+        try:
+            sock = socket.create_connection((host, int(port)), timeout=10)
+            sock.sendall(connect_frame("%s%d" % (prefix, i)))
+            window = threading.Semaphore(8)
+            stop = threading.Event()
+
+            def writer():
+                nonlocal sent
+                pid = 0
+                while not stop.is_set() and not os.path.exists(stop_file):
+                    if not window.acquire(timeout=0.2):
+                        continue
+                    pid = pid % 65535 + 1
+                    try:
+                        sock.sendall(publish_frame(topic, payload, pid))
+                    except OSError:
+                        return
+                    sent += 1
+
+            t = threading.Thread(target=writer)
+            t.start()
+            for first, _ in frames(sock, time.time() + 120):
+                if first >> 4 == 4:
+                    acked += 1
+                    window.release()
+            stop.set()
+            t.join()
+            sock.close()
+        except OSError:
+            pass
+        with lock:
+            totals["sent"] += sent
+            totals["acked"] += acked
+
+    threads = [threading.Thread(target=device, args=(i,)) for i in range(int(devices))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("SENT %d" % totals["sent"])
+    print("ACKED %d" % totals["acked"], flush=True)
+
+
+if __name__ == "__main__":
+    mode, rest = sys.argv[1], sys.argv[2:]
+    if mode == "once":
+        once(*rest)
+    else:
+        load(*rest)
