@@ -166,6 +166,16 @@ CTimeConsumingMgr::CTimeConsumingMgr(DWORD dwMembers) : CMemberMgrBase(dwMembers
 
 CTimeConsumingMgr::~CTimeConsumingMgr()
 {
+    // The probes go while this object is whole: each gives its slot back to the proxy,
+    // which is destroyed next; the table's own teardown then finds it empty.
+    for (DWORD i = 0; i < GetMaxNum() && GetMemberNum() > 0; i++) {
+        bool bHeld = false;
+        if (ReadLockMember((int32_t)i)) {
+            bHeld = GetMember((int32_t)i) != nullptr;
+            ReadUnlockMember((int32_t)i);
+        }
+        if (bHeld) FreeIndex((int32_t)i, TRUE);
+    }
     if (m_iProxyID >= 0) {
         CTimerProxyMgr* pProxyMgr = CCoreGlobalCtrlBase::GetTimerProxyMgr();
         if (pProxyMgr == nullptr) {
