@@ -12,28 +12,13 @@
 
 import os
 import socket
-import struct
 import sys
 import threading
 import time
 
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from alarm_device import connect_frame, encode_length, text  # noqa: E402
-
-
-def encrypt(payload, key_hex, iv_hex):
-    padder = padding.PKCS7(128).padder()
-    plain = padder.update(payload) + padder.finalize()
-    enc = Cipher(algorithms.AES(bytes.fromhex(key_hex)), modes.CBC(bytes.fromhex(iv_hex))).encryptor()
-    return enc.update(plain) + enc.finalize()
-
-
-def publish_frame(topic, payload, packet_id):
-    body = text(topic) + struct.pack(">H", packet_id) + payload
-    return bytes([0x32]) + encode_length(len(body)) + body
+from alarm_device import connect_frame, encrypt, publish_frame, split_frames  # noqa: E402
 
 
 def frames(sock, deadline):
@@ -49,22 +34,8 @@ def frames(sock, deadline):
             return
         if not chunk:
             return
-        buf += chunk
-        while len(buf) >= 2:
-            length, mult, pos = 0, 1, 1
-            while pos < len(buf):
-                b = buf[pos]
-                length += (b & 0x7F) * mult
-                mult *= 128
-                pos += 1
-                if not b & 0x80:
-                    break
-            else:
-                break
-            if len(buf) < pos + length:
-                break
-            yield buf[0], buf[pos:pos + length]
-            buf = buf[pos + length:]
+        done, buf = split_frames(buf + chunk)
+        yield from done
 
 
 def once(host, port, client_id, topic, payload_hex, key, iv):

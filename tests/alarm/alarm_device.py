@@ -45,6 +45,34 @@ def publish_frame(topic, payload, packet_id):
     return bytes([0x32]) + encode_length(len(body)) + body
 
 
+def encrypt(payload, key_hex, iv_hex):
+    padder = padding.PKCS7(128).padder()
+    plain = padder.update(payload) + padder.finalize()
+    enc = Cipher(algorithms.AES(bytes.fromhex(key_hex)), modes.CBC(bytes.fromhex(iv_hex))).encryptor()
+    return enc.update(plain) + enc.finalize()
+
+
+def split_frames(buf):
+    """The whole frames at the head of buf as (first byte, body), and the bytes left."""
+    done = []
+    while len(buf) >= 2:
+        length, mult, pos = 0, 1, 1
+        while pos < len(buf):
+            b = buf[pos]
+            length += (b & 0x7F) * mult
+            mult *= 128
+            pos += 1
+            if not b & 0x80:
+                break
+        else:
+            break
+        if len(buf) < pos + length:
+            break
+        done.append((buf[0], buf[pos:pos + length]))
+        buf = buf[pos + length:]
+    return done, buf
+
+
 def read_frames(sock, idle):
     buf = b""
     sock.settimeout(0.2)
@@ -60,21 +88,9 @@ def read_frames(sock, idle):
             break
         last = time.time()
         buf += chunk
-        while len(buf) >= 2:
-            length, mult, pos = 0, 1, 1
-            while pos < len(buf):
-                b = buf[pos]
-                length += (b & 0x7F) * mult
-                mult *= 128
-                pos += 1
-                if not b & 0x80:
-                    break
-            else:
-                break
-            if len(buf) < pos + length:
-                break
-            print("FRAME %02x %s" % (buf[0], buf[pos:pos + length].hex()), flush=True)
-            buf = buf[pos + length:]
+        done, buf = split_frames(buf)
+        for first, body in done:
+            print("FRAME %02x %s" % (first, body.hex()), flush=True)
 
 
 def main():
@@ -88,10 +104,7 @@ def main():
     with open(payload_file, "rb") as f:
         payload = f.read()
     if len(args) >= 7:
-        padder = padding.PKCS7(128).padder()
-        plain = padder.update(payload) + padder.finalize()
-        enc = Cipher(algorithms.AES(bytes.fromhex(args[5])), modes.CBC(bytes.fromhex(args[6]))).encryptor()
-        payload = enc.update(plain) + enc.finalize()
+        payload = encrypt(payload, args[5], args[6])
     sock = socket.create_connection((host, int(port)), timeout=10)
     sock.sendall(connect_frame(client_id))
     sock.sendall(publish_frame(topic, payload, 7))
