@@ -374,16 +374,14 @@ TEST_P(MqttLinkTest, DestroyWithManyConnectedDevicesIsQuick)
     EXPECT_EQ(nAfter, owner.Count());
 }
 
-// An owner may use the link's flat functions from its callback on a session's receive
-// path while the link is torn down, by its own destruction or by finalising the core:
-// the teardown must not hold the link locked while it waits for that callback.
-static void SendFromCallbackDuringTeardown(Owner& owner, const std::function<int32_t(uint16_t)>& connect,
-                                           const std::function<void(int32_t)>& teardown, LogSink& sink)
+// An owner hook that, on a PINGREQ, answers the session from inside the callback until
+// the link refuses (its last result in iLastSend, the accepted sends counted in iSends).
+static std::function<int32_t(SERVER_LINK_MSG*)> SendUntilRefused(std::promise<void>& entered,
+                                                                 std::atomic<int32_t>& iLink,
+                                                                 std::atomic<int32_t>& iLastSend,
+                                                                 std::atomic<int32_t>& iSends)
 {
-    std::promise<void> entered;
-    std::atomic<int32_t> iLastSend{0};
-    std::atomic<int32_t> iLink{-1};
-    owner.m_fnHook = [&](SERVER_LINK_MSG* m) {
+    return [&](SERVER_LINK_MSG* m) {
         if (m->byMsgType != MQTT_MSG_PINGREQ) return 1;
         entered.set_value();
         SERVER_LINK_SEND_PARAM sp;
@@ -392,13 +390,28 @@ static void SendFromCallbackDuringTeardown(Owner& owner, const std::function<int
         sp.dwAcceptHandle = (DWORD)m->iAcceptHandle;
         sp.pData = byData;
         sp.dwDataLen = 2;
-        // Answers until the link refuses, which it does once its teardown began.
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         int32_t iRet = 0;
-        while (Clock::now() < deadline && (iRet = Interim_ServerLinkSendData(iLink.load(), &sp)) >= 0) QMT_Sleep(5);
+        while (Clock::now() < deadline && (iRet = Interim_ServerLinkSendData(iLink.load(), &sp)) >= 0) {
+            iSends++;
+            QMT_Sleep(5);
+        }
         iLastSend = iRet;
         return 1;
     };
+}
+
+// An owner may use the link's flat functions from its callback on a session's receive
+// path while the link is torn down, by its own destruction or by finalising the core:
+// the teardown must not hold the link locked while it waits for that callback.
+static void SendFromCallbackDuringTeardown(Owner& owner, const std::function<int32_t(uint16_t)>& connect,
+                                           const std::function<void(int32_t)>& teardown, LogSink& sink)
+{
+    std::promise<void> entered;
+    std::atomic<int32_t> iLastSend{0}, iSends{0};
+    std::atomic<int32_t> iLink{-1};
+    // Answers until the link refuses, which it does once its teardown began.
+    owner.m_fnHook = SendUntilRefused(entered, iLink, iLastSend, iSends);
     const uint16_t wPort = dtest::FreePort();
     const int32_t h = connect(wPort);
     ASSERT_GE(h, 0) << CoreBase_GetLastError();
@@ -427,25 +440,8 @@ TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileItsSessionIsClosed)
     std::promise<void> entered;
     std::atomic<int32_t> iLastSend{0}, iSends{0};
     std::atomic<int32_t> iLink{-1};
-    owner.m_fnHook = [&](SERVER_LINK_MSG* m) {
-        if (m->byMsgType != MQTT_MSG_PINGREQ) return 1;
-        entered.set_value();
-        SERVER_LINK_SEND_PARAM sp;
-        std::memset(&sp, 0, sizeof(sp));
-        BYTE byData[] = {'o', 'k'};
-        sp.dwAcceptHandle = (DWORD)m->iAcceptHandle;
-        sp.pData = byData;
-        sp.dwDataLen = 2;
-        // Answers until the closed connection refuses.
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        int32_t iRet = 0;
-        while (Clock::now() < deadline && (iRet = Interim_ServerLinkSendData(iLink.load(), &sp)) >= 0) {
-            iSends++;
-            QMT_Sleep(5);
-        }
-        iLastSend = iRet;
-        return 1;
-    };
+    // Answers until the closed connection refuses.
+    owner.m_fnHook = SendUntilRefused(entered, iLink, iLastSend, iSends);
     const uint16_t wPort = dtest::FreePort();
     const int32_t h = Connected(owner, wPort);
     ASSERT_GE(h, 0) << CoreBase_GetLastError();
