@@ -82,6 +82,23 @@ int32_t CoreBase_UpdateLocalIP();
 // ---- memory ---------------------------------------------------------------
 void* CoreBase_NewArray(DWORD size);
 void CoreBase_DelArray(void* block);
+// A block of CoreBase_NewArray given back when the holder goes; Get() is NULL when the
+// allocation failed.
+template <typename T>
+class CCoreArray {
+public:
+    explicit CCoreArray(DWORD dwSize) : m_p(static_cast<T*>(CoreBase_NewArray(dwSize))) {}
+    ~CCoreArray()
+    {
+        if (m_p != nullptr) CoreBase_DelArray(m_p);
+    }
+    CCoreArray(const CCoreArray&) = delete;
+    CCoreArray& operator=(const CCoreArray&) = delete;
+    T* Get() const { return m_p; }
+
+private:
+    T* m_p;
+};
 void* CoreBase_NewMemory(DWORD poolIndex, DWORD size);
 BOOL CoreBase_DelMemory(void* block);
 int32_t CoreBase_CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam);

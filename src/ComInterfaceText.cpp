@@ -11,22 +11,6 @@ namespace {
 
 using Kavrin::CCoreGlobalCtrlBase;
 
-// Heap blocks of the core, given back on every path.
-class CoreArray {
-public:
-    explicit CoreArray(DWORD dwSize) : m_p(static_cast<char*>(CoreBase_NewArray(dwSize))) {}
-    ~CoreArray()
-    {
-        if (m_p != nullptr) CoreBase_DelArray(m_p);
-    }
-    CoreArray(const CoreArray&) = delete;
-    CoreArray& operator=(const CoreArray&) = delete;
-    char* Get() const { return m_p; }
-
-private:
-    char* m_p;
-};
-
 // The common road of A2UTF8 and UTF82A; pName names the caller in its log lines.
 BOOL ConvertWhole(const char* pName, DWORD dwFrom, DWORD dwTo, const char* pIn, DWORD dwInLen, char* pOut,
                   DWORD dwOutSize, DWORD* pOutLen)
@@ -40,7 +24,7 @@ BOOL ConvertWhole(const char* pName, DWORD dwFrom, DWORD dwTo, const char* pIn, 
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
-    CoreArray struIn(dwInLen + 1);
+    CCoreArray<char> struIn(dwInLen + 1);
     if (struIn.Get() == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "%s, NewArray pInEnlarge Failed, dwInSize[%d]", pName, (int)dwInLen);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -60,7 +44,7 @@ BOOL ConvertWhole(const char* pName, DWORD dwFrom, DWORD dwTo, const char* pIn, 
         return FALSE;
     }
     const DWORD dwOutBufLen = (DWORD)ullOutBufLen;
-    CoreArray struOut(dwOutBufLen);
+    CCoreArray<char> struOut(dwOutBufLen);
     if (struOut.Get() == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "%s, new pOutputStr Failed, dwOutBufLen[%d]", pName, (int)dwOutBufLen);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -112,7 +96,7 @@ int32_t CoreBase_CompareWithUTF8(const char* pA, const char* pB)
     if (dwLen > 0x7FFFFFFEu) return -1;
     // Twice the length and a terminator, zeroed: the converted text always ends.
     const DWORD dwBufLen = (DWORD)(2 * dwLen + 1);
-    CoreArray struBuf(dwBufLen);
+    CCoreArray<char> struBuf(dwBufLen);
     if (struBuf.Get() == nullptr) return -1;
     memset(struBuf.Get(), 0, dwBufLen);
     if (!CharEncodeFromIntToChar(pB, (DWORD)dwLen, CHAR_ENCODE_GB18030, struBuf.Get(), dwBufLen - 1,

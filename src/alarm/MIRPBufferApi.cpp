@@ -42,18 +42,6 @@ bool ReadModelFile(std::string* pContent)
     return bOk;
 }
 
-// Heap blocks of the core, given back on every path.
-struct CoreBlock {
-    explicit CoreBlock(DWORD dwSize) : p(static_cast<BYTE*>(CoreBase_NewArray(dwSize))) {}
-    ~CoreBlock()
-    {
-        if (p != nullptr) CoreBase_DelArray(p);
-    }
-    CoreBlock(const CoreBlock&) = delete;
-    CoreBlock& operator=(const CoreBlock&) = delete;
-    BYTE* p;
-};
-
 struct CryptoObject {
     CryptoObject() : p(CoreBase_CreateTARNEncrypt()) {}
     ~CryptoObject()
@@ -194,14 +182,14 @@ BOOL CCoreMIRPBufferApi::ReadModel(void* p1, void* p2, void* p3)
     }
 
     CryptoObject struCrypto;
-    CoreBlock struPlain((DWORD)strCipher.size() + 16);
-    if (struCrypto.p == nullptr || struPlain.p == nullptr) return FALSE;
+    CCoreArray<BYTE> struPlain((DWORD)strCipher.size() + 16);
+    if (struCrypto.p == nullptr || struPlain.Get() == nullptr) return FALSE;
     AES_PARAM struAes;
     memset(&struAes, 0, sizeof(struAes));
     struAes.pInterface = struCrypto.p;
     struAes.pInputBuf = reinterpret_cast<BYTE*>(const_cast<char*>(strCipher.data()));
     struAes.iInputBufLen = (DWORD)strCipher.size();
-    struAes.pOutputBuf = struPlain.p;
+    struAes.pOutputBuf = struPlain.Get();
     struAes.iOutputBufLen = (DWORD)strCipher.size() + 16;
     struAes.pKey = m_byKey;
     struAes.iKeyLen = MIRPBUF_KEY_LEN;
@@ -211,22 +199,22 @@ BOOL CCoreMIRPBufferApi::ReadModel(void* p1, void* p2, void* p3)
         LogModule_Print(LOG_LEVEL_ERR, "CCoreMIRPBufferApi::ReadModel, CoreBase_DecryptByAesCbc Failed");
         return FALSE;
     }
-    const int32_t iNewLen = PUB_RemovePKCS7Padding(struPlain.p, (int32_t)strCipher.size());
+    const int32_t iNewLen = PUB_RemovePKCS7Padding(struPlain.Get(), (int32_t)strCipher.size());
     if (iNewLen <= 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreMIRPBufferApi::ReadModel, RemovePKCS7Padding Failed, iNewLen[%d]",
                         iNewLen);
         return FALSE;
     }
-    CoreBlock struModel((DWORD)iNewLen + 1);
-    if (struModel.p == nullptr) {
+    CCoreArray<BYTE> struModel((DWORD)iNewLen + 1);
+    if (struModel.Get() == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreMIRPBufferApi::ReadModel, CoreBase_NewArray Failed, pModelData");
         return FALSE;
     }
-    memcpy(struModel.p, struPlain.p, (size_t)iNewLen);
-    struModel.p[iNewLen] = 0;
-    explicit_bzero(struPlain.p, strCipher.size());
-    void* pContext = m_fnMIRPBufferLoadModel(reinterpret_cast<const char*>(struModel.p));
-    explicit_bzero(struModel.p, (size_t)iNewLen);
+    memcpy(struModel.Get(), struPlain.Get(), (size_t)iNewLen);
+    struModel.Get()[iNewLen] = 0;
+    explicit_bzero(struPlain.Get(), strCipher.size());
+    void* pContext = m_fnMIRPBufferLoadModel(reinterpret_cast<const char*>(struModel.Get()));
+    explicit_bzero(struModel.Get(), (size_t)iNewLen);
     if (pContext == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreMIRPBufferApi::ReadModel, m_fnMIRPBufferLoadModel Failed");
         return FALSE;
