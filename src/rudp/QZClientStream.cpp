@@ -66,6 +66,8 @@ CQZClientStream::CQZClientStream()
       m_dwRecognizeCode(0),
       m_bStop(0),
       m_dwAckThrough(0),
+      m_dwLastAckNeed(0),
+      m_bHaveAckNeed(FALSE),
       m_dwSRTT(0),
       m_dwMDev(0),
       m_dwMDevMax(0),
@@ -75,7 +77,10 @@ CQZClientStream::CQZClientStream()
       m_dwBitrate(0),
       m_bHaveBitrate(FALSE),
       m_SemSignal(nullptr),
-      m_bCreatedSem(FALSE)
+      m_bCreatedSem(FALSE),
+      m_fnSendTo(nullptr),
+      m_pSendToUser(nullptr),
+      m_dwTransientErrors(0)
 {
     memset(m_adwACK, 0, sizeof(m_adwACK));
     memset(&m_struRemote, 0, sizeof(m_struRemote));
@@ -87,8 +92,7 @@ CQZClientStream::~CQZClientStream()
 {
     try {
         Stop();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (m_bCreatedSem) QMT_SemDestroy(&m_SemSignal);
     if (m_bCreatedACK) QMT_MutexDestroy(&m_csACK);
     if (m_bCreatedWorkSem) QMT_SemDestroy(&m_semWork);
@@ -100,6 +104,19 @@ void CQZClientStream::SetRemoteAddr(const QMT_ADDR_T* pAddr)
     if (pAddr != nullptr) m_struRemote = *pAddr;
 }
 
+void CQZClientStream::SetSendFn(QZSTREAM_SENDTO_FN fn, void* pUser)
+{
+    CGuard guard(&m_csBuf);
+    m_fnSendTo = fn;
+    m_pSendToUser = pUser;
+}
+
+int32_t CQZClientStream::SendDatagram(const BYTE* pData, DWORD dwLen)
+{
+    if (m_fnSendTo != nullptr) return m_fnSendTo(m_pSendToUser, m_socketUDP, pData, dwLen, &m_struRemote);
+    return QMT_SendTo(m_socketUDP, pData, dwLen, &m_struRemote);
+}
+
 int32_t CQZClientStream::Start()
 {
     if (!m_bCreatedBufLock || !m_bCreatedWorkSem) {
@@ -108,8 +125,9 @@ int32_t CQZClientStream::Start()
     }
     if (!m_bCreatedACK) {
         if (QMT_MutexCreate(&m_csACK, 0) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::Start, QMT_MutexCreate m_csACK Failed, syserror[%d]",
-                            QZCS_SELF, (int)QMT_GetSysLastError());
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%lX]CQZClientStream::Start, QMT_MutexCreate m_csACK Failed, syserror[%d]", QZCS_SELF,
+                            (int)QMT_GetSysLastError());
             return -1;
         }
         m_bCreatedACK = TRUE;
@@ -193,7 +211,12 @@ void CQZClientStream::SendConnect(DWORD dwLocalLink)
         dwWnd = dwSendWndMax;
     }
     const DWORD n = QZStreamPacket::BuildConnect(aby, (WORD)dwLocalLink, m_dwRecognizeCode, dwWnd);
-    if (QMT_SendTo(m_socketUDP, aby, n, &m_struRemote) != (int32_t)n) {
+    int32_t iSize = 0;
+    {
+        CGuard guard(&m_csBuf);
+        iSize = SendDatagram(aby, n);
+    }
+    if (iSize != (int32_t)n) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%lX]CQZClientStream::SendConnect, QMT_SendTo Failed, iLocalLink[%d], dwSendLen[%d], "
                         "syserror[%d], m_socketUDP[%d]",
@@ -392,7 +415,7 @@ int32_t CQZClientStream::SendData(QZSTREAM_SEND_ENTRY* pEntry)
     }
     BYTE* pDatagram = reinterpret_cast<BYTE*>(pEntry + 1);
     if (pEntry->bySendCount >= 1) pDatagram[3] = 1;
-    const int32_t iSize = QMT_SendTo(m_socketUDP, pDatagram, pEntry->wLength, &m_struRemote);
+    const int32_t iSize = SendDatagram(pDatagram, pEntry->wLength);
     if (iSize == (int32_t)pEntry->wLength) {
         m_dwSentBytes += pEntry->wLength;
         if (pDatagram[8] == 1) m_dwFourthStat += pEntry->wLength;
@@ -400,7 +423,10 @@ int32_t CQZClientStream::SendData(QZSTREAM_SEND_ENTRY* pEntry)
         return 0;
     }
     const DWORD dwError = QMT_GetSysLastError();
-    if (iSize < 0 && TransientSendError(dwError)) return 1;
+    if (iSize < 0 && TransientSendError(dwError)) {
+        m_dwTransientErrors++;
+        return 1;
+    }
     LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::SendData, QMT_SendTo Failed, m_socketUDP[%d], syserror[%d]",
                     QZCS_SELF, (int)m_socketUDP, (int)dwError);
     m_bExit.store(1);
@@ -459,12 +485,12 @@ DWORD CQZClientStream::RemoveAfterRecvSeq()
         LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::RemoveAfterRecvSeq, NULL == m_pRSendBuf", QZCS_SELF);
         return 0;
     }
-    m_dwAckThrough = dwAckThrough;
+    if (SeqDiff(dwAckThrough, m_dwAckThrough) > 0) m_dwAckThrough = dwAckThrough;
     DWORD dwRemoved = 0;
     // Acknowledged entries leave the front of the ring; nothing behind them moves.
     while (m_dwEntryCount > 0) {
         QZSTREAM_SEND_ENTRY* pEntry = EntryAt(m_dwHead);
-        if (SeqDiff(dwAckThrough, pEntry->dwSeq) < 1) break;
+        if (SeqDiff(m_dwAckThrough, pEntry->dwSeq) < 1) break;
         const DWORD dwCount = pEntry->bySendCount;
         m_dwInFlight -= dwCount < m_dwInFlight ? dwCount : m_dwInFlight;
         const DWORD dwResent = dwCount > 0 ? dwCount - 1 : 0;
@@ -492,8 +518,7 @@ int32_t CQZClientStream::CheckAndResendData()
     if (m_bStop.load()) return 0;
     CGuard guard(&m_csBuf);
     if (!guard.IsLocked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::CheckAndResendData, Lock m_oSendBuf Failed",
-                        QZCS_SELF);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::CheckAndResendData, Lock m_oSendBuf Failed", QZCS_SELF);
         return -1;
     }
     if (m_pRSendBuf == nullptr) {
@@ -589,6 +614,18 @@ int32_t CQZClientStream::ParseAck(const BYTE* pData, DWORD dwDataLength)
         LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::ParseAck, Beyond Sent, dwAck[%u], m_dwSequence[%u]",
                         QZCS_SELF, v.wCount > 0 ? v.adwSeq[0] : 0, m_dwSequence);
         return -1;
+    }
+    // ACKs can arrive out of order: one older than the last taken would move the
+    // acknowledged point back behind the ring's oldest entry, where no entry ever
+    // matches it again and nothing is resent.
+    if (v.wCount >= 2) {
+        if (m_bHaveAckNeed && SeqDiff(v.adwSeq[1], m_dwLastAckNeed) < 0) {
+            LogModule_PrintTag(LOG_TAG_RUDP, "[0x%lX]CQZClientStream::ParseAck, Stale dwNeed[%u] < m_dwLastAckNeed[%u]",
+                               QZCS_SELF, v.adwSeq[1], m_dwLastAckNeed);
+            return 0;
+        }
+        m_dwLastAckNeed = v.adwSeq[1];
+        m_bHaveAckNeed = TRUE;
     }
     m_wACKNum = GetU16(pData + 10);
     for (WORD i = 0; i < v.wCount; i++) m_adwACK[i] = v.adwSeq[i];
@@ -703,8 +740,8 @@ void CQZClientStream::SetBitrate(DWORD dwBitrate)
         DWORD dwUpTo, dwWnd, dwOne, dwResend, dwBuf;
     };
     static const Row s_rows[] = {
-        {300, 25, 5, 3, 0},       {512, 50, 10, 5, 0},          {1024, 100, 20, 10, 0},
-        {2048, 200, 40, 12, 0},   {4096, 400, 80, 24, 0x400000}, {0xFFFFFFFF, 800, 160, 48, 0x600000},
+        {300, 25, 5, 3, 0},     {512, 50, 10, 5, 0},           {1024, 100, 20, 10, 0},
+        {2048, 200, 40, 12, 0}, {4096, 400, 80, 24, 0x400000}, {0xFFFFFFFF, 800, 160, 48, 0x600000},
     };
     for (const Row& r : s_rows) {
         if (m_dwBitrate <= r.dwUpTo) {
@@ -771,6 +808,18 @@ DWORD CQZClientStream::GetDroppedBytes()
 {
     CGuard guard(&m_csBuf);
     return m_dwDroppedBytes;
+}
+
+DWORD CQZClientStream::GetTransientErrors()
+{
+    CGuard guard(&m_csBuf);
+    return m_dwTransientErrors;
+}
+
+DWORD CQZClientStream::GetAckThrough()
+{
+    CGuard guard(&m_csBuf);
+    return m_dwAckThrough;
 }
 
 DWORD CQZClientStream::GetNextSeq()

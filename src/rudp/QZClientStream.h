@@ -39,9 +39,13 @@ struct QZSTREAM_SEND_ENTRY {
 };
 static_assert(sizeof(QZSTREAM_SEND_ENTRY) == QZSTREAM_ENTRY_HEAD_LEN, "the storage header is 28 bytes");
 
+// How the sender puts one datagram on the socket: bytes sent, or negative with
+// the system error set. Tests put a socket that fails in between.
+typedef int32_t (*QZSTREAM_SENDTO_FN)(void* pUser, QMT_SOCKET s, const BYTE* pData, DWORD dwLen, const QMT_ADDR_T* pTo);
+
 struct QZSTREAM_RTT_STATE {
-    DWORD dwSRTT;     // x8
-    DWORD dwMDev;     // x4
+    DWORD dwSRTT;  // x8
+    DWORD dwMDev;  // x4
     DWORD dwMDevMax;
     DWORD dwRTTVar;
     DWORD dwRTO;
@@ -59,6 +63,8 @@ public:
     virtual int32_t GetStatistics(DWORD adwStat[4]);
 
     void SetSocket(QMT_SOCKET s) { m_socketUDP = s; }
+    // NULL: the runtime's QMT_SendTo.
+    void SetSendFn(QZSTREAM_SENDTO_FN fn, void* pUser);
     void SetRemoteAddr(const QMT_ADDR_T* pAddr);
     int32_t Start();
     int32_t Stop();
@@ -87,7 +93,11 @@ public:
     DWORD GetInFlight();
     DWORD GetResendCount();
     DWORD GetDroppedBytes();
+    // Sends that found the socket buffer full and were left for the next pass.
+    DWORD GetTransientErrors();
     DWORD GetNextSeq();
+    DWORD GetAckThrough();
+    DWORD GetResendPasses() const { return m_dwResendPasses.load(); }
     DWORD GetRBufDataLen();
     BOOL IsExit() const { return m_bExit.load(); }
     // Copies of a stored entry's header by number; FALSE when not stored.
@@ -109,6 +119,7 @@ private:
     DWORD NextOffset(DWORD dwOffset);
     QZSTREAM_SEND_ENTRY* FindEntry(DWORD dwSeq);
     BOOL ReserveRoom(DWORD dwNeed, DWORD* pdwOffset);
+    int32_t SendDatagram(const BYTE* pData, DWORD dwLen);
 
     std::atomic<DWORD> m_bExit;
     QMT_SOCKET m_socketUDP;
@@ -144,11 +155,13 @@ private:
     DWORD m_adwACK[QZSTREAM_ACK_MAX_SEQ];
     std::atomic<DWORD> m_bHadSendData;
     std::atomic<WORD> m_wRemoteLink;
-    DWORD m_dwResendPasses;
+    std::atomic<DWORD> m_dwResendPasses;
     QMT_ADDR_T m_struRemote;
     DWORD m_dwRecognizeCode;
     std::atomic<DWORD> m_bStop;
     DWORD m_dwAckThrough;
+    DWORD m_dwLastAckNeed;  // the next-needed number of the newest ACK taken
+    BOOL m_bHaveAckNeed;
     DWORD m_dwSRTT;
     DWORD m_dwMDev;
     DWORD m_dwMDevMax;
@@ -159,6 +172,9 @@ private:
     BOOL m_bHaveBitrate;
     QMT_SEM_T m_SemSignal;
     BOOL m_bCreatedSem;
+    QZSTREAM_SENDTO_FN m_fnSendTo;
+    void* m_pSendToUser;
+    DWORD m_dwTransientErrors;
 };
 
 }  // namespace Kavrin

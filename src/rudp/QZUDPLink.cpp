@@ -155,8 +155,9 @@ BOOL CQZUDPLink::FartherStart(const QZUDP_CREATE_COND_INTER* pCond)
         return FALSE;
     }
     if (QMT_SetNonBlock(m_Socket, 1) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUDPLink::FartherStart, QMT_SetNonBlock Failed, m_Socket[%d], syserror[%d]",
-                        iIdx, (int)m_Socket, (int)QMT_GetSysLastError());
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CQZUDPLink::FartherStart, QMT_SetNonBlock Failed, m_Socket[%d], syserror[%d]", iIdx,
+                        (int)m_Socket, (int)QMT_GetSysLastError());
         QMT_CloseSocket(m_Socket, 0);
         m_Socket = QMT_INVALID_SOCKET;
         return FALSE;
@@ -574,13 +575,12 @@ int32_t CQZUDPLink::SendHeartRet()
 {
     m_dwKeepLiveTick.store(0);
     BYTE aby[QZSTREAM_HEART_LEN];
-    const DWORD n = QZStreamPacket::BuildHeart(aby, QZSTREAM_HEART_RET, (WORD)m_dwRemoteLink.load(),
-                                               m_dwRecognizeCode.load());
+    const DWORD n =
+        QZStreamPacket::BuildHeart(aby, QZSTREAM_HEART_RET, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load());
     if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CQZUDPLink::SendHeartRet, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                        QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
-                        (int)QMT_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendHeartRet, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
+            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
         CoreBase_SetLastError(QZUDP_ERR_SEND);
         return -1;
     }
@@ -593,10 +593,9 @@ int32_t CQZUDPLink::SendHeart()
     const DWORD n =
         QZStreamPacket::BuildHeart(aby, QZSTREAM_HEART, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load());
     if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CQZUDPLink::SendHeart, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                        QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
-                        (int)QMT_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendHeart, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
+            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
         CoreBase_SetLastError(QZUDP_ERR_SEND);
         return -1;
     }
@@ -628,10 +627,9 @@ int32_t CQZUDPLink::SendFinRet()
     const DWORD n =
         QZStreamPacket::BuildFin(aby, QZSTREAM_FIN_RET, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load());
     if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CQZUDPLink::SendFinRet, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                        QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
-                        (int)QMT_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendFinRet, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
+            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
         CoreBase_SetLastError(QZUDP_ERR_SEND);
         return -1;
     }
@@ -652,10 +650,9 @@ int32_t CQZUDPLink::SendFin()
         m_bClosed.store(1);
         SetLinkStop();
         if (SendFinPacket() != 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[%d]CQZUDPLink::SendFin, 1 QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                            iIdx, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
-                            (int)QMT_GetSysLastError());
+            LogModule_Print(
+                LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendFin, 1 QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
+                iIdx, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
             CoreBase_SetLastError(QZUDP_ERR_SEND);
             return -1;
         }
@@ -677,17 +674,15 @@ int32_t CQZUDPLink::ClientSendFin()
 {
     // A connected client tells the server it goes, so the server reports the close
     // at once rather than after its 90-second silence.
-    if (m_poQZClientStream == nullptr || m_poQZClientStream->GetRemoteLink() == 0xFFFF || m_bClosed.load())
-        return 0;
+    if (m_poQZClientStream == nullptr || m_poQZClientStream->GetRemoteLink() == 0xFFFF || m_bClosed.load()) return 0;
     m_bClosed.store(1);
     m_bFinRetRecv.store(0);
     SetLinkStop();
     for (DWORD i = 0; i < QZLINK_FIN_TRIES && !m_bFinRetRecv.load(); i++) {
         if (SendFinPacket() != 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[%d]CQZUDPLink::SendFin, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
-                            (int)QMT_GetSysLastError());
+            LogModule_Print(
+                LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendFin, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
+                QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
             CoreBase_SetLastError(QZUDP_ERR_SEND);
             return -1;
         }
@@ -700,12 +695,12 @@ int32_t CQZUDPLink::SendUpperData(const BYTE* pData, DWORD dwLen)
 {
     if (pData == nullptr || dwLen > QZSTREAM_UPPER_MAX) return -1;
     BYTE aby[QZSTREAM_UPPER_HEAD_LEN + QZSTREAM_UPPER_MAX];
-    const DWORD n = QZStreamPacket::BuildUpper(aby, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load(), pData, dwLen);
+    const DWORD n =
+        QZStreamPacket::BuildUpper(aby, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load(), pData, dwLen);
     if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CQZUDPLink::SendUpperData, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                        QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
-                        (int)QMT_GetSysLastError());
+        LogModule_Print(
+            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendUpperData, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
+            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
         CoreBase_SetLastError(QZUDP_ERR_SEND);
         return -1;
     }
@@ -952,7 +947,7 @@ void CQZUDPLink::RecvOnce(BYTE* pBuffer, DWORD dwSize)
 }
 
 CQZUDPLink* CQZUDPLink::TargetLink(const BYTE* pData, DWORD dwDataLen, const QMT_ADDR_T* pFrom,
-                                    std::optional<CRWGuard>* pGuard)
+                                   std::optional<CRWGuard>* pGuard)
 {
     const WORD wLink = dwDataLen >= 6 ? GetU16(pData + 4) : 0;
     if (m_enumMode == ENUM_QZUDP_MODE_CLIENT) {
@@ -1023,8 +1018,7 @@ void CQZUDPLink::ParseChildData(const BYTE* pData, DWORD dwDataLen)
 void CQZUDPLink::ParseAck(const BYTE* pData, DWORD dwDataLen)
 {
     if (m_enumMode != ENUM_QZUDP_MODE_CLIENT) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUDPLink::ParseAck, Invalid m_enumMode[%d]", QZLINK_IDX,
-                        (int)m_enumMode);
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUDPLink::ParseAck, Invalid m_enumMode[%d]", QZLINK_IDX, (int)m_enumMode);
         return;
     }
     if (m_poQZClientStream == nullptr) {

@@ -123,8 +123,8 @@ TEST_F(StreamLink, TheTableHoldsHundredTwentyEightChildrenAndOneIPAtMostSixtyFou
     Closer closer{h};
     ASSERT_GE(h, 0);
     std::map<std::string, std::string> out;
-    EXPECT_EQ(0, RunPeer("fill " + std::to_string(port), &out)) << out["a"] << " " << out["a65"] << " " << out["b"]
-                                                                  << " " << out["c"];
+    EXPECT_EQ(0, RunPeer("fill " + std::to_string(port), &out))
+        << out["a"] << " " << out["a65"] << " " << out["b"] << " " << out["c"];
     EXPECT_EQ(128u, Children(h));
     EXPECT_TRUE(m_sink.Wait("m_aLinkHandle is Full", 5000));
 }
@@ -195,8 +195,7 @@ TEST_F(StreamLink, FinWithAWrongCodeIsIgnoredAValidOneIsAnsweredAndReportsStopOn
     Closer closer{h};
     ASSERT_GE(h, 0);
     std::map<std::string, std::string> out;
-    EXPECT_EQ(0, RunPeer("fin " + std::to_string(port), &out))
-        << out["wrong"] << out["right"] << out["again"];
+    EXPECT_EQ(0, RunPeer("fin " + std::to_string(port), &out)) << out["wrong"] << out["right"] << out["again"];
     ASSERT_TRUE(r.WaitFor([](Received& x) { return !x.stops.empty(); }));
     QMT_Sleep(100);
     std::lock_guard<std::mutex> g(r.mu);
@@ -379,6 +378,22 @@ TEST_F(StreamClient, ASilentServerGetsHeartsFromTwentySecondsAndIsGivenUpAfterFo
     ASSERT_TRUE(PassAt(h, t0 + 41001));
     EXPECT_TRUE(WithLink(h, [](CQZUDPLink* p) { return p->IsLinkDead(); }));
     EXPECT_TRUE(s.sock.Recv(50).empty());
+}
+
+TEST_F(StreamClient, SendToReportsZeroBytesWhenTheSendRingIsFull)
+{
+    PlayedServer s;
+    const int32_t h = MakeClient();
+    Closer closer{h};
+    ASSERT_GE(h, 0);
+    ASSERT_TRUE(HandshakeWith(&s, h));
+    // The played server never acknowledges: the 2 MiB ring fills.
+    const Bytes m(9982, 'f');
+    int stored = 0;
+    int32_t r = 0;
+    while ((r = COM_QZUDP_SendTo(h, m.data(), (DWORD)m.size(), nullptr, 0)) == 9982) stored++;
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(209, stored);
 }
 
 TEST_F(StreamLink, AChildSilentForNinetySecondsIsReportedAndDestroyed)
