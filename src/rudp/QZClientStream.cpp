@@ -229,6 +229,7 @@ int32_t CQZClientStream::ConnectRemote(DWORD dwLocalLink, DWORD dwRecognizeCode,
 {
     m_dwRecognizeCode = dwRecognizeCode;
     m_bHadSendData.store(0);
+    m_bStop.store(0);
     LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::ConnectRemote, iLocalLink[%d]", QZCS_SELF,
                     (int)dwLocalLink);
     const DWORD dwBase = QZUdp_NowMs();

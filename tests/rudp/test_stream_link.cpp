@@ -253,9 +253,8 @@ TEST_F(StreamClient, UpperDataWakesRecvFromAndOversizedOrForeignUpperIsDropped)
     const int32_t h = MakeClient();
     ASSERT_GE(h, 0);
     QZUDP_ADDR a = Loopback(port);
-    bool connected = false;
-    for (int i = 0; i < 20 && !connected; i++) connected = COM_QZUDP_Connect(h, &a, 1000);
-    ASSERT_TRUE(connected);
+    // CONNECT goes out every 300 ms: one call covers the peer's start.
+    ASSERT_TRUE(COM_QZUDP_Connect(h, &a, 10000));
     Bytes buf(2000);
     QZUDP_ADDR from{};
     // A long wait returns as soon as the datagram is there.
@@ -286,9 +285,8 @@ TEST_F(StreamClient, CloseSendsFinUntilTheServerAnswers)
     const int32_t h = MakeClient();
     ASSERT_GE(h, 0);
     QZUDP_ADDR a = Loopback(port);
-    bool connected = false;
-    for (int i = 0; i < 20 && !connected; i++) connected = COM_QZUDP_Connect(h, &a, 1000);
-    ASSERT_TRUE(connected);
+    // CONNECT goes out every 300 ms: one call covers the peer's start.
+    ASSERT_TRUE(COM_QZUDP_Connect(h, &a, 10000));
     EXPECT_TRUE(COM_QZUDP_Close(h));
     peer.join();
     EXPECT_EQ(0, rc);

@@ -221,8 +221,7 @@ TEST_F(StreamRelay, ClosesRaceWithTraffic)
         {
             std::lock_guard<std::mutex> g(server.mu);
             for (const auto& d : server.data)
-                if (std::find(children.begin(), children.end(), d.first) == children.end())
-                    children.push_back(d.first);
+                if (std::find(children.begin(), children.end(), d.first) == children.end()) children.push_back(d.first);
         }
         for (int32_t c : children) COM_QZUDP_Close(c);
         std::thread closeListen([&] {
