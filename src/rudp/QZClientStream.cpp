@@ -793,46 +793,11 @@ void CQZClientStream::GetWindow(DWORD* pSendWndMax, DWORD* pOneSendWnd, DWORD* p
     *pRBufSize = m_dwRBufSize;
 }
 
-DWORD CQZClientStream::GetInFlight()
+QZSTREAM_SENDER_COUNTS CQZClientStream::GetCounts()
 {
     CGuard guard(&m_csBuf);
-    return m_dwInFlight;
-}
-
-DWORD CQZClientStream::GetResendCount()
-{
-    CGuard guard(&m_csBuf);
-    return m_dwResendCount;
-}
-
-DWORD CQZClientStream::GetDroppedBytes()
-{
-    CGuard guard(&m_csBuf);
-    return m_dwDroppedBytes;
-}
-
-DWORD CQZClientStream::GetTransientErrors()
-{
-    CGuard guard(&m_csBuf);
-    return m_dwTransientErrors;
-}
-
-DWORD CQZClientStream::GetAckThrough()
-{
-    CGuard guard(&m_csBuf);
-    return m_dwAckThrough;
-}
-
-DWORD CQZClientStream::GetNextSeq()
-{
-    CGuard guard(&m_csBuf);
-    return m_dwSequence;
-}
-
-DWORD CQZClientStream::GetRBufDataLen()
-{
-    CGuard guard(&m_csBuf);
-    return m_dwRBufDataLen;
+    return QZSTREAM_SENDER_COUNTS{m_dwInFlight, m_dwResendCount, m_dwDroppedBytes, m_dwTransientErrors,
+                                  m_dwSequence, m_dwRBufDataLen, m_dwAckThrough};
 }
 
 BOOL CQZClientStream::PeekEntry(DWORD dwSeq, QZSTREAM_SEND_ENTRY* pEntry)

@@ -43,6 +43,16 @@ static_assert(sizeof(QZSTREAM_SEND_ENTRY) == QZSTREAM_ENTRY_HEAD_LEN, "the stora
 // the system error set. Tests put a socket that fails in between.
 typedef int32_t (*QZSTREAM_SENDTO_FN)(void* pUser, QMT_SOCKET s, const BYTE* pData, DWORD dwLen, const QMT_ADDR_T* pTo);
 
+struct QZSTREAM_SENDER_COUNTS {
+    DWORD dwInFlight;         // transmissions not yet acknowledged
+    DWORD dwResendCount;      // retransmissions of stored packets
+    DWORD dwDroppedBytes;     // payload bytes refused by a full ring
+    DWORD dwTransientErrors;  // sends that found the socket buffer full
+    DWORD dwNextSeq;
+    DWORD dwRBufDataLen;  // bytes of stored entries
+    DWORD dwAckThrough;
+};
+
 struct QZSTREAM_RTT_STATE {
     DWORD dwSRTT;  // x8
     DWORD dwMDev;  // x4
@@ -90,15 +100,8 @@ public:
     // Read-outs for tests and the benchmark.
     QZSTREAM_RTT_STATE GetRTT();
     void GetWindow(DWORD* pSendWndMax, DWORD* pOneSendWnd, DWORD* pResendCountMax, DWORD* pRBufSize);
-    DWORD GetInFlight();
-    DWORD GetResendCount();
-    DWORD GetDroppedBytes();
-    // Sends that found the socket buffer full and were left for the next pass.
-    DWORD GetTransientErrors();
-    DWORD GetNextSeq();
-    DWORD GetAckThrough();
+    QZSTREAM_SENDER_COUNTS GetCounts();
     DWORD GetResendPasses() const { return m_dwResendPasses.load(); }
-    DWORD GetRBufDataLen();
     BOOL IsExit() const { return m_bExit.load(); }
     // Copies of a stored entry's header by number; FALSE when not stored.
     BOOL PeekEntry(DWORD dwSeq, QZSTREAM_SEND_ENTRY* pEntry);

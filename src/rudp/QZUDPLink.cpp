@@ -571,20 +571,25 @@ int32_t CQZUDPLink::SendAckFn(void* pUser, const BYTE* pData, DWORD dwDataLen)
     return static_cast<CQZUDPLink*>(pUser)->SendRaw(pData, dwDataLen);
 }
 
+int32_t CQZUDPLink::SendControl(const BYTE* pData, DWORD dwLen, const char* pszWhat)
+{
+    const int32_t iSize = SendRaw(pData, dwLen);
+    if (iSize == (int32_t)dwLen) return 0;
+    LogModule_Print(LOG_LEVEL_ERR,
+                    "[%d]CQZUDPLink::%s, QMT_SendTo Failed, iSize[%d], m_Socket[%d], Addr[%s:%d], syserror[%d]",
+                    QZLINK_IDX, pszWhat, iSize, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
+                    (int)QMT_GetSysLastError());
+    CoreBase_SetLastError(QZUDP_ERR_SEND);
+    return -1;
+}
+
 int32_t CQZUDPLink::SendHeartRet()
 {
     m_dwKeepLiveTick.store(0);
     BYTE aby[QZSTREAM_HEART_LEN];
     const DWORD n =
         QZStreamPacket::BuildHeart(aby, QZSTREAM_HEART_RET, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load());
-    if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(
-            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendHeartRet, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(QZUDP_ERR_SEND);
-        return -1;
-    }
-    return 0;
+    return SendControl(aby, n, "SendHeartRet");
 }
 
 int32_t CQZUDPLink::SendHeart()
@@ -592,14 +597,7 @@ int32_t CQZUDPLink::SendHeart()
     BYTE aby[QZSTREAM_HEART_LEN];
     const DWORD n =
         QZStreamPacket::BuildHeart(aby, QZSTREAM_HEART, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load());
-    if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(
-            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendHeart, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(QZUDP_ERR_SEND);
-        return -1;
-    }
-    return 0;
+    return SendControl(aby, n, "SendHeart");
 }
 
 int32_t CQZUDPLink::SendInitAck(DWORD dwLocalLink, DWORD dwRemoteLink)
@@ -608,17 +606,7 @@ int32_t CQZUDPLink::SendInitAck(DWORD dwLocalLink, DWORD dwRemoteLink)
     const DWORD n = QZStreamPacket::BuildSynRet(aby, (WORD)dwLocalLink, (WORD)dwRemoteLink, m_dwRecognizeCode.load());
     LogModule_Print(LOG_LEVEL_DBG, "[%d]CQZUDPLink::SendInitAck, iLocalLink[%d], iRemoteLink[%d]", QZLINK_IDX,
                     (int)dwLocalLink, (int)dwRemoteLink);
-    const int32_t iSize = SendRaw(aby, n);
-    if (iSize < (int32_t)n) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CQZUDPLink::SendInitAck, QMT_SendTo Failed, iSize[%d], m_Socket[%d], Addr[%s:%d], "
-                        "syserror[%d]",
-                        QZLINK_IDX, iSize, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort,
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(QZUDP_ERR_SEND);
-        return -1;
-    }
-    return 0;
+    return SendControl(aby, n, "SendInitAck");
 }
 
 int32_t CQZUDPLink::SendFinRet()
@@ -626,37 +614,22 @@ int32_t CQZUDPLink::SendFinRet()
     BYTE aby[QZSTREAM_FIN_LEN];
     const DWORD n =
         QZStreamPacket::BuildFin(aby, QZSTREAM_FIN_RET, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load());
-    if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(
-            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendFinRet, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(QZUDP_ERR_SEND);
-        return -1;
-    }
-    return 0;
+    return SendControl(aby, n, "SendFinRet");
 }
 
 int32_t CQZUDPLink::SendFinPacket()
 {
     BYTE aby[QZSTREAM_FIN_LEN];
     const DWORD n = QZStreamPacket::BuildFin(aby, QZSTREAM_FIN, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load());
-    return SendRaw(aby, n) == (int32_t)n ? 0 : -1;
+    return SendControl(aby, n, "SendFin");
 }
 
 int32_t CQZUDPLink::SendFin()
 {
-    const int32_t iIdx = QZLINK_IDX;
     if (m_dwFatherLink.load() >= 0) {
         m_bClosed.store(1);
         SetLinkStop();
-        if (SendFinPacket() != 0) {
-            LogModule_Print(
-                LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendFin, 1 QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                iIdx, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
-            CoreBase_SetLastError(QZUDP_ERR_SEND);
-            return -1;
-        }
-        return 0;
+        return SendFinPacket();
     }
     if (m_enumMode == ENUM_QZUDP_MODE_CLIENT) return ClientSendFin();
     CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
@@ -679,13 +652,7 @@ int32_t CQZUDPLink::ClientSendFin()
     m_bFinRetRecv.store(0);
     SetLinkStop();
     for (DWORD i = 0; i < QZLINK_FIN_TRIES && !m_bFinRetRecv.load(); i++) {
-        if (SendFinPacket() != 0) {
-            LogModule_Print(
-                LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendFin, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-                QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
-            CoreBase_SetLastError(QZUDP_ERR_SEND);
-            return -1;
-        }
+        if (SendFinPacket() != 0) return -1;
         for (DWORD t = 0; t < QZLINK_FIN_PAUSE_MS && !m_bFinRetRecv.load(); t += 2) QMT_Sleep(2);
     }
     return 0;
@@ -697,14 +664,7 @@ int32_t CQZUDPLink::SendUpperData(const BYTE* pData, DWORD dwLen)
     BYTE aby[QZSTREAM_UPPER_HEAD_LEN + QZSTREAM_UPPER_MAX];
     const DWORD n =
         QZStreamPacket::BuildUpper(aby, (WORD)m_dwRemoteLink.load(), m_dwRecognizeCode.load(), pData, dwLen);
-    if (SendRaw(aby, n) != (int32_t)n) {
-        LogModule_Print(
-            LOG_LEVEL_ERR, "[%d]CQZUDPLink::SendUpperData, QMT_SendTo Failed, m_Socket[%d], Addr[%s:%d], syserror[%d]",
-            QZLINK_IDX, (int)m_Socket, m_struRemote.szIP, (int)m_struRemote.wPort, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(QZUDP_ERR_SEND);
-        return -1;
-    }
-    return (int32_t)dwLen;
+    return SendControl(aby, n, "SendUpperData") == 0 ? (int32_t)dwLen : -1;
 }
 
 int32_t CQZUDPLink::SendTo(const BYTE* pData, DWORD dwLen, const QZUDP_ADDR* /*pPeer*/, DWORD /*nTimeOut*/)

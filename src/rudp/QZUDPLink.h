@@ -102,6 +102,8 @@ private:
     void RecvOnce(BYTE* pBuffer, DWORD dwSize);
     int32_t RecvData(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom, DWORD nTimeOut);
     int32_t SendRaw(const BYTE* pData, DWORD dwLen);
+    // One control datagram to the peer; a short send is logged under pszWhat, last error 8.
+    int32_t SendControl(const BYTE* pData, DWORD dwLen, const char* pszWhat);
     // The link a packet names: this client, or one of this father's children whose
     // peer is the sender (returned with its read lock in *pGuard); NULL when none.
     CQZUDPLink* TargetLink(const BYTE* pData, DWORD dwDataLen, const QMT_ADDR_T* pFrom,

@@ -11,9 +11,10 @@
 #include "rudp/QZStreamPacket.h"
 #include "rudp/QZUDPLink.h"
 #include "rudp/QZUDPStream.h"
-#include "rudp_test_util.h"
+#include "qz_stream_test_util.h"
 
 using namespace rudptest;
+using namespace qztest;
 using Kavrin::CQZUDPLink;
 using Kavrin::CRWGuard;
 
@@ -37,37 +38,9 @@ int RunPeer(const std::string& args, std::map<std::string, std::string>* pOut = 
     return rc;
 }
 
-uint16_t LocalPort(int32_t h)
-{
-    const QMT_SOCKET s = COM_QZUDP_GetSocket(h);
-    sockaddr_in a{};
-    socklen_t n = sizeof(a);
-    getsockname((int)s, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
-
-// Reads a link under its handle's read lock.
-template <typename F>
-auto WithLink(int32_t h, F f)
-{
-    CRWGuard g(h);
-    CQZUDPLink* p = Kavrin::GetQZUDPLinkMgr()->GetAs<CQZUDPLink>(h);
-    return f(p);
-}
-
 class StreamLink : public RudpCoreTest {
 protected:
-    // A listening stream father on a free loopback port.
-    int32_t Listen(Received* pRecv, uint16_t* pPort)
-    {
-        QZUDP_CREATE_COND c = Cond(ENUM_QZUDP_MODE_SERVER, ENUM_QZUDP_TYPE_STREAM);
-        const int32_t h = Interim_QZUDP_Create(&c);
-        if (h < 0) return -1;
-        QZUDP_ADDR a = Loopback(0);
-        if (!Interim_QZUDP_Bind(h, &a) || !Interim_QZUDP_Listen(h, pRecv, &Received::Cb)) return -1;
-        *pPort = LocalPort(h);
-        return h;
-    }
+    int32_t Listen(Received* pRecv, uint16_t* pPort) { return StreamListener(pRecv, pPort); }
     DWORD Children(int32_t h)
     {
         return WithLink(h, [](CQZUDPLink* p) { return p != nullptr ? p->GetChildCount() : 999u; });
@@ -224,7 +197,10 @@ TEST_F(StreamLink, UpperDataFromAChildUpToFifteenHundredBytes)
     std::map<std::string, std::string> out;
     int rc = -1;
     std::thread peer([&] { rc = RunPeer("upper-client " + std::to_string(port), &out); });
-    ASSERT_TRUE(dtest::WaitFor([&] { return FirstChild(h) >= 0; }, 10000));
+    if (!dtest::WaitFor([&] { return FirstChild(h) >= 0; }, 10000)) {
+        peer.join();
+        FAIL() << "no child";
+    }
     const int32_t child = FirstChild(h);
     const Bytes big(1501, 'u');
     EXPECT_EQ(-1, COM_QZUDP_SendTo(child, big.data(), 1501, nullptr, 0));
@@ -234,6 +210,24 @@ TEST_F(StreamLink, UpperDataFromAChildUpToFifteenHundredBytes)
     EXPECT_EQ("1510", out["upper"]);
 }
 
+// The python peer playing a server on a free port, run beside the test; joined at
+// the end of its scope.
+struct PeerServer {
+    explicit PeerServer(const std::string& what) : port(dtest::FreePort(true))
+    {
+        thread = std::thread([this, what] { rc = RunPeer("server " + std::to_string(port) + " " + what, &out); });
+    }
+    ~PeerServer() { Join(); }
+    void Join()
+    {
+        if (thread.joinable()) thread.join();
+    }
+    uint16_t port;
+    int rc = -1;
+    std::map<std::string, std::string> out;
+    std::thread thread;
+};
+
 // Our client against the python peer playing a server.
 class StreamClient : public StreamLink {
 protected:
@@ -242,19 +236,26 @@ protected:
         QZUDP_CREATE_COND c = Cond(ENUM_QZUDP_MODE_CLIENT, ENUM_QZUDP_TYPE_STREAM);
         return Interim_QZUDP_Create(&c);
     }
+    // CONNECT goes out every 300 ms: one call covers the peer's start.
+    int32_t ConnectTo(const PeerServer& peer)
+    {
+        const int32_t h = MakeClient();
+        QZUDP_ADDR a = Loopback(peer.port);
+        if (h >= 0 && !COM_QZUDP_Connect(h, &a, 10000)) {
+            COM_QZUDP_Close(h);
+            return -1;
+        }
+        return h;
+    }
 };
 
 TEST_F(StreamClient, UpperDataWakesRecvFromAndOversizedOrForeignUpperIsDropped)
 {
-    const uint16_t port = dtest::FreePort(true);
-    std::map<std::string, std::string> out;
-    int rc = -1;
-    std::thread peer([&] { rc = RunPeer("server " + std::to_string(port) + " upper", &out); });
-    const int32_t h = MakeClient();
+    PeerServer peer("upper");
+    const int32_t h = ConnectTo(peer);
+    Closer closer{h};
     ASSERT_GE(h, 0);
-    QZUDP_ADDR a = Loopback(port);
-    // CONNECT goes out every 300 ms: one call covers the peer's start.
-    ASSERT_TRUE(COM_QZUDP_Connect(h, &a, 10000));
+    const uint16_t port = peer.port;
     Bytes buf(2000);
     QZUDP_ADDR from{};
     // A long wait returns as soon as the datagram is there.
@@ -266,31 +267,24 @@ TEST_F(StreamClient, UpperDataWakesRecvFromAndOversizedOrForeignUpperIsDropped)
     EXPECT_TRUE(m_sink.Wait("RecvFromUpperData, iBufCount[10] < m_dwUpperDataLength[40]", 5000));
     // Wrong code, 1501 and 2000 bytes: nothing is stored.
     EXPECT_EQ(0, COM_QZUDP_RecvFrom(h, buf.data(), (DWORD)buf.size(), nullptr, 1500));
-    peer.join();
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ("16", out["connect_head"]);
-    EXPECT_EQ(std::to_string(0x100000), out["const"]);
-    EXPECT_EQ("1", out["code_nonzero"]);
-    EXPECT_EQ("25", out["window"]);
-    EXPECT_EQ(std::to_string(h), out["link"]);
-    COM_QZUDP_Close(h);
+    peer.Join();
+    EXPECT_EQ(0, peer.rc);
+    EXPECT_EQ("16", peer.out["connect_head"]);
+    EXPECT_EQ(std::to_string(0x100000), peer.out["const"]);
+    EXPECT_EQ("1", peer.out["code_nonzero"]);
+    EXPECT_EQ("25", peer.out["window"]);
+    EXPECT_EQ(std::to_string(h), peer.out["link"]);
 }
 
 TEST_F(StreamClient, CloseSendsFinUntilTheServerAnswers)
 {
-    const uint16_t port = dtest::FreePort(true);
-    std::map<std::string, std::string> out;
-    int rc = -1;
-    std::thread peer([&] { rc = RunPeer("server " + std::to_string(port) + " fin", &out); });
-    const int32_t h = MakeClient();
+    PeerServer peer("fin");
+    const int32_t h = ConnectTo(peer);
     ASSERT_GE(h, 0);
-    QZUDP_ADDR a = Loopback(port);
-    // CONNECT goes out every 300 ms: one call covers the peer's start.
-    ASSERT_TRUE(COM_QZUDP_Connect(h, &a, 10000));
     EXPECT_TRUE(COM_QZUDP_Close(h));
-    peer.join();
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ("1", out["fins"]);
+    peer.Join();
+    EXPECT_EQ(0, peer.rc);
+    EXPECT_EQ("1", peer.out["fins"]);
 }
 
 TEST_F(StreamClient, ConnectWithoutAnswerSendsFiveConnectsAndFails)
@@ -402,10 +396,7 @@ TEST_F(StreamLink, AChildSilentForNinetySecondsIsReportedAndDestroyed)
     Closer closer{h};
     ASSERT_GE(h, 0);
     RawPeer client;
-    Bytes connect(24);
-    Kavrin::QZStreamPacket::BuildConnect(connect.data(), 5, 0x1234, 25);
-    client.SendTo(port, connect);
-    ASSERT_EQ(20u, client.Recv(3000).size());
+    ASSERT_EQ(20u, RawConnect(&client, port, 5, 0x1234).size());
     const int32_t child = FirstChild(h);
     ASSERT_GE(child, 0);
     FakeNow().store(Kavrin::QZUdp_NowMs());
@@ -433,10 +424,7 @@ TEST_F(StreamLink, AChildClosedByItsUserGoesAtTheNextPassAndTheCountDropsOnce)
     Closer closer{h};
     ASSERT_GE(h, 0);
     RawPeer client;
-    Bytes connect(24);
-    Kavrin::QZStreamPacket::BuildConnect(connect.data(), 5, 0x1234, 25);
-    client.SendTo(port, connect);
-    ASSERT_EQ(20u, client.Recv(3000).size());
+    ASSERT_EQ(20u, RawConnect(&client, port, 5, 0x1234).size());
     const int32_t child = FirstChild(h);
     ASSERT_GE(child, 0);
     EXPECT_TRUE(COM_QZUDP_Close(child));
@@ -449,8 +437,7 @@ TEST_F(StreamLink, AChildClosedByItsUserGoesAtTheNextPassAndTheCountDropsOnce)
     ASSERT_TRUE(dtest::WaitFor([&] { return Children(h) == 0; }, 10000));
     EXPECT_TRUE(dtest::WaitFor([&] { return Kavrin::GetQZUDPLinkMgr()->GetAs<CQZUDPLink>(child) == nullptr; }));
     // A new client still finds a slot.
-    client.SendTo(port, connect);
-    EXPECT_EQ(20u, client.Recv(3000).size());
+    EXPECT_EQ(20u, RawConnect(&client, port, 5, 0x1234).size());
     EXPECT_EQ(1u, Children(h));
 }
 

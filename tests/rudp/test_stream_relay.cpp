@@ -2,7 +2,6 @@
 // relay: payloads arrive once, in order and intact at each loss level; a close
 // reaches the server at once; closes race with traffic under a watchdog.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,86 +11,12 @@
 #include "ImpairRelay.h"
 #include "rudp/QZClientStream.h"
 #include "rudp/QZUDPLink.h"
-#include "rudp_test_util.h"
+#include "qz_stream_test_util.h"
 
 using namespace rudptest;
+using namespace qztest;
 
 namespace {
-
-uint32_t Crc(const uint8_t* p, size_t n) { return (uint32_t)crc32(0, p, (uInt)n); }
-
-// 4-byte index, 4-byte CRC of the rest, then seeded bytes.
-Bytes MakePayload(uint32_t index, size_t size, uint64_t seed)
-{
-    Bytes m(size < 8 ? 8 : size);
-    std::mt19937_64 rng(seed * 1000003 + index);
-    for (size_t i = 8; i < m.size(); i++) m[i] = (uint8_t)rng();
-    Kavrin::QZUdpPacket::PutU32(m.data(), index);
-    Kavrin::QZUdpPacket::PutU32(m.data() + 4, Crc(m.data() + 8, m.size() - 8));
-    return m;
-}
-
-class Watchdog {
-public:
-    explicit Watchdog(int seconds)
-    {
-        m_thread = std::thread([this, seconds] {
-            std::unique_lock<std::mutex> g(m_mu);
-            if (!m_cv.wait_for(g, std::chrono::seconds(seconds), [this] { return m_done; })) {
-                fprintf(stderr, "watchdog: the test hangs (deadlock?)\n");
-                std::abort();
-            }
-        });
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> g(m_mu);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
-
-uint16_t LocalPort(int32_t h)
-{
-    const QMT_SOCKET s = COM_QZUDP_GetSocket(h);
-    sockaddr_in a{};
-    socklen_t n = sizeof(a);
-    getsockname((int)s, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
-
-int32_t StreamListener(Received* pRecv, uint16_t* pPort)
-{
-    QZUDP_CREATE_COND c = Cond(ENUM_QZUDP_MODE_SERVER, ENUM_QZUDP_TYPE_STREAM);
-    const int32_t h = COM_QZUDP_Create(&c);
-    if (h < 0) return -1;
-    QZUDP_ADDR a = Loopback(0);
-    if (!COM_QZUDP_Bind(h, &a) || !COM_QZUDP_Listen(h, pRecv, &Received::Cb)) return -1;
-    *pPort = LocalPort(h);
-    return h;
-}
-
-int32_t StreamClient(uint16_t port, DWORD timeoutMs = 10000)
-{
-    QZUDP_CREATE_COND c = Cond(ENUM_QZUDP_MODE_CLIENT, ENUM_QZUDP_TYPE_STREAM);
-    const int32_t h = COM_QZUDP_Create(&c);
-    if (h < 0) return -1;
-    QZUDP_ADDR to = Loopback(port);
-    if (!COM_QZUDP_Connect(h, &to, timeoutMs)) {
-        COM_QZUDP_Close(h);
-        return -1;
-    }
-    return h;
-}
 
 // Stores one payload, waiting while the send ring is full.
 bool SendAll(int32_t h, const Bytes& m)
@@ -109,7 +34,7 @@ DWORD Unacked(int32_t h)
 {
     Kavrin::CRWGuard g(h);
     auto* p = Kavrin::GetQZUDPLinkMgr()->GetAs<Kavrin::CQZUDPLink>(h);
-    return p != nullptr ? p->GetClientStream()->GetRBufDataLen() : 0;
+    return p != nullptr ? p->GetClientStream()->GetCounts().dwRBufDataLen : 0;
 }
 
 class StreamRelay : public RudpCoreTest {};
@@ -154,7 +79,7 @@ TEST_F(StreamRelay, PayloadsArriveOnceInOrderIntactAtEachLossLevel)
             const uint32_t count = 300;
             std::vector<Bytes> sent;
             for (uint32_t i = 0; i < count; i++) {
-                sent.push_back(MakePayload(i, size, 5));
+                sent.push_back(MakeMessage(i, size, 5));
                 ASSERT_TRUE(SendAll(hClient, sent.back())) << i;
             }
             ASSERT_TRUE(server.WaitFor([&](Received& r) { return r.data.size() >= count; }, 240000))
@@ -207,7 +132,7 @@ TEST_F(StreamRelay, ClosesRaceWithTraffic)
         std::vector<std::thread> senders;
         for (int32_t h : clients) {
             senders.emplace_back([h, &stop] {
-                const Bytes m = MakePayload(1, 4000, 2);
+                const Bytes m = MakeMessage(1, 4000, 2);
                 while (!stop.load()) {
                     if (COM_QZUDP_SendTo(h, m.data(), (DWORD)m.size(), nullptr, 0) < 0) break;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -194,8 +194,8 @@ TEST_F(StreamSender, AFullRingRefusesThePayload)
     while (Send(9982) == 9998) stored++;
     EXPECT_EQ(209, stored);
     EXPECT_EQ(0, Send(9982));
-    EXPECT_EQ(2u * 9982, m_cs->GetDroppedBytes());
-    EXPECT_EQ(209u, m_cs->GetNextSeq());
+    EXPECT_EQ(2u * 9982, m_cs->GetCounts().dwDroppedBytes);
+    EXPECT_EQ(209u, m_cs->GetCounts().dwNextSeq);
 }
 
 TEST_F(StreamSender, AnAckOfElevenNumbersIsTakenButNothingIsRemovedUntilAValidOne)
@@ -205,12 +205,12 @@ TEST_F(StreamSender, AnAckOfElevenNumbersIsTakenButNothingIsRemovedUntilAValidOn
     EXPECT_EQ(0, Ack({2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
     EXPECT_TRUE(m_sink.Wait("FastResend, Invalid m_wACKNum[11]", 5000));
     EXPECT_TRUE(m_sink.Wait("RemoveAfterRecvSeq, Invalid m_wACKNum[11]", 5000));
-    EXPECT_EQ(3u * (16 + 50 + 28), m_cs->GetRBufDataLen());
+    EXPECT_EQ(3u * (16 + 50 + 28), m_cs->GetCounts().dwRBufDataLen);
     // Eleven announced, ten present: refused.
     EXPECT_EQ(-1, Ack({2, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 11));
     EXPECT_EQ(0, Ack({2, 3}));
-    EXPECT_TRUE(dtest::WaitFor([&] { return m_cs->GetRBufDataLen() == 0; }, 10000));
-    EXPECT_EQ(0u, m_cs->GetInFlight());
+    EXPECT_TRUE(dtest::WaitFor([&] { return m_cs->GetCounts().dwRBufDataLen == 0; }, 10000));
+    EXPECT_EQ(0u, m_cs->GetCounts().dwInFlight);
 }
 
 TEST_F(StreamSender, AcksBeyondWhatWasSentOrWithAnotherCodeAreIgnored)
@@ -221,9 +221,9 @@ TEST_F(StreamSender, AcksBeyondWhatWasSentOrWithAnotherCodeAreIgnored)
     EXPECT_EQ(-1, Ack({3, 5}));
     EXPECT_EQ(-1, Ack({3, 4}, 0, kCode + 1));
     QMT_Sleep(50);
-    EXPECT_EQ(4u * (16 + 50 + 28), m_cs->GetRBufDataLen());
+    EXPECT_EQ(4u * (16 + 50 + 28), m_cs->GetCounts().dwRBufDataLen);
     EXPECT_EQ(0, Ack({3, 4}));
-    EXPECT_TRUE(dtest::WaitFor([&] { return m_cs->GetRBufDataLen() == 0; }, 10000));
+    EXPECT_TRUE(dtest::WaitFor([&] { return m_cs->GetCounts().dwRBufDataLen == 0; }, 10000));
 }
 
 TEST_F(StreamSender, AnAckOlderThanTheLastTakenIsIgnored)
@@ -231,11 +231,11 @@ TEST_F(StreamSender, AnAckOlderThanTheLastTakenIsIgnored)
     Connect();
     for (int i = 0; i < 6; i++) ASSERT_GT(Send(50), 0);
     ASSERT_EQ(0, Ack({3, 4}));
-    ASSERT_TRUE(dtest::WaitFor([&] { return m_cs->GetAckThrough() == 4; }, 10000));
+    ASSERT_TRUE(dtest::WaitFor([&] { return m_cs->GetCounts().dwAckThrough == 4; }, 10000));
     // Reordered on the way: an ACK that still needed 2.
     ASSERT_EQ(0, Ack({1, 2}));
     QMT_Sleep(50);
-    EXPECT_EQ(4u, m_cs->GetAckThrough());
+    EXPECT_EQ(4u, m_cs->GetCounts().dwAckThrough);
     // The oldest entry (4) is the acknowledged point: its time-out still resends it.
     Drain();
     FakeNow() += 400;
@@ -265,8 +265,8 @@ TEST_F(StreamSender, AGapNamedInThreeAcksIsResentOnce)
     EXPECT_EQ(1u, again[0].first);
     EXPECT_EQ(1, again[0].second[3]);
     // Packet 0 left with the first ACK: 1, 2, 3 and the resend of 1 are in flight.
-    EXPECT_EQ(4u, m_cs->GetInFlight());
-    EXPECT_EQ(1u, m_cs->GetResendCount());
+    EXPECT_EQ(4u, m_cs->GetCounts().dwInFlight);
+    EXPECT_EQ(1u, m_cs->GetCounts().dwResendCount);
 }
 
 TEST_F(StreamSender, TheSendCountStopsAt255AndTheCountsReturnToZero)
@@ -283,12 +283,12 @@ TEST_F(StreamSender, TheSendCountStopsAt255AndTheCountsReturnToZero)
     FakeNow() += 600;
     ASSERT_TRUE(dtest::WaitFor([&] { return !Drain(1).empty(); }, 10000));
     EXPECT_EQ(255, Entry(0).bySendCount);
-    EXPECT_EQ(255u, m_cs->GetInFlight());
-    EXPECT_EQ(254u, m_cs->GetResendCount());
+    EXPECT_EQ(255u, m_cs->GetCounts().dwInFlight);
+    EXPECT_EQ(254u, m_cs->GetCounts().dwResendCount);
     ASSERT_EQ(0, Ack({0, 1}));
-    ASSERT_TRUE(dtest::WaitFor([&] { return m_cs->GetRBufDataLen() == 0; }, 10000));
-    EXPECT_EQ(0u, m_cs->GetInFlight());
-    EXPECT_EQ(0u, m_cs->GetResendCount());
+    ASSERT_TRUE(dtest::WaitFor([&] { return m_cs->GetCounts().dwRBufDataLen == 0; }, 10000));
+    EXPECT_EQ(0u, m_cs->GetCounts().dwInFlight);
+    EXPECT_EQ(0u, m_cs->GetCounts().dwResendCount);
 }
 
 // A socket whose buffer is full for the first sends, then one that fails for good.
@@ -327,7 +327,7 @@ TEST_F(StreamSender, AFullSocketBufferIsRetriedAtTheNextPassAnotherErrorEndsRese
         },
         10000));
     for (const auto& g : got) EXPECT_EQ(1, g.second) << g.first;
-    EXPECT_GE(m_cs->GetTransientErrors(), 5u);
+    EXPECT_GE(m_cs->GetCounts().dwTransientErrors, 5u);
     EXPECT_FALSE(m_cs->IsExit());
     // A hard error ends the resend thread, with last error 8.
     flaky.hard = 1;
