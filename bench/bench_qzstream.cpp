@@ -148,6 +148,10 @@ uint64_t ContextSwitches()
 void BM_QZStreamIdleClientWakeups(benchmark::State& state)
 {
     Core core;
+    // The core's own threads first, with no link.
+    uint64_t before = ContextSwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double baseline = (double)(ContextSwitches() - before - 1) / 3.0;
     Sink sink;
     QZUDP_CREATE_COND c{};
     c.iAf = 2;
@@ -163,17 +167,18 @@ void BM_QZStreamIdleClientWakeups(benchmark::State& state)
         state.SkipWithError("connect failed");
         return;
     }
-    // The listener runs in this process too: the count is of both ends together.
     uint8_t one[100] = {0};
     COM_QZUDP_SendTo(hClient, one, sizeof(one), nullptr, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (auto _ : state) {
-        const uint64_t before = ContextSwitches();
+        before = ContextSwitches();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const uint64_t after = ContextSwitches();
         state.SetIterationTime(3);
-        // Less the main thread's one sleep.
-        state.counters["wakeups_per_s_client_and_listener"] = (double)(after - before - 1) / 3.0;
+        // Less the main thread's one sleep. The listener runs in this process too.
+        const double total = (double)(after - before - 1) / 3.0;
+        state.counters["wakeups_per_s_core_alone"] = baseline;
+        state.counters["wakeups_per_s_client_and_listener"] = total - baseline;
     }
     COM_QZUDP_Close(hClient);
     COM_QZUDP_Close(hListen);
