@@ -234,7 +234,27 @@ BOOL CQZUDPLink::PrepareDestroy()
         m_poQZClientStream->SetStop();
         m_poQZClientStream->StopThread();
     }
+    // The children go here, under this link's read lock rather than the write lock
+    // its destruction takes next: a user closing a child holds the child's lock and
+    // then asks for this link's, which a held write lock would never give.
+    DestroyChildren();
     return TRUE;
+}
+
+void CQZUDPLink::DestroyChildren()
+{
+    CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
+    for (auto& entry : m_aLinkHandle) {
+        int32_t h = -1;
+        {
+            CGuard guard(m_bCreatedLock ? &m_csLock : nullptr);
+            h = entry.exchange(-1);
+            if (h == -1) continue;
+            m_dwChildCount.fetch_sub(1);
+        }
+        if (h < -1) h = -h - 2;
+        if (pMgr != nullptr) pMgr->Destroy(h);
+    }
 }
 
 void CQZUDPLink::ReleaseResource()
@@ -249,13 +269,6 @@ void CQZUDPLink::ReleaseResource()
     }
     // Threads end before the children go: they reach the children under their locks.
     PrepareDestroy();
-    for (auto& entry : m_aLinkHandle) {
-        int32_t h = entry.exchange(-1);
-        if (h == -1) continue;
-        if (h < -1) h = -h - 2;
-        m_dwChildCount.fetch_sub(1);
-        if (pMgr != nullptr) pMgr->Destroy(h);
-    }
     m_dwChildCount.store(0);
     delete m_poQZStream;
     m_poQZStream = nullptr;

@@ -99,6 +99,7 @@ private:
     BOOL FartherStart(const QZUDP_CREATE_COND_INTER* pCond);
     BOOL NewQZStream();
     void ReleaseResource();
+    void DestroyChildren();
     void RecvOnce(BYTE* pBuffer, DWORD dwSize);
     int32_t RecvData(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom, DWORD nTimeOut);
     int32_t SendRaw(const BYTE* pData, DWORD dwLen);

@@ -116,7 +116,7 @@ TEST_F(StreamRelay, PayloadsArriveOnceInOrderIntactAtEachLossLevel)
 TEST_F(StreamRelay, ClosesRaceWithTraffic)
 {
     Watchdog dog(240);
-    for (int round = 0; round < 6; round++) {
+    for (int round = 0; round < 10; round++) {
         SCOPED_TRACE(round);
         Received server;
         uint16_t port = 0;
@@ -148,10 +148,11 @@ TEST_F(StreamRelay, ClosesRaceWithTraffic)
             for (const auto& d : server.data)
                 if (std::find(children.begin(), children.end(), d.first) == children.end()) children.push_back(d.first);
         }
-        for (int32_t c : children) COM_QZUDP_Close(c);
+        // In even rounds the father's close runs while its children are closed.
         std::thread closeListen([&] {
             if (round % 2 == 0) COM_QZUDP_Close(hListen);
         });
+        for (int32_t c : children) COM_QZUDP_Close(c);
         std::vector<std::thread> closers;
         for (int32_t h : clients) closers.emplace_back([h] { COM_QZUDP_Close(h); });
         for (auto& t : closers) t.join();
