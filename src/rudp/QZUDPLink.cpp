@@ -243,7 +243,6 @@ BOOL CQZUDPLink::PrepareDestroy()
 
 void CQZUDPLink::DestroyChildren()
 {
-    CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
     for (auto& entry : m_aLinkHandle) {
         int32_t h = -1;
         {
@@ -253,8 +252,23 @@ void CQZUDPLink::DestroyChildren()
             m_dwChildCount.fetch_sub(1);
         }
         if (h < -1) h = -h - 2;
-        if (pMgr != nullptr) pMgr->Destroy(h);
+        DestroyDetached(h);
     }
+}
+
+void CQZUDPLink::DestroyDetached(int32_t iHandle)
+{
+    CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
+    if (pMgr == nullptr) return;
+    {
+        // This father destroys the child and has already taken it out of its table:
+        // the child's stop must not reach back for the father's lock, which would
+        // take the two handle locks in the other order than a user's close of the child.
+        CRWGuard guard(iHandle);
+        CQZUDPLink* pChild = guard.IsLocked() ? pMgr->GetAs<CQZUDPLink>(iHandle) : nullptr;
+        if (pChild != nullptr && pChild->GetFatherLink() == QZLINK_IDX) pChild->m_dwFatherLink.store(-1);
+    }
+    pMgr->Destroy(iHandle);
 }
 
 void CQZUDPLink::ReleaseResource()
@@ -484,7 +498,7 @@ int32_t CQZUDPLink::GetChildAt(DWORD dwIndex) const
 void CQZUDPLink::DestroyChild(int32_t iHandle)
 {
     DeleteHandle(iHandle);
-    if (CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr()) pMgr->Destroy(iHandle);
+    DestroyDetached(iHandle);
 }
 
 DWORD CQZUDPLink::CountChildrenOfIP(const QMT_ADDR_T* pFrom)
@@ -1161,7 +1175,7 @@ void CQZUDPLink::ParseNewLink(const BYTE* pData, DWORD dwDataLen, const QMT_ADDR
     if (!bReady) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUDPLink::ParseNewLink, InitQZUDP Failed, Destroy iQZUDPHandle[%d]", iIdx,
                         iHandle);
-        pMgr->Destroy(iHandle);
+        DestroyDetached(iHandle);
         return;
     }
     BOOL bPlaced = FALSE;
@@ -1187,7 +1201,7 @@ void CQZUDPLink::ParseNewLink(const BYTE* pData, DWORD dwDataLen, const QMT_ADDR
         }
     }
     if (!bPlaced) {
-        pMgr->Destroy(iHandle);
+        DestroyDetached(iHandle);
         return;
     }
     CRWGuard guard(iHandle);

@@ -100,6 +100,8 @@ private:
     BOOL NewQZStream();
     void ReleaseResource();
     void DestroyChildren();
+    // Destroys a child this father made, which then no longer calls back into it.
+    void DestroyDetached(int32_t iHandle);
     void RecvOnce(BYTE* pBuffer, DWORD dwSize);
     int32_t RecvData(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom, DWORD nTimeOut);
     int32_t SendRaw(const BYTE* pData, DWORD dwLen);
