@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 #include <string.h>
+#include <utility>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
@@ -63,16 +64,18 @@ void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
 // ---------------------------------------------------------------------------
 // CBuffer
 
-CBuffer::CBuffer(DWORD dwCapacity) : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr)
+CBuffer::CBuffer(DWORD dwCapacity, BOOL bZeroFill)
+    : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr), m_bZeroFill(bZeroFill)
 {
     if (dwCapacity == 0) return;
     m_pData = static_cast<BYTE*>(CoreBase_NewArray(dwCapacity));
     if (m_pData == nullptr) return;
-    memset(m_pData, 0, dwCapacity);
+    if (m_bZeroFill) memset(m_pData, 0, dwCapacity);
     m_dwCapacity = dwCapacity;
 }
 
-CBuffer::CBuffer(const CBuffer& other) : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr)
+CBuffer::CBuffer(const CBuffer& other)
+    : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr), m_bZeroFill(other.m_bZeroFill)
 {
     if (other.m_pData == nullptr || other.m_dwCapacity == 0) return;
     m_pData = static_cast<BYTE*>(CoreBase_NewArray(other.m_dwCapacity));
@@ -104,7 +107,7 @@ BOOL CBuffer::Grow(DWORD dwCapacity)
     BYTE* pData = static_cast<BYTE*>(CoreBase_NewArray(dwCapacity));
     if (pData == nullptr) return FALSE;
     if (m_dwWritePos > 0) memcpy(pData, m_pData, m_dwWritePos);
-    memset(pData + m_dwWritePos, 0, dwCapacity - m_dwWritePos);
+    if (m_bZeroFill) memset(pData + m_dwWritePos, 0, dwCapacity - m_dwWritePos);
     CoreBase_DelArray(m_pData);
     m_pData = pData;
     m_dwCapacity = dwCapacity;
@@ -141,6 +144,7 @@ void CBuffer::Swap(CBuffer& other)
     m_dwCapacity = other.m_dwCapacity;
     m_dwWritePos = other.m_dwWritePos;
     m_dwReadPos = other.m_dwReadPos;
+    std::swap(m_bZeroFill, other.m_bZeroFill);
     other.m_pData = pData;
     other.m_dwCapacity = dwCapacity;
     other.m_dwWritePos = dwWrite;
@@ -281,8 +285,10 @@ BOOL CMqttParser::Reserve(DWORD dwMore)
         CoreBase_SetLastError(CORE_ERR_DATA);
         return FALSE;
     }
+    // Not zero-filled: a frame buffer never grows past its frame, so once the frame is
+    // complete every byte of it was received.
     const BOOL bOk = m_pData == nullptr
-                         ? (m_pData = new (std::nothrow) CBuffer(dwWant)) != nullptr && m_pData->IsValid()
+                         ? (m_pData = new (std::nothrow) CBuffer(dwWant, FALSE)) != nullptr && m_pData->IsValid()
                          : m_pData->Grow(dwWant);
     if (!bOk) {
         GiveBudget(dwWant - dwHave);

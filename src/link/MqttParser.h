@@ -62,7 +62,9 @@ namespace Kavrin {
 // read position. Storage comes from the core's array allocator.
 class CBuffer {
 public:
-    explicit CBuffer(DWORD dwCapacity);
+    // bZeroFill FALSE: the bytes are not cleared, now or by a Grow; for a buffer whose
+    // every byte is written before anything reads it (a frame being received).
+    explicit CBuffer(DWORD dwCapacity, BOOL bZeroFill = TRUE);
     CBuffer(const CBuffer& other);
     CBuffer& operator=(const CBuffer&) = delete;
     ~CBuffer();
@@ -92,6 +94,7 @@ private:
     DWORD m_dwWritePos;
     DWORD m_dwReadPos;
     BYTE* m_pData;
+    BOOL m_bZeroFill;
 };
 
 // One complete frame and the fields its parser located (offsets into the buffer).

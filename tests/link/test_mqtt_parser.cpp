@@ -2,6 +2,7 @@
 // lengths, CONNECT rules, per-type parsing and the remaining-length encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -342,6 +343,36 @@ TEST(MqttStream, BufferGrowsWithTheBytesReceived)
     ASSERT_TRUE(parser.ParseByteStream(ping.data(), 2));
     EXPECT_EQ(parser.GetFrameCount(), 1u);
     EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+}
+
+// Frame buffers are not cleared: that is sound only while a complete frame's buffer
+// holds its frame and nothing else, whatever the sizes and the cuts of the stream.
+TEST(MqttStream, CompleteFrameFillsItsWholeBuffer)
+{
+    struct Case {
+        DWORD dwBody;
+        DWORD dwPiece;
+    } cases[] = {{0, 1}, {10, 3}, {4093, 4096}, {4094, 100}, {70000, 32768}, {200 * 1024, 1000}, {200 * 1024, 65536}};
+    for (const auto& c : cases) {
+        CMqttParser parser;
+        parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        Bytes frame{0x30};
+        PutLen(frame, c.dwBody);
+        const size_t nHeader = frame.size();
+        for (DWORD i = 0; i < c.dwBody; ++i) frame.push_back(static_cast<BYTE>(i * 7 + 1));
+        for (size_t off = 0; off < frame.size(); off += c.dwPiece) {
+            const DWORD n = static_cast<DWORD>(std::min<size_t>(c.dwPiece, frame.size() - off));
+            ASSERT_TRUE(parser.ParseByteStream(frame.data() + off, n));
+        }
+        MqttFrameNode node;
+        parser.GetFrame(&node);
+        ASSERT_NE(node.pBuffer, nullptr) << c.dwBody;
+        EXPECT_EQ(node.pBuffer->GetSize(), frame.size()) << c.dwBody << "/" << c.dwPiece;
+        EXPECT_EQ(node.pBuffer->GetDataLen(), frame.size()) << c.dwBody << "/" << c.dwPiece;
+        EXPECT_EQ(node.dwHeaderLen, nHeader);
+        EXPECT_EQ(memcmp(node.pBuffer->GetData(), frame.data(), frame.size()), 0) << c.dwBody << "/" << c.dwPiece;
+        delete node.pBuffer;
+    }
 }
 
 TEST(MqttStream, FrameBudgetRefusesTheStepThatWouldPassIt)
