@@ -599,14 +599,15 @@ void CLinkBase::RestSocketByNoClose()
 
 // ---- asynchronous IO -----------------------------------------------------------------
 
-BOOL CLinkBase::StartRecv(LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
+BOOL CLinkBase::StartRecv(LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                          LINK_ASYNC_RECV_TARGET fnTarget)
 {
     ChangeBIOMode();
     if (!Ctrl()->IsUseAsyncIO()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::StartRecv, Failed, IsProtocolUseAysn is False", Id());
         return FALSE;
     }
-    if (!m_LinkAsyncIO.Start(m_socket.load(), fnRecv, pUser, dwBufSize)) {
+    if (!m_LinkAsyncIO.Start(m_socket.load(), fnRecv, pUser, dwBufSize, fnTarget)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::StartRecv, m_LinkAsyncIO.Start Failed, m_socket[%d]", Id(),
                         (int)m_socket.load());
         return FALSE;

@@ -96,7 +96,7 @@ BOOL CBuffer::Write(const void* pSrc, DWORD n)
 {
     if (pSrc == nullptr || m_pData == nullptr) return FALSE;
     if (n > m_dwCapacity - m_dwWritePos) return FALSE;
-    if (n > 0) memcpy(m_pData + m_dwWritePos, pSrc, n);
+    if (n > 0 && static_cast<const BYTE*>(pSrc) != m_pData + m_dwWritePos) memcpy(m_pData + m_dwWritePos, pSrc, n);
     m_dwWritePos += n;
     return TRUE;
 }
@@ -266,7 +266,7 @@ void CMqttParser::DropPartial()
     m_dwFrameLen = 0;
 }
 
-BOOL CMqttParser::Reserve(DWORD dwMore)
+BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet)
 {
     const DWORD dwHave = m_pData != nullptr ? m_pData->GetSize() : 0;
     const DWORD dwUsed = m_pData != nullptr ? m_pData->GetDataLen() : 0;
@@ -277,6 +277,8 @@ BOOL CMqttParser::Reserve(DWORD dwMore)
     if (ullWant > m_dwFrameLen) ullWant = m_dwFrameLen;
     const DWORD dwWant = static_cast<DWORD>(ullWant);
     if (!TakeBudget(dwWant - dwHave)) {
+        // A quiet try leaves the refusal to the parse that follows it.
+        if (bQuiet) return FALSE;
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
                         "ullHeld[%llu], ullBudget[%llu]",
@@ -292,6 +294,7 @@ BOOL CMqttParser::Reserve(DWORD dwMore)
                          : m_pData->Grow(dwWant);
     if (!bOk) {
         GiveBudget(dwWant - dwHave);
+        if (bQuiet) return FALSE;
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
                         m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
@@ -428,6 +431,19 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
     }
     if (pUsed != nullptr) *pUsed = dwPos;
     return TRUE;
+}
+
+BYTE* CMqttParser::GetDirectTarget(DWORD* pLen)
+{
+    *pLen = 0;
+    if (m_pData == nullptr || m_dwNeedToRecv == 0) return nullptr;
+    // The room left first; a full buffer doubles, as for bytes that were received.
+    const DWORD dwHave = m_pData->GetSize();
+    if (dwHave == m_pData->GetDataLen() && !Reserve(m_dwNeedToRecv < dwHave ? m_dwNeedToRecv : dwHave, TRUE))
+        return nullptr;
+    const DWORD dwRoom = m_pData->GetSize() - m_pData->GetDataLen();
+    *pLen = dwRoom < m_dwNeedToRecv ? dwRoom : m_dwNeedToRecv;
+    return *pLen > 0 ? m_pData->GetData() + m_pData->GetDataLen() : nullptr;
 }
 
 void CMqttParser::GetFrame(MqttFrameNode* pNode)

@@ -69,7 +69,8 @@ public:
     CBuffer& operator=(const CBuffer&) = delete;
     ~CBuffer();
 
-    // 1 when n bytes were appended; 0 (nothing written) when they do not fit.
+    // 1 when n bytes were appended; 0 (nothing written) when they do not fit. Bytes
+    // received straight at the write position (GetPtr of the data length) stay in place.
     BOOL Write(const void* pSrc, DWORD n);
     // A larger capacity, the data kept; 0 (unchanged) when no memory could be had.
     BOOL Grow(DWORD dwCapacity);
@@ -167,6 +168,12 @@ public:
     // *pUsed receives the bytes consumed.
     BOOL ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed, BOOL bStopAfterFrame);
     void GetFrame(MqttFrameNode* pNode);
+    // Where the next bytes of the frame in progress may be received straight into its
+    // buffer, and how many (*pLen); NULL (0) when no frame is in progress or its buffer
+    // cannot grow. The room left is offered first, and a full buffer doubles, so a peer
+    // still holds only what ParseByteStream would let it hold. Those bytes are then given
+    // to ParseByteStream at that very address, which takes them without a copy.
+    BYTE* GetDirectTarget(DWORD* pLen);
     DWORD GetFrameCount() const { return m_struQueue.GetCount(); }
     void Reset();
     // A frame has begun (one header byte or more) and is not complete.
@@ -205,7 +212,7 @@ private:
     void DropPartial();
     // Room for dwMore bytes in the incomplete frame: a step, then doubling, never past
     // the frame's length; FALSE when the budget or the memory refuses.
-    BOOL Reserve(DWORD dwMore);
+    BOOL Reserve(DWORD dwMore, BOOL bQuiet = FALSE);
     BOOL CheckConnectFlag(BYTE byFlags);
     BOOL ParserPublish(MqttFrameNode* pNode);
     BOOL ParserSubscribe(MqttFrameNode* pNode);

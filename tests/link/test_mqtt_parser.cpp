@@ -375,6 +375,59 @@ TEST(MqttStream, CompleteFrameFillsItsWholeBuffer)
     }
 }
 
+// The rest of a frame received straight into its buffer (as the session's link does)
+// gives the same frame as the bytes handed over, and holds no more than they would.
+TEST(MqttStream, DirectTargetTakesTheRestOfTheFrameInPlace)
+{
+    struct Case {
+        DWORD dwBody;
+        DWORD dwFirst;  // bytes handed over before the direct receives
+        DWORD dwRecv;   // most bytes one direct receive gets
+    } cases[] = {{100, 2, 1},
+                 {5000, 3, 100000},
+                 {200 * 1024, 32768, 100000},
+                 {200 * 1024, 5, 7000},
+                 {64 * 1024, 64 * 1024 + 4, 1}};
+    for (const auto& c : cases) {
+        CMqttParser parser;
+        parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        Bytes frame{0x32};
+        PutLen(frame, c.dwBody);
+        for (DWORD i = 0; i < c.dwBody; ++i) frame.push_back(static_cast<BYTE>(i * 13 + 5));
+        Bytes trailer{0xC0, 0x00};  // a PINGREQ behind it, handed over as usual
+        const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+        DWORD dwLen = 0;
+        EXPECT_EQ(parser.GetDirectTarget(&dwLen), nullptr) << "no frame begun";
+        EXPECT_EQ(dwLen, 0u);
+        const DWORD dwFirst = std::min<DWORD>(c.dwFirst, static_cast<DWORD>(frame.size()));
+        ASSERT_TRUE(parser.ParseByteStream(frame.data(), dwFirst));
+        size_t off = dwFirst;
+        while (off < frame.size()) {
+            BYTE* pTarget = parser.GetDirectTarget(&dwLen);
+            ASSERT_NE(pTarget, nullptr) << c.dwBody << " at " << off;
+            ASSERT_GT(dwLen, 0u);
+            ASSERT_LE(off + dwLen, frame.size()) << "never past the frame";
+            const DWORD n = std::min(dwLen, c.dwRecv);
+            memcpy(pTarget, frame.data() + off, n);
+            ASSERT_TRUE(parser.ParseByteStream(pTarget, n));
+            off += n;
+            // What a copy of the same bytes would hold: a step, or at most twice what came.
+            if (off < frame.size()) {
+                EXPECT_LE(CMqttParser::GetFrameBytesHeld() - ullBase,
+                          std::max<uint64_t>(MQTT_FRAME_BUFFER_STEP, 2 * off))
+                    << c.dwBody << " at " << off;
+            }
+        }
+        EXPECT_EQ(parser.GetDirectTarget(&dwLen), nullptr) << "the frame is complete";
+        ASSERT_TRUE(parser.ParseByteStream(trailer.data(), static_cast<DWORD>(trailer.size())));
+        const std::vector<Taken> got = TakeAll(parser);
+        ASSERT_EQ(got.size(), 2u) << c.dwBody;
+        EXPECT_TRUE(got[0].bytes == frame) << c.dwBody << "/" << c.dwFirst << "/" << c.dwRecv;
+        EXPECT_TRUE(got[1].bytes == trailer);
+        EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+    }
+}
+
 TEST(MqttStream, FrameBudgetRefusesTheStepThatWouldPassIt)
 {
     const uint64_t ullSaved = CMqttParser::GetFrameBudget();
