@@ -670,6 +670,23 @@ DWORD CLinkAsyncIO::CallUserRecvCB(BYTE* pData, DWORD dwLen, DWORD dwStatus)
     return m_fnRecv(m_pUser, pData, dwLen, dwStatus);
 }
 
+void CLinkAsyncIO::ReportRecvEnd(DWORD dwStatus, DWORD dwBytes, int iSock)
+{
+    const bool bClosed = dwStatus == NET_KPL_NETWORK_RECV_ERROR;
+    LogModule_PrintTag(LOG_TAG_LINK,
+                       bClosed ? "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, "
+                                 "m_socketAsyncIO[%d]"
+                               : "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, "
+                                 "m_socketAsyncIO[%d]",
+                       P32(this), iSock);
+    if (!CallUserRecvCB(m_pRecvBuf, dwBytes, dwStatus)) {
+        LogModule_PrintTag(LOG_TAG_LINK,
+                           bClosed ? "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]"
+                                   : "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
+                           P32(this), iSock);
+    }
+}
+
 void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
 {
     const DWORD bSeen = m_bFirstCompSeen.exchange(1);
@@ -684,17 +701,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
             }
             return;
         }
-        if (IsSocketValid()) {
-            LogModule_PrintTag(
-                LOG_TAG_LINK,
-                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
-                P32(this), iSock);
-            if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_SOCKETCLOSE_ERROR)) {
-                LogModule_PrintTag(LOG_TAG_LINK,
-                                   "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
-                                   P32(this), iSock);
-            }
-        }
+        if (IsSocketValid()) ReportRecvEnd(NET_KPL_SOCKETCLOSE_ERROR, dwBytes, iSock);
         return;
     }
 
@@ -703,15 +710,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
         return;
     }
     if (dwBytes == 0) {
-        LogModule_PrintTag(
-            LOG_TAG_LINK,
-            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
-            P32(this), iSock);
-        if (!CallUserRecvCB(m_pRecvBuf, 0, NET_KPL_NETWORK_RECV_ERROR)) {
-            LogModule_PrintTag(LOG_TAG_LINK,
-                               "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
-                               P32(this), iSock);
-        }
+        ReportRecvEnd(NET_KPL_NETWORK_RECV_ERROR, 0, iSock);
         return;
     }
 
@@ -799,20 +798,9 @@ void CLinkAsyncIO::RecvOnDemand()
             if ((DWORD)n < dwWant) break;
             continue;
         }
-        if (n == 0) {
-            LogModule_PrintTag(
-                LOG_TAG_LINK,
-                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
-                P32(this), iSock);
-            CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
-            return;
-        }
-        if (dwError == QMT_ERR_WOULDBLOCK) break;
-        LogModule_PrintTag(LOG_TAG_LINK,
-                           "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, "
-                           "m_socketAsyncIO[%d]",
-                           P32(this), iSock);
-        CallUserRecvCB(nullptr, 0, NET_KPL_SOCKETCLOSE_ERROR);
+        if (n < 0 && dwError == QMT_ERR_WOULDBLOCK) break;
+        // The peer closed (0), or the receive failed: as a completion that said so.
+        ReportRecvEnd(n == 0 ? NET_KPL_NETWORK_RECV_ERROR : NET_KPL_SOCKETCLOSE_ERROR, 0, iSock);
         return;
     }
     if (!PostStreamRecv()) {

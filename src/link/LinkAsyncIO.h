@@ -139,6 +139,8 @@ private:
     uint64_t MakeUserData(DWORD dwOp) const;
     BOOL CheckAsyncCallbackUserData(uint64_t ulUserData);
     void RecvStreamData(DWORD dwStatus, DWORD dwBytes);
+    // The end of receiving (the peer closed, or an error) told to the callback, and logged.
+    void ReportRecvEnd(DWORD dwStatus, DWORD dwBytes, int iSock);
     // Readable, without a buffer of our own: receives until nothing is left (or a fair share
     // was taken), then waits again.
     void RecvOnDemand();
