@@ -241,8 +241,6 @@ protected:
     DWORD m_dwConncetTimeout;
     std::atomic<DWORD> m_dwRecvTimeout;
     std::atomic<DWORD> m_dwSendTimeout;
-    QMT_FD_SET m_struReadSet;
-    QMT_TIMEVAL m_struSelectTimeout;
     DWORD m_bCloseSocket;
     QMT_ADDR_T m_struLocalAddr;
     QMT_ADDR_T m_struServerAddr;
