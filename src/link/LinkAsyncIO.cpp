@@ -763,8 +763,9 @@ BYTE* ThreadRecvBuffer(DWORD dwSize)
 void CLinkAsyncIO::RecvOnDemand()
 {
     const int iSock = (int)m_socketAsyncIO.load();
+    DWORD dwWaiting = 0;
     for (int i = 0; i < kOnDemandReads; ++i) {
-        DWORD dwWant = 0;
+        DWORD dwWant = dwWaiting;
         BYTE* pTarget = m_fnTarget(m_pUser, &dwWant);
         if (pTarget == nullptr || dwWant == 0) {
             pTarget = ThreadRecvBuffer(m_dwRecvBufSize);
@@ -785,6 +786,11 @@ void CLinkAsyncIO::RecvOnDemand()
             if (sock == QMT_INVALID_SOCKET) return;
             n = QMT_RecvNoWait(sock, pTarget, dwWant);
             if (n < 0) dwError = QMT_GetSysLastError();
+            // A full receive leaves more behind: how much, so that a frame's buffer can
+            // grow to hold it at once.
+            uint32_t uWaiting = 0;
+            if (n > 0 && (DWORD)n == dwWant && QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0) uWaiting = 0;
+            dwWaiting = uWaiting;
         }
         if (n > 0) {
             if (!CallUserRecvCB(pTarget, (DWORD)n, NET_KPL_NOERROR)) {

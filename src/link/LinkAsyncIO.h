@@ -40,7 +40,8 @@
 // Receive callback of a link: non-zero to go on receiving.
 typedef DWORD (*LINK_ASYNC_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLength, DWORD dwStatus);
 // Where the next received bytes go straight to (a frame in progress), at most *pLength of
-// them; NULL for the receive buffer. The receive callback then gets that address.
+// them; NULL for the receive buffer. The receive callback then gets that address. On the
+// way in *pLength holds the bytes known to wait in the socket (0: not known).
 typedef BYTE* (*LINK_ASYNC_RECV_TARGET)(void* pUser, DWORD* pLength);
 
 namespace Kavrin {

@@ -280,13 +280,13 @@ BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv
 BYTE* CLongLinkPrivateBase::RecvTargetCallBack(void* pUser, DWORD* pLen)
 {
     CLongLinkPrivateBase* pThis = static_cast<CLongLinkPrivateBase*>(pUser);
-    *pLen = 0;
-    if (pThis == nullptr) return nullptr;
     // Bytes that would not be delivered go to the receive buffer, as ever.
-    LONG_LINK_RECV_TARGET fnTarget = pThis->m_fnTarget.load();
+    LONG_LINK_RECV_TARGET fnTarget = pThis != nullptr ? pThis->m_fnTarget.load() : nullptr;
     if (fnTarget == nullptr || pThis->m_bRecvCallBackEnable.load() == 0 || pThis->m_fnRecv.load() == nullptr ||
-        pThis->m_bStopRecv.load() != 0)
+        pThis->m_bStopRecv.load() != 0) {
+        *pLen = 0;
         return nullptr;
+    }
     return fnTarget(pThis->m_pUser.load(), pLen);
 }
 

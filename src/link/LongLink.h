@@ -22,6 +22,7 @@
 // Receive callback of a long link: non-zero to keep receiving.
 typedef DWORD (*LONG_LINK_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus);
 // Where the next bytes go straight to, at most *pLen of them; NULL for a receive buffer.
+// On the way in *pLen holds the bytes known to wait in the socket (0: not known).
 typedef BYTE* (*LONG_LINK_RECV_TARGET)(void* pUser, DWORD* pLen);
 
 // The buffer of CLongLinkPrivate::SendNakeData.

@@ -433,13 +433,15 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
     return TRUE;
 }
 
-BYTE* CMqttParser::GetDirectTarget(DWORD* pLen)
+BYTE* CMqttParser::GetDirectTarget(DWORD dwWaiting, DWORD* pLen)
 {
     *pLen = 0;
     if (m_pData == nullptr || m_dwNeedToRecv == 0) return nullptr;
-    // The room left first; a full buffer doubles, as for bytes that were received.
+    // The room left first; a full buffer doubles, as for bytes that were received, or
+    // takes at once what is known to wait.
     const DWORD dwHave = m_pData->GetSize();
-    if (dwHave == m_pData->GetDataLen() && !Reserve(m_dwNeedToRecv < dwHave ? m_dwNeedToRecv : dwHave, TRUE))
+    const DWORD dwGrow = dwWaiting > dwHave ? dwWaiting : dwHave;
+    if (dwHave == m_pData->GetDataLen() && !Reserve(m_dwNeedToRecv < dwGrow ? m_dwNeedToRecv : dwGrow, TRUE))
         return nullptr;
     const DWORD dwRoom = m_pData->GetSize() - m_pData->GetDataLen();
     *pLen = dwRoom < m_dwNeedToRecv ? dwRoom : m_dwNeedToRecv;

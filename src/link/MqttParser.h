@@ -170,10 +170,11 @@ public:
     void GetFrame(MqttFrameNode* pNode);
     // Where the next bytes of the frame in progress may be received straight into its
     // buffer, and how many (*pLen); NULL (0) when no frame is in progress or its buffer
-    // cannot grow. The room left is offered first, and a full buffer doubles, so a peer
-    // still holds only what ParseByteStream would let it hold. Those bytes are then given
-    // to ParseByteStream at that very address, which takes them without a copy.
-    BYTE* GetDirectTarget(DWORD* pLen);
+    // cannot grow. The room left is offered first; a full buffer doubles, or grows at once
+    // by the dwWaiting bytes known to have arrived (never past the frame), so a peer still
+    // holds only what it sent. Those bytes are then given to ParseByteStream at that very
+    // address, which takes them without a copy.
+    BYTE* GetDirectTarget(DWORD dwWaiting, DWORD* pLen);
     DWORD GetFrameCount() const { return m_struQueue.GetCount(); }
     void Reset();
     // A frame has begun (one header byte or more) and is not complete.

@@ -324,10 +324,11 @@ DWORD CMqttServerSession::ProMqttClientDataCBStatic(void* pSession, BYTE* pData,
 
 BYTE* CMqttServerSession::RecvTargetStatic(void* pSession, DWORD* pLen)
 {
+    const DWORD dwWaiting = *pLen;
     *pLen = 0;
     CMqttServerSession* pThis = static_cast<CMqttServerSession*>(pSession);
     if (pThis == nullptr || pThis->IsClosing()) return nullptr;
-    return pThis->m_struParser.GetDirectTarget(pLen);
+    return pThis->m_struParser.GetDirectTarget(dwWaiting, pLen);
 }
 
 DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dwStatus)

@@ -381,13 +381,16 @@ TEST(MqttStream, DirectTargetTakesTheRestOfTheFrameInPlace)
 {
     struct Case {
         DWORD dwBody;
-        DWORD dwFirst;  // bytes handed over before the direct receives
-        DWORD dwRecv;   // most bytes one direct receive gets
-    } cases[] = {{100, 2, 1},
-                 {5000, 3, 100000},
-                 {200 * 1024, 32768, 100000},
-                 {200 * 1024, 5, 7000},
-                 {64 * 1024, 64 * 1024 + 4, 1}};
+        DWORD dwFirst;    // bytes handed over before the direct receives
+        DWORD dwRecv;     // most bytes one direct receive gets
+        DWORD dwWaiting;  // most bytes said to wait in the socket (0: not known)
+    } cases[] = {{100, 2, 1, 0},
+                 {5000, 3, 100000, 0},
+                 {200 * 1024, 32768, 100000, 0},
+                 {200 * 1024, 5, 7000, 0},
+                 {64 * 1024, 64 * 1024 + 4, 1, 0},
+                 {200 * 1024, 32768, 1 << 20, 1 << 20},
+                 {200 * 1024, 4096, 9000, 50000}};
     for (const auto& c : cases) {
         CMqttParser parser;
         parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
@@ -397,28 +400,33 @@ TEST(MqttStream, DirectTargetTakesTheRestOfTheFrameInPlace)
         Bytes trailer{0xC0, 0x00};  // a PINGREQ behind it, handed over as usual
         const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
         DWORD dwLen = 0;
-        EXPECT_EQ(parser.GetDirectTarget(&dwLen), nullptr) << "no frame begun";
+        EXPECT_EQ(parser.GetDirectTarget(0, &dwLen), nullptr) << "no frame begun";
         EXPECT_EQ(dwLen, 0u);
         const DWORD dwFirst = std::min<DWORD>(c.dwFirst, static_cast<DWORD>(frame.size()));
         ASSERT_TRUE(parser.ParseByteStream(frame.data(), dwFirst));
         size_t off = dwFirst;
+        int iReceives = 0;
         while (off < frame.size()) {
-            BYTE* pTarget = parser.GetDirectTarget(&dwLen);
+            const DWORD dwWaiting = static_cast<DWORD>(std::min<size_t>(c.dwWaiting, frame.size() - off));
+            BYTE* pTarget = parser.GetDirectTarget(dwWaiting, &dwLen);
             ASSERT_NE(pTarget, nullptr) << c.dwBody << " at " << off;
             ASSERT_GT(dwLen, 0u);
             ASSERT_LE(off + dwLen, frame.size()) << "never past the frame";
             const DWORD n = std::min(dwLen, c.dwRecv);
             memcpy(pTarget, frame.data() + off, n);
             ASSERT_TRUE(parser.ParseByteStream(pTarget, n));
+            ++iReceives;
+            // What a copy of the same bytes would hold (a step, or at most twice what came),
+            // or what arrived with what was said to wait.
+            EXPECT_LE(CMqttParser::GetFrameBytesHeld() - ullBase,
+                      std::max<uint64_t>({MQTT_FRAME_BUFFER_STEP, 2 * off, off + dwWaiting}))
+                << c.dwBody << " at " << off;
             off += n;
-            // What a copy of the same bytes would hold: a step, or at most twice what came.
-            if (off < frame.size()) {
-                EXPECT_LE(CMqttParser::GetFrameBytesHeld() - ullBase,
-                          std::max<uint64_t>(MQTT_FRAME_BUFFER_STEP, 2 * off))
-                    << c.dwBody << " at " << off;
-            }
         }
-        EXPECT_EQ(parser.GetDirectTarget(&dwLen), nullptr) << "the frame is complete";
+        if (c.dwWaiting >= c.dwBody) {
+            EXPECT_EQ(iReceives, 1) << "all that waits, in one receive";
+        }
+        EXPECT_EQ(parser.GetDirectTarget(0, &dwLen), nullptr) << "the frame is complete";
         ASSERT_TRUE(parser.ParseByteStream(trailer.data(), static_cast<DWORD>(trailer.size())));
         const std::vector<Taken> got = TakeAll(parser);
         ASSERT_EQ(got.size(), 2u) << c.dwBody;
