@@ -44,10 +44,12 @@ public:
     BOOL Stop() override
     {
         if (m_pCounters) m_pCounters->stopped++;
+        if (m_fnOnStop) m_fnOnStop();
         return TRUE;
     }
 
     Counters* m_pCounters;
+    std::function<void()> m_fnOnStop;
     BOOL m_bStartResult;
     DWORD m_dwStartError;
     uint64_t m_ullStartParam = 0;
@@ -234,6 +236,55 @@ TEST(MemberFree, CodesOfFreeIndex)
     EXPECT_TRUE(mgr.FreeIndex(1, TRUE));
     EXPECT_EQ(mgr.m_counters.stopped.load(), 1);
     EXPECT_EQ(mgr.GetMemberNum(), 0u);
+}
+
+// The member leaves its slot under the write lock and is stopped and deleted after it:
+// meanwhile other threads find the slot empty and unlocked, and it is not handed out.
+TEST(MemberFree, FreeIndexOutsideLockStopsWithTheSlotUnlockedAndReserved)
+{
+    TestMgr mgr(2);
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(mgr.FreeIndexOutsideLock(0, TRUE));
+    EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_ORDER) << "empty table";
+    ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
+    for (int32_t bad : {-1, 2, 1000}) {
+        CoreBase_SetLastError(0);
+        EXPECT_FALSE(mgr.FreeIndexOutsideLock(bad, TRUE));
+        EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_PARAM) << bad;
+    }
+
+    auto* m = dynamic_cast<TestMember*>(mgr.GetMember(0));
+    ASSERT_NE(m, nullptr);
+    bool bUnlocked = false, bEmpty = false;
+    int32_t iOther = -2, iThird = -2;
+    m->m_fnOnStop = [&] {
+        // From another thread: a writer on this one could re-enter the lock anyway.
+        std::async(std::launch::async, [&] {
+            bUnlocked = mgr.TryLockMember(0) == TRUE;
+            if (bUnlocked) {
+                bEmpty = mgr.GetMember(0) == nullptr;
+                mgr.UnlockMember(0);
+            }
+            iOther = mgr.AllocIndex(NewLoose(&mgr.m_counters));
+            iThird = mgr.AllocIndex2(0, 0);
+        }).get();
+    };
+    EXPECT_TRUE(mgr.FreeIndexOutsideLock(0, TRUE));
+    EXPECT_TRUE(bUnlocked) << "stopped under the slot's lock";
+    EXPECT_TRUE(bEmpty);
+    EXPECT_EQ(iOther, 1) << "the slot being freed was handed out";
+    EXPECT_EQ(iThird, -1) << "still counted while it is deleted";
+    EXPECT_EQ(mgr.m_counters.stopped.load(), 1);
+    EXPECT_EQ(mgr.m_counters.destroyed.load(), 1);
+    EXPECT_EQ(mgr.GetMemberNum(), 1u);
+    EXPECT_EQ(mgr.AllocIndex2(0, 0), 0) << "free again once deleted";
+
+    EXPECT_TRUE(mgr.FreeIndexOutsideLock(1, FALSE));
+    EXPECT_EQ(mgr.m_counters.stopped.load(), 1) << "no stop requested";
+    EXPECT_EQ(mgr.m_counters.destroyed.load(), 2);
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(mgr.FreeIndexOutsideLock(1, FALSE));
+    EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_ORDER) << "freed already";
 }
 
 // ---- start and stop ----------------------------------------------------------
