@@ -14,11 +14,7 @@ case "$kind" in
            export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
            export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ;;
   tsan)    dir=build-tsan
-           # Left out here only, with the reason: of the 128 DTLS clients of
-           # ZelkLink.OfHundredTwentyNine..., one handshake now and then fails outright at the
-           # sanitizer's speed (about one run in six; no report). It passes in release and
-           # ASan; the fault is open.
-           label="-E (ZelkLink\.OfHundredTwentyNineClientsTheLastConnectsOnceOneLeaves)"
+           label=""
            export TSAN_OPTIONS="second_deadlock_stack=1" ;;
 esac
 jobs=$(nproc)
