@@ -210,34 +210,8 @@ public:
         if (QMT_MutexCreate(&m_csTable, 0) != 0) return;
         m_bMutexCreated = TRUE;
         const size_t n = m_dwTotalNum ? m_dwTotalNum : 1;
-        m_pMember = (std::atomic<CMemberBase*>*)NewArrayOf(n * sizeof(std::atomic<CMemberBase*>));
-        if (m_pMember == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New m_pMember Failed, m_dwTotalNum[%u]",
-                            m_dwTotalNum);
-            FreeMemory();
-            return;
-        }
-        m_pMemberLock = (std::atomic<CRWLock*>*)NewArrayOf(n * sizeof(std::atomic<CRWLock*>));
-        if (m_pMemberLock == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CMemberMgrBasePrivate::AllocMemory, New m_pMemberLock Failed, m_dwTotalNum[%u]",
-                            m_dwTotalNum);
-            FreeMemory();
-            return;
-        }
-        m_pbMemberLock = (std::atomic<DWORD>*)NewArrayOf(n * sizeof(std::atomic<DWORD>));
-        if (m_pbMemberLock == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CMemberMgrBasePrivate::AllocMemory, New m_pbMemberLock Failed, m_dwTotalNum[%u]",
-                            m_dwTotalNum);
-            FreeMemory();
-            return;
-        }
-        m_pbDetached = (std::atomic<DWORD>*)NewArrayOf(n * sizeof(std::atomic<DWORD>));
-        if (m_pbDetached == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CMemberMgrBasePrivate::AllocMemory, New m_pbDetached Failed, m_dwTotalNum[%u]",
-                            m_dwTotalNum);
+        if (!NewSlotArray(m_pMember, n, "m_pMember") || !NewSlotArray(m_pMemberLock, n, "m_pMemberLock") ||
+            !NewSlotArray(m_pbMemberLock, n, "m_pbMemberLock") || !NewSlotArray(m_pbDetached, n, "m_pbDetached")) {
             FreeMemory();
             return;
         }
@@ -281,6 +255,17 @@ public:
     {
         if (bytes > 0xFFFFFFFFu) return nullptr;
         return CoreBase_NewArray((DWORD)bytes);
+    }
+
+    // One entry per slot, not yet constructed; FALSE (logged) when out of memory.
+    template <typename T>
+    bool NewSlotArray(T*& p, size_t n, const char* pName)
+    {
+        p = static_cast<T*>(NewArrayOf(n * sizeof(T)));
+        if (p != nullptr) return true;
+        LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New %s Failed, m_dwTotalNum[%u]", pName,
+                        m_dwTotalNum);
+        return false;
     }
 
     CRWLock* SlotLock(int32_t iIndex)
