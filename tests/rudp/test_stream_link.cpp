@@ -41,6 +41,21 @@ int RunPeer(const std::string& args, std::map<std::string, std::string>* pOut = 
 class StreamLink : public RudpCoreTest {
 protected:
     int32_t Listen(Received* pRecv, uint16_t* pPort) { return StreamListener(pRecv, pPort); }
+    // The test's listening father; closed before the test's records go.
+    bool StartListener()
+    {
+        h = StreamListener(&r, &port);
+        return h >= 0;
+    }
+    void TearDown() override
+    {
+        if (h >= 0) COM_QZUDP_Close(h);
+        h = -1;
+        RudpCoreTest::TearDown();
+    }
+    Received r;  // what the listener's callback got
+    uint16_t port = 0;
+    int32_t h = -1;  // the listening father
     DWORD Children(int32_t h)
     {
         return WithLink(h, [](CQZUDPLink* p) { return p != nullptr ? p->GetChildCount() : 999u; });
@@ -57,11 +72,7 @@ protected:
 
 TEST_F(StreamLink, RepeatedConnectWithTheSameCodeGetsTheSameAnswerAndOneChild)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     std::map<std::string, std::string> out;
     EXPECT_EQ(0, RunPeer("same-code " + std::to_string(port), &out));
     EXPECT_EQ(out["first"], out["second"]);
@@ -70,11 +81,7 @@ TEST_F(StreamLink, RepeatedConnectWithTheSameCodeGetsTheSameAnswerAndOneChild)
 
 TEST_F(StreamLink, ConnectWithANewCodeReportsTheOldChildStoppedAndReplacesIt)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     std::map<std::string, std::string> out;
     ASSERT_EQ(0, RunPeer("new-code " + std::to_string(port), &out));
     const int32_t first = std::stoi(out["first"]);
@@ -90,11 +97,7 @@ TEST_F(StreamLink, ConnectWithANewCodeReportsTheOldChildStoppedAndReplacesIt)
 
 TEST_F(StreamLink, TheTableHoldsHundredTwentyEightChildrenAndOneIPAtMostSixtyFour)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     std::map<std::string, std::string> out;
     EXPECT_EQ(0, RunPeer("fill " + std::to_string(port), &out))
         << out["a"] << " " << out["a65"] << " " << out["b"] << " " << out["c"];
@@ -124,11 +127,7 @@ TEST_F(StreamLink, TheConnectWindowSizesTheChildsNodePool)
 
 TEST_F(StreamLink, DatagramsOutsideTheProtocolReachTheUserRaw)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     ASSERT_EQ(0, RunPeer("raw " + std::to_string(port)));
     ASSERT_TRUE(r.WaitFor([](Received& x) { return x.raw.size() == 2; }));
     std::lock_guard<std::mutex> g(r.mu);
@@ -139,11 +138,7 @@ TEST_F(StreamLink, DatagramsOutsideTheProtocolReachTheUserRaw)
 
 TEST_F(StreamLink, DataIsDeliveredInOrderOnceAndMalformedDataIsDropped)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     std::map<std::string, std::string> out;
     EXPECT_EQ(0, RunPeer("data " + std::to_string(port) + " 6", &out)) << out["gap"];
     ASSERT_TRUE(r.WaitFor([](Received& x) { return x.data.size() >= 9; }));
@@ -162,11 +157,7 @@ TEST_F(StreamLink, DataIsDeliveredInOrderOnceAndMalformedDataIsDropped)
 
 TEST_F(StreamLink, FinWithAWrongCodeIsIgnoredAValidOneIsAnsweredAndReportsStopOnce)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     std::map<std::string, std::string> out;
     EXPECT_EQ(0, RunPeer("fin " + std::to_string(port), &out)) << out["wrong"] << out["right"] << out["again"];
     ASSERT_TRUE(r.WaitFor([](Received& x) { return !x.stops.empty(); }));
@@ -178,22 +169,14 @@ TEST_F(StreamLink, FinWithAWrongCodeIsIgnoredAValidOneIsAnsweredAndReportsStopOn
 
 TEST_F(StreamLink, HeartIsAnsweredOnlyToTheChildsPeer)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     std::map<std::string, std::string> out;
     EXPECT_EQ(0, RunPeer("heart " + std::to_string(port), &out)) << out["heart_ret"] << out["stranger"];
 }
 
 TEST_F(StreamLink, UpperDataFromAChildUpToFifteenHundredBytes)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     std::map<std::string, std::string> out;
     int rc = -1;
     std::thread peer([&] { rc = RunPeer("upper-client " + std::to_string(port), &out); });
@@ -390,11 +373,7 @@ TEST_F(StreamClient, SendToReportsZeroBytesWhenTheSendRingIsFull)
 
 TEST_F(StreamLink, AChildSilentForNinetySecondsIsReportedAndDestroyed)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     RawPeer client;
     ASSERT_EQ(20u, RawConnect(&client, port, 5, 0x1234).size());
     const int32_t child = FirstChild(h);
@@ -418,11 +397,7 @@ TEST_F(StreamLink, AChildSilentForNinetySecondsIsReportedAndDestroyed)
 
 TEST_F(StreamLink, AChildClosedByItsUserGoesAtTheNextPassAndTheCountDropsOnce)
 {
-    Received r;
-    uint16_t port = 0;
-    const int32_t h = Listen(&r, &port);
-    Closer closer{h};
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(StartListener());
     RawPeer client;
     ASSERT_EQ(20u, RawConnect(&client, port, 5, 0x1234).size());
     const int32_t child = FirstChild(h);
