@@ -8,6 +8,7 @@
 #include "Module/Log/LogModule.h"
 #include "crypto/KeyHolders.h"
 #include "crypto/TarnEncrypt.h"
+#include "rudp/QZUdpInterface.h"
 
 namespace Kavrin {
 
@@ -23,7 +24,23 @@ void CopyText(char* pDst, size_t dwCap, const char* pSrc)
     pDst[n] = '\0';
 }
 
+int32_t TransportSend(void*, int32_t iHandle, const BYTE* pData, DWORD dwLen, const QZUDP_ADDR* pAddr, DWORD dwTimeOut)
+{
+    return COM_QZUDP_SendTo(iHandle, pData, dwLen, pAddr, dwTimeOut);
+}
+
+BOOL TransportClose(void*, int32_t iHandle) { return COM_QZUDP_Close(iHandle); }
+
 }  // namespace
+
+SECURE_SESSION_PORTS SecureTransportPorts()
+{
+    SECURE_SESSION_PORTS ports;
+    ports.fnSend = TransportSend;
+    ports.fnClose = TransportClose;
+    ports.fnGetRSA = CoreRSA;
+    return ports;
+}
 
 CSecureServerLinkSession::CSecureServerLinkSession()
     : m_bLinkKeyReady(0),
@@ -42,13 +59,14 @@ CSecureServerLinkSession::CSecureServerLinkSession()
       m_bTokenLearned(0),
       m_dwPriKeyLen(0),
       m_pEncrypt(nullptr),
-      m_bForceStopped(0)
+      m_struPorts(SecureTransportPorts()),
+      m_bForceStopped(0),
+      m_iListenHandle(-1)
 {
     memset(m_sLinkKey, 0, sizeof(m_sLinkKey));
     memset(m_sRecvBuf, 0, sizeof(m_sRecvBuf));
     memset(m_sDecryptDataBuf, 0, sizeof(m_sDecryptDataBuf));
     memset(m_pPriKey, 0, sizeof(m_pPriKey));
-    m_struPorts.fnGetRSA = CoreRSA;
 }
 
 CSecureServerLinkSession::~CSecureServerLinkSession() { Stop(); }
@@ -58,11 +76,21 @@ CRSAKey* CSecureServerLinkSession::GetRSA() const
     return m_struPorts.fnGetRSA != nullptr ? m_struPorts.fnGetRSA() : nullptr;
 }
 
+BOOL CSecureServerLinkSession::Start(uint64_t ullStartParam)
+{
+    m_iSecureHandle = GetMemberIndex();
+    return Start(reinterpret_cast<const SECURE_SESSION_PARAM*>(static_cast<uintptr_t>(ullStartParam)));
+}
+
 BOOL CSecureServerLinkSession::Start(const SECURE_SESSION_PARAM* pParams)
 {
-    if (pParams == nullptr) return FALSE;
+    if (pParams == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureServerLinkSession::Start, NULL == pParams", m_iSecureHandle);
+        return FALSE;
+    }
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_struParam = *pParams;
+    m_iListenHandle.store(pParams->iListenHandle);
     m_struParam.szAddr[sizeof(m_struParam.szAddr) - 1] = '\0';
     m_fnDataCB = pParams->fnDataCB;
     m_pUserData = pParams->pUserData;
@@ -74,15 +102,34 @@ BOOL CSecureServerLinkSession::Start(const SECURE_SESSION_PARAM* pParams)
                         m_iSecureHandle);
         return FALSE;
     }
+    LogModule_Print(LOG_LEVEL_DBG, "[%d]CSecureServerLinkSession::Start, m_iQZUDPHandle[%d], Addr[%s:%d]",
+                    m_iSecureHandle, m_iQZUDPHandle, m_struParam.szAddr, m_struParam.wPort);
     return TRUE;
+}
+
+void CSecureServerLinkSession::ForceStop()
+{
+    m_bForceStopped.store(TRUE);
+    Stop();
 }
 
 BOOL CSecureServerLinkSession::Stop()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_iQZUDPHandle != -1) {
+        LogModule_Print(LOG_LEVEL_DBG, "[%d]CSecureServerLinkSession::Stop, m_iQZUDPHandle[%d], Addr[%s:%d]",
+                        m_iSecureHandle, m_iQZUDPHandle, m_struParam.szAddr, m_struParam.wPort);
+    }
     ClearRecvBuf();
     m_dwDecryptDataLen = 0;
     m_pUserData = nullptr;
+    // A raw-datagram peer shares the listen handle, which is never closed here.
+    if (m_struParam.byWithoutQZUDP != 1 && m_iQZUDPHandle != -1 && m_struPorts.fnClose != nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureServerLinkSession::Stop, COM_QZUDP_Close, m_iQZUDPHandle[%d]",
+                        m_iSecureHandle, m_iQZUDPHandle);
+        m_struPorts.fnClose(m_struPorts.pSendCtx, m_iQZUDPHandle);
+    }
+    m_iQZUDPHandle = -1;
     if (m_pEncrypt != nullptr) {
         Interim_DestroyTARNEncrypt(m_pEncrypt);
         m_pEncrypt = nullptr;
