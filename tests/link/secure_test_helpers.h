@@ -37,7 +37,7 @@ using linktest::Proc;
 
 inline std::string DeviceScript() { return std::string(DERED_TEST_SOURCE_DIR) + "/link/secure_device.py"; }
 
-inline std::string Hex(const Bytes& b)
+inline std::string HexOf(const Bytes& b)
 {
     static const char* d = "0123456789abcdef";
     std::string s;

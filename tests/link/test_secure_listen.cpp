@@ -28,10 +28,11 @@ void ExpectDeviceExchange(const std::vector<std::vector<std::string>>& out, cons
     EXPECT_EQ((std::vector<std::string>{"1", "1", "1"}), std::vector<std::string>(out[0].begin() + 3, out[0].end()));
     EXPECT_EQ((std::vector<std::string>{"KEY", "36", "200"}), out[1]);
     EXPECT_EQ((std::vector<std::string>{"SENT", "2"}), out[2]);
-    EXPECT_EQ((std::vector<std::string>{"RECV", std::to_string(0x3001), "7", Hex(Text("ok:hello device")), token}),
+    EXPECT_EQ((std::vector<std::string>{"RECV", std::to_string(0x3001), "7", HexOf(Text("ok:hello device")), token}),
               out[3]);
-    EXPECT_EQ((std::vector<std::string>{"RECV", std::to_string(0x3001), "7", Hex(Text("ok:0123456789abcdef")), token}),
-              out[4]);
+    EXPECT_EQ(
+        (std::vector<std::string>{"RECV", std::to_string(0x3001), "7", HexOf(Text("ok:0123456789abcdef")), token}),
+        out[4]);
 }
 
 TEST_F(SecureListen, DeviceOverRawUdpAndPlainDatagrams)
@@ -43,7 +44,7 @@ TEST_F(SecureListen, DeviceOverRawUdpAndPlainDatagrams)
     ASSERT_NE(0, l.port);
     const auto out =
         RunDevice({"127.0.0.1", std::to_string(l.port), "--token", "dev-0001", "--plain", "ab0102", "--send",
-                   Hex(Text("hello device")), "--send", Hex(Text("0123456789abcdef")), "--expect", "2"});
+                   HexOf(Text("hello device")), "--send", HexOf(Text("0123456789abcdef")), "--expect", "2"});
     ExpectDeviceExchange(out, "dev-0001");
     const auto got = owner.Copy();
     ASSERT_EQ(3u, got.size());
@@ -67,8 +68,9 @@ TEST_F(SecureListen, DeviceOverReliableUdpSession)
     ASSERT_NE(0, l.port);
     RudpRelay relay(l.port);
     ASSERT_TRUE(relay.Up());
-    const auto out = RunDevice({"127.0.0.1", std::to_string(relay.Port()), "--token", "rudp-dev", "--send",
-                                Hex(Text("hello device")), "--send", Hex(Text("0123456789abcdef")), "--expect", "2"});
+    const auto out =
+        RunDevice({"127.0.0.1", std::to_string(relay.Port()), "--token", "rudp-dev", "--send",
+                   HexOf(Text("hello device")), "--send", HexOf(Text("0123456789abcdef")), "--expect", "2"});
     ExpectDeviceExchange(out, "rudp-dev");
     ASSERT_EQ(2u, owner.Count());
     EXPECT_EQ(1u, l.Peers());
@@ -85,7 +87,7 @@ TEST_F(SecureListen, PeersAreToldApartByAddress)
     const std::string port = std::to_string(dtest::FreePort(true));
     for (const char* addr : {"127.0.0.1", "127.0.0.12"}) {
         const auto out = RunDevice(
-            {"127.0.0.1", std::to_string(l.port), "--bind", addr, "--lport", port, "--send", Hex(Text(addr))});
+            {"127.0.0.1", std::to_string(l.port), "--bind", addr, "--lport", port, "--send", HexOf(Text(addr))});
         ASSERT_EQ(3u, out.size()) << addr;
         EXPECT_EQ((std::vector<std::string>{"KEY", "36", "200"}), out[1]);
     }
