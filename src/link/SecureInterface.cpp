@@ -44,6 +44,10 @@ R WithMember(Mgr* pMgr, int32_t iIndex, const char* pszFunc, R fail, Fn&& fn)
 template <typename R, typename Fn>
 R WithListen(DWORD dwListen, const char* pszFunc, R fail, Fn&& fn)
 {
+    // From the listener's own callback: it is alive until the callback returns, and a
+    // close of it waits for the callback while holding its slot.
+    CSecureLinkListenSession* pOwn = CSecureLinkListenSession::GetCallbackListener();
+    if (pOwn != nullptr && pOwn->GetMemberIndex() == (int32_t)dwListen) return fn(pOwn);
     return WithMember<CSecureLinkListenSession>(Kavrin::GetSecureListenMgr(), (int32_t)dwListen, pszFunc, fail,
                                                 std::forward<Fn>(fn));
 }
@@ -51,6 +55,10 @@ R WithListen(DWORD dwListen, const char* pszFunc, R fail, Fn&& fn)
 template <typename R, typename Fn>
 R WithSession(DWORD dwSecure, const char* pszFunc, R fail, Fn&& fn)
 {
+    // From the session's own data callback: its slot is read-locked around the callback
+    // already, and a second read lock would wait behind a close waiting for the first.
+    CSecureServerLinkSession* pOwn = CSecureServerLinkSession::GetCallbackSession();
+    if (pOwn != nullptr && pOwn->GetMemberIndex() == (int32_t)dwSecure) return fn(pOwn);
     return WithMember<CSecureServerLinkSession>(Kavrin::GetSecureSessionMgr(), (int32_t)dwSecure, pszFunc, fail,
                                                 std::forward<Fn>(fn));
 }

@@ -27,6 +27,7 @@ DWORD Now()
 // session's data callback asks for waits until the input has returned.
 thread_local const void* t_pFeeding = nullptr;
 thread_local int32_t t_iFeeding = -1;
+thread_local CSecureLinkListenSession* t_pInCallback = nullptr;
 
 void CopyText(char* pDst, size_t dwCap, const char* pSrc)
 {
@@ -43,6 +44,8 @@ bool IsSecureMagic(const BYTE* p, DWORD n)
 }  // namespace
 
 void CSecureLinkListenSession::SetClock(DWORD (*fnNow)()) { s_fnClock.store(fnNow); }
+
+CSecureLinkListenSession* CSecureLinkListenSession::GetCallbackListener() { return t_pInCallback; }
 
 CSecureLinkListenSession::CSecureLinkListenSession()
     : m_fnDataCB(nullptr),
@@ -315,7 +318,10 @@ void CSecureLinkListenSession::QZUDPRecvDataCallback(void* pUser, QZUDP_RECV_DAT
             (unsigned long)(uintptr_t)pUser, (unsigned long)(uintptr_t)pData);
         return;
     }
-    static_cast<CSecureLinkListenSession*>(pUser)->OnRecv(pData);
+    CSecureLinkListenSession* pOuter = t_pInCallback;
+    t_pInCallback = static_cast<CSecureLinkListenSession*>(pUser);
+    t_pInCallback->OnRecv(pData);
+    t_pInCallback = pOuter;
 }
 
 void CSecureLinkListenSession::OnRecv(QZUDP_RECV_DATA* pData)

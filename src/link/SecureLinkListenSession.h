@@ -71,6 +71,10 @@ public:
     BOOL SetSockBuffSize(int32_t iSend, int32_t iRecv);
     BOOL ShutDown(int32_t iHow);
 
+    // The listener whose receive callback the calling thread is in, or null: the owner's
+    // calls from there must not wait for the listener's slot, whose close waits for them.
+    static CSecureLinkListenSession* GetCallbackListener();
+
     // The millisecond tick used for ageing; null restores the runtime's.
     static void SetClock(DWORD (*fnNow)());
 

@@ -31,6 +31,8 @@ int32_t TransportSend(void*, int32_t iHandle, const BYTE* pData, DWORD dwLen, co
 
 BOOL TransportClose(void*, int32_t iHandle) { return COM_QZUDP_Close(iHandle); }
 
+thread_local CSecureServerLinkSession* t_pInCallback = nullptr;
+
 }  // namespace
 
 SECURE_SESSION_PORTS SecureTransportPorts()
@@ -479,6 +481,8 @@ BOOL CSecureServerLinkSession::ProcCommandData(const BYTE* pData, DWORD dwLen, D
     return TRUE;
 }
 
+CSecureServerLinkSession* CSecureServerLinkSession::GetCallbackSession() { return t_pInCallback; }
+
 void CSecureServerLinkSession::DataCallBack(SECURE_SESSION_INPUT* pMsg)
 {
     if (m_fnDataCB == nullptr || pMsg == nullptr) {
@@ -493,7 +497,10 @@ void CSecureServerLinkSession::DataCallBack(SECURE_SESSION_INPUT* pMsg)
     CopyText(r.szAddr, sizeof(r.szAddr), pMsg->szAddr);
     r.wPort = pMsg->wPort;
     memcpy(r.szDeviceToken, pMsg->byExtra, sizeof(pMsg->byExtra));
+    CSecureServerLinkSession* pOuter = t_pInCallback;
+    t_pInCallback = this;
     m_fnDataCB((uint32_t)m_iSecureHandle, &r, m_pUserData);
+    t_pInCallback = pOuter;
     pMsg->dwDestroySession = r.dwDestroySession;
     pMsg->dwStatus = r.dwStatus;
 }

@@ -80,6 +80,10 @@ public:
     // The transport listen handle of the endpoint that owns the peer.
     int32_t GetSecureListenHandle() const { return m_iListenHandle.load(); }
 
+    // The session whose data callback the calling thread is in, or null: what that
+    // callback asks of its own session must not wait for the session's slot.
+    static CSecureServerLinkSession* GetCallbackSession();
+
     // Parses a command head's fields; no checks.
     static void ReadCommandHead(const BYTE* pHead, SECURE_CMD_HEAD_INFO* pInfo);
 

@@ -36,6 +36,9 @@ public:
     BOOL CloseLink() override;
     BOOL CreateSocket() override;
     BOOL EnlargeBufferSize(DWORD dwSendMult, DWORD dwRecvMult) override;
+    // The secure listener goes before the link's slot is write-locked: its close waits
+    // for running callbacks, which may still send through this link.
+    void PrepareDestroy() override { CloseLink(); }
 
     // Receive entry that does no work.
     static int32_t StartRecvData(void* pParam);

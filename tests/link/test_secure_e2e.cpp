@@ -45,7 +45,9 @@ protected:
             p.dwSequence = 7;
             p.pData = out.data();
             p.dwDataLen = (DWORD)out.size();
-            m_sent += Interim_ServerLinkSendData(m_link, &p) == (int32_t)(52 + 16 * ((out.size() / 16) + 1));
+            const int32_t iSent = Interim_ServerLinkSendData(m_link, &p);
+            m_lastSend = iSent;
+            m_sent += iSent == (int32_t)(52 + 16 * ((out.size() / 16) + 1));
             return 1;
         };
         m_link = Interim_CreateServerLink(&c);
@@ -63,6 +65,7 @@ protected:
     int32_t m_link = -1;
     std::atomic<bool> m_destroy{false};
     std::atomic<int> m_sent{0};
+    std::atomic<int32_t> m_lastSend{-2};
 };
 
 void ExpectReplies(const std::vector<std::vector<std::string>>& out, const std::vector<std::string>& contents)
@@ -119,6 +122,39 @@ TEST_F(SecureServerLink, DeviceOverReliableUdpAndTheOwnersDestroyRequest)
         {"127.0.0.1", std::to_string(m_port), "--token", "dev-9", "--send", HexOf(Text("x")), "--expect", "1"});
     ExpectReplies(again, {"x"});
     EXPECT_TRUE(dtest::WaitFor([&] { return Sessions() == 1; }, 5000)) << "the raw peer's session went";
+}
+
+// The owner replies from the callback while the link is destroyed: the link's close
+// waits for the callback, whose send through the link must not wait for the link.
+TEST_F(SecureServerLink, DestroyWhileTheCallbackSends)
+{
+    std::atomic<int> entered{0};
+    auto reply = m_owner.m_fnHook;
+    m_owner.m_fnHook = [&](SERVER_LINK_MSG* pMsg) {
+        entered++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return reply(pMsg);
+    };
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(m_port);
+    Bytes d(52 + 16, 0);
+    memcpy(d.data(), "QJBD", 4);
+    d[7] = 52 + 16;
+    d[11] = 5;
+    d[12] = 52;
+    ASSERT_EQ((ssize_t)d.size(), ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    ASSERT_TRUE(dtest::WaitFor([&] { return entered.load() == 1; }, 10000));
+    Interim_DestroyServerLink(m_link);
+    m_link = -1;
+    ::close(fd);
+    // The destruction returned: the callback's reply was refused (the link closes first)
+    // rather than waiting for the link's slot.
+    EXPECT_EQ(-1, m_lastSend.load());
+    EXPECT_EQ(0u, Sessions());
+    EXPECT_EQ(0u, Kavrin::GetSecureListenMgr()->GetMemberNum());
 }
 
 // ---- the TCP listener's head check ----

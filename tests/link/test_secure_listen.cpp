@@ -4,7 +4,9 @@
 // checks of the flat functions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "secure_test_helpers.h"
 
@@ -311,6 +313,68 @@ TEST_F(SecureListen, FlatFunctionChecks)
     EXPECT_EQ(0u, GetSecureSessionMgr()->GetMemberNum());
     EXPECT_FALSE(Interim_SecureClose((DWORD)l.L)) << "a second close frees nothing";
     l.L = -1;
+}
+
+// A send from inside the callbacks while another thread closes the listener: the close
+// waits for the callback, which must not wait for the listener's slot or its session's.
+TEST_F(SecureListen, CloseWhileTheCallbackSends)
+{
+    Owner owner;
+    Listener l(&owner);
+    ASSERT_NE(0, l.port);
+    std::atomic<int> entered{0};
+    std::atomic<int32_t> sent{-2}, sentBare{-2};
+    struct Hook {
+        static void Cb(uint32_t h, SECURE_RECV_DATA* r, void* user)
+        {
+            auto* ctx =
+                static_cast<std::tuple<Owner*, std::atomic<int>*, std::atomic<int32_t>*, std::atomic<int32_t>*>*>(user);
+            Owner* o = std::get<0>(*ctx);
+            std::get<1>(*ctx)->fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            QZUDP_ADDR to{};
+            memcpy(to.szIP, r->szAddr, strnlen(r->szAddr, sizeof(to.szIP) - 1));
+            to.wPort = r->wPort;
+            BYTE b[4] = {1, 2, 3, 4};
+            SECURE_SEND_DATA s{};
+            s.pstSockAddr = &to;
+            s.iSessionID = (int32_t)h;
+            s.pData = b;
+            s.dwDataLen = 4;
+            (h == (uint32_t)-1 ? std::get<3>(*ctx) : std::get<2>(*ctx))
+                ->store(Interim_SecureServSendTo(o->dwListen, &s));
+        }
+    };
+    auto ctx = std::make_tuple(&owner, &entered, &sent, &sentBare);
+    ASSERT_TRUE(Interim_SecureServSetRecvFun((DWORD)l.L, &Hook::Cb, &ctx));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(l.port);
+    // A plain datagram, then a command before any key exchange (delivered as it is).
+    for (int round = 0; round < 2; round++) {
+        Bytes d = Text("plain");
+        if (round == 1) {
+            d.assign(52 + 16, 0);
+            memcpy(d.data(), "QJBD", 4);
+            d[7] = 52 + 16;
+            d[11] = 5;
+            d[12] = 52;
+        }
+        const int before = entered.load();
+        ASSERT_EQ((ssize_t)d.size(), ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        ASSERT_TRUE(dtest::WaitFor([&] { return entered.load() > before; }, 10000));
+        if (round == 1) {
+            EXPECT_TRUE(Interim_SecureClose((DWORD)l.L));
+            l.L = -1;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(dtest::WaitFor([&] { return sent.load() != -2 && sentBare.load() != -2; }, 10000));
+    EXPECT_EQ(4, sentBare.load()) << "the bare send went out on the listen socket";
+    EXPECT_EQ(4, sent.load()) << "the session's send went out before the close finished";
+    EXPECT_EQ(0u, GetSecureSessionMgr()->GetMemberNum());
 }
 
 TEST(SecureBeforeInit, EveryCallFailsWithThreeAndNoLog)
