@@ -37,16 +37,7 @@ using linktest::Proc;
 
 inline std::string DeviceScript() { return std::string(DERED_TEST_SOURCE_DIR) + "/link/secure_device.py"; }
 
-inline std::string HexOf(const Bytes& b)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+inline std::string HexOf(const Bytes& b) { return dtest::Hex(b); }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The python device's output, one vector of words per line.
@@ -149,6 +140,14 @@ struct Listener {
         return dynamic_cast<Kavrin::CSecureLinkListenSession*>(Kavrin::GetSecureListenMgr()->GetMember(L));
     }
     DWORD Peers() const { return Session()->GetPeerCount(); }
+    // The lowest secure handle among this listener's peers, -1 when none.
+    int32_t FirstPeer() const
+    {
+        for (int32_t i = 0; i < SECURE_MGR_MEMBERS; i++) {
+            if (Session()->OwnsSession(i)) return i;
+        }
+        return -1;
+    }
     // A record as the transport would hand it.
     void Inject(DWORD dwType, DWORD dwStatus, int32_t iHandle, const std::string& addr, WORD wPort,
                 const Bytes& data) const

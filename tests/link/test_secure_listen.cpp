@@ -224,10 +224,7 @@ TEST_F(SecureListen, SessionsOfAnotherListenerAreRefused)
     ASSERT_NE(0, l2.port);
     l1.Inject(ENUM_QZUDP_DATA_LINK, ENUM_R_LINK_STATUS_FIRST, 900, "127.0.0.1", 4000, SuiteHello());
     ASSERT_EQ(1u, l1.Peers());
-    int32_t s = -1;
-    for (int32_t i = 0; i < SECURE_MGR_MEMBERS && s < 0; i++) {
-        if (l1.Session()->OwnsSession(i)) s = i;
-    }
+    const int32_t s = l1.FirstPeer();
     ASSERT_GE(s, 0);
     Bytes data = Text("x");
     SECURE_SEND_DATA send{};
@@ -260,10 +257,7 @@ TEST_F(SecureListen, FlatFunctionChecks)
     EXPECT_EQ(17u, CoreBase_GetLastError());
 
     l.Inject(ENUM_QZUDP_DATA_LINK, ENUM_R_LINK_STATUS_FIRST, 901, "127.0.0.1", 4000, SuiteHello());
-    int32_t s = -1;
-    for (int32_t i = 0; i < SECURE_MGR_MEMBERS && s < 0; i++) {
-        if (l.Session()->OwnsSession(i)) s = i;
-    }
+    const int32_t s = l.FirstPeer();
     ASSERT_GE(s, 0);
     BYTE buf[64] = "0123456789abcdef";
     EXPECT_EQ(-1, Interim_SecureServRecvFrom((DWORD)s, buf, sizeof(buf), 10));
