@@ -51,6 +51,7 @@ CSecureServerLinkSession::CSecureServerLinkSession()
       m_dwRecvBufLen(SECURE_RECV_BUF_LEN),
       m_dwRecvOffset(0),
       m_dwDecryptDataLen(0),
+      m_dwDecryptDirty(0),
       m_iSecureHandle(-1),
       m_fnDataCB(nullptr),
       m_pUserData(nullptr),
@@ -457,11 +458,15 @@ BOOL CSecureServerLinkSession::ProcCommandData(const BYTE* pData, DWORD dwLen, D
             memcpy(r.byDeviceToken, byToken, sizeof(r.byDeviceToken));
             r.byRecordType = h.byRecordType;
             memcpy(m_sDecryptDataBuf + m_dwDecryptDataLen, &r, sizeof(r));
+            if (m_dwDecryptDataLen + SECURE_CMD_RECORD_LEN > m_dwDecryptDirty)
+                m_dwDecryptDirty = m_dwDecryptDataLen + SECURE_CMD_RECORD_LEN;
             m_dwDecryptDataLen += SECURE_CMD_RECORD_LEN;
         }
         if (dwRounded > 0) {
-            BYTE byBlock[SECURE_RECV_BUF_LEN] = {};
+            BYTE byBlock[SECURE_RECV_BUF_LEN];
             memcpy(byBlock, m_sRecvBuf + h.byCmdHeadLen, dwBody);
+            memset(byBlock + dwBody, 0, dwRounded - dwBody);
+            if (m_dwDecryptDataLen + dwRounded > m_dwDecryptDirty) m_dwDecryptDirty = m_dwDecryptDataLen + dwRounded;
             if (!Crypt(false, byBlock, dwRounded, m_sDecryptDataBuf + m_dwDecryptDataLen)) {
                 LogModule_Print(LOG_LEVEL_ERR,
                                 "[%d]CSecureServerLinkSession::ProcCommandData, DecryptData Failed, dwDataLen[%d], "
@@ -533,6 +538,7 @@ int32_t CSecureServerLinkSession::InputData(SECURE_SESSION_INPUT* pMsg)
             // Output of commands before the fault is dropped with them.
             memset(m_sDecryptDataBuf, 0, sizeof(m_sDecryptDataBuf));
             m_dwDecryptDataLen = 0;
+            m_dwDecryptDirty = 0;
             return ENUM_PROCDATA_PARAM_ERROR;
         }
         if (dwDone == 0) return ENUM_PROCDATA_OK;  // waiting for the rest
@@ -546,8 +552,11 @@ int32_t CSecureServerLinkSession::InputData(SECURE_SESSION_INPUT* pMsg)
         DataCallBack(&struOut);
         pMsg->dwDestroySession = struOut.dwDestroySession;
         pMsg->dwStatus = struOut.dwStatus;
+        // Only what was written is cleared (bodies write their padding too): the rest is
+        // zero already.
+        memset(m_sDecryptDataBuf, 0, m_dwDecryptDirty);
+        m_dwDecryptDirty = 0;
         m_dwDecryptDataLen = 0;
-        memset(m_sDecryptDataBuf, 0, sizeof(m_sDecryptDataBuf));
         if (struOut.dwDestroySession) return ENUM_PROCDATA_DESTROY_SESSION;
         return struOut.dwStatus == SECURE_STATUS_OTHER ? ENUM_PROCDATA_ALIVE : ENUM_PROCDATA_OK;
     }

@@ -106,6 +106,7 @@ private:
     DWORD m_dwRecvBufLen;
     DWORD m_dwRecvOffset;
     DWORD m_dwDecryptDataLen;
+    DWORD m_dwDecryptDirty;       // bytes of the output buffer written since it was last cleared
     std::recursive_mutex m_lock;  // input, sending and SetInfo share the key, token and crypto object
     int32_t m_iSecureHandle;
     fnServRecvDataCB m_fnDataCB;
