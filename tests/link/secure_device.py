@@ -10,6 +10,8 @@
 #     --expect N         commands from the server to wait for after sending
 #     --plain HEX        a plain datagram sent before the exchange
 #     --timeout MS       per answer (default 5000)
+#     --rudp             carry every packet as a message of a reliable-UDP ("RUDP",
+#                        version 2) connection instead of a bare datagram
 #
 # Prints one line per step: "SUITE <answer length> <status> <w1> <w2> <w3>",
 # "KEY <answer length> <status>", "SENT <n>" and, per server command,
@@ -20,6 +22,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
@@ -49,6 +52,110 @@ def command(key, content, cmd, seq, token, record):
     return head + body
 
 
+class RawUdp:
+    def __init__(self, s, peer):
+        self.s, self.peer = s, peer
+
+    def send(self, data):
+        self.s.sendto(data, self.peer)
+
+    def recv(self):
+        return self.s.recvfrom(65536)[0]
+
+
+class Rudp:
+    """One connecting RUDP session, written from the packet layouts: INIT / INIT_ACK, DATA
+    with the 28-byte header (messages of one unit), ACK of every DATA taken, FIN."""
+    UNIT = 1438
+    ME = 1
+
+    def __init__(self, s, peer, timeout):
+        self.s, self.peer, self.timeout = s, peer, timeout
+        self.code = int(time.time() * 1000) & 0xFFFFFFFF or 1
+        self.seq = 0            # next sequence to send
+        self.need = 0           # next sequence expected
+        self.highest = 0
+        self.acked = -1         # peer's cumulative acknowledgement
+        self.inbox = []
+        self.frags = b''
+        init = b'RUDP' + bytes([12, (2 << 6) | 1]) + struct.pack('>HI', self.ME, self.code)
+        deadline = time.time() + timeout
+        s.settimeout(0.2)
+        while True:
+            s.sendto(init, peer)
+            try:
+                d = s.recvfrom(65536)[0]
+            except socket.timeout:
+                if time.time() > deadline:
+                    raise
+                continue
+            if len(d) >= 14 and d[:4] == b'RUDP' and d[5] & 0x3F == 2:
+                self.peer_id = struct.unpack('>H', d[12:14])[0]
+                s.settimeout(timeout)
+                return
+
+    def ctrl(self, kind, extra=b''):
+        return b'RUDP' + bytes([12, (2 << 6) | kind]) + struct.pack('>HI', self.peer_id, self.code) + extra
+
+    def take(self, d):
+        if len(d) < 12 or d[:4] != b'RUDP':
+            return
+        kind = d[5] & 0x3F
+        if kind == 0 and len(d) >= d[4] >= 16:
+            seq = struct.unpack('>I', d[8:12])[0]
+            ack = struct.unpack('>I', d[12:16])[0]
+            if ack != 0xFFFFFFFF:
+                self.acked = max(self.acked, ack)
+            if seq == self.need:
+                self.need = (self.need + 1) & 0xFFFFFFFF
+                self.highest = seq
+                pos = d[5] >> 6
+                self.frags += d[d[4]:]
+                if pos in (2, 3):
+                    self.inbox.append(self.frags)
+                    self.frags = b''
+            self.s.sendto(self.ctrl(4, struct.pack('>II', self.highest, (self.need - 1) & 0xFFFFFFFF)), self.peer)
+        elif kind == 4 and len(d) >= 20:
+            self.acked = struct.unpack('>I', d[16:20])[0]
+        elif kind == 7:
+            self.s.sendto(self.ctrl(8), self.peer)
+
+    def send(self, data):
+        assert len(data) <= self.UNIT
+        seq = self.seq
+        self.seq += 1
+        head = b'RUDP' + bytes([28, (3 << 6) | 0]) + struct.pack('>HII', self.peer_id, seq,
+                                                                 (self.need - 1) & 0xFFFFFFFF)
+        head += struct.pack('>HBBI', self.ME, 2, 0, self.code) + bytes(4)
+        deadline = time.time() + self.timeout
+        while self.acked < seq:
+            self.s.sendto(head + data, self.peer)
+            end = time.time() + 0.2
+            while self.acked < seq and time.time() < end:
+                try:
+                    self.s.settimeout(max(0.01, end - time.time()))
+                    self.take(self.s.recvfrom(65536)[0])
+                except socket.timeout:
+                    pass
+            if time.time() > deadline:
+                raise socket.timeout()
+        self.s.settimeout(self.timeout)
+
+    def recv(self):
+        deadline = time.time() + self.timeout
+        while not self.inbox:
+            left = deadline - time.time()
+            if left <= 0:
+                raise socket.timeout()
+            self.s.settimeout(left)
+            self.take(self.s.recvfrom(65536)[0])
+        self.s.settimeout(self.timeout)
+        return self.inbox.pop(0)
+
+    def close(self):
+        self.s.sendto(self.ctrl(5), self.peer)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('host')
@@ -61,24 +168,40 @@ def main():
     ap.add_argument('--expect', type=int, default=0)
     ap.add_argument('--plain', default=None)
     ap.add_argument('--timeout', type=int, default=5000)
+    ap.add_argument('--rudp', action='store_true')
     a = ap.parse_args()
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((a.bind, a.lport))
     s.settimeout(a.timeout / 1000.0)
     peer = (a.host, a.port)
+    try:
+        if a.rudp:
+            link = Rudp(s, peer, a.timeout / 1000.0)
+        else:
+            link = RawUdp(s, peer)
+    except socket.timeout:
+        print('TIMEOUT', flush=True)
+        sys.exit(1)
 
     def answer():
         try:
-            return s.recvfrom(65536)[0]
+            return link.recv()
+        except socket.timeout:
+            print('TIMEOUT', flush=True)
+            sys.exit(1)
+
+    def send(data):
+        try:
+            link.send(data)
         except socket.timeout:
             print('TIMEOUT', flush=True)
             sys.exit(1)
 
     if a.plain is not None:
-        s.sendto(bytes.fromhex(a.plain), peer)
+        send(bytes.fromhex(a.plain))
 
-    s.sendto(hello(0), peer)
+    send(hello(0))
     r = answer()
     if len(r) < 36 or r[:4] != b'QJSC':
         print('BADANSWER', r.hex(), flush=True)
@@ -93,12 +216,12 @@ def main():
 
     key = os.urandom(16)
     ct = pub.encrypt(key, padding.PKCS1v15())
-    s.sendto(hello(1, (0, 0, 0)) + struct.pack('>H', len(ct)) + ct, peer)
+    send(hello(1, (0, 0, 0)) + struct.pack('>H', len(ct)) + ct)
     r = answer()
     print('KEY', len(r), struct.unpack('>I', r[20:24])[0], flush=True)
 
     for i, h in enumerate(a.send):
-        s.sendto(command(key, bytes.fromhex(h), 0x2001, i + 1, a.token, a.record), peer)
+        send(command(key, bytes.fromhex(h), 0x2001, i + 1, a.token, a.record))
     print('SENT', len(a.send), flush=True)
 
     for _ in range(a.expect):
@@ -115,6 +238,8 @@ def main():
         tok = r[32:48]
         tok = '-' if tok == bytes(16) else ecb(key, tok, False).rstrip(b'\0').decode(errors='replace')
         print('RECV', cmd, seq, body.hex() or '-', tok, flush=True)
+    if a.rudp:
+        link.close()
 
 
 if __name__ == '__main__':

@@ -1,7 +1,6 @@
 // Pieces of the secure listen and end-to-end tests: the python device, a listener made
-// through the flat functions with an owner that records what it is given, records
-// injected into a listener as the transport would hand them, and a relay that carries
-// a raw-UDP device over a reliable-UDP session.
+// through the flat functions with an owner that records what it is given, and records
+// injected into a listener as the transport would hand them.
 #ifndef SECURE_TEST_HELPERS_H
 #define SECURE_TEST_HELPERS_H
 
@@ -173,92 +172,6 @@ inline Bytes SuiteHello()
     for (int i = 0; i < 3; i++) b[11 + 4 * i] = 1;
     return b;
 }
-
-// Carries a raw-UDP device over one reliable-UDP session: datagrams of the device go
-// out on the session, the session's messages go back to the device.
-class RudpRelay {
-public:
-    explicit RudpRelay(uint16_t wListenPort)
-    {
-        m_sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        ::getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
-        QZUDP_CREATE_COND c{};
-        c.iAf = 2;
-        c.enumType = ENUM_QZUDP_TYPE_RUDP;
-        c.enumMode = ENUM_QZUDP_MODE_CLIENT;
-        m_h = COM_QZUDP_Create(&c);
-        QZUDP_ADDR any{};
-        strcpy(any.szIP, "127.0.0.1");
-        COM_QZUDP_Bind(m_h, &any);
-        COM_QZUDP_SetRecvFun(m_h, &RudpRelay::Back, this);
-        QZUDP_ADDR to{};
-        strcpy(to.szIP, "127.0.0.1");
-        to.wPort = wListenPort;
-        m_up = COM_QZUDP_Connect(m_h, &to, 3000) != FALSE;
-        m_thread = std::thread([this] { Forward(); });
-    }
-    ~RudpRelay()
-    {
-        m_stop = true;
-        m_thread.join();
-        Close();
-        ::close(m_sock);
-    }
-    bool Up() const { return m_up; }
-    uint16_t Port() const { return m_port; }
-    // Closes the session (the listener is told by its FIN).
-    void Close()
-    {
-        const int32_t h = m_h.exchange(-1);
-        if (h >= 0) COM_QZUDP_Close(h);
-    }
-
-private:
-    static void Back(void* user, QZUDP_RECV_DATA* p)
-    {
-        auto* self = static_cast<RudpRelay*>(user);
-        if (p->enumDataType != ENUM_QZUDP_DATA_LINK || p->dwMsgType == ENUM_R_LINK_STATUS_STOP) return;
-        std::lock_guard<std::mutex> g(self->m_mu);
-        if (self->m_haveDevice)
-            ::sendto(self->m_sock, p->pData, p->dwDataLen, 0, reinterpret_cast<sockaddr*>(&self->m_device),
-                     sizeof(self->m_device));
-    }
-    void Forward()
-    {
-        std::vector<uint8_t> buf(65536);
-        while (!m_stop) {
-            pollfd pfd{m_sock, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0) continue;
-            sockaddr_in from{};
-            socklen_t n = sizeof(from);
-            const ssize_t got = ::recvfrom(m_sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
-            if (got <= 0) continue;
-            {
-                std::lock_guard<std::mutex> g(m_mu);
-                m_device = from;
-                m_haveDevice = true;
-            }
-            const int32_t h = m_h.load();
-            if (h >= 0) COM_QZUDP_SendTo(h, buf.data(), (DWORD)got, nullptr, 3000);
-        }
-    }
-
-    int m_sock = -1;
-    uint16_t m_port = 0;
-    std::atomic<int32_t> m_h{-1};
-    bool m_up = false;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mu;
-    sockaddr_in m_device{};
-    bool m_haveDevice = false;
-    std::thread m_thread;
-};
 
 // A started core whose log lines reach a sink, tag 7 on.
 class SecureCoreTest : public ::testing::Test {

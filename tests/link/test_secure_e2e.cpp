@@ -10,7 +10,6 @@
 
 using namespace sltest;
 using securetest::HexOf;
-using securetest::RudpRelay;
 using securetest::RunDevice;
 using securetest::Text;
 
@@ -110,18 +109,17 @@ TEST_F(SecureServerLink, DeviceOverRawUdp)
 
 TEST_F(SecureServerLink, DeviceOverReliableUdpAndTheOwnersDestroyRequest)
 {
-    RudpRelay relay(m_port);
-    ASSERT_TRUE(relay.Up());
-    const auto out = RunDevice({"127.0.0.1", std::to_string(relay.Port()), "--token", "dev-9", "--send",
+    const auto out = RunDevice({"127.0.0.1", std::to_string(m_port), "--rudp", "--token", "dev-9", "--send",
                                 HexOf(Text("over rudp")), "--expect", "1"});
     ExpectReplies(out, {"over rudp"});
-    EXPECT_EQ(1u, Sessions());
+    EXPECT_TRUE(dtest::WaitFor([&] { return Sessions() == 0; }, 20000)) << "closed with the device's FIN";
     // Asked from the callback, the destruction follows that delivery.
     m_destroy = true;
     const auto again = RunDevice(
         {"127.0.0.1", std::to_string(m_port), "--token", "dev-9", "--send", HexOf(Text("x")), "--expect", "1"});
     ExpectReplies(again, {"x"});
-    EXPECT_TRUE(dtest::WaitFor([&] { return Sessions() == 1; }, 5000)) << "the raw peer's session went";
+    EXPECT_TRUE(m_sink.Wait("InputData return ENUM_PROCDATA_DESTROY_SESSION", 5000));
+    EXPECT_EQ(0u, Sessions());
 }
 
 // The owner replies from the callback while the link is destroyed: the link's close

@@ -68,17 +68,15 @@ TEST_F(SecureListen, DeviceOverReliableUdpSession)
     owner.reply = true;
     Listener l(&owner);
     ASSERT_NE(0, l.port);
-    RudpRelay relay(l.port);
-    ASSERT_TRUE(relay.Up());
     const auto out =
-        RunDevice({"127.0.0.1", std::to_string(relay.Port()), "--token", "rudp-dev", "--send",
+        RunDevice({"127.0.0.1", std::to_string(l.port), "--rudp", "--token", "rudp-dev", "--send",
                    HexOf(Text("hello device")), "--send", HexOf(Text("0123456789abcdef")), "--expect", "2"});
     ExpectDeviceExchange(out, "rudp-dev");
     ASSERT_EQ(2u, owner.Count());
-    EXPECT_EQ(1u, l.Peers());
-    // The transport reports the session closed: the secure session goes with it.
-    relay.Close();
+    // The device's FIN: the transport reports its session closed and the secure session
+    // goes with it.
     EXPECT_TRUE(dtest::WaitFor([&] { return l.Peers() == 0; }, 20000));
+    EXPECT_TRUE(dtest::WaitFor([] { return GetSecureSessionMgr()->GetMemberNum() == 0; }, 20000));
 }
 
 TEST_F(SecureListen, PeersAreToldApartByAddress)
