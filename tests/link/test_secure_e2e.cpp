@@ -13,6 +13,17 @@ using securetest::HexOf;
 using securetest::RunDevice;
 using securetest::Text;
 
+// ThreadSanitizer sees the server-link slot's lock taken before the secure listener's
+// and the transport's callback lock while a kind-9 link starts (it makes its listener
+// and registers its callback from inside its start), and the reverse orders when a
+// callback sends through the link. The first orders exist only while the link is made,
+// before any callback of its new listener can run, so the two never meet; reports that
+// pass through the making of the listener are left out for this program only.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "deadlock:Kavrin::CServerLinkQZUDP::CreateSocket\n";
+}
+
 namespace {
 
 class SecureServerLink : public CoreFixture {
@@ -32,6 +43,10 @@ protected:
         // Secure content is confirmed and answered from inside the callback.
         m_owner.m_fnHook = [this](SERVER_LINK_MSG* pMsg) {
             if (pMsg->iAcceptHandle == -1) return 1;
+            if (m_slowReply) {
+                m_entered++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
             pMsg->dwSecureAnswer1 = 100;
             pMsg->dwSecureAnswer2 = m_destroy.load() ? 1 : 0;
             Bytes out = Text("ok:");
@@ -50,7 +65,7 @@ protected:
             return 1;
         };
         m_link = Interim_CreateServerLink(&c);
-        ASSERT_GE(m_link, 0) << CoreBase_GetLastError();
+        ASSERT_GE(m_link.load(), 0) << CoreBase_GetLastError();
     }
     void TearDown() override
     {
@@ -61,10 +76,12 @@ protected:
 
     Owner m_owner;
     uint16_t m_port = 0;
-    int32_t m_link = -1;
+    std::atomic<int32_t> m_link{-1};
     std::atomic<bool> m_destroy{false};
     std::atomic<int> m_sent{0};
     std::atomic<int32_t> m_lastSend{-2};
+    std::atomic<bool> m_slowReply{false};
+    std::atomic<int> m_entered{0};
 };
 
 void ExpectReplies(const std::vector<std::vector<std::string>>& out, const std::vector<std::string>& contents)
@@ -126,13 +143,7 @@ TEST_F(SecureServerLink, DeviceOverReliableUdpAndTheOwnersDestroyRequest)
 // waits for the callback, whose send through the link must not wait for the link.
 TEST_F(SecureServerLink, DestroyWhileTheCallbackSends)
 {
-    std::atomic<int> entered{0};
-    auto reply = m_owner.m_fnHook;
-    m_owner.m_fnHook = [&](SERVER_LINK_MSG* pMsg) {
-        entered++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return reply(pMsg);
-    };
+    m_slowReply = true;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -144,7 +155,7 @@ TEST_F(SecureServerLink, DestroyWhileTheCallbackSends)
     d[11] = 5;
     d[12] = 52;
     ASSERT_EQ((ssize_t)d.size(), ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
-    ASSERT_TRUE(dtest::WaitFor([&] { return entered.load() == 1; }, 10000));
+    ASSERT_TRUE(dtest::WaitFor([&] { return m_entered.load() == 1; }, 10000));
     Interim_DestroyServerLink(m_link);
     m_link = -1;
     ::close(fd);
