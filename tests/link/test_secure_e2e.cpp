@@ -116,6 +116,13 @@ TEST_F(SecureServerLink, DeviceOverRawUdp)
     EXPECT_EQ(2, m_sent.load());
     EXPECT_EQ(1u, Sessions());
 
+    // The device token through the link's answer function: the secure session's SetInfo.
+    char token[17] = "dev-9";
+    EXPECT_EQ(0, Interim_SetInfo(m_link, got[1].iAcceptHandle, 1, token, 5));
+    EXPECT_EQ(3, Interim_SetInfo(m_link, got[1].iAcceptHandle, 2, token, 5));
+    EXPECT_EQ(2, Interim_SetInfo(m_link, got[1].iAcceptHandle, 1, token, 17));
+    EXPECT_EQ(-1, Interim_SetInfo(m_link, 20000, 1, token, 5)) << "no such session";
+
     // The owner closes the peer; then the link goes and takes its listener along.
     EXPECT_EQ(0, Interim_CloseAcceptHandle(m_link, got[1].iAcceptHandle));
     EXPECT_EQ(0u, Sessions());
