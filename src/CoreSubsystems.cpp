@@ -20,12 +20,19 @@
 #include "link/PortMultiplexList.h"
 #include "link/PortPool.h"
 #include "link/PortPoolMgr.h"
+#include "link/SecureLinkMgr.h"
 #include "link/ServerLinkMgr.h"
 #include "link/ZelkTrans.h"
 #include "rudp/QZUDPLinkMgr.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
+
+namespace {
+// The secure tables; the control is one per process, so they live beside it.
+std::atomic<CSecureLinkListenMgr*> s_pSecureListenMgr{nullptr};
+std::atomic<CSecureServerLinkMgr*> s_pSecureSessionMgr{nullptr};
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // construction, initialisation and teardown
@@ -74,6 +81,15 @@ void CCoreGlobalCtrlBase::DestroyLinkObjects()
     if (CServerLinkMgr* p = m_pServerLinkMgr.load()) {
         delete p;
         m_pServerLinkMgr.store(nullptr);
+    }
+    // Secure listeners after the server links that own them; their sessions after them.
+    if (CSecureLinkListenMgr* p = s_pSecureListenMgr.load()) {
+        delete p;
+        s_pSecureListenMgr.store(nullptr);
+    }
+    if (CSecureServerLinkMgr* p = s_pSecureSessionMgr.load()) {
+        delete p;
+        s_pSecureSessionMgr.store(nullptr);
     }
     // Reliable-UDP objects after the server links that may use them.
     if (CQZUDPLinkMgr* p = m_pQZUDPLinkMgr.load()) {
@@ -154,16 +170,37 @@ CServerLinkMgr* CCoreGlobalCtrlBase::CreateServerLinkMgr()
         });
 }
 
+// The names are crossed: the "server" getter holds the listen endpoints.
 CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed");
-    return nullptr;
+    return CreateOnce(
+        this, s_pSecureListenMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CSecureLinkListenMgr* p =
+                KeepIfReady(NewOrNull<CSecureLinkListenMgr>(SECURE_MGR_MEMBERS), &CSecureLinkListenMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
 {
-    LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed");
-    return nullptr;
+    return CreateOnce(
+        this, s_pSecureSessionMgr, [this] { return IsInitialised() != FALSE; },
+        [] {
+            CSecureServerLinkMgr* p =
+                KeepIfReady(NewOrNull<CSecureServerLinkMgr>(SECURE_MGR_MEMBERS), &CSecureServerLinkMgr::CheckResource);
+            if (p == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR,
+                                "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed");
+                CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            }
+            return p;
+        });
 }
 
 CQZUDPLinkMgr* CCoreGlobalCtrlBase::GetQZUDPLinkMgr()

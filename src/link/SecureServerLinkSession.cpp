@@ -8,6 +8,7 @@
 #include "Module/Log/LogModule.h"
 #include "crypto/KeyHolders.h"
 #include "crypto/TarnEncrypt.h"
+#include "rudp/QZUdpInterface.h"
 
 namespace Kavrin {
 
@@ -23,7 +24,25 @@ void CopyText(char* pDst, size_t dwCap, const char* pSrc)
     pDst[n] = '\0';
 }
 
+int32_t TransportSend(void*, int32_t iHandle, const BYTE* pData, DWORD dwLen, const QZUDP_ADDR* pAddr, DWORD dwTimeOut)
+{
+    return COM_QZUDP_SendTo(iHandle, pData, dwLen, pAddr, dwTimeOut);
+}
+
+BOOL TransportClose(void*, int32_t iHandle) { return COM_QZUDP_Close(iHandle); }
+
+thread_local CSecureServerLinkSession* t_pInCallback = nullptr;
+
 }  // namespace
+
+SECURE_SESSION_PORTS SecureTransportPorts()
+{
+    SECURE_SESSION_PORTS ports;
+    ports.fnSend = TransportSend;
+    ports.fnClose = TransportClose;
+    ports.fnGetRSA = CoreRSA;
+    return ports;
+}
 
 CSecureServerLinkSession::CSecureServerLinkSession()
     : m_bLinkKeyReady(0),
@@ -32,6 +51,7 @@ CSecureServerLinkSession::CSecureServerLinkSession()
       m_dwRecvBufLen(SECURE_RECV_BUF_LEN),
       m_dwRecvOffset(0),
       m_dwDecryptDataLen(0),
+      m_dwDecryptDirty(0),
       m_iSecureHandle(-1),
       m_fnDataCB(nullptr),
       m_pUserData(nullptr),
@@ -42,13 +62,14 @@ CSecureServerLinkSession::CSecureServerLinkSession()
       m_bTokenLearned(0),
       m_dwPriKeyLen(0),
       m_pEncrypt(nullptr),
-      m_bForceStopped(0)
+      m_struPorts(SecureTransportPorts()),
+      m_bForceStopped(0),
+      m_iListenHandle(-1)
 {
     memset(m_sLinkKey, 0, sizeof(m_sLinkKey));
     memset(m_sRecvBuf, 0, sizeof(m_sRecvBuf));
     memset(m_sDecryptDataBuf, 0, sizeof(m_sDecryptDataBuf));
     memset(m_pPriKey, 0, sizeof(m_pPriKey));
-    m_struPorts.fnGetRSA = CoreRSA;
 }
 
 CSecureServerLinkSession::~CSecureServerLinkSession() { Stop(); }
@@ -58,11 +79,21 @@ CRSAKey* CSecureServerLinkSession::GetRSA() const
     return m_struPorts.fnGetRSA != nullptr ? m_struPorts.fnGetRSA() : nullptr;
 }
 
+BOOL CSecureServerLinkSession::Start(uint64_t ullStartParam)
+{
+    m_iSecureHandle = GetMemberIndex();
+    return Start(reinterpret_cast<const SECURE_SESSION_PARAM*>(static_cast<uintptr_t>(ullStartParam)));
+}
+
 BOOL CSecureServerLinkSession::Start(const SECURE_SESSION_PARAM* pParams)
 {
-    if (pParams == nullptr) return FALSE;
+    if (pParams == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureServerLinkSession::Start, NULL == pParams", m_iSecureHandle);
+        return FALSE;
+    }
     std::lock_guard<std::recursive_mutex> g(m_lock);
     m_struParam = *pParams;
+    m_iListenHandle.store(pParams->iListenHandle);
     m_struParam.szAddr[sizeof(m_struParam.szAddr) - 1] = '\0';
     m_fnDataCB = pParams->fnDataCB;
     m_pUserData = pParams->pUserData;
@@ -74,15 +105,34 @@ BOOL CSecureServerLinkSession::Start(const SECURE_SESSION_PARAM* pParams)
                         m_iSecureHandle);
         return FALSE;
     }
+    LogModule_Print(LOG_LEVEL_DBG, "[%d]CSecureServerLinkSession::Start, m_iQZUDPHandle[%d], Addr[%s:%d]",
+                    m_iSecureHandle, m_iQZUDPHandle, m_struParam.szAddr, m_struParam.wPort);
     return TRUE;
+}
+
+void CSecureServerLinkSession::ForceStop()
+{
+    m_bForceStopped.store(TRUE);
+    Stop();
 }
 
 BOOL CSecureServerLinkSession::Stop()
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_iQZUDPHandle != -1) {
+        LogModule_Print(LOG_LEVEL_DBG, "[%d]CSecureServerLinkSession::Stop, m_iQZUDPHandle[%d], Addr[%s:%d]",
+                        m_iSecureHandle, m_iQZUDPHandle, m_struParam.szAddr, m_struParam.wPort);
+    }
     ClearRecvBuf();
     m_dwDecryptDataLen = 0;
     m_pUserData = nullptr;
+    // A raw-datagram peer shares the listen handle, which is never closed here.
+    if (m_struParam.byWithoutQZUDP != 1 && m_iQZUDPHandle != -1 && m_struPorts.fnClose != nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureServerLinkSession::Stop, COM_QZUDP_Close, m_iQZUDPHandle[%d]",
+                        m_iSecureHandle, m_iQZUDPHandle);
+        m_struPorts.fnClose(m_struPorts.pSendCtx, m_iQZUDPHandle);
+    }
+    m_iQZUDPHandle = -1;
     if (m_pEncrypt != nullptr) {
         Interim_DestroyTARNEncrypt(m_pEncrypt);
         m_pEncrypt = nullptr;
@@ -408,11 +458,15 @@ BOOL CSecureServerLinkSession::ProcCommandData(const BYTE* pData, DWORD dwLen, D
             memcpy(r.byDeviceToken, byToken, sizeof(r.byDeviceToken));
             r.byRecordType = h.byRecordType;
             memcpy(m_sDecryptDataBuf + m_dwDecryptDataLen, &r, sizeof(r));
+            if (m_dwDecryptDataLen + SECURE_CMD_RECORD_LEN > m_dwDecryptDirty)
+                m_dwDecryptDirty = m_dwDecryptDataLen + SECURE_CMD_RECORD_LEN;
             m_dwDecryptDataLen += SECURE_CMD_RECORD_LEN;
         }
         if (dwRounded > 0) {
-            BYTE byBlock[SECURE_RECV_BUF_LEN] = {};
+            BYTE byBlock[SECURE_RECV_BUF_LEN];
             memcpy(byBlock, m_sRecvBuf + h.byCmdHeadLen, dwBody);
+            memset(byBlock + dwBody, 0, dwRounded - dwBody);
+            if (m_dwDecryptDataLen + dwRounded > m_dwDecryptDirty) m_dwDecryptDirty = m_dwDecryptDataLen + dwRounded;
             if (!Crypt(false, byBlock, dwRounded, m_sDecryptDataBuf + m_dwDecryptDataLen)) {
                 LogModule_Print(LOG_LEVEL_ERR,
                                 "[%d]CSecureServerLinkSession::ProcCommandData, DecryptData Failed, dwDataLen[%d], "
@@ -432,6 +486,8 @@ BOOL CSecureServerLinkSession::ProcCommandData(const BYTE* pData, DWORD dwLen, D
     return TRUE;
 }
 
+CSecureServerLinkSession* CSecureServerLinkSession::GetCallbackSession() { return t_pInCallback; }
+
 void CSecureServerLinkSession::DataCallBack(SECURE_SESSION_INPUT* pMsg)
 {
     if (m_fnDataCB == nullptr || pMsg == nullptr) {
@@ -446,7 +502,10 @@ void CSecureServerLinkSession::DataCallBack(SECURE_SESSION_INPUT* pMsg)
     CopyText(r.szAddr, sizeof(r.szAddr), pMsg->szAddr);
     r.wPort = pMsg->wPort;
     memcpy(r.szDeviceToken, pMsg->byExtra, sizeof(pMsg->byExtra));
+    CSecureServerLinkSession* pOuter = t_pInCallback;
+    t_pInCallback = this;
     m_fnDataCB((uint32_t)m_iSecureHandle, &r, m_pUserData);
+    t_pInCallback = pOuter;
     pMsg->dwDestroySession = r.dwDestroySession;
     pMsg->dwStatus = r.dwStatus;
 }
@@ -479,6 +538,7 @@ int32_t CSecureServerLinkSession::InputData(SECURE_SESSION_INPUT* pMsg)
             // Output of commands before the fault is dropped with them.
             memset(m_sDecryptDataBuf, 0, sizeof(m_sDecryptDataBuf));
             m_dwDecryptDataLen = 0;
+            m_dwDecryptDirty = 0;
             return ENUM_PROCDATA_PARAM_ERROR;
         }
         if (dwDone == 0) return ENUM_PROCDATA_OK;  // waiting for the rest
@@ -492,8 +552,11 @@ int32_t CSecureServerLinkSession::InputData(SECURE_SESSION_INPUT* pMsg)
         DataCallBack(&struOut);
         pMsg->dwDestroySession = struOut.dwDestroySession;
         pMsg->dwStatus = struOut.dwStatus;
+        // Only what was written is cleared (bodies write their padding too): the rest is
+        // zero already.
+        memset(m_sDecryptDataBuf, 0, m_dwDecryptDirty);
+        m_dwDecryptDirty = 0;
         m_dwDecryptDataLen = 0;
-        memset(m_sDecryptDataBuf, 0, sizeof(m_sDecryptDataBuf));
         if (struOut.dwDestroySession) return ENUM_PROCDATA_DESTROY_SESSION;
         return struOut.dwStatus == SECURE_STATUS_OTHER ? ENUM_PROCDATA_ALIVE : ENUM_PROCDATA_OK;
     }

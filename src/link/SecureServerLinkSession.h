@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kavrin/MemberBase.h"
 #include "link/SecurePacket.h"
 
 namespace Kavrin {
@@ -35,6 +36,8 @@ struct SECURE_SESSION_PORTS {
     int32_t (*fnSend)(void* pCtx, int32_t iHandle, const BYTE* pData, DWORD dwLen, const QZUDP_ADDR* pAddr,
                       DWORD dwTimeOut) = nullptr;
     void* pSendCtx = nullptr;
+    // Closes the peer's reliable-UDP session.
+    BOOL (*fnClose)(void* pCtx, int32_t iHandle) = nullptr;
     // The core's RSA holder, or null.
     CRSAKey* (*fnGetRSA)() = nullptr;
 };
@@ -49,18 +52,22 @@ typedef struct tagSECURE_SESSION_PARAM {
     int32_t iQZUDPHandle;
 } SECURE_SESSION_PARAM;
 
-class CSecureServerLinkSession {
+// The transport's own send and close (COM_QZUDP_SendTo, COM_QZUDP_Close).
+SECURE_SESSION_PORTS SecureTransportPorts();
+
+class CSecureServerLinkSession : public CMemberBase {
 public:
     CSecureServerLinkSession();
-    virtual ~CSecureServerLinkSession();
-    CSecureServerLinkSession(const CSecureServerLinkSession&) = delete;
-    CSecureServerLinkSession& operator=(const CSecureServerLinkSession&) = delete;
+    ~CSecureServerLinkSession() override;
 
     void SetPorts(const SECURE_SESSION_PORTS& ports) { m_struPorts = ports; }
     void SetSecureHandle(int32_t iHandle) { m_iSecureHandle = iHandle; }
 
+    // ullStartParam: the SECURE_SESSION_PARAM*; the session takes its table index.
+    BOOL Start(uint64_t ullStartParam) override;
     BOOL Start(const SECURE_SESSION_PARAM* pParams);
-    BOOL Stop();
+    // Releases everything; closes the peer's reliable-UDP session. Safe to repeat.
+    BOOL Stop() override;
     // 0, 1 (destroy), 2 (error) or 3 (processed, peer alive).
     int32_t InputData(SECURE_SESSION_INPUT* pMsg);
     int32_t SendData(const SECURE_SEND_DATA* pSend);
@@ -68,8 +75,14 @@ public:
     int32_t SetInfo(DWORD dwCommand, const BYTE* pBuf, int32_t iBufLen);
     BOOL SetDataCB(fnServRecvDataCB fn);
     int32_t RecvData(BYTE*, DWORD, DWORD) { return -1; }
-    // Refuses every later input and send.
-    void ForceStop() { m_bForceStopped = TRUE; }
+    // Stops the session and refuses every later input and send.
+    void ForceStop();
+    // The transport listen handle of the endpoint that owns the peer.
+    int32_t GetSecureListenHandle() const { return m_iListenHandle.load(); }
+
+    // The session whose data callback the calling thread is in, or null: what that
+    // callback asks of its own session must not wait for the session's slot.
+    static CSecureServerLinkSession* GetCallbackSession();
 
     // Parses a command head's fields; no checks.
     static void ReadCommandHead(const BYTE* pHead, SECURE_CMD_HEAD_INFO* pInfo);
@@ -93,6 +106,7 @@ private:
     DWORD m_dwRecvBufLen;
     DWORD m_dwRecvOffset;
     DWORD m_dwDecryptDataLen;
+    DWORD m_dwDecryptDirty;       // bytes of the output buffer written since it was last cleared
     std::recursive_mutex m_lock;  // input, sending and SetInfo share the key, token and crypto object
     int32_t m_iSecureHandle;
     fnServRecvDataCB m_fnDataCB;
@@ -107,6 +121,7 @@ private:
     CTarnCryptInterface* m_pEncrypt;
     SECURE_SESSION_PORTS m_struPorts;
     std::atomic<DWORD> m_bForceStopped;
+    std::atomic<int32_t> m_iListenHandle;  // kept after Stop, for the owner checks
 };
 
 }  // namespace Kavrin

@@ -95,7 +95,9 @@ typedef struct SERVER_LINK_MSG {
     WORD wLocalPort;                     // MQTT only
     DWORD dwMessageID;                   // MQTT PUBLISH packet identifier
     BYTE byRes2[8];                      // with the next three: the MQTT session's reserved block
-    DWORD dwSecureAnswer1;               // QZ secure: written back by the owner
+    // QZ secure, written back by the owner: answer 1 is the peer's status (100: alive,
+    // refresh its time), answer 2 non-zero asks for the secure session's destruction.
+    DWORD dwSecureAnswer1;
     DWORD dwSecureAnswer2;
     BYTE byRes3[240];
     QMT_SOCKET sock;                      // TCP: the accepted socket

@@ -10,6 +10,7 @@
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/ServerLinkMQTT.h"
+#include "link/ServerLinkQZUDP.h"
 #include "link/ServerLinkTCP.h"
 #include "link/ServerLinkUDP.h"
 #include "link/ServerLinkZELK.h"
@@ -118,8 +119,12 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
         case SERVER_LINK_PRO_MQTT: pLink = new (GetPoolIndex()) CServerLinkMQTT(); break;
         case SERVER_LINK_PRO_ZELK: pLink = new (GetPoolIndex()) CServerLinkZELK(); break;
         case SERVER_LINK_PRO_ZELK_DTLS: pLink = new (GetPoolIndex()) CServerLinkZELKDTLS(); break;
-        // The QZ (9, 10) kinds are not part of this build: they are refused as unknown
-        // kinds are.
+        case SERVER_LINK_PRO_QZUDP:
+            static_assert(sizeof(CServerLinkQZUDP) <= sizeof(CServerLinkMQTT), "a secure link fits the pool's unit");
+            pLink = new (GetPoolIndex()) CServerLinkQZUDP();
+            break;
+        // The QZ stream kind (10) needs the transport's stream links, not in this build:
+        // it is refused as unknown kinds are.
         default:
             LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
                             (int)pCond->byProType);

@@ -8,6 +8,7 @@
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/LinkBase.h"
+#include "link/SecurePacket.h"
 #include "link/ServerLinkMgr.h"
 
 namespace Kavrin {
@@ -22,6 +23,7 @@ CServerLinkTCP::CServerLinkTCP()
       m_bStop(0),
       m_bStopped(0),
       m_nWaitTime(0),
+      m_bCheckHead(0),
       m_nTaskWait(0),
       m_nQueueLimit(SERVER_LINK_TCP_DEFAULT_QUEUE_LIMIT),
       m_bQueueWaiting(0),
@@ -80,14 +82,7 @@ BOOL CServerLinkTCP::Start(uint64_t ullStartParam)
         Utils_Assert();
         return FALSE;
     }
-    if (pCond->bCheckHead != 0) {
-        // The command-head check of secure-session streams is not part of this build:
-        // refusing is better than serving such streams unchecked.
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::Start, Head Check not supported, bCheckHead[%d]", Index(),
-                        (int)pCond->bCheckHead);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
-    }
+    m_bCheckHead = pCond->bCheckHead != 0 ? 1 : 0;
     m_bStopAccept.store(0);
     m_bStop.store(0);
     m_bStopped.store(0);
@@ -450,12 +445,50 @@ DWORD CServerLinkTCP::RecvSliced(QMT_SOCKET* pSock, BYTE* pBuf, DWORD* pRecvd, i
     }
 }
 
+int32_t CServerLinkTCP::CheckHeadData(const BYTE* pBuffer, DWORD dwLen, BYTE* pHead, DWORD* pdwHeld, DWORD* pdwShift)
+{
+    if (pBuffer == nullptr || pdwShift == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CServerLinkTCP::CheckHeadData, Invalid Param, pBuffer[0x%lX], pShiftLen[0x%lX]", Index(),
+                        (unsigned long)(uintptr_t)pBuffer, (unsigned long)(uintptr_t)pdwShift);
+        return 1;
+    }
+    *pdwShift = 0;
+    if (*pdwHeld >= SECURE_CMD_HEAD_LEN) {
+        Utils_Assert();
+        return 0;
+    }
+    const DWORD dwNeed = SECURE_CMD_HEAD_LEN - *pdwHeld;
+    if (dwLen >= dwNeed) {
+        memcpy(pHead + *pdwHeld, pBuffer, dwNeed);
+        *pdwHeld = SECURE_CMD_HEAD_LEN;
+        if (memcmp(pHead, SECURE_CMD_MAGIC, 4) != 0) return 0;
+        if (pHead[12] < SECURE_CMD_HEAD_LEN) {
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::TCPLinkProc, Invalid byCmdHeadLen[%d]", Index(),
+                            (int)pHead[12]);
+            return 1;
+        }
+        *pdwShift = dwNeed;
+        return 0;
+    }
+    memcpy(pHead + *pdwHeld, pBuffer, dwLen);
+    *pdwHeld += dwLen;
+    if (*pdwHeld < 4 || memcmp(pHead, SECURE_CMD_MAGIC, 4) == 0) return 2;
+    return 0;
+}
+
 void CServerLinkTCP::ServeReceiveLoop(QMT_SOCKET sock, int32_t iSlot)
 {
     BYTE byBuf[SERVER_LINK_TCP_RECV_BUF];
     SERVER_LINK_MSG struMsg;
     DWORD dwLastResult = 0;
     QMT_SOCKET sockRecv = sock;
+    // The head check of this connection: bytes collected until it is decided.
+    BOOL bCheckHead = m_bCheckHead;
+    BYTE byHead[SECURE_CMD_HEAD_LEN] = {};
+    DWORD dwHeld = 0;
+    // Held bytes that proved not to be a head go out ahead of the new ones.
+    BYTE byJoined[SECURE_CMD_HEAD_LEN + SERVER_LINK_TCP_RECV_BUF];
 
     while (m_bStop.load() == 0 && m_dwSlotUsed[iSlot].load() != 0) {
         DWORD dwRecvd = 0;
@@ -467,6 +500,32 @@ void CServerLinkTCP::ServeReceiveLoop(QMT_SOCKET sock, int32_t iSlot)
         struMsg.pData = byBuf;
         struMsg.dwDataLen = dwRecvd;
         struMsg.dwStatus = dwStatus;
+        if (dwStatus == LINK_RECV_OK && bCheckHead) {
+            const DWORD dwHeldBefore = dwHeld;
+            DWORD dwShift = 0;
+            const int32_t iCheck = CheckHeadData(byBuf, dwRecvd, byHead, &dwHeld, &dwShift);
+            if (iCheck == 1) break;
+            if (iCheck == 2) continue;
+            bCheckHead = FALSE;
+            if (dwHeld == SECURE_CMD_HEAD_LEN && memcmp(byHead, SECURE_CMD_MAGIC, 4) == 0) {
+                struMsg.pData = byBuf + dwShift;
+                struMsg.dwDataLen = dwRecvd - dwShift;
+                memcpy(struMsg.byExtra, byHead + 32, SECURE_TOKEN_LEN);
+            } else if (dwHeldBefore > 0) {
+                memcpy(byJoined, byHead, dwHeldBefore);
+                memcpy(byJoined + dwHeldBefore, byBuf, dwRecvd);
+                struMsg.pData = byJoined;
+                struMsg.dwDataLen = dwHeldBefore + dwRecvd;
+            }
+        } else if (bCheckHead && dwHeld > 0 && (dwStatus == LINK_RECV_CLOSED || dwStatus == LINK_RECV_ERROR)) {
+            // The stream ends before a head was complete: what it brought was data.
+            bCheckHead = FALSE;
+            SERVER_LINK_MSG struHeld = struMsg;
+            struHeld.pData = byHead;
+            struHeld.dwDataLen = dwHeld;
+            struHeld.dwStatus = LINK_RECV_OK;
+            PushDataToCallBack(&struHeld);
+        }
         PushDataToCallBack(&struMsg);
         if (dwStatus == LINK_RECV_OK) continue;
         if (dwStatus == LINK_RECV_CLOSED) {

@@ -48,6 +48,11 @@ public:
 
     static uint32_t ListenProcess(void* pParam);
     static void TCPLinkProc(void* pParam);
+    // Check of a stream's first bytes for a 52-byte command head, collected in pHead
+    // (*pdwHeld bytes so far). 0 decided: with a complete command head *pdwShift bytes
+    // of pBuffer belong to it, otherwise nothing does; 1 a head with a bad length (close
+    // the connection); 2 wait for more bytes.
+    int32_t CheckHeadData(const BYTE* pBuffer, DWORD dwLen, BYTE* pHead, DWORD* pdwHeld, DWORD* pdwShift);
 
     int32_t GetTaskWait() const { return m_nTaskWait.load(); }
     int32_t GetTaskInFlight() const { return m_nTaskInFlight.load(); }
@@ -80,6 +85,7 @@ private:
     std::atomic<DWORD> m_bStop;
     std::atomic<DWORD> m_bStopped;
     std::atomic<int32_t> m_nWaitTime;
+    DWORD m_bCheckHead;  // check each connection's first bytes for a command head
     // Accepted connections posted whose work item has not started yet (throttles accepting).
     std::atomic<int32_t> m_nTaskWait;
     // The queue limit of the running accept thread, and its wait for the queue to fall

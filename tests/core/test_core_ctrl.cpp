@@ -472,16 +472,22 @@ TEST_F(CoreCtrl, SharedSSLObjectAndOpenSSLTable)
     EXPECT_EQ(nullptr, Interim_GetCryptionIns());
 }
 
-TEST_F(CoreCtrl, ManagersOfModulesNotYetBuiltFailAsAFailedCreation)
+TEST_F(CoreCtrl, SubsystemTablesAreMadeOnceAndKeptUntilFinalisation)
 {
     ASSERT_TRUE(InitWithoutAsyncIO());
-    // The reliable-UDP table exists now: made once, kept until finalisation.
     Kavrin::CQZUDPLinkMgr* pQZ = Ctrl()->GetQZUDPLinkMgr();
     EXPECT_NE(nullptr, pQZ);
     EXPECT_EQ(pQZ, Ctrl()->GetQZUDPLinkMgr());
-    EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkMgr());
-    EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkServerMgr());
+    // The secure tables: sessions and listen endpoints (the getter names are crossed).
+    Kavrin::CSecureServerLinkMgr* pSessions = Ctrl()->GetSecureLinkMgr();
+    Kavrin::CSecureLinkListenMgr* pListeners = Ctrl()->GetSecureLinkServerMgr();
+    EXPECT_NE(nullptr, pSessions);
+    EXPECT_NE(nullptr, pListeners);
+    EXPECT_NE((void*)pSessions, (void*)pListeners);
+    EXPECT_EQ(pSessions, Ctrl()->GetSecureLinkMgr());
+    EXPECT_EQ(pListeners, Ctrl()->GetSecureLinkServerMgr());
     CoreBase_Fini();
+    EXPECT_EQ(nullptr, Ctrl()->GetSecureLinkMgr()) << "nothing is made after finalisation";
 }
 
 // ---- local-port rings ------------------------------------------------------

@@ -94,9 +94,41 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
                     COMMENT "Fuzzing the RUDP input for a minute"
                     VERBATIM)
 
+  # The secure-session target: the session's source instrumented; OpenSSL linked for
+  # the harness's own RSA and AES work.
+  set(fuzz_secure_sources ${PROJECT_SOURCE_DIR}/src/link/SecureServerLinkSession.cpp)
+  set(exe ${fuzz_out}/fuzz_secure_session)
+  add_custom_command(
+    OUTPUT ${exe}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
+    COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/fuzz_secure_session.cpp
+            ${fuzz_secure_sources} $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lcrypto -lpthread
+            -ldl -o ${exe}
+    DEPENDS ${fuzz_dir}/fuzz_secure_session.cpp ${fuzz_dir}/fuzz_secure_session.h ${fuzz_secure_sources} dered_static
+    COMMENT "Building the libFuzzer target fuzz_secure_session with clang"
+    VERBATIM)
+  add_custom_target(fuzz_secure_session ALL DEPENDS ${exe})
+  file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/secure/*)
+  add_test(NAME fuzz_secure_session_corpus COMMAND ${exe} ${corpus_files})
+  set_tests_properties(fuzz_secure_session_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  add_custom_target(fuzz_secure_session_run
+                    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_secure
+                    COMMAND ${exe} -max_total_time=60 -max_len=16384 -timeout=10 ${fuzz_out}/found_secure
+                            ${fuzz_dir}/corpus/secure
+                    DEPENDS fuzz_secure_session
+                    WORKING_DIRECTORY ${fuzz_out}
+                    COMMENT "Fuzzing the secure sessions for a minute"
+                    VERBATIM)
+
   add_custom_target(fuzz_alarm_formats_run ${fuzz_run_commands}
                     DEPENDS ${fuzz_targets}
                     WORKING_DIRECTORY ${fuzz_out}
                     COMMENT "Fuzzing each format for a minute"
                     VERBATIM)
+endif()
+
+# The corpus replay runs the secure harness too, which does its own RSA and AES work.
+if(TARGET test_fuzz_corpus_replay)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(test_fuzz_corpus_replay PRIVATE OpenSSL::Crypto)
 endif()

@@ -14,6 +14,7 @@
 #include "fuzz_alarm_formats.h"
 #include "fuzz_core_formats.h"
 #include "fuzz_rudp.h"
+#include "fuzz_secure_session.h"
 
 namespace {
 
@@ -58,5 +59,7 @@ TEST(FuzzCorpusReplay, XmlDocument) { Replay("xml", fuzz_core::XmlOnce); }
 TEST(FuzzCorpusReplay, JsonDocument) { Replay("json", fuzz_core::JsonOnce); }
 
 TEST(FuzzCorpusReplay, Rudp) { Replay("rudp", fuzz_rudp::RudpOnce); }
+
+TEST(FuzzCorpusReplay, SecureSession) { Replay("secure", fuzz_secure::SecureOnce); }
 
 }  // namespace

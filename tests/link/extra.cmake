@@ -25,3 +25,9 @@ find_package(OpenSSL REQUIRED)
 if(TARGET test_link_server_link_zelk)
   target_link_libraries(test_link_server_link_zelk PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
+
+# The secure end-to-end program names the one ThreadSanitizer report it leaves out; the
+# runtime finds that list only when the program exports it.
+if(TARGET test_link_secure_e2e)
+  target_link_options(test_link_secure_e2e PRIVATE -rdynamic)
+endif()

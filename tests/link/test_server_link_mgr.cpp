@@ -108,7 +108,7 @@ TEST_F(ServerLinkTest, CreateListenDestroyFreesThePort)
 TEST_F(ServerLinkTest, KindsOutsideThisBuildAreRefused)
 {
     Owner owner;
-    for (BYTE byKind : {9, 10, 2, 23, 255}) {
+    for (BYTE byKind : {10, 2, 23, 255}) {
         SCOPED_TRACE(testing::Message() << "byProType " << (int)byKind);
         SERVER_LINK_COND c = TcpCond(dtest::FreePort(), &owner, SERVER_LINK_MODE_SERVE);
         c.byProType = byKind;
@@ -122,13 +122,15 @@ TEST_F(ServerLinkTest, KindsOutsideThisBuildAreRefused)
     EXPECT_EQ(0u, LinkCount());
 }
 
-TEST_F(ServerLinkTest, CommandHeadCheckIsRefused)
+TEST_F(ServerLinkTest, CommandHeadCheckIsAccepted)
 {
     Owner owner;
     SERVER_LINK_COND c = TcpCond(dtest::FreePort(), &owner, SERVER_LINK_MODE_SERVE);
     c.bCheckHead = 1;
-    EXPECT_EQ(-1, Interim_CreateServerLink(&c));
-    EXPECT_EQ(17u, CoreBase_GetLastError());
+    const int32_t h = Interim_CreateServerLink(&c);
+    EXPECT_GE(h, 0);
+    EXPECT_EQ(1u, LinkCount());
+    Interim_DestroyServerLink(h);
     EXPECT_EQ(0u, LinkCount());
 }
 
