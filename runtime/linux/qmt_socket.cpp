@@ -120,6 +120,18 @@ int QMT_ShutDown(QMT_SOCKET s, int32_t how)
     return ::shutdown(fd, how);
 }
 
+int QMT_ResetConnection(QMT_SOCKET s)
+{
+    int fd;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    // Connecting a TCP socket to no address disconnects it: a reset goes out and the
+    // unsent bytes are dropped, while the descriptor stays ours until it is closed.
+    sockaddr none;
+    std::memset(&none, 0, sizeof(none));
+    none.sa_family = AF_UNSPEC;
+    return ::connect(fd, &none, sizeof(none));
+}
+
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr)
 {
     int fd;
@@ -222,6 +234,19 @@ int32_t QMT_Send(QMT_SOCKET s, const void* buffer, uint32_t length)
     int fd;
     if (!FdOf(s, &fd)) return QMT_ERROR;
     return static_cast<int32_t>(::send(fd, buffer, Clamp(length), MSG_NOSIGNAL));
+}
+
+int32_t QMT_SendNow(QMT_SOCKET s, const void* buffer, uint32_t length)
+{
+    int fd;
+    if (buffer == nullptr && length > 0) return QMT_ERROR;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    for (;;) {
+        const ssize_t n = ::send(fd, buffer, Clamp(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int32_t>(n);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : QMT_ERROR;
+    }
 }
 
 int32_t QMT_Recv(QMT_SOCKET s, void* buffer, uint32_t length)
