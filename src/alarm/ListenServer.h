@@ -44,6 +44,9 @@ typedef struct AMS_SERVER_LINK_OPS {
     void (*fnDestroy)(DWORD dwLinkHandle);
     int32_t (*fnSend)(DWORD dwLinkHandle, const SERVER_LINK_SEND_PARAM* pParam);
     void (*fnCloseAccept)(DWORD dwLinkHandle, DWORD dwAcceptHandle);
+    // The deferred PUBACK straight to the MQTT session (the connection of that serial
+    // only); NULL sends it through fnSend.
+    int32_t (*fnAckPublish)(DWORD dwAcceptHandle, DWORD dwSerial, WORD wMessageID);
 } AMS_SERVER_LINK_OPS;
 
 class CBaseServer : public Kavrin::CMemberBase {
