@@ -167,6 +167,7 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
     }
     g_llLiveWorkItems.fetch_add(1);
     memcpy(&pItem->struMsg, pMsg, sizeof(pItem->struMsg));
+    memcpy(pItem->szDeviceID, pMsg->szClientID, sizeof(pItem->szDeviceID));
     TerminateTexts(&pItem->struMsg);
     // The session's answer functions are valid only during the callback.
     pItem->struMsg.fnSessionSetInfo = nullptr;

@@ -97,6 +97,8 @@ public:
 
 namespace NETDovek {
 
+class CDurnoDocument;
+
 class CCoreAMSServer : public CBaseServer {
 public:
     CCoreAMSServer();
@@ -196,7 +198,7 @@ public:
     BOOL ProcessKAVUHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem);
     BOOL ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem);
     BOOL AnswerHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem);
-    BOOL AnswerDovekAlarm(AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion);
+    BOOL AnswerDovekAlarm(CDurnoDocument& doc, AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion);
 
 private:
     // Runs one host callback with the thread marked as inside it; counts the delivery.
@@ -204,7 +206,7 @@ private:
     void CallKAVUMsgCb(KAVU_ALARM_HEADER* pHeader);
     // A header read from a document: to the KAVU callback, or wrapped in an alarm
     // message of the given types to the MIRP one.
-    void DeliverHeader(KAVU_ALARM_HEADER* pHeader, const SERVER_LINK_MSG* pMsg, BYTE byAlarmType, BYTE byDataType);
+    void DeliverHeader(KAVU_ALARM_HEADER* pHeader, const AMS_ALARM_WORK_ITEM* pItem, BYTE byAlarmType, BYTE byDataType);
 };
 
 class CCoreAMSServerManager : public CBaseServerManager {
