@@ -23,10 +23,7 @@ case "$kind" in
            # longer takes the write lock; these two close the whole link or the core, where
            # the teardown still holds the slot's write lock while it takes the handle lock.
            # Put them back once that order is gone.
-           # Also left out here: of the 128 DTLS clients of ZelkLink.OfHundredTwentyNine...,
-           # one handshake now and then fails outright at the sanitizer's speed (about one run
-           # in six; no report). It passes in release and ASan; the fault is open.
-           label="-E (MqttLinkTest\.OwnerMaySendFromItsCallbackWhileThe(LinkIsDestroyed|CoreIsFinalised)/AsyncIO|ZelkLink\.OfHundredTwentyNineClientsTheLastConnectsOnceOneLeaves)"
+           label="-E (MqttLinkTest\.OwnerMaySendFromItsCallbackWhileThe(LinkIsDestroyed|CoreIsFinalised)/AsyncIO)"
            export TSAN_OPTIONS="second_deadlock_stack=1" ;;
 esac
 jobs=$(nproc)

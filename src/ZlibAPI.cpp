@@ -137,9 +137,7 @@ BOOL CZlibAPI::CompareVersion()
     if (pVersion == nullptr) {
         return FALSE;
     }
-    if (m_szCurZlibVersion[0] == '\0') {
-        strncpy(m_szCurZlibVersion, pVersion, sizeof(m_szCurZlibVersion) - 1);
-    }
+    KeepVersion(pVersion);
     // Byte order, as the version texts have always been compared.
     if (strcmp(pVersion, ZLIB_REQUIRED_VERSION) >= 0) {
         return TRUE;
@@ -153,11 +151,24 @@ BOOL CZlibAPI::CompareVersion()
     return FALSE;
 }
 
+BOOL CZlibAPI::KeepVersion(const char* pVersion)
+{
+    std::lock_guard<std::mutex> guard(m_versionLock);
+    if (m_szCurZlibVersion[0] != '\0') {
+        return TRUE;
+    }
+    if (pVersion != nullptr) {
+        strncpy(m_szCurZlibVersion, pVersion, sizeof(m_szCurZlibVersion) - 1);
+    }
+    return FALSE;
+}
+
 void CZlibAPI::PrintZlibInfo(BOOL bRaw)
 {
     char szLine[1024];
     PFN_zlibVersion fn = m_fnZlibVersion.load();
     if (fn == nullptr) {
+        std::lock_guard<std::mutex> guard(m_versionLock);
         snprintf(szLine, sizeof(szLine),
                  "Zlib: m_fnZlibVersion[0x0], Unload, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]", m_szCurZlibVersion,
                  m_szCurZlibPath);
@@ -166,11 +177,10 @@ void CZlibAPI::PrintZlibInfo(BOOL bRaw)
         if (pVersion == nullptr) {
             pVersion = "";
         }
-        if (m_szCurZlibVersion[0] != '\0') {
+        if (KeepVersion(pVersion)) {
             snprintf(szLine, sizeof(szLine), "Zlib: m_fnZlibVersion[%s], m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
                      pVersion, m_szCurZlibVersion, m_szCurZlibPath);
         } else {
-            strncpy(m_szCurZlibVersion, pVersion, sizeof(m_szCurZlibVersion) - 1);
             snprintf(szLine, sizeof(szLine), "Zlib: m_fnZlibVersion[%s], m_szCurZlibPath[%s]", pVersion,
                      m_szCurZlibPath);
         }

@@ -3,6 +3,7 @@
 #define ZLIB_API_H
 
 #include <atomic>
+#include <mutex>
 
 #include <zlib.h>  // types only; the library is never linked for these calls
 
@@ -75,7 +76,11 @@ public:
 
 private:
     BOOL Load(bool bQuiet);
+    // Keeps the first version text seen; TRUE when one was kept before this call.
+    BOOL KeepVersion(const char* pVersion);
 
+    // Written once, by the first caller that reads the library's version; callers race for it.
+    std::mutex m_versionLock;
     char m_szCurZlibVersion[256];
     char m_szCurZlibPath[260];
     std::atomic<void*> m_hZlibCom{nullptr};

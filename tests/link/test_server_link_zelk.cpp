@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -214,15 +215,14 @@ struct DtlsClient {
     SSL* ssl = nullptr;
     uint16_t wLocalPort = 0;
 
-    bool Connect(SSL_CTX* ctx, uint16_t wServer, uint16_t wBind = 0)
+    // Binds a port of the system's choice. No address reuse: with it on both sockets,
+    // Linux may give two clients one port, and the server rightly sees one client.
+    bool Connect(SSL_CTX* ctx, uint16_t wServer)
     {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(wBind);
         if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0) return false;
         socklen_t len = sizeof(a);
         getsockname(fd, (sockaddr*)&a, &len);
@@ -390,9 +390,12 @@ TEST_F(ZelkLink, OfHundredTwentyNineClientsTheLastConnectsOnceOneLeaves)
     owner.bEcho = true;
     SSL_CTX* ctx = ClientCtx();
     std::vector<std::unique_ptr<DtlsClient>> clients;
+    std::set<uint16_t> ports;
     for (int i = 0; i < ZELK_DTLS_MAX_PEERS; i++) {
         clients.emplace_back(new DtlsClient);
         ASSERT_TRUE(clients.back()->Connect(ctx, wPort));
+        // Every client has an address of its own, or the server counts it as one already there.
+        ASSERT_TRUE(ports.insert(clients.back()->wLocalPort).second) << i << " port " << clients.back()->wLocalPort;
         ASSERT_TRUE(clients.back()->Handshake(10000)) << i;
     }
     ASSERT_TRUE(WaitUntil([&] { return Dtls()->GetConnectedCount() == (DWORD)ZELK_DTLS_MAX_PEERS; }, 5000));
@@ -401,6 +404,7 @@ TEST_F(ZelkLink, OfHundredTwentyNineClientsTheLastConnectsOnceOneLeaves)
 
     DtlsClient extra;
     ASSERT_TRUE(extra.Connect(ctx, wPort));
+    ASSERT_TRUE(ports.insert(extra.wLocalPort).second);
     bool bConnected = false;
     std::thread t([&] { bConnected = extra.Handshake(30000); });
     ASSERT_TRUE(m_sink.Wait("pDtlsInfo == NULL", 10000));
