@@ -10,43 +10,15 @@ Both connect with a small receive buffer, so that the broker's answers pile up o
 broker's side rather than in this process's socket.
 """
 import argparse
+import os
 import select
 import socket
 import struct
 import sys
 import time
 
-
-def rl(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            b |= 0x80
-        out.append(b)
-        if not n:
-            return bytes(out)
-
-
-def mqtt_str(s):
-    if isinstance(s, str):
-        s = s.encode()
-    return struct.pack(">H", len(s)) + s
-
-
-def frame(header, body):
-    return bytes([header]) + rl(len(body)) + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mqtt_peer import frame, mqtt_str, recv_exact  # noqa: E402
 
 
 def join(port, client_id):
