@@ -177,8 +177,10 @@ TEST_F(Dispatch, DeviceIdOf256BytesReachesTheHostWhole)
     ASSERT_GE(iListen, 0);
     const std::string strDevice = std::string(250, 'd') + "-id256";
     ASSERT_EQ(256u, strDevice.size());
+    // The messages point into these texts.
+    const std::string strDoc = kDurnoDoc;
     const std::string strEvent = "<EventNotificationAlert><eventType>VMD</eventType></EventNotificationAlert>";
-    SERVER_LINK_MSG struDurno = Publish(5, "", "d/5000/19715", kDurnoDoc);
+    SERVER_LINK_MSG struDurno = Publish(5, "", "d/5000/19715", strDoc);
     SERVER_LINK_MSG struAlarm = Publish(6, "", "d/5000/19715", strEvent, 2);
     memcpy(struDurno.szClientID, strDevice.data(), 256);
     memcpy(struAlarm.szClientID, strDevice.data(), 256);
