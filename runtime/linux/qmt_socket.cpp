@@ -124,12 +124,7 @@ int QMT_ResetConnection(QMT_SOCKET s)
 {
     int fd;
     if (!FdOf(s, &fd)) return QMT_ERROR;
-    // Connecting a TCP socket to no address disconnects it: a reset goes out and the
-    // unsent bytes are dropped, while the descriptor stays ours until it is closed.
-    sockaddr none;
-    std::memset(&none, 0, sizeof(none));
-    none.sa_family = AF_UNSPEC;
-    return ::connect(fd, &none, sizeof(none));
+    return qmt_asyncio_reset_fd(fd);
 }
 
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr)

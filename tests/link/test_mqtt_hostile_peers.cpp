@@ -336,20 +336,30 @@ TEST_P(SlowReader, GetsEveryAnswerInOrder)
 {
     StartWithCap(16 * 1024);
     Listen(30000);
+    // The device starts reading once answers wait in the session's queue (or after a
+    // minute): however slow the build, some of them have had to wait.
+    const std::string strGo = m_dir + "/go";
     std::atomic<bool> bDone{false};
     std::atomic<uint64_t> ullMaxQueued{0};
     std::thread watch([&] {
+        const auto t0 = Clock::now();
+        bool bGo = false;
         while (!bDone.load()) {
             const uint64_t q = CSendAccount::GetQueuedTotal();
             if (q > ullMaxQueued.load()) ullMaxQueued = q;
+            if (!bGo && (q > 0 || SecondsSince(t0) > 60)) {
+                std::ofstream(strGo).put('1');
+                bGo = true;
+            }
             std::this_thread::sleep_for(Ms(5));
         }
     });
     std::string out;
     // 1000 rounds of 3000 PINGREQ and a PUBLISH: about 6 MiB of answers, more than the
     // kernel holds for a peer that does not read and below the cap.
-    const int iStatus = dtest::RunCommand(
-        Peer("slow --client-id slow-reader --rounds 1000 --pings 3000 --pause 2 --hex " + dtest::Hex(m_cipher)), &out);
+    const int iStatus = dtest::RunCommand(Peer("slow --client-id slow-reader --rounds 1000 --pings 3000 --go-file " +
+                                               strGo + " --hex " + dtest::Hex(m_cipher)),
+                                          &out);
     bDone = true;
     watch.join();
     EXPECT_EQ(0, iStatus) << out;

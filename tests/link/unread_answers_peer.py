@@ -4,7 +4,8 @@
 flood: PINGREQ after PINGREQ and never a read, until the broker ends the connection
        (prints "closed <bytes sent>", exit 0) or the time is up (exit 1).
 slow:  PINGREQs and QoS 1 PUBLISHes interleaved, nothing read until all are written and
-       a pause has passed; then every answer must come, in the order of the requests
+       a pause has passed (or the --go-file exists); then every answer must come, in
+       the order of the requests
        (prints "ok <answers>", exit 0; otherwise what differed, exit 1).
 Both connect with a small receive buffer, so that the broker's answers pile up on the
 broker's side rather than in this process's socket.
@@ -70,11 +71,18 @@ def slow(args):
         mid = i % 65535 + 1
         out += frame(0x32, mqtt_str(args.topic) + struct.pack(">H", mid) + payload)
         expected.append((0x40, struct.pack(">H", mid)))
-    s.settimeout(60)
+    s.settimeout(120)
     s.sendall(out)
     print("sent", len(out), flush=True)
-    time.sleep(args.pause)
-    s.settimeout(20)
+    if args.go_file:
+        # Reads once told to (the broker's side saw its answers wait), or after two minutes.
+        end = time.monotonic() + 120
+        while not os.path.exists(args.go_file) and time.monotonic() < end:
+            time.sleep(0.01)
+    else:
+        time.sleep(args.pause)
+    # The broker may still be answering (a slow build, a loaded machine): wait long.
+    s.settimeout(120)
     data = bytearray()
     want = sum(2 + len(body) for _, body in expected)
     while len(data) < want:
@@ -104,6 +112,7 @@ def main():
     p.add_argument("--topic", default="site/5000/19715")
     p.add_argument("--hex", default="")
     p.add_argument("--pause", type=float, default=2)
+    p.add_argument("--go-file", default="")
     a = p.parse_args()
     return flood(a) if a.mode == "flood" else slow(a)
 
