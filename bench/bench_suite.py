@@ -74,15 +74,15 @@ def last_json(text):
 class Broker:
     """Ours (the example host) or mosquitto, on a free loopback port."""
 
-    def __init__(self, kind, args, work, devices):
+    def __init__(self, kind, args, work, devices, cipher="aes"):
         self.kind, self.args, self.work = kind, args, work
         self.port = free_port()
         self.ready = os.path.join(work, "%s-%d.ready" % (kind, self.port))
         self.out = open(os.path.join(work, "%s-%d.out" % (kind, self.port)), "w+")
         if kind == "ours":
-            keys = os.path.join(work, "keys-%d.txt" % devices)
+            keys = os.path.join(work, "keys-%s-%d.txt" % (cipher, devices))
             with open(keys, "w") as f:
-                f.write("bench-*%d aes %s %s\n" % (devices, KEY, IV))
+                f.write("bench-*%d %s %s %s\n" % (devices, cipher, KEY, IV))
             cmd = [args.host, "--port", str(self.port), "--keys", keys, "--count-only", "--timeout", "900",
                    "--ready-file", self.ready]
         else:
@@ -138,8 +138,8 @@ class Broker:
         return res
 
 
-def sim(args, port, extra, ready=None, background=False):
-    cmd = [args.sim, "load", "--port", str(port), "--id", "bench-", "--cipher", "aes", "--key", KEY, "--iv", IV,
+def sim(args, port, extra, ready=None, background=False, cipher="aes"):
+    cmd = [args.sim, "load", "--port", str(port), "--id", "bench-", "--cipher", cipher, "--key", KEY, "--iv", IV,
            "--threads", str(args.sim_threads), "--source-ips", "8"] + extra
     if ready:
         cmd += ["--ready-file", ready]
@@ -149,39 +149,73 @@ def sim(args, port, extra, ready=None, background=False):
     return last_json(r.stdout)
 
 
-def ingest(args, work, payloads):
+def ingest_one(args, work, kind, n, path, cipher, maxinflight, rate=0.0):
+    """One broker, n devices publishing one payload; the simulator's and the broker's figures."""
+    b = Broker(kind, args, work, n, cipher)
+    ready = os.path.join(work, "sim-%s-%d.ready" % (kind, b.port))
+    extra = ["--connections", str(n), "--payload", path, "--duration", str(args.duration)]
+    if maxinflight:
+        extra += ["--max-inflight", str(maxinflight)]
+    if rate:
+        extra += ["--rate", "%.0f" % rate]
+    p = sim(args, b.port, extra, ready=ready, background=True, cipher=cipher)
+    wait_file(ready, p, 240)
+    c0 = b.cpu()
+    out, err = p.communicate(timeout=900)
+    c1 = b.cpu()
+    s = last_json(out)
+    res = b.stop()
+    delivered = res.get("alarms") if kind == "ours" else s.get("acked", 0)
+    cpu = c1 - c0
+    fig = {
+        "connected": s.get("connected"), "acked": s.get("acked"), "delivered": delivered,
+        "rate": s.get("ack_rate"), "p50_us": s.get("p50_us"), "p99_us": s.get("p99_us"),
+        "cpu_s": round(cpu, 3),
+        "cpu_s_per_10k": round(cpu / delivered * 10000, 3) if delivered else None,
+    }
+    if rate:
+        fig["offered_rate"] = round(rate)
+    if kind == "ours" and s.get("acked") and delivered is not None and delivered < s["acked"]:
+        fig["refused"] = s["acked"] - delivered
+    return fig
+
+
+def ingest(args, work, loads):
+    """Each load point on ours, then on mosquitto, with the same simulator and bytes."""
     rows = []
-    for name, path, maxinflight in payloads:
-        for n in args.devices:
-            row = {"payload": name, "devices": n}
-            for kind in ("ours", "mosquitto"):
-                b = Broker(kind, args, work, n)
-                ready = os.path.join(work, "sim-%s-%d.ready" % (kind, b.port))
-                extra = ["--connections", str(n), "--payload", path, "--duration", str(args.duration)]
-                if maxinflight:
-                    extra += ["--max-inflight", str(maxinflight)]
-                p = sim(args, b.port, extra, ready=ready, background=True)
-                wait_file(ready, p, 240)
-                c0 = b.cpu()
-                out, err = p.communicate(timeout=900)
-                c1 = b.cpu()
-                s = last_json(out)
-                res = b.stop()
-                delivered = res.get("alarms") if kind == "ours" else s.get("acked", 0)
-                cpu = c1 - c0
-                row[kind] = {
-                    "connected": s.get("connected"), "acked": s.get("acked"), "delivered": delivered,
-                    "rate": s.get("ack_rate"), "p50_us": s.get("p50_us"), "p99_us": s.get("p99_us"),
-                    "cpu_s": round(cpu, 3),
-                    "cpu_s_per_10k": round(cpu / delivered * 10000, 3) if delivered else None,
-                }
-                if kind == "ours" and s.get("acked") and delivered is not None and delivered < s["acked"]:
-                    row[kind]["refused"] = s["acked"] - delivered
-                print("  ingest %-5s %6d devices %-9s %9.0f alarms/s p50 %7s us p99 %8s us" % (
-                    name, n, kind, s.get("ack_rate") or 0, s.get("p50_us"), s.get("p99_us")), flush=True)
-            o, m = row["ours"].get("rate") or 0, row["mosquitto"].get("rate") or 0
-            row["ratio"] = round(o / m, 3) if m else None
-            rows.append(row)
+    for name, n in args.loads:
+        path, cipher, maxinflight = loads[name]
+        row = {"payload": name, "devices": n}
+        for kind in ("ours", "mosquitto"):
+            row[kind] = ingest_one(args, work, kind, n, path, cipher, maxinflight)
+            f = row[kind]
+            print("  ingest %-6s %6d devices %-9s %9.0f alarms/s p50 %7s us p99 %8s us cpu/10k %s s" % (
+                name, n, kind, f["rate"] or 0, f["p50_us"], f["p99_us"], f["cpu_s_per_10k"]), flush=True)
+        o, m = row["ours"].get("rate") or 0, row["mosquitto"].get("rate") or 0
+        row["ratio"] = round(o / m, 3) if m else None
+        o, m = row["ours"].get("cpu_s_per_10k"), row["mosquitto"].get("cpu_s_per_10k")
+        row["cpu_ratio"] = round(o / m, 3) if o and m else None
+        rows.append(row)
+    return rows
+
+
+def latency(args, work, loads, ingest_rows):
+    """PUBLISH-to-PUBACK at half of each broker's own measured peak (the 1 KiB point)."""
+    rows = []
+    n = args.latency_devices
+    peak = next((r for r in ingest_rows if r["payload"] == "1k" and r["devices"] == n), None)
+    path, cipher, maxinflight = loads["1k"]
+    row = {"payload": "1k", "devices": n}
+    for kind in ("ours", "mosquitto"):
+        rate = (peak[kind].get("rate") or 0) / 2 if peak else 0
+        if not rate:
+            # No peak measured in this run: measure it first.
+            rate = (ingest_one(args, work, kind, n, path, cipher, maxinflight).get("rate") or 0) / 2
+        row[kind] = ingest_one(args, work, kind, n, path, cipher, maxinflight, rate=max(rate, 1.0))
+        f = row[kind]
+        print("  latency 1k %6d devices %-9s at %7.0f/s: p50 %7s us p99 %8s us" % (
+            n, kind, f.get("offered_rate") or 0, f["p50_us"], f["p99_us"]), flush=True)
+    rows.append(row)
     return rows
 
 
@@ -269,16 +303,27 @@ def fmt(v, pattern="%.0f"):
 def table(res):
     lines = []
     lines.append("INGEST (QoS 1, encrypted; ours = example host with a counting callback)")
-    lines.append("%-6s %7s | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s" % (
+    lines.append("(cpu/10k: the broker's CPU seconds per 10000 alarms; cpu x: ours / mosquitto)")
+    lines.append("%-6s %7s | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s %6s" % (
         "load", "devices", "ours/s", "p50 us", "p99 us", "cpu/10k", "mosq/s", "p50 us", "p99 us", "cpu/10k",
-        "ratio"))
+        "ratio", "cpu x"))
     for r in res["ingest"]:
         o, m = r["ours"], r["mosquitto"]
-        lines.append("%-6s %7d | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s" % (
+        lines.append("%-6s %7d | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s %6s" % (
             r["payload"], r["devices"], fmt(o["rate"]), fmt(o["p50_us"]), fmt(o["p99_us"]),
             fmt(o["cpu_s_per_10k"], "%.3f"), fmt(m["rate"]), fmt(m["p50_us"]), fmt(m["p99_us"]),
-            fmt(m["cpu_s_per_10k"], "%.3f"), fmt(r["ratio"], "%.2f")))
+            fmt(m["cpu_s_per_10k"], "%.3f"), fmt(r["ratio"], "%.2f"), fmt(r.get("cpu_ratio"), "%.2f")))
     lines.append("")
+    if res["latency"]:
+        lines.append("LATENCY (PUBLISH to PUBACK at half of each broker's own peak rate)")
+        lines.append("%-6s %7s | %10s %8s %8s | %10s %8s %8s" % (
+            "load", "devices", "ours at/s", "p50 us", "p99 us", "mosq at/s", "p50 us", "p99 us"))
+        for r in res["latency"]:
+            o, m = r["ours"], r["mosquitto"]
+            lines.append("%-6s %7d | %10s %8s %8s | %10s %8s %8s" % (
+                r["payload"], r["devices"], fmt(o.get("offered_rate")), fmt(o["p50_us"]), fmt(o["p99_us"]),
+                fmt(m.get("offered_rate")), fmt(m["p50_us"]), fmt(m["p99_us"])))
+        lines.append("")
     lines.append("SCALE AND STOP (idle devices)")
     lines.append("(c/s: CONNECT-to-CONNACK per second over all devices; 70%: over the first 70 %)")
     lines.append("%7s | %9s %9s %9s %12s %10s | %9s %9s %9s | %6s %6s" % (
@@ -320,11 +365,25 @@ def table(res):
 
 def targets(res, scale_max):
     out = []
+    rate_floor = {("1k", 100): 3.0, ("1k", 1000): 4.0, ("1k", 10000): 4.0, ("sm4-1k", 1000): 3.0, ("64k", 100): 2.0}
     for r in res["ingest"]:
-        if r["payload"] == "1k" and r["devices"] == 1000 and r["ratio"] is not None:
-            out.append({"what": "1 KiB ingest at 1000 devices >= 1.5x mosquitto", "value": "%.2fx" % r["ratio"],
-                        "met": r["ratio"] >= 1.5})
+        floor = rate_floor.get((r["payload"], r["devices"]))
+        if floor is not None and r["ratio"] is not None:
+            out.append({"what": "%s ingest at %d devices >= %gx mosquitto" % (r["payload"], r["devices"], floor),
+                        "value": "%.2fx" % r["ratio"], "met": r["ratio"] >= floor})
+        if r["payload"] == "200k" and r.get("cpu_ratio") is not None:
+            out.append({"what": "200k CPU per alarm at %d devices <= 3x mosquitto's" % r["devices"],
+                        "value": "%.2fx" % r["cpu_ratio"], "met": r["cpu_ratio"] <= 3.0})
+    for r in res["latency"]:
+        p99 = r["ours"].get("p99_us")
+        if p99 is not None:
+            out.append({"what": "PUBACK p99 at half the peak rate, %d devices < 5 ms" % r["devices"],
+                        "value": "%.2f ms" % (p99 / 1000.0), "met": p99 < 5000})
     for r in res["scale"]:
+        kib = r["ours"]["rss_per_conn_kib"]
+        if r["devices"] == 10000 and kib is not None:
+            out.append({"what": "resident memory per idle device <= 4 KiB (10000 devices)",
+                        "value": "%.1f KiB" % kib, "met": kib <= 4})
         if r["devices"] == scale_max:
             if r["connect_ratio"] is not None:
                 out.append({"what": "CONNECT-to-CONNACK rate >= mosquitto (%d devices)" % r["devices"],
@@ -332,7 +391,6 @@ def targets(res, scale_max):
             if r.get("connect_ratio_70") is not None:
                 out.append({"what": "  the same over the first 70 % of the devices",
                             "value": "%.2fx" % r["connect_ratio_70"], "met": r["connect_ratio_70"] >= 1.0})
-            kib = r["ours"]["rss_per_conn_kib"]
             if kib is not None:
                 out.append({"what": "resident memory per idle device < 48 KiB (%d devices)" % r["devices"],
                             "value": "%.1f KiB" % kib, "met": kib < 48})
@@ -348,11 +406,15 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--out", default=None, help="JSON file (default: BUILD/benchmarks.json)")
     ap.add_argument("--duration", type=float, default=10.0, help="seconds of publishing per ingest run")
-    ap.add_argument("--devices", type=lambda s: [int(x) for x in s.split(",")], default=[100, 1000, 10000])
-    ap.add_argument("--scale", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 20480])
+    ap.add_argument("--loads", type=lambda s: [(x.split(":")[0], int(x.split(":")[1])) for x in s.split(",")],
+                    default=[("1k", 100), ("1k", 1000), ("1k", 10000), ("sm4-1k", 1000), ("64k", 100),
+                             ("200k", 100), ("200k", 1000)],
+                    help="ingest points PAYLOAD:DEVICES (payloads 1k, sm4-1k, 64k, 200k)")
+    ap.add_argument("--latency-devices", type=int, default=1000, help="devices of the half-peak latency run")
+    ap.add_argument("--scale", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 10000, 20480])
     ap.add_argument("--sim-threads", type=int, default=4)
     ap.add_argument("--micro-min-time", default="0.2")
-    ap.add_argument("--skip", default="", help="comma list of ingest,scale,micro to leave out")
+    ap.add_argument("--skip", default="", help="comma list of ingest,latency,scale,micro to leave out")
     ap.add_argument("--quick", action="store_true", help="short runs (3 s, micro 0.05 s)")
     args = ap.parse_args()
     if args.quick:
@@ -377,25 +439,34 @@ def main():
                          % (n, cap, hard))
             n = cap
         counts.append(n)
-    devices = []
-    for n in args.devices:
+    loads = []
+    for name, n in args.loads:
         if n > cap:
             notes.append("ingest run of %d devices capped at %d (open-file limit %d)" % (n, cap, hard))
             n = cap
-        devices.append(n)
-    args.devices = devices
+        loads.append((name, n))
+    args.loads = loads
 
     work = tempfile.mkdtemp(prefix="dered-bench.")
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "fixtures", "make_fixtures.py"), "--bench", work],
                    check=True)
-    payloads = [("1k", os.path.join(work, "event_1k.xml"), 0),
-                ("200k", os.path.join(work, "http_200k.http"), 512)]
+    # name: (payload file, cipher, publishes in flight over all devices; 0: one per device)
+    payloads = {"1k": (os.path.join(work, "event_1k.xml"), "aes", 0),
+                "sm4-1k": (os.path.join(work, "event_1k.xml"), "sm4", 0),
+                "64k": (os.path.join(work, "http_64k.http"), "aes", 0),
+                "200k": (os.path.join(work, "http_200k.http"), "aes", 512)}
+    for name, n in args.loads:
+        if name not in payloads:
+            sys.exit("bench: unknown payload %s (one of %s)" % (name, ", ".join(sorted(payloads))))
     res = {"when": time.strftime("%Y-%m-%dT%H:%M:%S"), "machine": {"cpus": os.cpu_count(),
-           "nofile_hard": hard}, "duration_s": args.duration, "ingest": [], "scale": [], "micro": [],
-           "notes": notes}
+           "nofile_hard": hard}, "duration_s": args.duration, "ingest": [], "latency": [], "scale": [],
+           "micro": [], "notes": notes}
     print("bench: ingest", flush=True)
     if "ingest" not in skip:
         res["ingest"] = ingest(args, work, payloads)
+    print("bench: latency at half the peak rate", flush=True)
+    if "latency" not in skip:
+        res["latency"] = latency(args, work, payloads, res["ingest"])
     print("bench: scale and stop", flush=True)
     if "scale" not in skip:
         res["scale"] = scale(args, work, counts)

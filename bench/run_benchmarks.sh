@@ -1,12 +1,16 @@
 #!/bin/sh
-# The benchmark suite: ingest, scale and stop beside mosquitto, then the
-# micro-benchmarks of bench/. Prints a table; writes the figures as JSON.
+# The benchmark suite: ingest (1 KiB, SM4, 64 KiB and 200 KiB multipart alarms,
+# rate and CPU seconds per 10k alarms), PUBACK latency at half the peak rate,
+# idle memory, scale and stop, each beside mosquitto; then the micro-benchmarks
+# of bench/. Prints a table; writes the figures as JSON.
 #   bench/run_benchmarks.sh [--no-build] [bench_suite.py options]
 #     --quick              short runs
 #     --build DIR          build directory (default: build)
 #     --out FILE           JSON file (default: BUILD/benchmarks.json)
-#     --devices 100,1000   ingest device counts    --scale 1000,20480  idle counts
-#     --skip ingest,scale,micro
+#     --loads 1k:100,64k:100,...   ingest points (payloads 1k, sm4-1k, 64k, 200k)
+#     --latency-devices 1000       devices of the half-peak latency run
+#     --scale 1000,10000,20480     idle counts
+#     --skip ingest,latency,scale,micro
 set -eu
 cd "$(dirname "$0")/.."
 build=build

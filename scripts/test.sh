@@ -14,16 +14,7 @@ case "$kind" in
            export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
            export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ;;
   tsan)    dir=build-tsan
-           # Left out here only, with the reason: a send from a session's own receive
-           # callback (asynchronous handle lock held) waits on the session slot's write
-           # lock, while a close of that session holds the write lock and then takes
-           # the handle lock. Tearing the link down refuses sends first, which narrows
-           # the window these two tests stand in without closing it, and the sanitizer
-           # reports the lock order every time. A send during the session's own close no
-           # longer takes the write lock; these two close the whole link or the core, where
-           # the teardown still holds the slot's write lock while it takes the handle lock.
-           # Put them back once that order is gone.
-           label="-E (MqttLinkTest\.OwnerMaySendFromItsCallbackWhileThe(LinkIsDestroyed|CoreIsFinalised)/AsyncIO)"
+           label=""
            export TSAN_OPTIONS="second_deadlock_stack=1" ;;
 esac
 jobs=$(nproc)

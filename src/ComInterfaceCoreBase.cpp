@@ -417,6 +417,12 @@ void* CoreBase_NewAlignMem(DWORD size, DWORD* usableSize)
     return CMemoryMgr::NewAlignMem(size, usableSize);
 }
 
+void* CoreBase_NewAlignMemUnfilled(DWORD size)
+{
+    if (NotInit()) return nullptr;
+    return CMemoryMgr::NewAlignMem(size, nullptr, false);
+}
+
 void CoreBase_DelAlignMem(void* block)
 {
     if (NotInit()) return;

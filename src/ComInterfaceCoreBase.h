@@ -104,6 +104,9 @@ BOOL CoreBase_DelMemory(void* block);
 int32_t CoreBase_CreateMemoryPool(const CORE_MEMPOOL_PARAM* pParam);
 BOOL CoreBase_DestroyMemoryPool(DWORD dwIndex);
 void* CoreBase_NewAlignMem(DWORD size, DWORD* usableSize = nullptr);
+// As CoreBase_NewAlignMem, without the zero fill: for a block its caller writes before
+// anything reads it. Freed with CoreBase_DelAlignMem.
+void* CoreBase_NewAlignMemUnfilled(DWORD size);
 void CoreBase_DelAlignMem(void* block);
 int32_t CoreBase_GetMemPoolIndex(DWORD kind);
 BOOL CoreBase_ReleaseAllIdleMemPool();

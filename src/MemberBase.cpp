@@ -198,37 +198,20 @@ public:
           m_dwWindow(dwTotalNum < kWindowStep ? dwTotalNum : kWindowStep),
           m_pMemberLock(nullptr),
           m_pbMemberLock(nullptr),
+          m_pbDetached(nullptr),
           m_bUseMemberLock(TRUE),
           m_bStartOnAlloc(TRUE),
           m_iPoolIndex(-1)
     {}
 
-    // Takes the mutex and the three arrays; all or nothing.
+    // Takes the mutex and the four arrays; all or nothing.
     void AllocMemory()
     {
         if (QMT_MutexCreate(&m_csTable, 0) != 0) return;
         m_bMutexCreated = TRUE;
         const size_t n = m_dwTotalNum ? m_dwTotalNum : 1;
-        m_pMember = (std::atomic<CMemberBase*>*)NewArrayOf(n * sizeof(std::atomic<CMemberBase*>));
-        if (m_pMember == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New m_pMember Failed, m_dwTotalNum[%u]",
-                            m_dwTotalNum);
-            FreeMemory();
-            return;
-        }
-        m_pMemberLock = (std::atomic<CRWLock*>*)NewArrayOf(n * sizeof(std::atomic<CRWLock*>));
-        if (m_pMemberLock == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CMemberMgrBasePrivate::AllocMemory, New m_pMemberLock Failed, m_dwTotalNum[%u]",
-                            m_dwTotalNum);
-            FreeMemory();
-            return;
-        }
-        m_pbMemberLock = (std::atomic<DWORD>*)NewArrayOf(n * sizeof(std::atomic<DWORD>));
-        if (m_pbMemberLock == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CMemberMgrBasePrivate::AllocMemory, New m_pbMemberLock Failed, m_dwTotalNum[%u]",
-                            m_dwTotalNum);
+        if (!NewSlotArray(m_pMember, n, "m_pMember") || !NewSlotArray(m_pMemberLock, n, "m_pMemberLock") ||
+            !NewSlotArray(m_pbMemberLock, n, "m_pbMemberLock") || !NewSlotArray(m_pbDetached, n, "m_pbDetached")) {
             FreeMemory();
             return;
         }
@@ -236,6 +219,7 @@ public:
             new (&m_pMember[i]) std::atomic<CMemberBase*>(nullptr);
             new (&m_pMemberLock[i]) std::atomic<CRWLock*>(nullptr);
             new (&m_pbMemberLock[i]) std::atomic<DWORD>(0);
+            new (&m_pbDetached[i]) std::atomic<DWORD>(0);
         }
         m_bInit.store(TRUE);
     }
@@ -256,9 +240,11 @@ public:
         CoreBase_DelArray(m_pMember);
         CoreBase_DelArray(m_pMemberLock);
         CoreBase_DelArray(m_pbMemberLock);
+        CoreBase_DelArray(m_pbDetached);
         m_pMember = nullptr;
         m_pMemberLock = nullptr;
         m_pbMemberLock = nullptr;
+        m_pbDetached = nullptr;
         if (m_bMutexCreated) {
             QMT_MutexDestroy(&m_csTable);
             m_bMutexCreated = FALSE;
@@ -269,6 +255,17 @@ public:
     {
         if (bytes > 0xFFFFFFFFu) return nullptr;
         return CoreBase_NewArray((DWORD)bytes);
+    }
+
+    // One entry per slot, not yet constructed; FALSE (logged) when out of memory.
+    template <typename T>
+    bool NewSlotArray(T*& p, size_t n, const char* pName)
+    {
+        p = static_cast<T*>(NewArrayOf(n * sizeof(T)));
+        if (p != nullptr) return true;
+        LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New %s Failed, m_dwTotalNum[%u]", pName,
+                        m_dwTotalNum);
+        return false;
     }
 
     CRWLock* SlotLock(int32_t iIndex)
@@ -286,6 +283,9 @@ public:
     DWORD m_dwWindow;  // under m_csTable
     std::atomic<CRWLock*>* m_pMemberLock;
     std::atomic<DWORD>* m_pbMemberLock;
+    // Set while a member taken out of its slot is stopped and deleted outside the
+    // slot's lock: the slot reads as empty but is not handed out again until then.
+    std::atomic<DWORD>* m_pbDetached;
     DWORD m_bUseMemberLock;
     std::atomic<DWORD> m_bStartOnAlloc;
     std::atomic<int32_t> m_iPoolIndex;
@@ -315,6 +315,7 @@ CMemberMgrBase::~CMemberMgrBase()
         for (DWORD i = 0; i < p->m_dwTotalNum; ++i) {
             CRWLock* pLock = p->SlotLock((int32_t)i);
             if (pLock == nullptr) continue;  // never used, so never occupied
+            WaitDetached((int32_t)i);
             pLock->WriteLock();
             CMemberBase* pMember = p->m_pMember[i].exchange(nullptr);
             if (pMember != nullptr) {
@@ -410,7 +411,8 @@ int32_t CMemberMgrBase::AllocIndex(CMemberBase* pMember)
                     (p->m_dwWindow + kWindowStep < p->m_dwTotalNum) ? p->m_dwWindow + kWindowStep : p->m_dwTotalNum;
             }
         }
-        if (p->m_pMember[dwCandidate].load(std::memory_order_relaxed) == nullptr) {
+        if (p->m_pMember[dwCandidate].load(std::memory_order_relaxed) == nullptr &&
+            p->m_pbDetached[dwCandidate].load(std::memory_order_acquire) == 0) {
             iFound = (int32_t)dwCandidate;
             break;
         }
@@ -488,9 +490,10 @@ int32_t CMemberMgrBase::AllocIndex2(uint64_t ullCreateParam, uint64_t ullStartPa
         UnlockMember(iIndex);
     }
     if (!bStarted) {
-        // The last error stays what Start (or the lock) set.
+        // The last error stays what Start (or the lock) set. Deleted outside the slot's
+        // lock: the half-started member's destructor may wait for its own callbacks.
         const DWORD dwError = CoreBase_GetLastError();
-        FreeIndex(iIndex, FALSE);
+        FreeIndexOutsideLock(iIndex, FALSE);
         CoreBase_SetLastError(dwError);
         return -1;
     }
@@ -528,6 +531,70 @@ BOOL CMemberMgrBase::FreeIndex(int32_t iIndex, DWORD bStop)
     }
     UnlockMember(iIndex);
     return bResult;
+}
+
+CMemberBase* CMemberMgrBase::DetachMember(int32_t iIndex)
+{
+    if (!CheckResource()) {
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return nullptr;
+    }
+    CMemberMgrBasePrivate* p = m_pPrivate;
+    if (iIndex < 0 || (DWORD)iIndex >= p->m_dwTotalNum) {
+        LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBase::DetachMember, Invalid iIndex[%d]", iIndex);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return nullptr;
+    }
+    if (!LockMember(iIndex)) return nullptr;
+    CMemberBase* pMember = p->m_pMember[iIndex].load(std::memory_order_acquire);
+    if (pMember == nullptr) {
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+    } else {
+        // Reserved before it reads as empty: AllocIndex must not hand it out meanwhile.
+        p->m_pbDetached[iIndex].store(1, std::memory_order_release);
+        p->m_pMember[iIndex].store(nullptr, std::memory_order_release);
+    }
+    UnlockMember(iIndex);
+    return pMember;
+}
+
+void CMemberMgrBase::FreeDetached(int32_t iIndex, CMemberBase* pMember, DWORD bStop)
+{
+    if (pMember == nullptr || !CheckResource() || iIndex < 0 || (DWORD)iIndex >= m_pPrivate->m_dwTotalNum) {
+        Utils_Assert();
+        return;
+    }
+    if (bStop) pMember->Stop();
+    delete pMember;
+    m_pPrivate->m_dwCurrNum.fetch_sub(1);
+    m_pPrivate->m_pbDetached[iIndex].store(0, std::memory_order_release);
+}
+
+BOOL CMemberMgrBase::FreeIndexOutsideLock(int32_t iIndex, DWORD bStop)
+{
+    CMemberBase* pMember = DetachMember(iIndex);
+    if (pMember == nullptr) {
+        // Freed by another thread right now: returns once that member is gone, as a
+        // free waiting for the write lock of FreeIndex would.
+        const DWORD dwError = CoreBase_GetLastError();
+        WaitDetached(iIndex);
+        CoreBase_SetLastError(dwError);
+        return FALSE;
+    }
+    FreeDetached(iIndex, pMember, bStop);
+    return TRUE;
+}
+
+BOOL CMemberMgrBase::IsDetached(int32_t iIndex)
+{
+    if (!CheckResource() || iIndex < 0 || (DWORD)iIndex >= m_pPrivate->m_dwTotalNum) return FALSE;
+    return m_pPrivate->m_pbDetached[iIndex].load(std::memory_order_acquire) != 0 ? TRUE : FALSE;
+}
+
+void CMemberMgrBase::WaitDetached(int32_t iIndex)
+{
+    // Polled as a waiting writer polls: frees outside the lock are rare and short.
+    while (IsDetached(iIndex)) QMT_Sleep(1);
 }
 
 // A slot past the end is reported as a full table by the write lock, as a bad

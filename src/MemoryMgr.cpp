@@ -569,13 +569,13 @@ BOOL CMemoryMgr::FreeBlock(void* pMemory)
     return FALSE;
 }
 
-void* CMemoryMgr::NewAlignMem(DWORD dwSize, DWORD* pdwUsable)
+void* CMemoryMgr::NewAlignMem(DWORD dwSize, DWORD* pdwUsable, bool bZeroFill)
 {
     if (dwSize == 0) return nullptr;
     if (!UseMemPool() || dwSize > MEMPOOL_SIZE_CLASS_MAX) {
         void* p = NewHeapBlock(dwSize);
         if (p == nullptr) return nullptr;
-        memset(p, 0, dwSize);
+        if (bZeroFill) memset(p, 0, dwSize);
         if (pdwUsable) *pdwUsable = dwSize;
         return p;
     }
@@ -589,7 +589,7 @@ void* CMemoryMgr::NewAlignMem(DWORD dwSize, DWORD* pdwUsable)
     const int32_t nIndex = CoreBase_GetMemPoolIndex((DWORD)kind);
     void* p = pMgr->NewMemory(dwSize, (DWORD)nIndex);
     if (p == nullptr) return nullptr;
-    memset(p, 0, dwClass);
+    if (bZeroFill) memset(p, 0, dwClass);
     if (pdwUsable) *pdwUsable = dwClass;
     return p;
 }

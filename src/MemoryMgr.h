@@ -172,7 +172,7 @@ public:
     // (the flat functions check initialisation and forward here): a cleared
     // block of the class, its usable size written to pdwUsable; above 2 MiB, or
     // with the memory pool off, a cleared heap block of exactly the size.
-    static void* NewAlignMem(DWORD dwSize, DWORD* pdwUsable);
+    static void* NewAlignMem(DWORD dwSize, DWORD* pdwUsable, bool bZeroFill = true);
     static void DelAlignMem(void* pBlock);
 
 private:

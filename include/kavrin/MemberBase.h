@@ -3,9 +3,10 @@
  * reader-writer lock (CRWLock), created on the slot's first use.
  *
  * Contract for every user of a table: take the slot's read (or write) lock,
- * GetMember, check the pointer, work, unlock. Only FreeIndex deletes, and only
- * under the slot's write lock, so a member seen under a slot lock stays alive
- * until that lock is released.
+ * GetMember, check the pointer, work, unlock. Only FreeIndex deletes under the
+ * slot's write lock; FreeIndexOutsideLock first takes the member out of the slot
+ * under that lock and deletes it after. Either way a member seen under a slot
+ * lock stays alive until that lock is released.
  */
 #ifndef KAVRIN_MEMBER_BASE_H
 #define KAVRIN_MEMBER_BASE_H
@@ -103,6 +104,24 @@ public:
     int32_t AllocIndex(CMemberBase* pMember);
     int32_t AllocIndex2(uint64_t ullCreateParam, uint64_t ullStartParam);
     BOOL FreeIndex(int32_t iIndex, DWORD bStop);
+    /* FreeIndex for members whose stop waits for threads that may be inside this
+     * table's functions (a callback using the flat functions): the member leaves its
+     * slot under the slot's write lock, and is stopped and deleted once the lock is
+     * released, so no lock the stop waits on is taken under the slot's lock. From
+     * the detach on the slot reads as empty; it is handed out again only after the
+     * deletion. FALSE when the slot holds no member; when another thread is freeing
+     * it that way, only once that free is over. */
+    BOOL FreeIndexOutsideLock(int32_t iIndex, DWORD bStop);
+    /* The two steps of FreeIndexOutsideLock, for callers that decide under the slot's
+     * lock (DetachMember may be called with the write lock held; the caller then
+     * releases it before FreeDetached). DetachMember returns NULL when the slot is empty. */
+    CMemberBase* DetachMember(int32_t iIndex);
+    void FreeDetached(int32_t iIndex, CMemberBase* pMember, DWORD bStop);
+    /* TRUE while a member taken out of the slot is being stopped and deleted. */
+    BOOL IsDetached(int32_t iIndex);
+    /* Returns once no such free runs on the slot (at once when none does). Never from
+     * the member's own stop or its callbacks: it would wait for itself. */
+    void WaitDetached(int32_t iIndex);
 
     /* No lock is taken: the caller holds the slot's lock. */
     CMemberBase* GetMember(int32_t iIndex);

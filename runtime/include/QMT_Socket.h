@@ -58,6 +58,9 @@ int32_t QMT_Send(QMT_SOCKET s, const void* buffer, uint32_t length);
  * (0 when it takes nothing at the moment), -1 on error. */
 int32_t QMT_SendNow(QMT_SOCKET s, const void* buffer, uint32_t length);
 int32_t QMT_Recv(QMT_SOCKET s, void* buffer, uint32_t length);
+/* One receive that never waits: the bytes received, 0 when the peer closed, -1 on error
+ * (QMT_ERR_WOULDBLOCK when nothing is there). */
+int32_t QMT_RecvNoWait(QMT_SOCKET s, void* buffer, uint32_t length);
 int32_t QMT_SendTo(QMT_SOCKET s, const void* buffer, uint32_t length, const QMT_ADDR_T* to);
 /* from may be NULL. */
 int32_t QMT_RecvFrom(QMT_SOCKET s, void* buffer, uint32_t length, QMT_ADDR_T* from);

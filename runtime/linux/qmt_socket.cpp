@@ -251,6 +251,17 @@ int32_t QMT_Recv(QMT_SOCKET s, void* buffer, uint32_t length)
     return static_cast<int32_t>(::recv(fd, buffer, Clamp(length), 0));
 }
 
+int32_t QMT_RecvNoWait(QMT_SOCKET s, void* buffer, uint32_t length)
+{
+    int fd;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer, Clamp(length), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int32_t>(n);
+}
+
 int32_t QMT_SendTo(QMT_SOCKET s, const void* buffer, uint32_t length, const QMT_ADDR_T* to)
 {
     int fd;

@@ -160,7 +160,10 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
 {
     const uint64_t ullSize = sizeof(AMS_ALARM_WORK_ITEM) + (pPayload != nullptr ? (uint64_t)dwPayloadLen + 1 : 0);
     AMS_ALARM_WORK_ITEM* pItem = nullptr;
-    if (ullSize <= 0xFFFFFFFFull) pItem = static_cast<AMS_ALARM_WORK_ITEM*>(CoreBase_NewAlignMem((DWORD)ullSize));
+    // Not zero-filled: every field and every payload byte is written below, and nothing
+    // reads past the payload's terminator.
+    if (ullSize <= 0xFFFFFFFFull)
+        pItem = static_cast<AMS_ALARM_WORK_ITEM*>(CoreBase_NewAlignMemUnfilled((DWORD)ullSize));
     if (pItem == nullptr) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;

@@ -1,9 +1,11 @@
-// The payload cipher of the MQTT sessions. Every call runs on a client object of
-// its own, so sessions on any number of threads never share cipher state.
+// The payload cipher of the MQTT sessions. The ciphers run without a TLS object, on
+// cipher contexts of the calling thread, so sessions on any number of threads never
+// share cipher state and no call takes the library's lock.
 #include "kavrin/CryptoProvider.h"
 
 #include <cstring>
 
+#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/CryptoPadding.h"
@@ -44,10 +46,25 @@ BOOL CheckBuffers(const CRYPTO_PROVIDER_PARAM* pParam, const char* pszFn)
     return TRUE;
 }
 
+// The library is loaded by the first call; a load that fails is tried again by the next.
+// The creation of a TLS object loads it, and reports why it could not (the core not
+// initialised among the reasons).
+BOOL CipherReady(const CRYPTO_PROVIDER_PARAM* pParam, const char* pszFn)
+{
+    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->CheckInit() && CSSLTrans::IsSSLLibLoaded()) return TRUE;
+    CSSLTransInterface* pSSLInterface = CoreBase_CreateSSLTransEx(0);
+    if (pSSLInterface == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::%s, CoreBase_CreateSSLTransEx Failed", pParam->iIndex,
+                        pszFn);
+        return FALSE;
+    }
+    CoreBase_DestroySSLTrans(pSSLInterface);
+    return CSSLTrans::IsSSLLibLoaded();
+}
+
 // SM4-CBC over dwLen input bytes with its own PKCS#7 padding; the length it wrote goes
 // to the caller.
-BOOL RunSM4(CSSLTransInterface* pSSLInterface, const CRYPTO_PROVIDER_PARAM* pParam, DWORD dwLen, BYTE* pIV,
-            BOOL bEncrypt)
+BOOL RunSM4(const CRYPTO_PROVIDER_PARAM* pParam, DWORD dwLen, BYTE* pIV, BOOL bEncrypt)
 {
     SM4_PARAM struSM4;
     memset(&struSM4, 0, sizeof(struSM4));
@@ -60,7 +77,7 @@ BOOL RunSM4(CSSLTransInterface* pSSLInterface, const CRYPTO_PROVIDER_PARAM* pPar
     struSM4.pIv = pIV;
     struSM4.iIvLen = CRYPTO_PROVIDER_BLOCK;
     struSM4.dwMode = SM4_MODE_CBC;
-    if (!pSSLInterface->SSLTrans_SM4(&struSM4, bEncrypt)) return FALSE;
+    if (!CSSLTrans::SM4For(nullptr, &struSM4, bEncrypt)) return FALSE;
     *pParam->pOutputDataLen = (DWORD)struSM4.iOutputBufLen;
     return TRUE;
 }
@@ -112,28 +129,23 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
         pPlain = pParam->pOutputData;
     }
 
-    CSSLTransInterface* pSSLInterface = CoreBase_CreateSSLTransEx(0);
-    if (pSSLInterface == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Encrypt, CoreBase_CreateSSLTransEx Failed",
-                        pParam->iIndex);
-        return FALSE;
-    }
+    if (!CipherReady(pParam, "Encrypt")) return FALSE;
     BOOL bRet = FALSE;
     switch (pParam->byCryptoType) {
     case CRYPTO_PROVIDER_TYPE_AES:
-        bRet = pSSLInterface->SSLTrans_AesCbcEncrypt(pParam->pKey, pPlain, pParam->pOutputData, (int32_t)n,
-                                                     CRYPTO_PROVIDER_BLOCK, byIV);
+        bRet = CSSLTrans::AesCbcEncryptFor(nullptr, pParam->pKey, pPlain, pParam->pOutputData, (int32_t)n,
+                                           CRYPTO_PROVIDER_BLOCK, byIV);
         if (!bRet) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[%d]CCryptoProvider::Encrypt, SSLTrans_AesCbcEncrypt Failed, pSSLInterface[0x%X]",
-                            pParam->iIndex, P32(pSSLInterface));
+                            pParam->iIndex, 0u);
         }
         break;
     case CRYPTO_PROVIDER_TYPE_SM4:
-        bRet = RunSM4(pSSLInterface, pParam, n, byIV, TRUE);
+        bRet = RunSM4(pParam, n, byIV, TRUE);
         if (!bRet) {
             LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Encrypt, SSLTrans_SM4 Failed, pSSLInterface[0x%X]",
-                            pParam->iIndex, P32(pSSLInterface));
+                            pParam->iIndex, 0u);
         }
         break;
     default:
@@ -141,7 +153,6 @@ BOOL CCryptoProvider::Encrypt(CRYPTO_PROVIDER_PARAM* pParam)
                         pParam->byCryptoType);
         break;
     }
-    CoreBase_DestroySSLTrans(pSSLInterface);
     explicit_bzero(byIV, sizeof(byIV));
     return bRet;
 }
@@ -170,28 +181,23 @@ BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
         BuildDefaultIV(byIV);
     }
 
-    CSSLTransInterface* pSSLInterface = CoreBase_CreateSSLTransEx(0);
-    if (pSSLInterface == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Decrypt, CoreBase_CreateSSLTransEx Failed",
-                        pParam->iIndex);
-        return FALSE;
-    }
+    if (!CipherReady(pParam, "Decrypt")) return FALSE;
     BOOL bRet = FALSE;
     switch (pParam->byCryptoType) {
     case CRYPTO_PROVIDER_TYPE_AES:
-        bRet = pSSLInterface->SSLTrans_AesCbcDecrypt(pParam->pKey, pParam->pInputData, pParam->pOutputData,
-                                                     (int32_t)dwLen, CRYPTO_PROVIDER_BLOCK, byIV);
+        bRet = CSSLTrans::AesCbcDecryptFor(nullptr, pParam->pKey, pParam->pInputData, pParam->pOutputData,
+                                           (int32_t)dwLen, CRYPTO_PROVIDER_BLOCK, byIV);
         if (!bRet) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[%d]CCryptoProvider::Decrypt, SSLTrans_AesCbcDecrypt Failed, pSSLInterface[0x%X]",
-                            pParam->iIndex, P32(pSSLInterface));
+                            pParam->iIndex, 0u);
         }
         break;
     case CRYPTO_PROVIDER_TYPE_SM4:
-        bRet = RunSM4(pSSLInterface, pParam, dwLen, byIV, FALSE);
+        bRet = RunSM4(pParam, dwLen, byIV, FALSE);
         if (!bRet) {
             LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::Decrypt, SSLTrans_SM4 Failed, pSSLInterface[0x%X]",
-                            pParam->iIndex, P32(pSSLInterface));
+                            pParam->iIndex, 0u);
         }
         break;
     default:
@@ -199,7 +205,6 @@ BOOL CCryptoProvider::Decrypt(CRYPTO_PROVIDER_PARAM* pParam)
                         pParam->byCryptoType);
         break;
     }
-    CoreBase_DestroySSLTrans(pSSLInterface);
     explicit_bzero(byIV, sizeof(byIV));
     if (!bRet) return FALSE;
 

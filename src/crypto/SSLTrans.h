@@ -208,6 +208,14 @@ public:
     BOOL SSLTrans_DecryptByPrivateKey2048(DWORD dwInLen, const BYTE* pIn, BYTE* pOut, const BYTE* pPriKey,
                                           DWORD dwPriKeyLen) override;
     BOOL SSLTrans_GenerateSM2Key(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen) override;
+    // The symmetric ciphers need no connection: these run without an object (pOwner
+    // only names the caller in log lines), each thread on cipher contexts of its own.
+    // The library must be loaded.
+    static BOOL AesCbcEncryptFor(const void* pOwner, const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen,
+                                 int32_t iKeyLen, BYTE* pIV);
+    static BOOL AesCbcDecryptFor(const void* pOwner, const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen,
+                                 int32_t iKeyLen, const BYTE* pIV);
+    static BOOL SM4For(const void* pOwner, lpSM4Param pParam, DWORD bEncrypt);
     BOOL SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
                                 BYTE* pIV) override;
     BOOL SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,

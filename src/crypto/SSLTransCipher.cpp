@@ -51,18 +51,17 @@ private:
     EVP_CIPHER_CTX* m_pCtx;
 };
 
-// AES through EVP: the same bytes as the low-level AES calls, but with the
-// processor's AES instructions, which the low-level calls never use. Where the
-// library fetches its ciphers (3.0 and later), each is fetched once for the process;
-// a cipher object of the older kind would be looked up again by every call.
-const EVP_CIPHER* AesEvpCipher(int32_t iKeyLen, bool bCbc)
+// Where the library fetches its ciphers (3.0 and later), each is fetched once for
+// the process; a cipher object of the older kind would be looked up again by every call.
+enum FetchedCipherIndex { kAes128Cbc, kAes256Cbc, kAes128Ecb, kAes256Ecb, kSm4Cbc, kFetchedCount };
+
+EVP_CIPHER* FetchedCipher(int i)
 {
-    static const char* const kNames[4] = {"AES-128-CBC", "AES-256-CBC", "AES-128-ECB", "AES-256-ECB"};
-    static std::atomic<EVP_CIPHER*> s_fetched[4];
+    static const char* const kNames[kFetchedCount] = {"AES-128-CBC", "AES-256-CBC", "AES-128-ECB", "AES-256-ECB",
+                                                      "SM4-CBC"};
+    static std::atomic<EVP_CIPHER*> s_fetched[kFetchedCount];
     static std::atomic<bool> s_noFetch{false};
     COpenSSLAPI* a = API();
-    const bool b128 = AesKeyBits(iKeyLen) == 128;
-    const int i = (bCbc ? 0 : 2) + (b128 ? 0 : 1);
     EVP_CIPHER* pFetched = s_fetched[i].load(std::memory_order_acquire);
     if (pFetched == nullptr && !s_noFetch.load(std::memory_order_relaxed)) {
         pFetched = a->SSLTrans_EVP_CIPHER_fetch((OSSL_LIB_CTX*)nullptr, kNames[i], (const char*)nullptr);
@@ -77,10 +76,56 @@ const EVP_CIPHER* AesEvpCipher(int32_t iKeyLen, bool bCbc)
             }
         }
     }
+    return pFetched;
+}
+
+// AES through EVP: the same bytes as the low-level AES calls, but with the
+// processor's AES instructions, which the low-level calls never use.
+const EVP_CIPHER* AesEvpCipher(int32_t iKeyLen, bool bCbc)
+{
+    COpenSSLAPI* a = API();
+    const bool b128 = AesKeyBits(iKeyLen) == 128;
+    const EVP_CIPHER* pFetched = FetchedCipher((bCbc ? kAes128Cbc : kAes128Ecb) + (b128 ? 0 : 1));
     if (pFetched != nullptr) return pFetched;
     if (bCbc) return b128 ? a->SSLTrans_EVP_aes_128_cbc() : a->SSLTrans_EVP_aes_256_cbc();
     return b128 ? a->SSLTrans_EVP_aes_128_ecb() : a->SSLTrans_EVP_aes_256_ecb();
 }
+
+// One cipher context per thread and use, kept from call to call: making and freeing a
+// context, and setting a cipher up again, cost more than a small payload's decryption.
+// The library is never unloaded once loaded, so a thread's contexts go with the thread.
+enum ReusedCtxSlot { kCtxAes, kCtxSm4, kCtxSlots };
+
+struct ThreadCipherCtx {
+    EVP_CIPHER_CTX* pCtx[kCtxSlots] = {};
+    const EVP_CIPHER* pLast[kCtxSlots] = {};
+    ~ThreadCipherCtx()
+    {
+        for (EVP_CIPHER_CTX* p : pCtx) {
+            if (p != nullptr) API()->SSLTrans_EVP_CIPHER_CTX_free(p);
+        }
+    }
+};
+
+thread_local ThreadCipherCtx t_cipherCtx;
+
+// The thread's context of the slot (NULL when none could be made), and the cipher to
+// hand to its Init: NULL when the context already runs that cipher, so the library
+// keeps its set-up and only takes the new key and IV.
+EVP_CIPHER_CTX* ReusedCtx(ReusedCtxSlot slot, const EVP_CIPHER* pCipher, const EVP_CIPHER** ppInit)
+{
+    ThreadCipherCtx& t = t_cipherCtx;
+    if (t.pCtx[slot] == nullptr) {
+        t.pCtx[slot] = API()->SSLTrans_EVP_CIPHER_CTX_new();
+        t.pLast[slot] = nullptr;
+    }
+    *ppInit = t.pLast[slot] == pCipher ? nullptr : pCipher;
+    return t.pCtx[slot];
+}
+
+// After an Init: the cipher the context now runs (NULL when the Init failed, so the
+// next call sets it up from the start).
+inline void ReusedCtxRan(ReusedCtxSlot slot, const EVP_CIPHER* pCipher) { t_cipherCtx.pLast[slot] = pCipher; }
 
 enum class EvpRun { Done, Unavailable, Failed };
 
@@ -91,14 +136,17 @@ EvpRun AesEvpBlocks(const EVP_CIPHER* pCipher, bool bEncrypt, const BYTE* pKey, 
 {
     if (pCipher == nullptr) return EvpRun::Unavailable;
     COpenSSLAPI* a = API();
-    CCipherCtx ctx;
-    if (ctx.Get() == nullptr) return EvpRun::Unavailable;
-    const int iInit = bEncrypt ? a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, pIV)
-                               : a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, pIV);
-    if (!EvpOk(iInit) || !EvpOk(a->SSLTrans_EVP_CIPHER_CTX_set_padding(ctx.Get(), 0))) return EvpRun::Unavailable;
+    const EVP_CIPHER* pInit = nullptr;
+    EVP_CIPHER_CTX* pCtx = ReusedCtx(kCtxAes, pCipher, &pInit);
+    if (pCtx == nullptr) return EvpRun::Unavailable;
+    const int iInit = bEncrypt ? a->SSLTrans_EVP_EncryptInit_ex(pCtx, pInit, (ENGINE*)nullptr, pKey, pIV)
+                               : a->SSLTrans_EVP_DecryptInit_ex(pCtx, pInit, (ENGINE*)nullptr, pKey, pIV);
+    const bool bReady = EvpOk(iInit) && EvpOk(a->SSLTrans_EVP_CIPHER_CTX_set_padding(pCtx, 0));
+    ReusedCtxRan(kCtxAes, bReady ? pCipher : nullptr);
+    if (!bReady) return EvpRun::Unavailable;
     int iOut = 0;
-    const int iRet = bEncrypt ? a->SSLTrans_EVP_EncryptUpdate(ctx.Get(), pOut, &iOut, pIn, iLen)
-                              : a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pOut, &iOut, pIn, iLen);
+    const int iRet = bEncrypt ? a->SSLTrans_EVP_EncryptUpdate(pCtx, pOut, &iOut, pIn, iLen)
+                              : a->SSLTrans_EVP_DecryptUpdate(pCtx, pOut, &iOut, pIn, iLen);
     return EvpOk(iRet) && iOut == iLen ? EvpRun::Done : EvpRun::Failed;
 }
 
@@ -129,13 +177,19 @@ bool AesEvpSettles(const void* pThis, const char* pFunc, bool bCbc, bool bEncryp
 BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
                                        BYTE* pIV)
 {
+    return AesCbcEncryptFor(this, pKey, pIn, pOut, iLen, iKeyLen, pIV);
+}
+
+BOOL CSSLTrans::AesCbcEncryptFor(const void* pOwner, const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen,
+                                 int32_t iKeyLen, BYTE* pIV)
+{
     if (iLen < 0) {
         // Widened to 64 bits a negative length would run over both buffers.
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, Invalid iLen[%d]", P32(this), iLen);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, Invalid iLen[%d]", P32(pOwner), iLen);
         return FALSE;
     }
     BOOL bRet = FALSE;
-    if (AesEvpSettles(this, "SSLTrans_AesCbcEncrypt", true, true, pKey, iKeyLen, pIV, pIn, pOut, iLen, &bRet)) {
+    if (AesEvpSettles(pOwner, "SSLTrans_AesCbcEncrypt", true, true, pKey, iKeyLen, pIV, pIn, pOut, iLen, &bRet)) {
         // The caller's IV carries the chain on to its next call.
         if (bRet) memcpy(pIV, pOut + iLen - AES_BLOCK, AES_BLOCK);
         return bRet;
@@ -143,7 +197,7 @@ BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_encrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, SSLTrans_AES_set_encrypt_key Failed",
-                        P32(this));
+                        P32(pOwner));
         return FALSE;
     }
     // The caller's IV carries the chain on to its next call.
@@ -155,13 +209,19 @@ BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
 BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen, int32_t iKeyLen,
                                        const BYTE* pIV)
 {
+    return AesCbcDecryptFor(this, pKey, pIn, pOut, iLen, iKeyLen, pIV);
+}
+
+BOOL CSSLTrans::AesCbcDecryptFor(const void* pOwner, const BYTE* pKey, const BYTE* pIn, BYTE* pOut, int32_t iLen,
+                                 int32_t iKeyLen, const BYTE* pIV)
+{
     if (iLen < 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, Invalid iLen[%d]", P32(this), iLen);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, Invalid iLen[%d]", P32(pOwner), iLen);
         return FALSE;
     }
     // The caller's IV stays as it is: EVP works on its own copy.
     BOOL bRet = FALSE;
-    if (AesEvpSettles(this, "SSLTrans_AesCbcDecrypt", true, false, pKey, iKeyLen, pIV, pIn, pOut, iLen, &bRet)) {
+    if (AesEvpSettles(pOwner, "SSLTrans_AesCbcDecrypt", true, false, pKey, iKeyLen, pIV, pIn, pOut, iLen, &bRet)) {
         return bRet;
     }
     unsigned char byIV[AES_BLOCK];
@@ -169,7 +229,7 @@ BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
     AES_KEY struKey;
     if (API()->SSLTrans_AES_set_decrypt_key(pKey, AesKeyBits(iKeyLen), &struKey) == -1) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, SSLTrans_AES_set_decrypt_key Failed",
-                        P32(this));
+                        P32(pOwner));
         return FALSE;
     }
     API()->SSLTrans_AES_cbc_encrypt(pIn, pOut, (size_t)(int64_t)iLen, &struKey, byIV, AES_DECRYPT);
@@ -229,11 +289,13 @@ BOOL CSSLTrans::SSLTrans_AesEcbDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
     return TRUE;
 }
 
-BOOL CSSLTrans::SSLTrans_SM4(lpSM4Param pParam, DWORD bEncrypt)
+BOOL CSSLTrans::SSLTrans_SM4(lpSM4Param pParam, DWORD bEncrypt) { return SM4For(this, pParam, bEncrypt); }
+
+BOOL CSSLTrans::SM4For(const void* pOwner, lpSM4Param pParam, DWORD bEncrypt)
 {
     COpenSSLAPI* a = API();
     if (pParam == nullptr || pParam->dwMode > SM4_MODE_CBC2) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", P32(this));
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", P32(pOwner));
         return FALSE;
     }
     const EVP_CIPHER* pCipher = nullptr;
@@ -242,40 +304,44 @@ BOOL CSSLTrans::SSLTrans_SM4(lpSM4Param pParam, DWORD bEncrypt)
     case SM4_MODE_CFB128: pCipher = a->SSLTrans_EVP_sm4_cfb128(); break;
     case SM4_MODE_OFB: pCipher = a->SSLTrans_EVP_sm4_ofb(); break;
     case SM4_MODE_CTR: pCipher = a->SSLTrans_EVP_sm4_ctr(); break;
-    default: pCipher = a->SSLTrans_EVP_sm4_cbc(); break;
+    default:
+        pCipher = FetchedCipher(kSm4Cbc);
+        if (pCipher == nullptr) pCipher = a->SSLTrans_EVP_sm4_cbc();
+        break;
     }
-    CCipherCtx ctx;
-    if (ctx.Get() == nullptr || pCipher == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", P32(this));
+    const EVP_CIPHER* pInit = nullptr;
+    EVP_CIPHER_CTX* pCtx = pCipher != nullptr ? ReusedCtx(kCtxSm4, pCipher, &pInit) : nullptr;
+    if (pCtx == nullptr || pCipher == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", P32(pOwner));
         return FALSE;
     }
-    int iRet = bEncrypt
-                   ? a->SSLTrans_EVP_EncryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv)
-                   : a->SSLTrans_EVP_DecryptInit_ex(ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pParam->pIv);
+    int iRet = bEncrypt ? a->SSLTrans_EVP_EncryptInit_ex(pCtx, pInit, (ENGINE*)nullptr, pParam->pKey, pParam->pIv)
+                        : a->SSLTrans_EVP_DecryptInit_ex(pCtx, pInit, (ENGINE*)nullptr, pParam->pKey, pParam->pIv);
+    ReusedCtxRan(kCtxSm4, EvpOk(iRet) ? pCipher : nullptr);
     if (!EvpOk(iRet)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Init_ex Failed bEncrypt[%d]", P32(this),
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Init_ex Failed bEncrypt[%d]", P32(pOwner),
                         (int)bEncrypt);
         return FALSE;
     }
     int iOutLen = 0;
-    iRet = bEncrypt ? a->SSLTrans_EVP_EncryptUpdate(ctx.Get(), pParam->pOutputBuf, &iOutLen, pParam->pInputBuf,
+    iRet = bEncrypt ? a->SSLTrans_EVP_EncryptUpdate(pCtx, pParam->pOutputBuf, &iOutLen, pParam->pInputBuf,
                                                     pParam->iInputBufLen)
-                    : a->SSLTrans_EVP_DecryptUpdate(ctx.Get(), pParam->pOutputBuf, &iOutLen, pParam->pInputBuf,
+                    : a->SSLTrans_EVP_DecryptUpdate(pCtx, pParam->pOutputBuf, &iOutLen, pParam->pInputBuf,
                                                     pParam->iInputBufLen);
     if (!EvpOk(iRet)) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Update Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]",
-                        P32(this), iOutLen, pParam->iInputBufLen, (int)bEncrypt);
+                        P32(pOwner), iOutLen, pParam->iInputBufLen, (int)bEncrypt);
         return FALSE;
     }
     pParam->iOutputBufLen = iOutLen;
     int iFinalLen = 0;
-    iRet = bEncrypt ? a->SSLTrans_EVP_EncryptFinal_ex(ctx.Get(), pParam->pOutputBuf + iOutLen, &iFinalLen)
-                    : a->SSLTrans_EVP_DecryptFinal_ex(ctx.Get(), pParam->pOutputBuf + iOutLen, &iFinalLen);
+    iRet = bEncrypt ? a->SSLTrans_EVP_EncryptFinal_ex(pCtx, pParam->pOutputBuf + iOutLen, &iFinalLen)
+                    : a->SSLTrans_EVP_DecryptFinal_ex(pCtx, pParam->pOutputBuf + iOutLen, &iFinalLen);
     if (iRet != 1) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Final_ex Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]",
-                        P32(this), pParam->iOutputBufLen, pParam->iInputBufLen, (int)bEncrypt);
+                        P32(pOwner), pParam->iOutputBufLen, pParam->iInputBufLen, (int)bEncrypt);
         return FALSE;
     }
     pParam->iOutputBufLen += iFinalLen;

@@ -54,6 +54,7 @@ CLinkAsyncIO::CLinkAsyncIO()
       m_dwRecvBufSize(LINK_ASYNC_DEFAULT_RECV_BUF),
       m_hAsyncIOQueue(nullptr),
       m_fnRecv(nullptr),
+      m_fnTarget(nullptr),
       m_pUser(nullptr),
       m_nUnCompCount(0),
       m_bStopWaiting(0),
@@ -99,7 +100,8 @@ uint64_t CLinkAsyncIO::MakeUserData(DWORD dwOp) const
     return LinkAsyncUserData::Make(m_iAsyncHandle.load(), m_wAsyncGen.load(), dwOp, m_socketAsyncIO.load());
 }
 
-BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
+BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                         LINK_ASYNC_RECV_TARGET fnTarget)
 {
     if (!m_bInit) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, m_bInit is False", P32(this));
@@ -110,6 +112,7 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
                         (int)m_socketAsyncIO.load());
         return FALSE;
     }
+    m_fnTarget = m_bCmdAsync ? nullptr : fnTarget;
     if (!m_bCmdAsync) {
         if (fnRecv == nullptr || pUser == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]",
@@ -153,6 +156,14 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
                         P32(this), (int)sock, (int)P32(m_hAsyncIOQueue), (int)CoreBase_GetSysLastError());
         bSetError = TRUE;
     } else if (m_bCmdAsync) {
+        m_bBindAsync.store(TRUE);
+        LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
+                           P32(this), (int)sock, (int)m_bCmdAsync);
+        return TRUE;
+    } else if (m_fnTarget != nullptr) {
+        // No buffer of its own: an idle link holds none.
+        if (m_pRecvBuf != nullptr) CMemoryMgr::DelArray(m_pRecvBuf);
+        m_pRecvBuf = nullptr;
         m_bBindAsync.store(TRUE);
         LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
                            P32(this), (int)sock, (int)m_bCmdAsync);
@@ -430,6 +441,8 @@ BOOL CLinkAsyncIO::FlushSSLCipher()
 
 BOOL CLinkAsyncIO::PostStreamRecv()
 {
+    // Without a buffer of our own: a receive of no bytes, done once bytes (or the end) are there.
+    if (m_pRecvBuf == nullptr) return AsyncIOPostRecv(nullptr, 0, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack);
     return AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, MakeUserData(LINK_ASYNC_OP_RECV), AsyncIOCallBack);
 }
 
@@ -567,7 +580,7 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bBindAsync is False", P32(this));
         return FALSE;
     }
-    if (m_pRecvBuf == nullptr) {
+    if (!HasRecvBuffer()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", P32(this));
         return FALSE;
     }
@@ -682,7 +695,7 @@ void CLinkAsyncIO::AsyncIOCallBack(uint32_t dwStatus, uint32_t dwBytes, UINT_PTR
     // A completion of another binding is neither delivered nor counted: it would
     // unbalance the count that Stop waits on.
     if (pInstance->CheckAsyncCallbackUserData(ulUserData)) {
-        if (pInstance->m_pRecvBuf != nullptr) {
+        if (pInstance->HasRecvBuffer()) {
             switch (dwOp) {
             case LINK_ASYNC_OP_RECV:
                 if (pInstance->m_pSSLTrans.load() != nullptr && dwStatus == 0 && dwBytes > 0) {
@@ -710,6 +723,23 @@ DWORD CLinkAsyncIO::CallUserRecvCB(BYTE* pData, DWORD dwLen, DWORD dwStatus)
     return m_fnRecv(m_pUser, pData, dwLen, dwStatus);
 }
 
+void CLinkAsyncIO::ReportRecvEnd(DWORD dwStatus, DWORD dwBytes, int iSock)
+{
+    const bool bClosed = dwStatus == NET_KPL_NETWORK_RECV_ERROR;
+    LogModule_PrintTag(LOG_TAG_LINK,
+                       bClosed ? "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, "
+                                 "m_socketAsyncIO[%d]"
+                               : "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, "
+                                 "m_socketAsyncIO[%d]",
+                       P32(this), iSock);
+    if (!CallUserRecvCB(m_pRecvBuf, dwBytes, dwStatus)) {
+        LogModule_PrintTag(LOG_TAG_LINK,
+                           bClosed ? "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]"
+                                   : "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
+                           P32(this), iSock);
+    }
+}
+
 void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
 {
     const DWORD bSeen = m_bFirstCompSeen.exchange(1);
@@ -724,30 +754,16 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
             }
             return;
         }
-        if (IsSocketValid()) {
-            LogModule_PrintTag(
-                LOG_TAG_LINK,
-                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
-                P32(this), iSock);
-            if (!CallUserRecvCB(m_pRecvBuf, dwBytes, NET_KPL_SOCKETCLOSE_ERROR)) {
-                LogModule_PrintTag(LOG_TAG_LINK,
-                                   "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
-                                   P32(this), iSock);
-            }
-        }
+        if (IsSocketValid()) ReportRecvEnd(NET_KPL_SOCKETCLOSE_ERROR, dwBytes, iSock);
         return;
     }
 
+    if (m_pRecvBuf == nullptr) {
+        RecvOnDemand();
+        return;
+    }
     if (dwBytes == 0) {
-        LogModule_PrintTag(
-            LOG_TAG_LINK,
-            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_KPL_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
-            P32(this), iSock);
-        if (!CallUserRecvCB(m_pRecvBuf, 0, NET_KPL_NETWORK_RECV_ERROR)) {
-            LogModule_PrintTag(LOG_TAG_LINK,
-                               "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
-                               P32(this), iSock);
-        }
+        ReportRecvEnd(NET_KPL_NETWORK_RECV_ERROR, 0, iSock);
         return;
     }
 
@@ -769,6 +785,89 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
                                "m_socketAsyncIO[%d]",
                                P32(this), iSock);
         }
+    }
+}
+
+namespace {
+
+// Receives of one readiness before the link waits again, so that one busy device does
+// not keep a worker from the others.
+constexpr int kOnDemandReads = 16;
+
+// The receive buffer of links without one of their own: the calling worker thread's.
+BYTE* ThreadRecvBuffer(DWORD dwSize)
+{
+    struct Holder {
+        BYTE* p = nullptr;
+        DWORD dwSize = 0;
+        ~Holder() { CMemoryMgr::DelArray(p); }
+    };
+    thread_local Holder t;
+    if (t.dwSize < dwSize) {
+        CMemoryMgr::DelArray(t.p);
+        t.p = static_cast<BYTE*>(CMemoryMgr::NewArray(dwSize));
+        t.dwSize = t.p != nullptr ? dwSize : 0;
+    }
+    return t.p;
+}
+
+}  // namespace
+
+void CLinkAsyncIO::RecvOnDemand()
+{
+    const int iSock = (int)m_socketAsyncIO.load();
+    DWORD dwWaiting = 0;
+    for (int i = 0; i < kOnDemandReads; ++i) {
+        DWORD dwWant = dwWaiting;
+        BYTE* pTarget = m_fnTarget(m_pUser, &dwWant);
+        if (pTarget == nullptr || dwWant == 0) {
+            pTarget = ThreadRecvBuffer(m_dwRecvBufSize);
+            dwWant = m_dwRecvBufSize;
+            if (pTarget == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvOnDemand, New Buffer Failed, dwSize[%u]",
+                                P32(this), m_dwRecvBufSize);
+                CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
+                return;
+            }
+        }
+        int32_t n = 0;
+        DWORD dwError = 0;
+        {
+            // As a posted receive: Stop's close or a reset cannot come between the test and the receive.
+            qmt::qmt_lock_guard lock(&m_csSendLock);
+            const QMT_SOCKET sock = m_socketAsyncIO.load();
+            if (sock == QMT_INVALID_SOCKET) return;
+            n = QMT_RecvNoWait(sock, pTarget, dwWant);
+            if (n < 0) dwError = QMT_GetSysLastError();
+            // A full receive leaves more behind: how much, so that a frame's buffer can
+            // grow to hold it at once.
+            uint32_t uWaiting = 0;
+            if (n > 0 && (DWORD)n == dwWant && QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0) uWaiting = 0;
+            dwWaiting = uWaiting;
+        }
+        if (n > 0) {
+            if (!CallUserRecvCB(pTarget, (DWORD)n, NET_KPL_NOERROR)) {
+                LogModule_PrintTag(
+                    LOG_TAG_LINK,
+                    "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]",
+                    P32(this), iSock);
+                return;
+            }
+            // A short receive emptied the socket: wait for the next bytes.
+            if ((DWORD)n < dwWant) break;
+            continue;
+        }
+        if (n < 0 && dwError == QMT_ERR_WOULDBLOCK) break;
+        // The peer closed (0), or the receive failed: as a completion that said so.
+        ReportRecvEnd(n == 0 ? NET_KPL_NETWORK_RECV_ERROR : NET_KPL_SOCKETCLOSE_ERROR, 0, iSock);
+        return;
+    }
+    if (!PostStreamRecv()) {
+        LogModule_PrintTag(LOG_TAG_LINK,
+                           "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, "
+                           "m_socketAsyncIO[%d]",
+                           P32(this), iSock);
+        CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
     }
 }
 

@@ -39,6 +39,10 @@
 
 // Receive callback of a link: non-zero to go on receiving.
 typedef DWORD (*LINK_ASYNC_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLength, DWORD dwStatus);
+// Where the next received bytes go straight to (a frame in progress), at most *pLength of
+// them; NULL for the receive buffer. The receive callback then gets that address. On the
+// way in *pLength holds the bytes known to wait in the socket (0: not known).
+typedef BYTE* (*LINK_ASYNC_RECV_TARGET)(void* pUser, DWORD* pLength);
 
 namespace Kavrin {
 
@@ -81,7 +85,11 @@ public:
     virtual BOOL ResumeRecvThread();
 
     // Binds the socket; stream mode needs callback and user. dwBufSize 0 keeps the size.
-    BOOL Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize);
+    // With fnTarget the link holds no receive buffer of its own: it waits for readability,
+    // then receives into the user's target or the calling thread's buffer of dwBufSize,
+    // as long as bytes are there.
+    BOOL Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+               LINK_ASYNC_RECV_TARGET fnTarget = nullptr);
     // Command mode (dwCmdMode 1): no receive callback, no buffer, completions only counted.
     BOOL StartCmd(QMT_SOCKET sock, DWORD dwCmdMode);
     // Unbinds, closes the socket (unless it was reset), waits for the pending
@@ -137,6 +145,12 @@ private:
     uint64_t MakeUserData(DWORD dwOp) const;
     BOOL CheckAsyncCallbackUserData(uint64_t ulUserData);
     void RecvStreamData(DWORD dwStatus, DWORD dwBytes);
+    // The end of receiving (the peer closed, or an error) told to the callback, and logged.
+    void ReportRecvEnd(DWORD dwStatus, DWORD dwBytes, int iSock);
+    // Readable, without a buffer of our own: receives until nothing is left (or a fair share
+    // was taken), then waits again.
+    void RecvOnDemand();
+    BOOL HasRecvBuffer() const { return m_pRecvBuf != nullptr || m_fnTarget != nullptr; }
     void RecvStreamDataSync(DWORD dwBytes);
     // One read through the TLS object under its lock, and the ciphertext it produced posted.
     int32_t ReadSSLPiece(CSSLTrans* pSSLTrans, DWORD dwBytes, int32_t* pMore);
@@ -153,6 +167,7 @@ private:
     DWORD m_dwRecvBufSize;
     QMT_HANDLE m_hAsyncIOQueue;
     LINK_ASYNC_RECV_CALLBACK m_fnRecv;
+    LINK_ASYNC_RECV_TARGET m_fnTarget;
     void* m_pUser;
     std::atomic<int32_t> m_nUnCompCount;
     std::atomic<DWORD> m_bStopWaiting;  // a Stop waits for m_nUnCompCount to reach 0

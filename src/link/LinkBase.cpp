@@ -88,8 +88,6 @@ CLinkBase::CLinkBase()
     memset(m_szServerIP, 0, sizeof(m_szServerIP));
     memset(m_szLocalIP, 0, sizeof(m_szLocalIP));
     memset(m_szGroupIP, 0, sizeof(m_szGroupIP));
-    memset(&m_struReadSet, 0, sizeof(m_struReadSet));
-    memset(&m_struSelectTimeout, 0, sizeof(m_struSelectTimeout));
     memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
     memset(&m_struServerAddr, 0, sizeof(m_struServerAddr));
     memset(&m_struProtocol, 0, sizeof(m_struProtocol));
@@ -600,14 +598,15 @@ void CLinkBase::RestSocketByNoClose()
 
 // ---- asynchronous IO -----------------------------------------------------------------
 
-BOOL CLinkBase::StartRecv(LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
+BOOL CLinkBase::StartRecv(LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                          LINK_ASYNC_RECV_TARGET fnTarget)
 {
     ChangeBIOMode();
     if (!Ctrl()->IsUseAsyncIO()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::StartRecv, Failed, IsProtocolUseAysn is False", Id());
         return FALSE;
     }
-    if (!m_LinkAsyncIO.Start(m_socket.load(), fnRecv, pUser, dwBufSize)) {
+    if (!m_LinkAsyncIO.Start(m_socket.load(), fnRecv, pUser, dwBufSize, fnTarget)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::StartRecv, m_LinkAsyncIO.Start Failed, m_socket[%d]", Id(),
                         (int)m_socket.load());
         return FALSE;
@@ -714,7 +713,12 @@ BOOL CLinkBase::RecvData(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeou
     m_nRecvInProgress.fetch_add(1);
     QMT_SOCKET sock = m_socket.load();
     DWORD dwRecvd = 0;
-    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &m_struReadSet, &m_struSelectTimeout,
+    // The select set of one call lives on its stack: a link holds none while it waits.
+    QMT_FD_SET struReadSet;
+    QMT_TIMEVAL struSelectTimeout;
+    memset(&struReadSet, 0, sizeof(struReadSet));
+    memset(&struSelectTimeout, 0, sizeof(struSelectTimeout));
+    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
                                      &m_bCloseSocket, this, bOnce, 0, 1);
     m_nRecvInProgress.fetch_sub(1);
     if (pRecvd != nullptr) *pRecvd = dwRecvd;

@@ -147,7 +147,9 @@ public:
     virtual int32_t RawRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwSize);
     virtual BOOL CloseLink();
     virtual DWORD GetLinkParam(DWORD dwCommand, const void* pIn, DWORD dwInLen, void* pOut, DWORD dwOutLen);
-    virtual BOOL StartRecv(LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize);
+    // With fnTarget the link receives without a buffer of its own (CLinkAsyncIO::Start).
+    virtual BOOL StartRecv(LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                           LINK_ASYNC_RECV_TARGET fnTarget = nullptr);
     virtual BOOL OpenLink() = 0;
     virtual BOOL DoConnect();
     virtual BOOL WaitPeerClose();
@@ -248,8 +250,6 @@ protected:
     DWORD m_dwConncetTimeout;
     std::atomic<DWORD> m_dwRecvTimeout;
     std::atomic<DWORD> m_dwSendTimeout;
-    QMT_FD_SET m_struReadSet;
-    QMT_TIMEVAL m_struSelectTimeout;
     DWORD m_bCloseSocket;
     QMT_ADDR_T m_struLocalAddr;
     QMT_ADDR_T m_struServerAddr;

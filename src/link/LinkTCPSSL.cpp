@@ -430,7 +430,11 @@ BOOL CLinkTCPSSL::RecvTLS(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeo
     m_nRecvInProgress.fetch_add(1);
     QMT_SOCKET sock = m_socket.load();
     DWORD dwRecvd = 0;
-    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &m_struReadSet, &m_struSelectTimeout,
+    QMT_FD_SET struReadSet;
+    QMT_TIMEVAL struSelectTimeout;
+    memset(&struReadSet, 0, sizeof(struReadSet));
+    memset(&struSelectTimeout, 0, sizeof(struSelectTimeout));
+    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
                                      &m_bCloseSocket, this, bOnce, 1, m_bSelect);
     m_nRecvInProgress.fetch_sub(1);
     if (pRecvd != nullptr) *pRecvd = dwRecvd;

@@ -16,6 +16,7 @@ CLongLinkPrivateBase::CLongLinkPrivateBase()
       m_hRecvThread(nullptr),
       m_bRecvCallBackEnable(1),
       m_fnRecv(nullptr),
+      m_fnTarget(nullptr),
       m_pUser(nullptr),
       m_bStopRecv(0)
 {}
@@ -208,7 +209,8 @@ BOOL CLongLinkPrivateBase::SetRecvCallBackEnable(DWORD bEnable)
 
 // ---- receiving -------------------------------------------------------------------------
 
-BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
+BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                                           LONG_LINK_RECV_TARGET fnTarget)
 {
     if (!m_struThreadCtrl.CheckResource()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, CheckResource Failed", Id());
@@ -220,7 +222,7 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
         return FALSE;
     }
     if (pProtocol->IsUseAsync()) {
-        if (!StartRecvThreadUseAysn(fnRecv, pUser, dwBufSize)) {
+        if (!StartRecvThreadUseAysn(fnRecv, pUser, dwBufSize, fnTarget)) {
             LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, StartRecvThreadUseAysn Failed",
                             Id());
             return FALSE;
@@ -254,7 +256,8 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
     return TRUE;
 }
 
-BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize)
+BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                                                  LONG_LINK_RECV_TARGET fnTarget)
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     if (pProtocol == nullptr) {
@@ -268,9 +271,23 @@ BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv
         return FALSE;
     }
     m_fnRecv.store(fnRecv);
+    m_fnTarget.store(fnTarget);
     m_pUser.store(pUser);
     m_bStopRecv.store(0);
-    return pLink->StartRecv(RecvDataCallBack, this, dwBufSize);
+    return pLink->StartRecv(RecvDataCallBack, this, dwBufSize, fnTarget != nullptr ? RecvTargetCallBack : nullptr);
+}
+
+BYTE* CLongLinkPrivateBase::RecvTargetCallBack(void* pUser, DWORD* pLen)
+{
+    CLongLinkPrivateBase* pThis = static_cast<CLongLinkPrivateBase*>(pUser);
+    // Bytes that would not be delivered go to the receive buffer, as ever.
+    LONG_LINK_RECV_TARGET fnTarget = pThis != nullptr ? pThis->m_fnTarget.load() : nullptr;
+    if (fnTarget == nullptr || pThis->m_bRecvCallBackEnable.load() == 0 || pThis->m_fnRecv.load() == nullptr ||
+        pThis->m_bStopRecv.load() != 0) {
+        *pLen = 0;
+        return nullptr;
+    }
+    return fnTarget(pThis->m_pUser.load(), pLen);
 }
 
 DWORD CLongLinkPrivateBase::RecvDataCallBack(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus)

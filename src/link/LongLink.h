@@ -21,6 +21,9 @@
 
 // Receive callback of a long link: non-zero to keep receiving.
 typedef DWORD (*LONG_LINK_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus);
+// Where the next bytes go straight to, at most *pLen of them; NULL for a receive buffer.
+// On the way in *pLen holds the bytes known to wait in the socket (0: not known).
+typedef BYTE* (*LONG_LINK_RECV_TARGET)(void* pUser, DWORD* pLen);
 
 // The buffer of CLongLinkPrivate::SendNakeData.
 typedef struct LONG_LINK_SEND_BUF {
@@ -53,7 +56,8 @@ public:
     virtual BOOL GetRemoteAddr(char* pAddr, WORD* pPort, DWORD dwSize);
     virtual BOOL GetLocalAddr(char* pAddr, WORD* pPort, DWORD dwSize);
     virtual BOOL GetLocalIPInfo(LINK_LOCAL_IP_INFO* pInfo);
-    virtual BOOL StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize);
+    virtual BOOL StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                                        LONG_LINK_RECV_TARGET fnTarget = nullptr);
     // Delivers one receive to the callback; its result (1 when dropped).
     virtual DWORD RecvData(BYTE* pData, DWORD dwLen, DWORD dwStatus);
     virtual void RecvThreadCallback();
@@ -61,7 +65,10 @@ public:
     BOOL HasCreateLink();
     // Thread mode: the thread is parked until ResumeRecvThread. Asynchronous: the socket
     // is bound, the first receive is posted by ResumeRecvThread.
-    BOOL StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize);
+    // fnTarget (asynchronous IO only): the link holds no receive buffer of its own and asks
+    // the user first where bytes go (CLinkAsyncIO::Start).
+    BOOL StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
+                         LONG_LINK_RECV_TARGET fnTarget = nullptr);
     BOOL SetRecvCallBackEnable(DWORD bEnable);
     BOOL ResumeRecvThread();
     void PauseRecvThread();
@@ -73,6 +80,7 @@ public:
 
     static uint32_t RecvThreadProc(void* pParam);
     static DWORD RecvDataCallBack(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus);
+    static BYTE* RecvTargetCallBack(void* pUser, DWORD* pLen);
 
 protected:
     void StopRecvThread();
@@ -86,6 +94,7 @@ protected:
     std::atomic<QMT_HANDLE> m_hRecvThread;
     std::atomic<DWORD> m_bRecvCallBackEnable;
     std::atomic<LONG_LINK_RECV_CALLBACK> m_fnRecv;
+    std::atomic<LONG_LINK_RECV_TARGET> m_fnTarget;
     std::atomic<void*> m_pUser;
     std::atomic<DWORD> m_bStopRecv;
     CMultiThreadControl m_struThreadCtrl;

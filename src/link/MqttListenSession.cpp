@@ -142,10 +142,12 @@ CMqttListenMgr::CMqttListenMgr(DWORD dwMaxNum) : CMemberMgrBase(dwMaxNum) {}
 
 CMqttListenMgr::~CMqttListenMgr()
 {
-    // Each listen session destroys its server link while the server-link table is still there.
+    // Each listen session destroys its server link while the server-link table is still
+    // there (one another thread is deleting right now is waited for).
     const DWORD dwMax = CMemberMgrBase::CheckResource() ? GetMaxNum() : 0;
     for (DWORD i = 0; i < dwMax && GetMemberNum() > 0; i++) {
-        if (GetMember((int32_t)i) != nullptr) FreeIndex((int32_t)i, TRUE);
+        WaitDetached((int32_t)i);
+        if (GetMember((int32_t)i) != nullptr) Destroy((int32_t)i);
     }
 }
 
@@ -170,6 +172,8 @@ int32_t CMqttListenMgr::Create(const MQTT_LISTEN_PARAM* pParam)
     return AllocIndex2(ullParam, ullParam);
 }
 
-BOOL CMqttListenMgr::Destroy(int32_t iHandle) { return FreeIndex(iHandle, TRUE); }
+// Stopped outside the slot's lock: the stop destroys the listener's server link, whose
+// stop waits for the hand-overs in flight, which start sessions and their callbacks.
+BOOL CMqttListenMgr::Destroy(int32_t iHandle) { return FreeIndexOutsideLock(iHandle, TRUE); }
 
 }  // namespace Kavrin

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 #include <string.h>
+#include <utility>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
@@ -63,16 +64,18 @@ void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
 // ---------------------------------------------------------------------------
 // CBuffer
 
-CBuffer::CBuffer(DWORD dwCapacity) : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr)
+CBuffer::CBuffer(DWORD dwCapacity, BOOL bZeroFill)
+    : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr), m_bZeroFill(bZeroFill)
 {
     if (dwCapacity == 0) return;
     m_pData = static_cast<BYTE*>(CoreBase_NewArray(dwCapacity));
     if (m_pData == nullptr) return;
-    memset(m_pData, 0, dwCapacity);
+    if (m_bZeroFill) memset(m_pData, 0, dwCapacity);
     m_dwCapacity = dwCapacity;
 }
 
-CBuffer::CBuffer(const CBuffer& other) : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr)
+CBuffer::CBuffer(const CBuffer& other)
+    : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr), m_bZeroFill(other.m_bZeroFill)
 {
     if (other.m_pData == nullptr || other.m_dwCapacity == 0) return;
     m_pData = static_cast<BYTE*>(CoreBase_NewArray(other.m_dwCapacity));
@@ -93,7 +96,7 @@ BOOL CBuffer::Write(const void* pSrc, DWORD n)
 {
     if (pSrc == nullptr || m_pData == nullptr) return FALSE;
     if (n > m_dwCapacity - m_dwWritePos) return FALSE;
-    if (n > 0) memcpy(m_pData + m_dwWritePos, pSrc, n);
+    if (n > 0 && static_cast<const BYTE*>(pSrc) != m_pData + m_dwWritePos) memcpy(m_pData + m_dwWritePos, pSrc, n);
     m_dwWritePos += n;
     return TRUE;
 }
@@ -104,7 +107,7 @@ BOOL CBuffer::Grow(DWORD dwCapacity)
     BYTE* pData = static_cast<BYTE*>(CoreBase_NewArray(dwCapacity));
     if (pData == nullptr) return FALSE;
     if (m_dwWritePos > 0) memcpy(pData, m_pData, m_dwWritePos);
-    memset(pData + m_dwWritePos, 0, dwCapacity - m_dwWritePos);
+    if (m_bZeroFill) memset(pData + m_dwWritePos, 0, dwCapacity - m_dwWritePos);
     CoreBase_DelArray(m_pData);
     m_pData = pData;
     m_dwCapacity = dwCapacity;
@@ -141,6 +144,7 @@ void CBuffer::Swap(CBuffer& other)
     m_dwCapacity = other.m_dwCapacity;
     m_dwWritePos = other.m_dwWritePos;
     m_dwReadPos = other.m_dwReadPos;
+    std::swap(m_bZeroFill, other.m_bZeroFill);
     other.m_pData = pData;
     other.m_dwCapacity = dwCapacity;
     other.m_dwWritePos = dwWrite;
@@ -262,7 +266,7 @@ void CMqttParser::DropPartial()
     m_dwFrameLen = 0;
 }
 
-BOOL CMqttParser::Reserve(DWORD dwMore)
+BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet)
 {
     const DWORD dwHave = m_pData != nullptr ? m_pData->GetSize() : 0;
     const DWORD dwUsed = m_pData != nullptr ? m_pData->GetDataLen() : 0;
@@ -273,6 +277,8 @@ BOOL CMqttParser::Reserve(DWORD dwMore)
     if (ullWant > m_dwFrameLen) ullWant = m_dwFrameLen;
     const DWORD dwWant = static_cast<DWORD>(ullWant);
     if (!TakeBudget(dwWant - dwHave)) {
+        // A quiet try leaves the refusal to the parse that follows it.
+        if (bQuiet) return FALSE;
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
                         "ullHeld[%llu], ullBudget[%llu]",
@@ -281,11 +287,14 @@ BOOL CMqttParser::Reserve(DWORD dwMore)
         CoreBase_SetLastError(CORE_ERR_DATA);
         return FALSE;
     }
+    // Not zero-filled: a frame buffer never grows past its frame, so once the frame is
+    // complete every byte of it was received.
     const BOOL bOk = m_pData == nullptr
-                         ? (m_pData = new (std::nothrow) CBuffer(dwWant)) != nullptr && m_pData->IsValid()
+                         ? (m_pData = new (std::nothrow) CBuffer(dwWant, FALSE)) != nullptr && m_pData->IsValid()
                          : m_pData->Grow(dwWant);
     if (!bOk) {
         GiveBudget(dwWant - dwHave);
+        if (bQuiet) return FALSE;
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
                         m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
@@ -422,6 +431,21 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
     }
     if (pUsed != nullptr) *pUsed = dwPos;
     return TRUE;
+}
+
+BYTE* CMqttParser::GetDirectTarget(DWORD dwWaiting, DWORD* pLen)
+{
+    *pLen = 0;
+    if (m_pData == nullptr || m_dwNeedToRecv == 0) return nullptr;
+    // The room left first; a full buffer doubles, as for bytes that were received, or
+    // takes at once what is known to wait.
+    const DWORD dwHave = m_pData->GetSize();
+    const DWORD dwGrow = dwWaiting > dwHave ? dwWaiting : dwHave;
+    if (dwHave == m_pData->GetDataLen() && !Reserve(m_dwNeedToRecv < dwGrow ? m_dwNeedToRecv : dwGrow, TRUE))
+        return nullptr;
+    const DWORD dwRoom = m_pData->GetSize() - m_pData->GetDataLen();
+    *pLen = dwRoom < m_dwNeedToRecv ? dwRoom : m_dwNeedToRecv;
+    return *pLen > 0 ? m_pData->GetData() + m_pData->GetDataLen() : nullptr;
 }
 
 void CMqttParser::GetFrame(MqttFrameNode* pNode)

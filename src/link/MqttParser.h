@@ -62,12 +62,15 @@ namespace Kavrin {
 // read position. Storage comes from the core's array allocator.
 class CBuffer {
 public:
-    explicit CBuffer(DWORD dwCapacity);
+    // bZeroFill FALSE: the bytes are not cleared, now or by a Grow; for a buffer whose
+    // every byte is written before anything reads it (a frame being received).
+    explicit CBuffer(DWORD dwCapacity, BOOL bZeroFill = TRUE);
     CBuffer(const CBuffer& other);
     CBuffer& operator=(const CBuffer&) = delete;
     ~CBuffer();
 
-    // 1 when n bytes were appended; 0 (nothing written) when they do not fit.
+    // 1 when n bytes were appended; 0 (nothing written) when they do not fit. Bytes
+    // received straight at the write position (GetPtr of the data length) stay in place.
     BOOL Write(const void* pSrc, DWORD n);
     // A larger capacity, the data kept; 0 (unchanged) when no memory could be had.
     BOOL Grow(DWORD dwCapacity);
@@ -92,6 +95,7 @@ private:
     DWORD m_dwWritePos;
     DWORD m_dwReadPos;
     BYTE* m_pData;
+    BOOL m_bZeroFill;
 };
 
 // One complete frame and the fields its parser located (offsets into the buffer).
@@ -164,6 +168,13 @@ public:
     // *pUsed receives the bytes consumed.
     BOOL ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed, BOOL bStopAfterFrame);
     void GetFrame(MqttFrameNode* pNode);
+    // Where the next bytes of the frame in progress may be received straight into its
+    // buffer, and how many (*pLen); NULL (0) when no frame is in progress or its buffer
+    // cannot grow. The room left is offered first; a full buffer doubles, or grows at once
+    // by the dwWaiting bytes known to have arrived (never past the frame), so a peer still
+    // holds only what it sent. Those bytes are then given to ParseByteStream at that very
+    // address, which takes them without a copy.
+    BYTE* GetDirectTarget(DWORD dwWaiting, DWORD* pLen);
     DWORD GetFrameCount() const { return m_struQueue.GetCount(); }
     void Reset();
     // A frame has begun (one header byte or more) and is not complete.
@@ -202,7 +213,7 @@ private:
     void DropPartial();
     // Room for dwMore bytes in the incomplete frame: a step, then doubling, never past
     // the frame's length; FALSE when the budget or the memory refuses.
-    BOOL Reserve(DWORD dwMore);
+    BOOL Reserve(DWORD dwMore, BOOL bQuiet = FALSE);
     BOOL CheckConnectFlag(BYTE byFlags);
     BOOL ParserPublish(MqttFrameNode* pNode);
     BOOL ParserSubscribe(MqttFrameNode* pNode);

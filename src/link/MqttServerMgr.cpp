@@ -135,15 +135,20 @@ int32_t CMqttServerMgr::Create(const MQTT_SESSION_PARAM* pServerParam)
     return AllocIndex2(ullParam, ullParam);
 }
 
-BOOL CMqttServerMgr::Destroy(int32_t iMQTTHandle) { return FreeIndex(iMQTTHandle, TRUE); }
+// A session's stop waits for its running completions, which hold the session's
+// asynchronous handle lock and may be waiting for a slot of this table (an owner
+// sending to another session): the session leaves its slot under the write lock and
+// is stopped and deleted after that lock is released.
+BOOL CMqttServerMgr::Destroy(int32_t iMQTTHandle) { return FreeIndexOutsideLock(iMQTTHandle, TRUE); }
 
 BOOL CMqttServerMgr::ForceCloseAndDestroy(int32_t iIndex, int32_t iListenHandle, BOOL bAll, BOOL* pFound)
 {
     *pFound = FALSE;
-    // The write lock is held from the check to the deletion, so the slot cannot be
-    // handed to another device's session in between.
+    // The write lock is held from the check to the detach, so the slot cannot be
+    // handed to another device's session in between; the slot stays reserved until
+    // the session is deleted.
     if (!LockMember(iIndex)) return FALSE;
-    BOOL bRet = FALSE;
+    CMemberBase* pDetached = nullptr;
     CMemberBase* pMember = GetMember(iIndex);
     if (pMember != nullptr) {
         CMqttServerSession* pSession = dynamic_cast<CMqttServerSession*>(pMember);
@@ -153,11 +158,13 @@ BOOL CMqttServerMgr::ForceCloseAndDestroy(int32_t iIndex, int32_t iListenHandle,
             *pFound = TRUE;
             DWORD dwForce = 1;
             pSession->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, sizeof(dwForce));
-            bRet = FreeIndex(iIndex, TRUE);
+            pDetached = DetachMember(iIndex);
         }
     }
     UnlockMember(iIndex);
-    return bRet;
+    if (pDetached == nullptr) return FALSE;
+    FreeDetached(iIndex, pDetached, TRUE);
+    return TRUE;
 }
 
 namespace {
@@ -182,6 +189,9 @@ void CMqttServerMgr::BulkCloseWorker(void* pParam)
         if (n >= pJob->pIndex->size()) break;
         const int32_t i = (*pJob->pIndex)[n];
         BOOL bFound = FALSE;
+        // A session another thread is deleting right now may be one of this listener's:
+        // it is waited for, as its slot lock was before frees left the lock early.
+        pJob->pMgr->WaitDetached(i);
         const BOOL bRet = pJob->pMgr->ForceCloseAndDestroy(i, pJob->iListenHandle, pJob->bAll, &bFound);
         if (pJob->pWho != nullptr && (pJob->bAll ? !bRet : (bFound && !bRet))) {
             LogModule_Print(LOG_LEVEL_ERR, "%s, Destroy Failed, iMQTTHandle[%d]", pJob->pWho, (int)i);
@@ -198,13 +208,14 @@ uint32_t CMqttServerMgr::BulkCloseThread(void* pParam)
 void CMqttServerMgr::DestroyByListen(int32_t iListenHandle, BOOL bAll, const char* pWho)
 {
     if (!bAll && GetMemberNum() == 0) return;
-    // The slots that hold a session now; each is checked again under its lock.
+    // The slots that hold a session now, or one being deleted; each is checked again
+    // under its lock.
     std::vector<int32_t> vIndex;
     try {
         vIndex.reserve(GetMemberNum());
         const DWORD dwMax = GetMaxNum();
         for (DWORD i = 0; i < dwMax; i++) {
-            if (GetMember((int32_t)i) != nullptr) {
+            if (GetMember((int32_t)i) != nullptr || IsDetached((int32_t)i)) {
                 vIndex.push_back((int32_t)i);
             } else if (bAll && pWho != nullptr) {
                 LogModule_Print(LOG_LEVEL_ERR, "%s, Destroy Failed, iMQTTHandle[%d]", pWho, (int)i);

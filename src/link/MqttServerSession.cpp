@@ -280,8 +280,10 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
                         P32(m_pLongCtrl));
         return FALSE;
     }
-    if (!m_pLongCtrl->StartRecvThread(&CMqttServerSession::ProMqttClientDataCBStatic, this,
-                                      MQTT_SESSION_RECV_BUF_SIZE) ||
+    // Over asynchronous IO the link holds no receive buffer while the device is idle, and
+    // the rest of a frame whose length is known is received straight into its buffer.
+    if (!m_pLongCtrl->StartRecvThread(&CMqttServerSession::ProMqttClientDataCBStatic, this, MQTT_SESSION_RECV_BUF_SIZE,
+                                      &CMqttServerSession::RecvTargetStatic) ||
         !m_pLongCtrl->SetRecvCallBackEnable(TRUE) || !m_pLongCtrl->ResumeRecvThread()) {
         const DWORD dwError = CoreBase_GetLastError();
         UnRegisterFromHeartbeatProxy();
@@ -336,6 +338,15 @@ DWORD CMqttServerSession::ProMqttClientDataCBStatic(void* pSession, BYTE* pData,
         return 0;
     }
     return pThis->ProMqttClientDataCB(pData, dwLen, dwStatus);
+}
+
+BYTE* CMqttServerSession::RecvTargetStatic(void* pSession, DWORD* pLen)
+{
+    const DWORD dwWaiting = *pLen;
+    *pLen = 0;
+    CMqttServerSession* pThis = static_cast<CMqttServerSession*>(pSession);
+    if (pThis == nullptr || pThis->IsClosing()) return nullptr;
+    return pThis->m_struParser.GetDirectTarget(dwWaiting, pLen);
 }
 
 DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dwStatus)

@@ -69,8 +69,10 @@ CServerLinkMgr::~CServerLinkMgr()
     // The links go first: a listener's stop waits for the connections it posted, which
     // only the pool can run; destroying the pool first would drop them (and their
     // sockets) and leave those stops waiting for ever.
+    // A link another thread is deleting right now still needs the pool: waited for.
     const DWORD dwMax = CMemberMgrBase::CheckResource() ? GetMaxNum() : 0;
     for (DWORD i = 0; i < dwMax && GetMemberNum() > 0; i++) {
+        WaitDetached((int32_t)i);
         if (GetMember((int32_t)i) != nullptr) Destroy((int32_t)i);
     }
     m_bInit.store(0);
@@ -145,12 +147,14 @@ void CServerLinkMgr::Destroy(int32_t iHandle)
 {
     // The link's own early close runs under the read lock: the callbacks it waits for
     // may still use the flat functions of this link (a send takes the same read lock).
-    // Only then is the slot write-locked and freed.
+    // Then the link leaves its slot under the write lock and is stopped and deleted
+    // after it: the stop waits for the sessions' completions, which run under their
+    // handle locks and may be waiting for this slot (a send from the owner's callback).
     if (ReadLockMember(iHandle)) {
         if (CServerLinkBase* pLink = dynamic_cast<CServerLinkBase*>(GetMember(iHandle))) pLink->PrepareDestroy();
         ReadUnlockMember(iHandle);
     }
-    FreeIndex(iHandle, TRUE);
+    FreeIndexOutsideLock(iHandle, TRUE);
 }
 
 CServerLinkMgr* GetServerLinkMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetServerLinkMgr(); }

@@ -29,7 +29,8 @@ public:
 
     int32_t Create(const SERVER_LINK_COND* pCond);
     // Closes the link under the slot's read lock (its callbacks may still send on it),
-    // then frees the slot under the write lock. The manager's own teardown does the same.
+    // then takes it out of the slot under the write lock and stops and deletes it
+    // outside any slot lock. The manager's own teardown does the same.
     void Destroy(int32_t iHandle);
 
     QMT_THREADPOOLFLEX_HANDLE GetThreadPoolHandle() const { return m_hThreadPool.load(); }

@@ -44,10 +44,12 @@ public:
     BOOL Stop() override
     {
         if (m_pCounters) m_pCounters->stopped++;
+        if (m_fnOnStop) m_fnOnStop();
         return TRUE;
     }
 
     Counters* m_pCounters;
+    std::function<void()> m_fnOnStop;
     BOOL m_bStartResult;
     DWORD m_dwStartError;
     uint64_t m_ullStartParam = 0;
@@ -211,29 +213,98 @@ TEST(MemberLocks, SlotLockOutlivesItsMember)
 
 // ---- freeing -----------------------------------------------------------------
 
+// Both frees, in the lock and outside it, answer alike.
 TEST(MemberFree, CodesOfFreeIndex)
 {
-    TestMgr mgr(8);
-    CoreBase_SetLastError(0);
-    EXPECT_FALSE(mgr.FreeIndex(0, TRUE));
-    EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_ORDER) << "empty table";
-
-    ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
-    ASSERT_EQ(mgr.AllocIndex2(0, 0), 1);
-    for (int32_t bad : {-1, 8, 1000}) {
+    for (auto fnFree : {&CMemberMgrBase::FreeIndex, &CMemberMgrBase::FreeIndexOutsideLock}) {
+        const bool bOutside = fnFree == &CMemberMgrBase::FreeIndexOutsideLock;
+        SCOPED_TRACE(bOutside ? "FreeIndexOutsideLock" : "FreeIndex");
+        TestMgr mgr(8);
         CoreBase_SetLastError(0);
-        EXPECT_FALSE(mgr.FreeIndex(bad, TRUE));
-        EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_PARAM) << bad;
+        EXPECT_FALSE((mgr.*fnFree)(0, TRUE));
+        EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_ORDER) << "empty table";
+
+        ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
+        ASSERT_EQ(mgr.AllocIndex2(0, 0), 1);
+        for (int32_t bad : {-1, 8, 1000}) {
+            CoreBase_SetLastError(0);
+            EXPECT_FALSE((mgr.*fnFree)(bad, TRUE));
+            EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_PARAM) << bad;
+        }
+        EXPECT_TRUE((mgr.*fnFree)(0, FALSE));
+        EXPECT_EQ(mgr.m_counters.stopped.load(), 0) << "no stop requested";
+        EXPECT_EQ(mgr.m_counters.destroyed.load(), 1);
+        CoreBase_SetLastError(0);
+        EXPECT_FALSE((mgr.*fnFree)(0, TRUE)) << "freed already";
+        EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_ORDER);
+        EXPECT_TRUE((mgr.*fnFree)(1, TRUE));
+        EXPECT_EQ(mgr.m_counters.stopped.load(), 1);
+        EXPECT_EQ(mgr.GetMemberNum(), 0u);
     }
-    EXPECT_TRUE(mgr.FreeIndex(0, FALSE));
-    EXPECT_EQ(mgr.m_counters.stopped.load(), 0) << "no stop requested";
-    EXPECT_EQ(mgr.m_counters.destroyed.load(), 1);
-    CoreBase_SetLastError(0);
-    EXPECT_FALSE(mgr.FreeIndex(0, TRUE)) << "freed already";
-    EXPECT_EQ(CoreBase_GetLastError(), (DWORD)CORE_ERR_ORDER);
-    EXPECT_TRUE(mgr.FreeIndex(1, TRUE));
+}
+
+// The member leaves its slot under the write lock and is stopped and deleted after it:
+// meanwhile other threads find the slot empty and unlocked, and it is not handed out.
+TEST(MemberFree, FreeIndexOutsideLockStopsWithTheSlotUnlockedAndReserved)
+{
+    TestMgr mgr(2);
+    ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
+
+    auto* m = dynamic_cast<TestMember*>(mgr.GetMember(0));
+    ASSERT_NE(m, nullptr);
+    bool bUnlocked = false, bEmpty = false;
+    int32_t iOther = -2, iThird = -2;
+    m->m_fnOnStop = [&] {
+        // From another thread: a writer on this one could re-enter the lock anyway.
+        std::async(std::launch::async, [&] {
+            bUnlocked = mgr.TryLockMember(0) == TRUE;
+            if (bUnlocked) {
+                bEmpty = mgr.GetMember(0) == nullptr;
+                mgr.UnlockMember(0);
+            }
+            iOther = mgr.AllocIndex(NewLoose(&mgr.m_counters));
+            iThird = mgr.AllocIndex2(0, 0);
+        }).get();
+    };
+    EXPECT_TRUE(mgr.FreeIndexOutsideLock(0, TRUE));
+    EXPECT_TRUE(bUnlocked) << "stopped under the slot's lock";
+    EXPECT_TRUE(bEmpty);
+    EXPECT_EQ(iOther, 1) << "the slot being freed was handed out";
+    EXPECT_EQ(iThird, -1) << "still counted while it is deleted";
     EXPECT_EQ(mgr.m_counters.stopped.load(), 1);
-    EXPECT_EQ(mgr.GetMemberNum(), 0u);
+    EXPECT_EQ(mgr.m_counters.destroyed.load(), 1);
+    EXPECT_EQ(mgr.GetMemberNum(), 1u);
+    EXPECT_EQ(mgr.AllocIndex2(0, 0), 0) << "free again once deleted";
+}
+
+// A second free of a slot that is being freed that way returns only after the first.
+TEST(MemberFree, SecondFreeOutsideLockWaitsForTheFirst)
+{
+    TestMgr mgr(2);
+    ASSERT_EQ(mgr.AllocIndex2(0, 0), 0);
+    auto* m = dynamic_cast<TestMember*>(mgr.GetMember(0));
+    ASSERT_NE(m, nullptr);
+    std::atomic<int> iSeq{0}, iStopEnd{-1}, iSecondEnd{-1};
+    std::future<BOOL> second;
+    DWORD dwSecondError = 0;
+    m->m_fnOnStop = [&] {
+        second = std::async(std::launch::async, [&] {
+            const BOOL b = mgr.FreeIndexOutsideLock(0, TRUE);
+            dwSecondError = CoreBase_GetLastError();
+            iSecondEnd = iSeq++;
+            return b;
+        });
+        // The second free cannot end while this stop runs.
+        EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(100)));
+        iStopEnd = iSeq++;
+    };
+    EXPECT_TRUE(mgr.FreeIndexOutsideLock(0, TRUE));
+    ASSERT_TRUE(second.valid());
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(dwSecondError, (DWORD)CORE_ERR_ORDER);
+    EXPECT_LT(iStopEnd.load(), iSecondEnd.load());
+    EXPECT_EQ(mgr.m_counters.stopped.load(), 1);
+    EXPECT_EQ(mgr.m_counters.destroyed.load(), 1);
 }
 
 // ---- start and stop ----------------------------------------------------------

@@ -303,6 +303,53 @@ TEST_F(Provider, SixtyFourSessionsDecryptAtOnce)
     EXPECT_EQ(0, bad.load());
 }
 
+// A thread keeps its cipher contexts from call to call: nothing of one call (its
+// key, cipher, direction or a failure) may reach the next.
+TEST_F(Provider, OneThreadMixesKeysCiphersDirectionsAndFailures)
+{
+    const Bytes key2 = Sample(16, 77), iv2 = Sample(16, 91);
+    const Bytes plain = Sample(333, 5);
+    struct Step {
+        BYTE type;
+        const Bytes* key;
+        const Bytes* iv;
+        const char* name;
+        bool bCorrupt;  // last byte changed: the padding check fails
+    } steps[] = {
+        {CRYPTO_PROVIDER_TYPE_AES, &kKey, &kIV, "aes-128-cbc", false},
+        {CRYPTO_PROVIDER_TYPE_SM4, &key2, &iv2, "sm4-cbc", true},
+        {CRYPTO_PROVIDER_TYPE_SM4, &key2, &iv2, "sm4-cbc", false},
+        {CRYPTO_PROVIDER_TYPE_AES, &key2, &iv2, "aes-128-cbc", true},
+        {CRYPTO_PROVIDER_TYPE_AES, &key2, &kIV, "aes-128-cbc", false},
+        {CRYPTO_PROVIDER_TYPE_SM4, &kKey, &kIV, "sm4-cbc", false},
+        {CRYPTO_PROVIDER_TYPE_AES, &kKey, &iv2, "aes-128-cbc", false},
+    };
+    for (const Step& st : steps) {
+        // Encryption first, on the same thread, then the decryption of openssl's bytes.
+        Bytes in = plain, enc(plain.size() + 16, 0xEE);
+        DWORD len = 0;
+        CRYPTO_PROVIDER_PARAM pe = Param(st.type, *st.key, st.iv, in, enc, &len);
+        ASSERT_TRUE(CCryptoProvider::Encrypt(&pe)) << st.name;
+        enc.resize(len);
+        Bytes ref = OpensslEnc(m_dir, st.name, *st.key, *st.iv, plain);
+        EXPECT_EQ(Hex(ref), Hex(enc)) << st.name;
+        if (st.bCorrupt) ref.back() ^= 0x5A;
+        Bytes out(ref.size(), 0xEE);
+        DWORD outLen = 0;
+        CRYPTO_PROVIDER_PARAM pd = Param(st.type, *st.key, st.iv, ref, out, &outLen);
+        const BOOL bOk = CCryptoProvider::Decrypt(&pd);
+        if (st.bCorrupt) {
+            // A changed last block may still end in valid padding; then the text differs.
+            if (bOk) {
+                EXPECT_NE(Hex(plain), Hex(Bytes(out.begin(), out.begin() + outLen))) << st.name;
+            }
+            continue;
+        }
+        ASSERT_TRUE(bOk) << st.name;
+        EXPECT_EQ(Hex(plain), Hex(Bytes(out.begin(), out.begin() + outLen))) << st.name;
+    }
+}
+
 TEST(ProviderBeforeInit, FailsWithoutACore)
 {
     Bytes in = Sample(16), out(32);

@@ -2,6 +2,7 @@
 // lengths, CONNECT rules, per-type parsing and the remaining-length encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -342,6 +343,97 @@ TEST(MqttStream, BufferGrowsWithTheBytesReceived)
     ASSERT_TRUE(parser.ParseByteStream(ping.data(), 2));
     EXPECT_EQ(parser.GetFrameCount(), 1u);
     EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+}
+
+// Frame buffers are not cleared: that is sound only while a complete frame's buffer
+// holds its frame and nothing else, whatever the sizes and the cuts of the stream.
+TEST(MqttStream, CompleteFrameFillsItsWholeBuffer)
+{
+    struct Case {
+        DWORD dwBody;
+        DWORD dwPiece;
+    } cases[] = {{0, 1}, {10, 3}, {4093, 4096}, {4094, 100}, {70000, 32768}, {200 * 1024, 1000}, {200 * 1024, 65536}};
+    for (const auto& c : cases) {
+        CMqttParser parser;
+        parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        Bytes frame{0x30};
+        PutLen(frame, c.dwBody);
+        const size_t nHeader = frame.size();
+        for (DWORD i = 0; i < c.dwBody; ++i) frame.push_back(static_cast<BYTE>(i * 7 + 1));
+        for (size_t off = 0; off < frame.size(); off += c.dwPiece) {
+            const DWORD n = static_cast<DWORD>(std::min<size_t>(c.dwPiece, frame.size() - off));
+            ASSERT_TRUE(parser.ParseByteStream(frame.data() + off, n));
+        }
+        MqttFrameNode node;
+        parser.GetFrame(&node);
+        ASSERT_NE(node.pBuffer, nullptr) << c.dwBody;
+        EXPECT_EQ(node.pBuffer->GetSize(), frame.size()) << c.dwBody << "/" << c.dwPiece;
+        EXPECT_EQ(node.pBuffer->GetDataLen(), frame.size()) << c.dwBody << "/" << c.dwPiece;
+        EXPECT_EQ(node.dwHeaderLen, nHeader);
+        EXPECT_EQ(memcmp(node.pBuffer->GetData(), frame.data(), frame.size()), 0) << c.dwBody << "/" << c.dwPiece;
+        delete node.pBuffer;
+    }
+}
+
+// The rest of a frame received straight into its buffer (as the session's link does)
+// gives the same frame as the bytes handed over, and holds no more than they would.
+TEST(MqttStream, DirectTargetTakesTheRestOfTheFrameInPlace)
+{
+    struct Case {
+        DWORD dwBody;
+        DWORD dwFirst;    // bytes handed over before the direct receives
+        DWORD dwRecv;     // most bytes one direct receive gets
+        DWORD dwWaiting;  // most bytes said to wait in the socket (0: not known)
+    } cases[] = {{100, 2, 1, 0},
+                 {5000, 3, 100000, 0},
+                 {200 * 1024, 32768, 100000, 0},
+                 {200 * 1024, 5, 7000, 0},
+                 {64 * 1024, 64 * 1024 + 4, 1, 0},
+                 {200 * 1024, 32768, 1 << 20, 1 << 20},
+                 {200 * 1024, 4096, 9000, 50000}};
+    for (const auto& c : cases) {
+        CMqttParser parser;
+        parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        Bytes frame{0x32};
+        PutLen(frame, c.dwBody);
+        for (DWORD i = 0; i < c.dwBody; ++i) frame.push_back(static_cast<BYTE>(i * 13 + 5));
+        Bytes trailer{0xC0, 0x00};  // a PINGREQ behind it, handed over as usual
+        const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+        DWORD dwLen = 0;
+        EXPECT_EQ(parser.GetDirectTarget(0, &dwLen), nullptr) << "no frame begun";
+        EXPECT_EQ(dwLen, 0u);
+        const DWORD dwFirst = std::min<DWORD>(c.dwFirst, static_cast<DWORD>(frame.size()));
+        ASSERT_TRUE(parser.ParseByteStream(frame.data(), dwFirst));
+        size_t off = dwFirst;
+        int iReceives = 0;
+        while (off < frame.size()) {
+            const DWORD dwWaiting = static_cast<DWORD>(std::min<size_t>(c.dwWaiting, frame.size() - off));
+            BYTE* pTarget = parser.GetDirectTarget(dwWaiting, &dwLen);
+            ASSERT_NE(pTarget, nullptr) << c.dwBody << " at " << off;
+            ASSERT_GT(dwLen, 0u);
+            ASSERT_LE(off + dwLen, frame.size()) << "never past the frame";
+            const DWORD n = std::min(dwLen, c.dwRecv);
+            memcpy(pTarget, frame.data() + off, n);
+            ASSERT_TRUE(parser.ParseByteStream(pTarget, n));
+            ++iReceives;
+            // What a copy of the same bytes would hold (a step, or at most twice what came),
+            // or what arrived with what was said to wait.
+            EXPECT_LE(CMqttParser::GetFrameBytesHeld() - ullBase,
+                      std::max<uint64_t>({MQTT_FRAME_BUFFER_STEP, 2 * off, off + dwWaiting}))
+                << c.dwBody << " at " << off;
+            off += n;
+        }
+        if (c.dwWaiting >= c.dwBody) {
+            EXPECT_EQ(iReceives, 1) << "all that waits, in one receive";
+        }
+        EXPECT_EQ(parser.GetDirectTarget(0, &dwLen), nullptr) << "the frame is complete";
+        ASSERT_TRUE(parser.ParseByteStream(trailer.data(), static_cast<DWORD>(trailer.size())));
+        const std::vector<Taken> got = TakeAll(parser);
+        ASSERT_EQ(got.size(), 2u) << c.dwBody;
+        EXPECT_TRUE(got[0].bytes == frame) << c.dwBody << "/" << c.dwFirst << "/" << c.dwRecv;
+        EXPECT_TRUE(got[1].bytes == trailer);
+        EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+    }
 }
 
 TEST(MqttStream, FrameBudgetRefusesTheStepThatWouldPassIt)

@@ -467,6 +467,122 @@ TEST_P(MqttLinkTest, OwnerMaySendFromItsCallbackWhileItsSessionIsClosed)
     CoreBase_DestroyServerLink((DWORD)h);
 }
 
+// Two devices' callbacks, each answering the other device, while both connections are
+// closed at once: each close waits for its own session's callback, so a close must not
+// keep its session's slot locked meanwhile (the other callback's send waits for it).
+TEST_P(MqttLinkTest, CallbacksSendingToEachOtherWhileBothSessionsClose)
+{
+    Owner owner;
+    std::atomic<int32_t> iLink{-1}, iA{-1}, iB{-1};
+    std::atomic<int32_t> iInside{0}, iSends{0}, iRefused{0};
+    owner.m_fnHook = [&](SERVER_LINK_MSG* m) {
+        if (m->byMsgType != MQTT_MSG_PINGREQ) return 1;
+        iInside++;
+        SERVER_LINK_SEND_PARAM sp;
+        std::memset(&sp, 0, sizeof(sp));
+        BYTE byData[] = {'o', 'k'};
+        sp.dwAcceptHandle = (DWORD)(m->iAcceptHandle == iA.load() ? iB.load() : iA.load());
+        sp.pData = byData;
+        sp.dwDataLen = 2;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            if (Interim_ServerLinkSendData(iLink.load(), &sp) < 0) {
+                iRefused++;
+                break;
+            }
+            iSends++;
+            QMT_Sleep(5);
+        }
+        return 1;
+    };
+    const uint16_t wPort = dtest::FreePort();
+    const int32_t h = Connected(owner, wPort);
+    ASSERT_GE(h, 0) << CoreBase_GetLastError();
+    iLink = h;
+    Device devA, devB;
+    ASSERT_TRUE(devA.Join(wPort, "dev-a"));
+    ASSERT_TRUE(devB.Join(wPort, "dev-b"));
+    auto conns = owner.WaitMqtt(MQTT_MSG_CONNECT, 2);
+    ASSERT_EQ(2u, conns.size());
+    iA = conns[0].iAcceptHandle;
+    iB = conns[1].iAcceptHandle;
+    ASSERT_NE(iA.load(), iB.load());
+
+    ASSERT_TRUE(devA.Send(Frame(0xC0, {})));
+    ASSERT_TRUE(devB.Send(Frame(0xC0, {})));
+    ASSERT_TRUE(dtest::WaitFor([&] { return iInside.load() == 2 && iSends.load() >= 2; }));
+
+    auto closeA = std::async(std::launch::async, [h, &iA] { return Interim_CloseAcceptHandle(h, iA.load()); });
+    auto closeB = std::async(std::launch::async, [h, &iB] { return Interim_CloseAcceptHandle(h, iB.load()); });
+    for (auto* f : {&closeA, &closeB}) {
+        if (f->wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the closes are stuck behind each other's callbacks";
+            std::abort();
+        }
+    }
+    EXPECT_EQ(0, closeA.get());
+    EXPECT_EQ(0, closeB.get());
+    // Each callback ended because the other session was gone, not by its deadline.
+    EXPECT_EQ(2, iRefused.load());
+    EXPECT_EQ(0u, SessionCount());
+    EXPECT_TRUE(devA.WaitClosed(10000));
+    EXPECT_TRUE(devB.WaitClosed(10000));
+    CoreBase_DestroyServerLink((DWORD)h);
+}
+
+// A session being deleted by one thread (its close waits for its owner's callback) while
+// another destroys the whole link: the destruction returns only after that session is
+// gone, so the link is never deleted under the callback.
+TEST_P(MqttLinkTest, LinkDestroyWaitsForASessionClosingOnAnotherThread)
+{
+    Owner owner;
+    std::promise<void> entered;
+    std::atomic<bool> bRelease{false};
+    std::atomic<int> iSeq{0}, iCallbackEnd{-1};
+    owner.m_fnHook = [&](SERVER_LINK_MSG* m) {
+        if (m->byMsgType != MQTT_MSG_PINGREQ) return 1;
+        entered.set_value();
+        dtest::WaitFor([&] { return bRelease.load(); }, 60000);
+        iCallbackEnd = iSeq++;
+        return 1;
+    };
+    const uint16_t wPort = dtest::FreePort();
+    const int32_t h = Connected(owner, wPort);
+    ASSERT_GE(h, 0) << CoreBase_GetLastError();
+    Device dev;
+    ASSERT_TRUE(dev.Join(wPort, "dev-held"));
+    auto conns = owner.WaitMqtt(MQTT_MSG_CONNECT);
+    ASSERT_EQ(1u, conns.size());
+    const int32_t iAccept = conns[0].iAcceptHandle;
+    ASSERT_TRUE(dev.Send(Frame(0xC0, {})));
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(30)));
+
+    Kavrin::CMqttServerMgr* pMgr = Ctrl()->GetMqttServerMgr();
+    ASSERT_NE(nullptr, pMgr);
+    // By the session's own handle: nothing of the link is held while it closes.
+    auto closed = std::async(std::launch::async, [iAccept] { return CoreBase_MqttServerClose((DWORD)iAccept); });
+    ASSERT_TRUE(dtest::WaitFor([&] { return pMgr->IsDetached(iAccept) == TRUE; }));
+    std::atomic<int> iDestroyEnd{-1};
+    auto destroyed = std::async(std::launch::async, [&] {
+        CoreBase_DestroyServerLink((DWORD)h);
+        iDestroyEnd = iSeq++;
+    });
+    // Gives a destruction that does not wait the time to return before the release.
+    EXPECT_EQ(std::future_status::timeout, destroyed.wait_for(std::chrono::milliseconds(300)));
+    bRelease = true;
+    if (destroyed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the destruction is stuck";
+        std::abort();
+    }
+    ASSERT_EQ(std::future_status::ready, closed.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(TRUE, closed.get());
+    EXPECT_LT(iCallbackEnd.load(), iDestroyEnd.load()) << "the link went while its session's callback ran";
+    EXPECT_GE(iCallbackEnd.load(), 0);
+    EXPECT_EQ(0u, SessionCount());
+    EXPECT_EQ(0u, LinkCount());
+    EXPECT_TRUE(dev.WaitClosed(10000));
+}
+
 // Finalising the core with devices still connected, on an MQTT link and on a listen
 // session's listener, ends every connection without waiting for the devices.
 TEST_P(MqttLinkTest, FinaliseClosesWhatIsStillConnected)
