@@ -28,6 +28,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "ImpairRelay.h"
+#include "bench_rudp_path.h"
 #include "bench_support.h"
 #include "rudp/QZUDPLinkMgr.h"
 #include "rudp/QZUdpCommand.h"
@@ -35,56 +36,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t NowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Sink {
-    std::mutex mu;
-    std::condition_variable cv;
-    uint64_t messages = 0;
-    uint64_t bytes = 0;
-    std::vector<double> latencyUs;
-    static void Cb(void* p, QZUDP_RECV_DATA* d)
-    {
-        if (d->enumDataType != 1 || d->dwMsgType == 2 || d->dwDataLen < 8) return;
-        auto* s = static_cast<Sink*>(p);
-        int64_t sent = 0;
-        memcpy(&sent, d->pData, 8);
-        std::lock_guard<std::mutex> g(s->mu);
-        s->messages++;
-        s->bytes += d->dwDataLen;
-        s->latencyUs.push_back((double)(NowUs() - sent));
-        s->cv.notify_all();
-    }
-};
-
-struct Core {
-    Core()
-    {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        CoreBase_Init();
-    }
-    ~Core() { CoreBase_Fini(); }
-};
-
-QZUDP_ADDR Loopback(uint16_t port)
-{
-    QZUDP_ADDR a{};
-    strcpy(a.szIP, "127.0.0.1");
-    a.wPort = port;
-    return a;
-}
-
-uint16_t OwnerPort(int32_t h)
-{
-    Kavrin::CRWGuard g(h);
-    auto* p = Kavrin::GetQZUDPLinkMgr()->GetAs<Kavrin::CQZUdpCommand>(h);
-    return p ? (uint16_t)p->GetLocalPort() : 0;
-}
+using namespace benchpath;
 
 // Sends count messages of size bytes, each stamped with its send time, and waits
 // until the sink has them all.

@@ -10,6 +10,7 @@
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
+#include "rudp/QZUDPLink.h"
 #include "rudp/QZUdp.h"
 #include "rudp/QZUdpCommand.h"
 
@@ -17,8 +18,8 @@ namespace Kavrin {
 
 namespace {
 
-// The member pool serves sessions and (once they exist) stream links alike.
-size_t MemberObjectSize() { return sizeof(CQZUdp); }
+// The member pool serves sessions and stream links alike.
+size_t MemberObjectSize() { return sizeof(CQZUdp) > sizeof(CQZUDPLink) ? sizeof(CQZUdp) : sizeof(CQZUDPLink); }
 
 }  // namespace
 
@@ -106,10 +107,12 @@ CMemberBase* CQZUDPLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
     try {
         switch (pCond->struCond.enumType) {
         case ENUM_QZUDP_TYPE_STREAM:
-            // The stream link is not part of this build: its creation fails as a
-            // failed allocation does.
-            LogModule_Print(LOG_LEVEL_ERR, "CQZUDPLinkMgr::NewMemoryObject, New CQZUDPLink Failed");
-            return nullptr;
+            pObject = new (GetPoolIndex()) CQZUDPLink();
+            if (pObject == nullptr) {
+                LogModule_Print(LOG_LEVEL_ERR, "CQZUDPLinkMgr::NewMemoryObject, New CQZUDPLink Failed");
+                return nullptr;
+            }
+            break;
         case ENUM_QZUDP_TYPE_RUDP:
             if (pCond->bFatherLink != 0) {
                 int32_t iPool = m_nClassQZUdpCommandMemPoolIndex;

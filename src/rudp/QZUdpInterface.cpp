@@ -5,11 +5,13 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "Module/Log/LogModule.h"
+#include "rudp/QZUDPLink.h"
 #include "rudp/QZUDPLinkMgr.h"
 #include "rudp/QZUdpCommand.h"
 
 using Kavrin::CQZUdpBase;
 using Kavrin::CQZUdpCommand;
+using Kavrin::CQZUDPLink;
 using Kavrin::CQZUDPLinkMgr;
 using Kavrin::CRWGuard;
 
@@ -391,8 +393,6 @@ BOOL COM_QZUDP_SetRecvFun(int32_t iQZUDPHandle, QZUDP_RECV_CALLBACK fnRecv, void
     return TRUE;
 }
 
-// The two stream functions reach only QZ stream links, which this build does not
-// make: every handle fails as one of another kind does.
 BOOL COM_QZUDP_SetStreamAjustParam(int32_t iQZUDPHandle, const QZUDP_STREAM_ADJUST_PARAM* pAdjustParam)
 {
     if (!CheckHandle(iQZUDPHandle, "COM_QZUDP_SetStreamAjustParam")) return FALSE;
@@ -402,9 +402,18 @@ BOOL COM_QZUDP_SetStreamAjustParam(int32_t iQZUDPHandle, const QZUDP_STREAM_ADJU
         return FALSE;
     }
     CRWGuard guard(iQZUDPHandle);
-    LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamAjustParam Failed", iQZUDPHandle);
-    CoreBase_SetLastError(CORE_ERR_PARAM);
-    return FALSE;
+    CQZUDPLink* p = Lookup<CQZUDPLink>(guard, iQZUDPHandle);
+    if (p == nullptr || !p->SetAjustParam(pAdjustParam)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamAjustParam Failed", iQZUDPHandle);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    LogModule_Print(LOG_LEVEL_DBG,
+                    "[%d]COM_QZUDP_SetStreamAjustParam, SUCC, dwSendWndMax[%u], dwOneSendWnd[%u], "
+                    "dwResendCountMax[%u], dwMaxGoBackTime[%u]",
+                    iQZUDPHandle, pAdjustParam->dwSendWndMax, pAdjustParam->dwOneSendWnd,
+                    pAdjustParam->dwResendCountMax, pAdjustParam->dwMaxGoBackTime);
+    return TRUE;
 }
 
 BOOL COM_QZUDP_SetStreamBitrate(int32_t iQZUDPHandle, DWORD dwBitrate)
@@ -414,12 +423,24 @@ BOOL COM_QZUDP_SetStreamBitrate(int32_t iQZUDPHandle, DWORD dwBitrate)
     if (!guard.IsLocked()) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamBitrate, Lock Failed, dwBitrate[%u]", iQZUDPHandle,
                         dwBitrate);
-    } else {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    CQZUDPLink* p = Lookup<CQZUDPLink>(guard, iQZUDPHandle);
+    if (p == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamBitrate, GetMember Failed, dwBitrate[%u]", iQZUDPHandle,
                         dwBitrate);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
     }
-    CoreBase_SetLastError(CORE_ERR_PARAM);
-    return FALSE;
+    if (!p->SetBitrate(dwBitrate)) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamBitrate, SetBitrate Failed, dwBitrate[%u]", iQZUDPHandle,
+                        dwBitrate);
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    LogModule_Print(LOG_LEVEL_DBG, "[%d]COM_QZUDP_SetStreamBitrate, SUCC, dwBitrate[%u]", iQZUDPHandle, dwBitrate);
+    return TRUE;
 }
 
 BOOL COM_QZUDP_SetMTUSize(int32_t /*iQZUDPHandle*/, WORD /*wMTU*/) { return TRUE; }

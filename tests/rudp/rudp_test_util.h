@@ -9,11 +9,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,6 +51,49 @@ inline Bytes Hex(const std::string& s)
     }
     return out;
 }
+
+inline uint32_t Crc(const uint8_t* p, size_t n) { return (uint32_t)crc32(0, p, (uInt)n); }
+
+// A message: 4-byte index, 4-byte CRC of the rest, then seeded bytes.
+inline Bytes MakeMessage(uint32_t index, size_t size, uint64_t seed)
+{
+    Bytes m(size < 8 ? 8 : size);
+    std::mt19937_64 rng(seed * 1000003 + index);
+    for (size_t i = 8; i < m.size(); i++) m[i] = (uint8_t)rng();
+    Kavrin::QZUdpPacket::PutU32(m.data(), index);
+    Kavrin::QZUdpPacket::PutU32(m.data() + 4, Crc(m.data() + 8, m.size() - 8));
+    return m;
+}
+
+// Turns a deadlock into a failure with a message instead of a hung test.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds)
+    {
+        m_thread = std::thread([this, seconds] {
+            std::unique_lock<std::mutex> g(m_mu);
+            if (!m_cv.wait_for(g, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                fprintf(stderr, "watchdog: the test hangs (deadlock?)\n");
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 inline std::atomic<DWORD>& FakeNow()
 {

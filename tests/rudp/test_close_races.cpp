@@ -13,35 +13,6 @@ using namespace rudptest;
 
 namespace {
 
-class Watchdog {
-public:
-    explicit Watchdog(int seconds)
-    {
-        m_thread = std::thread([this, seconds] {
-            std::unique_lock<std::mutex> g(m_mu);
-            if (!m_cv.wait_for(g, std::chrono::seconds(seconds), [this] { return m_done; })) {
-                fprintf(stderr, "watchdog: the test hangs (deadlock?)\n");
-                std::abort();
-            }
-        });
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> g(m_mu);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
-
 class RudpCloseRaces : public RudpCoreTest {};
 
 int32_t ConnectTo(uint16_t port)

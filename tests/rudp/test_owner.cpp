@@ -329,12 +329,19 @@ TEST_F(RudpOwner, CreateConditions)
     struct Case {
         DWORD type, mode;
         DWORD error;
-    } cases[] = {{7, 2, 17}, {7, 0, 17}, {1, 0, 41}, {1, 1, 41}};
+    } cases[] = {{7, 2, 17}, {7, 0, 17}, {1, 2, 17}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type * 10 + c.mode);
         QZUDP_CREATE_COND cond = Cond(c.mode, c.type);
         EXPECT_EQ(COM_QZUDP_Create(&cond), -1);
         EXPECT_EQ(CoreBase_GetLastError(), c.error);
+    }
+    // Stream links of both modes are made.
+    for (DWORD mode : {0u, 1u}) {
+        QZUDP_CREATE_COND cond = Cond(mode, 1);
+        const int32_t h = COM_QZUDP_Create(&cond);
+        EXPECT_GE(h, 0) << mode;
+        EXPECT_TRUE(COM_QZUDP_Close(h));
     }
     EXPECT_TRUE(m_sink.Wait("Interim_QZUDP_Create, Invalid enumMode[2]", 5000)) << "the mode is checked first";
     EXPECT_EQ(COM_QZUDP_Create(nullptr), -1);

@@ -1,7 +1,6 @@
 // Owners exchanging messages through the impairment relay: every message arrives
 // once, in order and intact, at each loss level; the relay's own impairments work.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <random>
@@ -15,19 +14,6 @@ using namespace rudptest;
 namespace {
 
 class RudpRelay : public RudpCoreTest {};
-
-uint32_t Crc(const uint8_t* p, size_t n) { return (uint32_t)crc32(0, p, (uInt)n); }
-
-// A message: 4-byte index, 4-byte CRC of the rest, then seeded bytes.
-Bytes MakeMessage(uint32_t index, size_t size, uint64_t seed)
-{
-    Bytes m(size < 8 ? 8 : size);
-    std::mt19937_64 rng(seed * 1000003 + index);
-    for (size_t i = 8; i < m.size(); i++) m[i] = (uint8_t)rng();
-    Kavrin::QZUdpPacket::PutU32(m.data(), index);
-    Kavrin::QZUdpPacket::PutU32(m.data() + 4, Crc(m.data() + 8, m.size() - 8));
-    return m;
-}
 
 struct Level {
     const char* name;
