@@ -215,7 +215,8 @@ typedef struct AMS_ABILITY_CFG {
     DWORD dwMaxAlarmConnection; /* device connections of all listeners: 0 or 128..20480; 0 means 20480 */
     DWORD dwFrameBudgetMB;      /* MiB held by incomplete frames of all devices: 0 means 256 */
     DWORD dwFrameTimeOut;       /* ms a begun frame may take: 0 means the listener's time-out */
-    BYTE byRes[244];
+    DWORD dwOutputCapKB;        /* KiB of answers a device may leave unread before it is closed: 0 means 1024 */
+    BYTE byRes[240];
 } AMS_ABILITY_CFG;
 
 /* A count of 0 takes the default; a count above its limit refuses the record. */

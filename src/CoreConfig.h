@@ -65,7 +65,8 @@ typedef struct CORE_ABILITY_CFG {
     DWORD dwMaxMqttConnection;  // 0 means 40960
     DWORD dwMqttFrameBudgetMB;  // MiB held by incomplete MQTT frames of all connections; 0 means 256
     DWORD dwMqttFrameTimeOut;   // ms a begun MQTT frame may take; 0 means the listener's time-out
-    BYTE byRes[244];
+    DWORD dwMqttOutputCapKB;    // KiB an MQTT device may leave unread before it is closed; 0 means 1024
+    BYTE byRes[240];
 } CORE_ABILITY_CFG;
 
 // Type 2: the rest is stored unchanged.
@@ -157,6 +158,7 @@ typedef struct CORE_SSL_VERIFY_CFG {
 
 static_assert(sizeof(CORE_ABILITY_CFG) == 256, "ability record");
 static_assert(offsetof(CORE_ABILITY_CFG, dwMqttFrameTimeOut) == 8, "ability record");
+static_assert(offsetof(CORE_ABILITY_CFG, dwMqttOutputCapKB) == 12, "ability record");
 static_assert(sizeof(CORE_MEMPOOL_CFG) == 260, "memory-pool record");
 static_assert(sizeof(CORE_THREADPOOL_CFG) == 20, "thread-pool record");
 static_assert(sizeof(CORE_THREADPOOL_PARAM) == 12, "thread-pool entry");

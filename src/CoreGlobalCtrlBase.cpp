@@ -111,6 +111,7 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     m_dwMaxMqttConnection.store(COREBASE_DEFAULT_MAX_MQTT_CONNECTION);
     m_dwMqttFrameBudgetMB.store(0);
     m_dwMqttFrameTimeOut.store(0);
+    m_dwMqttOutputCapKB.store(0);
     memset(&m_struMemPoolCfg, 0, sizeof(m_struMemPoolCfg));
     m_bNoMemPool.store(0);
     for (DWORD i = 0; i < COREBASE_THREADPOOL_KIND_COUNT; i++) {
@@ -337,8 +338,9 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
     }
     LogModule_PrintRaw(
         "CoreBase: AbilityInfo, dwMaxMqttConnection[%d], dwMqttFrameBudgetMB[%d], "
-        "dwMqttFrameTimeOut[%d]",
-        (int)m_dwMaxMqttConnection.load(), (int)m_dwMqttFrameBudgetMB.load(), (int)m_dwMqttFrameTimeOut.load());
+        "dwMqttFrameTimeOut[%d], dwMqttOutputCapKB[%d]",
+        (int)m_dwMaxMqttConnection.load(), (int)m_dwMqttFrameBudgetMB.load(), (int)m_dwMqttFrameTimeOut.load(),
+        (int)m_dwMqttOutputCapKB.load());
     return TRUE;
 }
 

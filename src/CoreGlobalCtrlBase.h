@@ -316,6 +316,7 @@ private:
     std::atomic<DWORD> m_dwMaxMqttConnection;
     std::atomic<DWORD> m_dwMqttFrameBudgetMB;
     std::atomic<DWORD> m_dwMqttFrameTimeOut;
+    std::atomic<DWORD> m_dwMqttOutputCapKB;
     CORE_MEMPOOL_CFG m_struMemPoolCfg;
     std::atomic<DWORD> m_bNoMemPool;
     CORE_THREADPOOL_PARAM m_struThreadPool[COREBASE_THREADPOOL_KIND_COUNT];

@@ -36,11 +36,12 @@ BOOL CCoreGlobalCtrlBase::SetAbilityCfg(const void* pInBuff)
         return FALSE;
     }
     // Only the fields the record defines are read.
-    DWORD dwFields[3];
+    DWORD dwFields[4];
     memcpy(dwFields, pInBuff, sizeof(dwFields));
     m_dwMaxMqttConnection.store(dwFields[0] == 0 ? COREBASE_DEFAULT_MAX_MQTT_CONNECTION : dwFields[0]);
     m_dwMqttFrameBudgetMB.store(dwFields[1]);
     m_dwMqttFrameTimeOut.store(dwFields[2]);
+    m_dwMqttOutputCapKB.store(dwFields[3]);
     return TRUE;
 }
 
@@ -312,6 +313,7 @@ CORE_ABILITY_CFG* CCoreGlobalCtrlBase::GetAbility(CORE_ABILITY_CFG* pOut)
     pOut->dwMaxMqttConnection = m_dwMaxMqttConnection.load();
     pOut->dwMqttFrameBudgetMB = m_dwMqttFrameBudgetMB.load();
     pOut->dwMqttFrameTimeOut = m_dwMqttFrameTimeOut.load();
+    pOut->dwMqttOutputCapKB = m_dwMqttOutputCapKB.load();
     return pOut;
 }
 

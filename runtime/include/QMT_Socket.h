@@ -37,6 +37,9 @@ QMT_SOCKET QMT_CreateSocket(int32_t family, int32_t type, int32_t protocol);
  * operations complete with QMT_ERR_OPERATION_ABORTED. */
 int QMT_CloseSocket(QMT_SOCKET s, uint32_t shutdownFirst);
 int QMT_ShutDown(QMT_SOCKET s, int32_t how);
+/* Ends a TCP connection at once with a reset; what the socket still holds unsent is
+ * dropped. The socket stays open (and is closed as usual). */
+int QMT_ResetConnection(QMT_SOCKET s);
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr);
 int QMT_Listen(QMT_SOCKET s, int32_t backlog);
 /* Waits up to timeoutMs for a connection (QMT_INFINITE: the accept itself blocks);
@@ -51,6 +54,9 @@ int QMT_JoinMultiCastGroup(QMT_SOCKET s, const QMT_ADDR_T* localIf, const QMT_AD
 int QMT_LeaveMultiCastGroup(QMT_SOCKET s, const QMT_ADDR_T* localIf, const QMT_ADDR_T* group);
 
 int32_t QMT_Send(QMT_SOCKET s, const void* buffer, uint32_t length);
+/* One send that never waits, whatever the socket's mode: the bytes the socket took now
+ * (0 when it takes nothing at the moment), -1 on error. */
+int32_t QMT_SendNow(QMT_SOCKET s, const void* buffer, uint32_t length);
 int32_t QMT_Recv(QMT_SOCKET s, void* buffer, uint32_t length);
 /* One receive that never waits: the bytes received, 0 when the peer closed, -1 on error
  * (QMT_ERR_WOULDBLOCK when nothing is there). */

@@ -981,6 +981,24 @@ int qmt_asyncio_close_fd(int fd, bool shutdownFirst)
     return r;
 }
 
+int qmt_asyncio_reset_fd(int fd)
+{
+    // Connecting a TCP socket to no address disconnects it: a reset goes out and the
+    // unsent bytes are dropped, while the descriptor stays the caller's. A bound one is
+    // changed under its state lock, as every call on it is, so the reactor's send on it
+    // does not run at the same time.
+    sockaddr none;
+    std::memset(&none, 0, sizeof(none));
+    none.sa_family = AF_UNSPEC;
+    FdState* st = GetState(fd, false);
+    if (st != nullptr) pthread_mutex_lock(&st->lock);
+    const int r = ::connect(fd, &none, sizeof(none));
+    const int err = errno;
+    if (st != nullptr) pthread_mutex_unlock(&st->lock);
+    errno = err;
+    return r;
+}
+
 // ---- queues ----------------------------------------------------------------------------
 
 QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)

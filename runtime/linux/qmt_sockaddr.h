@@ -40,5 +40,7 @@ int PollOne(int fd, short events, uint32_t ms, short* revents);
 // Closes a socket through the asynchronous-IO layer: a bound socket leaves its queue and
 // its pending operations complete as cancelled. The close result.
 int qmt_asyncio_close_fd(int fd, bool shutdownFirst);
+/* Disconnects a TCP socket (a reset goes out), under its state lock when it is bound. */
+int qmt_asyncio_reset_fd(int fd);
 
 #endif

@@ -120,6 +120,13 @@ int QMT_ShutDown(QMT_SOCKET s, int32_t how)
     return ::shutdown(fd, how);
 }
 
+int QMT_ResetConnection(QMT_SOCKET s)
+{
+    int fd;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    return qmt_asyncio_reset_fd(fd);
+}
+
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr)
 {
     int fd;
@@ -222,6 +229,19 @@ int32_t QMT_Send(QMT_SOCKET s, const void* buffer, uint32_t length)
     int fd;
     if (!FdOf(s, &fd)) return QMT_ERROR;
     return static_cast<int32_t>(::send(fd, buffer, Clamp(length), MSG_NOSIGNAL));
+}
+
+int32_t QMT_SendNow(QMT_SOCKET s, const void* buffer, uint32_t length)
+{
+    int fd;
+    if (buffer == nullptr && length > 0) return QMT_ERROR;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    for (;;) {
+        const ssize_t n = ::send(fd, buffer, Clamp(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int32_t>(n);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : QMT_ERROR;
+    }
 }
 
 int32_t QMT_Recv(QMT_SOCKET s, void* buffer, uint32_t length)

@@ -7,6 +7,7 @@
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "alarm/AlarmFormats.h"
+#include "alarm/DurnoRecords.h"
 #include "alarm/HostCallbackScope.h"
 #include "alarm/ListenServer.h"
 #include "alarm/PubUtils.h"
@@ -49,7 +50,7 @@ BOOL CMIRPAlarmServer::ProcessAlarm(AMS_ALARM_WORK_ITEM* pItem)
     if (pItem == nullptr) return FALSE;
     MIRP_AMS_ALARM_MSG struAlarmMsg;
     memset(&struAlarmMsg, 0, sizeof(struAlarmMsg));
-    memcpy(struAlarmMsg.DeviceID, pItem->struMsg.szClientID, sizeof(struAlarmMsg.DeviceID));
+    memcpy(struAlarmMsg.DeviceID, pItem->szDeviceID, sizeof(struAlarmMsg.DeviceID));
 
     DWORD dwReport = AMS_REPORT_NO_SESSION_KEY;
     SERVER_LINK_MSG* pMsg = &pItem->struMsg;
@@ -178,7 +179,7 @@ BOOL CMIRPAlarmServer::ProcessAlarmCallback(AMS_ALARM_WORK_ITEM* pItem, MIRP_AMS
     return TRUE;
 }
 
-void CMIRPAlarmServer::DeliverHeader(KAVU_ALARM_HEADER* pHeader, const SERVER_LINK_MSG* pMsg, BYTE byAlarmType,
+void CMIRPAlarmServer::DeliverHeader(KAVU_ALARM_HEADER* pHeader, const AMS_ALARM_WORK_ITEM* pItem, BYTE byAlarmType,
                                      BYTE byDataType)
 {
     if (m_struListenParam.fnKAVUMsgCb != nullptr) {
@@ -188,12 +189,12 @@ void CMIRPAlarmServer::DeliverHeader(KAVU_ALARM_HEADER* pHeader, const SERVER_LI
         memset(&struAlarmMsg, 0, sizeof(struAlarmMsg));
         struAlarmMsg.byAlarmType = byAlarmType;
         struAlarmMsg.byDataType = byDataType;
-        memcpy(struAlarmMsg.DeviceID, pMsg->szClientID, sizeof(struAlarmMsg.DeviceID));
+        memcpy(struAlarmMsg.DeviceID, pItem->szDeviceID, sizeof(struAlarmMsg.DeviceID));
         struAlarmMsg.pAlarmInfo = pHeader;
         struAlarmMsg.dwAlarmInfoLen = sizeof(*pHeader);
         CallMsgCb(&struAlarmMsg);
     } else {
-        LogNoCallback(pMsg);
+        LogNoCallback(&pItem->struMsg);
     }
 }
 
@@ -218,7 +219,7 @@ BOOL CMIRPAlarmServer::ProcessKAVUHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem)
         return FALSE;
     }
 
-    DeliverHeader(&struHeader, pMsg, MIRP_AMS_ALARM_TYPE_ALARM, MIRP_AMS_DATA_TYPE_HTTP);
+    DeliverHeader(&struHeader, pItem, MIRP_AMS_ALARM_TYPE_ALARM, MIRP_AMS_DATA_TYPE_HTTP);
     if (struInfo.pStruPicture != nullptr) {
         CoreBase_DelArray(struInfo.pStruPicture);
         struInfo.pStruPicture = nullptr;
@@ -243,8 +244,10 @@ BOOL CMIRPAlarmServer::ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem)
     struHeader.dwAlarmInfoLen = sizeof(byRecord);
     BYTE byVersion = AMS_DURNO_VERSION_UNKNOWN;
     const SERVER_LINK_MSG* pMsg = &pItem->struMsg;
+    // Parsed once for the version, the record and the answer.
+    CDurnoDocument doc(reinterpret_cast<const char*>(pMsg->pData), pMsg->dwDataLen);
 
-    if (!AMS_ReadDurnoVersion(Index(), reinterpret_cast<const char*>(pMsg->pData), pMsg->dwDataLen, &byVersion)) {
+    if (!AMS_ReadDurnoVersion(Index(), doc, reinterpret_cast<const char*>(pMsg->pData), pMsg->dwDataLen, &byVersion)) {
         // Still delivered and answered, like any document that cannot be read.
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CMIRPAlarmServer::ProcessDovekAlarm, ParseProtocolVersion Failed, dwContentLen[%d], "
@@ -253,7 +256,7 @@ BOOL CMIRPAlarmServer::ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem)
                           (int)pMsg->wPeerPort);
         byVersion = AMS_DURNO_VERSION_UNKNOWN;
     }
-    if (!AMS_ReadDurnoAlarm(Index(), pItem, &struHeader, byVersion)) {
+    if (!AMS_ReadDurnoAlarm(Index(), doc, pItem, &struHeader, byVersion)) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CMIRPAlarmServer::ProcessDovekAlarm, ProcessDovekAlarm Failed, DeviceID[%s], "
                           "dwSequence[%d], Addr[%s:%d]",
@@ -261,9 +264,9 @@ BOOL CMIRPAlarmServer::ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem)
         return FALSE;
     }
 
-    DeliverHeader(&struHeader, pMsg, MIRP_AMS_ALARM_TYPE_DURNO, 0);
+    DeliverHeader(&struHeader, pItem, MIRP_AMS_ALARM_TYPE_DURNO, 0);
 
-    const BOOL bAnswered = AnswerDovekAlarm(pItem, byVersion);
+    const BOOL bAnswered = AnswerDovekAlarm(doc, pItem, byVersion);
     if (!bAnswered) {
         CoreBase_WriteLog(
             LOG_LEVEL_ERR,
@@ -296,13 +299,13 @@ BOOL CMIRPAlarmServer::AnswerHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem)
     return TRUE;
 }
 
-BOOL CMIRPAlarmServer::AnswerDovekAlarm(AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion)
+BOOL CMIRPAlarmServer::AnswerDovekAlarm(CDurnoDocument& doc, AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion)
 {
     const SERVER_LINK_MSG* pMsg = &pItem->struMsg;
     char szAnswer[AMS_DURNO_RESPONSE_BUF_LEN];
     DWORD dwLen = 0;
     BOOL bNeedAnswer = TRUE;
-    if (!AMS_BuildDurnoResponse(Index(), pItem, byVersion, szAnswer, sizeof(szAnswer), &dwLen, &bNeedAnswer)) {
+    if (!AMS_BuildDurnoResponse(Index(), doc, pItem, byVersion, szAnswer, sizeof(szAnswer), &dwLen, &bNeedAnswer)) {
         return FALSE;
     }
     if (!bNeedAnswer) return TRUE;

@@ -21,6 +21,8 @@
 
 namespace NETDovek {
 
+class CDurnoDocument;
+
 // The HTTP request of an alarm (the item's payload: struMsg.pData, struMsg.dwDataLen, a
 // zero byte behind it). The caller zero-fills the header, a WOBRI_ALARM_INFO and a
 // 513-byte URL buffer and sets pHeader->pAlarmInfo and pHeader->pAlarmUrl to them. The
@@ -48,6 +50,15 @@ BOOL AMS_ReadDurnoAlarm(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, KA
 // error set (11, 41, 43) when no response can be built.
 BOOL AMS_BuildDurnoResponse(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion, char* pOut,
                             DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer);
+
+// The three readings over one parse of the document (a CDurnoDocument of the item's
+// payload): same results, logs and records as above.
+BOOL AMS_ReadDurnoVersion(LONG iListenHandle, CDurnoDocument& doc, const char* pContent, DWORD dwContentLen,
+                          BYTE* pVersion);
+BOOL AMS_ReadDurnoAlarm(LONG iListenHandle, CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem,
+                        KAVU_ALARM_HEADER* pHeader, BYTE byVersion);
+BOOL AMS_BuildDurnoResponse(LONG iListenHandle, CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion,
+                            char* pOut, DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer);
 
 }  // namespace NETDovek
 

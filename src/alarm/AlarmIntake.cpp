@@ -170,6 +170,7 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
     }
     g_llLiveWorkItems.fetch_add(1);
     memcpy(&pItem->struMsg, pMsg, sizeof(pItem->struMsg));
+    memcpy(pItem->szDeviceID, pMsg->szClientID, sizeof(pItem->szDeviceID));
     TerminateTexts(&pItem->struMsg);
     // The session's answer functions are valid only during the callback.
     pItem->struMsg.fnSessionSetInfo = nullptr;
@@ -363,19 +364,28 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
 void CCoreAMSServer::AckPublish(const SERVER_LINK_MSG* pMsg)
 {
     if (pMsg->byMsgType != AMS_MQTT_MSG_PUBLISH || pMsg->byQos == 0) return;
-    const BYTE byID[2] = {(BYTE)(pMsg->dwMessageID >> 8), (BYTE)pMsg->dwMessageID};
-    SERVER_LINK_SEND_PARAM struSend;
-    memset(&struSend, 0, sizeof(struSend));
-    struSend.dwAcceptHandle = (DWORD)pMsg->iAcceptHandle;
-    struSend.byNaked = 1;
-    struSend.byMqttMsgType = AMS_MQTT_MSG_PUBACK;
-    struSend.dwSequence = pMsg->dwSessionSerial;
-    struSend.pData = const_cast<BYTE*>(byID);
-    struSend.dwDataLen = sizeof(byID);
+    const AMS_SERVER_LINK_OPS* pOps = GetServerLinkOps();
     // Also while the listener stops: the stop waits for this before it closes the link.
     std::shared_lock<std::shared_mutex> guard(m_rwLink);
     const int32_t iHandle = m_iListenHandle.load();
-    if (iHandle < 0 || GetServerLinkOps()->fnSend((DWORD)iHandle, &struSend) < 0) {
+    int32_t iRet = -1;
+    if (iHandle >= 0 && pOps->fnAckPublish != nullptr) {
+        // Straight to the session: its serial names the connection, so nothing of the
+        // server link is needed on the way.
+        iRet = pOps->fnAckPublish((DWORD)pMsg->iAcceptHandle, pMsg->dwSessionSerial, (WORD)pMsg->dwMessageID);
+    } else if (iHandle >= 0) {
+        const BYTE byID[2] = {(BYTE)(pMsg->dwMessageID >> 8), (BYTE)pMsg->dwMessageID};
+        SERVER_LINK_SEND_PARAM struSend;
+        memset(&struSend, 0, sizeof(struSend));
+        struSend.dwAcceptHandle = (DWORD)pMsg->iAcceptHandle;
+        struSend.byNaked = 1;
+        struSend.byMqttMsgType = AMS_MQTT_MSG_PUBACK;
+        struSend.dwSequence = pMsg->dwSessionSerial;
+        struSend.pData = const_cast<BYTE*>(byID);
+        struSend.dwDataLen = sizeof(byID);
+        iRet = pOps->fnSend((DWORD)iHandle, &struSend);
+    }
+    if (iRet < 0) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CCoreAMSServer::AckPublish, Send Failed, iAcceptHandle[%d], dwSequence[%d], "
                           "m_iListenHandle[%d], error[%d]",

@@ -68,9 +68,12 @@ typedef struct AMS_WORK_LINK {
 // them; for every other message pData is NULL and dwDataLen 0. In the copy the texts
 // szClientID, szPeerIP and szTopic are terminated within their fields.
 typedef struct AMS_ALARM_WORK_ITEM {
-    SERVER_LINK_MSG struMsg;
+    SERVER_LINK_MSG struMsg;  // its texts terminated, for the log lines
     NETDovek::CCoreAMSServer* pServer;
     AMS_WORK_LINK struQueue;
+    // The whole client identifier for the host's record: all 256 bytes of a 256-byte
+    // device ID, without a terminator then (struMsg.szClientID keeps 255).
+    char szDeviceID[SERVER_LINK_ID_LEN];
 } AMS_ALARM_WORK_ITEM;
 static_assert(offsetof(AMS_ALARM_WORK_ITEM, pServer) == sizeof(SERVER_LINK_MSG), "message copy first");
 

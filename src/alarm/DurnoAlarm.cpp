@@ -35,6 +35,13 @@ BOOL AddAnswerText(CXmlBase& xml, const char* pszName, const char* pszText)
 
 BOOL CKAVUAlarmProcess::ParseProtocolVersion(const char* pContent, DWORD dwContentLen, BYTE* pVersion)
 {
+    CDurnoDocument doc(pContent, dwContentLen);
+    return ParseProtocolVersion(doc, pContent, dwContentLen, pVersion);
+}
+
+BOOL CKAVUAlarmProcess::ParseProtocolVersion(CDurnoDocument& doc, const char* pContent, DWORD dwContentLen,
+                                             BYTE* pVersion)
+{
     if (pContent == nullptr || dwContentLen == 0) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::ParseProtocolVersion, pContent[0x%X], dwContentLen[%d]",
@@ -46,12 +53,13 @@ BOOL CKAVUAlarmProcess::ParseProtocolVersion(const char* pContent, DWORD dwConte
                           (int)GetListenHandle());
         return FALSE;
     }
-    CXmlBase xml;
-    if (!AlarmXml_ParseBounded(xml, pContent, dwContentLen, XML_ENCODING_LEGACY)) {
+    CXmlBase* pXml = doc.FromRoot();
+    if (pXml == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::ParseProtocolVersion, Parse Failed, dwContentLen[%d]",
                           (int)GetListenHandle(), (int)dwContentLen);
         return FALSE;
     }
+    CXmlBase& xml = *pXml;
     if (!xml.FindElem("DURNOMessage") || !xml.IntoElem()) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::ParseProtocolVersion, No DURNOMessage, dwContentLen[%d]",
@@ -79,6 +87,14 @@ BOOL CKAVUAlarmProcess::ParseProtocolVersion(const char* pContent, DWORD dwConte
 BOOL CKAVUAlarmProcess::ProcessDovek20Alarm(const AMS_ALARM_WORK_ITEM* pItem, KAVU_ALARM_HEADER* pHeader,
                                             BYTE byVersion)
 {
+    CDurnoDocument doc(pItem != nullptr ? (const char*)pItem->struMsg.pData : nullptr,
+                       pItem != nullptr ? pItem->struMsg.dwDataLen : 0);
+    return ProcessDovek20Alarm(doc, pItem, pHeader, byVersion);
+}
+
+BOOL CKAVUAlarmProcess::ProcessDovek20Alarm(CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem,
+                                            KAVU_ALARM_HEADER* pHeader, BYTE byVersion)
+{
     (void)byVersion;  // the conversion is the same for every version
     if (pItem == nullptr || pHeader == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
@@ -90,7 +106,7 @@ BOOL CKAVUAlarmProcess::ProcessDovek20Alarm(const AMS_ALARM_WORK_ITEM* pItem, KA
     char* pContent = (char*)pItem->struMsg.pData;
     const DWORD dwContentLen = pItem->struMsg.dwDataLen;
     DWORD dwRecordLen = 0;
-    if (m_struAlarmConvert.ConvertAllAlarm(pContent, dwContentLen, &pHeader->dwAlarmType, pHeader->pAlarmInfo,
+    if (m_struAlarmConvert.ConvertAllAlarm(doc, pContent, dwContentLen, &pHeader->dwAlarmType, pHeader->pAlarmInfo,
                                            pHeader->dwAlarmInfoLen, &dwRecordLen)) {
         pHeader->dwAlarmInfoLen = dwRecordLen;
     } else {
@@ -105,6 +121,14 @@ BOOL CKAVUAlarmProcess::ProcessDovek20Alarm(const AMS_ALARM_WORK_ITEM* pItem, KA
 BOOL CKAVUAlarmProcess::BuildDovekResponse(const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion, char* pOut,
                                            DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer)
 {
+    CDurnoDocument doc(pItem != nullptr ? (const char*)pItem->struMsg.pData : nullptr,
+                       pItem != nullptr ? pItem->struMsg.dwDataLen : 0);
+    return BuildDovekResponse(doc, pItem, byVersion, pOut, dwOutSize, pOutLen, pbNeedAnswer);
+}
+
+BOOL CKAVUAlarmProcess::BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion,
+                                           char* pOut, DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer)
+{
     if (pItem == nullptr || pOut == nullptr || pOutLen == nullptr || pbNeedAnswer == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::BuildDovekResponse, Invalid Param",
                           (int)GetListenHandle());
@@ -118,8 +142,8 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(const AMS_ALARM_WORK_ITEM* pItem, BYT
     const char* pszDevice = struMsg.szClientID;
     const int iSequence = (int)struMsg.dwMessageID;
 
-    CXmlBase xmlRequest;
-    if (!AlarmXml_ParseBounded(xmlRequest, (const char*)struMsg.pData, struMsg.dwDataLen, XML_ENCODING_LEGACY)) {
+    CXmlBase* pRequest = doc.FromRoot();
+    if (pRequest == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::BuildDovekResponse, ParseEncoding Failed, dwContentLen[%d], "
                           "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
@@ -128,6 +152,7 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(const AMS_ALARM_WORK_ITEM* pItem, BYT
         CoreBase_SetLastError(CORE_ERR_DATA);
         return FALSE;
     }
+    CXmlBase& xmlRequest = *pRequest;
     if (!xmlRequest.FindElem("DURNOMessage") || !xmlRequest.IntoElem()) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CKAVUAlarmProcess::BuildDovekResponse, No DURNOMessage, DeviceID[%s], dwSequence[%d], "
@@ -246,9 +271,16 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(const AMS_ALARM_WORK_ITEM* pItem, BYT
 
 BOOL AMS_ReadDurnoVersion(LONG iListenHandle, const char* pContent, DWORD dwContentLen, BYTE* pVersion)
 {
+    CDurnoDocument doc(pContent, dwContentLen);
+    return AMS_ReadDurnoVersion(iListenHandle, doc, pContent, dwContentLen, pVersion);
+}
+
+BOOL AMS_ReadDurnoVersion(LONG iListenHandle, CDurnoDocument& doc, const char* pContent, DWORD dwContentLen,
+                          BYTE* pVersion)
+{
     CKAVUAlarmProcess struProcess;
     struProcess.SetListenHandle(iListenHandle);
-    return struProcess.ParseProtocolVersion(pContent, dwContentLen, pVersion);
+    return struProcess.ParseProtocolVersion(doc, pContent, dwContentLen, pVersion);
 }
 
 BOOL AMS_ReadDurnoAlarm(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, KAVU_ALARM_HEADER* pHeader,
@@ -259,12 +291,28 @@ BOOL AMS_ReadDurnoAlarm(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, KA
     return struProcess.ProcessDovek20Alarm(pItem, pHeader, byVersion);
 }
 
+BOOL AMS_ReadDurnoAlarm(LONG iListenHandle, CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem,
+                        KAVU_ALARM_HEADER* pHeader, BYTE byVersion)
+{
+    CKAVUAlarmProcess struProcess;
+    struProcess.SetListenHandle(iListenHandle);
+    return struProcess.ProcessDovek20Alarm(doc, pItem, pHeader, byVersion);
+}
+
 BOOL AMS_BuildDurnoResponse(LONG iListenHandle, const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion, char* pOut,
                             DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer)
 {
     CKAVUAlarmProcess struProcess;
     struProcess.SetListenHandle(iListenHandle);
     return struProcess.BuildDovekResponse(pItem, byVersion, pOut, dwOutSize, pOutLen, pbNeedAnswer);
+}
+
+BOOL AMS_BuildDurnoResponse(LONG iListenHandle, CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion,
+                            char* pOut, DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer)
+{
+    CKAVUAlarmProcess struProcess;
+    struProcess.SetListenHandle(iListenHandle);
+    return struProcess.BuildDovekResponse(doc, pItem, byVersion, pOut, dwOutSize, pOutLen, pbNeedAnswer);
 }
 
 }  // namespace NETDovek

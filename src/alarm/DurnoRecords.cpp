@@ -30,6 +30,18 @@ BOOL AlarmXml_ParseBounded(CXmlBase& xml, const char* pText, DWORD dwLen, DWORD 
     return bParsed;
 }
 
+CDurnoDocument::CDurnoDocument(const char* pText, DWORD dwLen)
+    : m_bParsed(AlarmXml_ParseBounded(m_xml, pText, dwLen, XML_ENCODING_LEGACY))
+{}
+
+CXmlBase* CDurnoDocument::FromRoot()
+{
+    if (!m_bParsed) return nullptr;
+    // Where a fresh parse leaves the cursor (no element when the document has none).
+    m_xml.ResetRoot();
+    return &m_xml;
+}
+
 namespace {
 
 // Copies at most dwWidth characters of pSrc into the zeroed field; a text as long as the
@@ -182,6 +194,13 @@ const CONVERTER_ENTRY g_struConverters[] = {
 BOOL CAlarmConvert::ConvertAllAlarm(const char* pXmlBuf, DWORD dwXmlBufLen, DWORD* pAlarmType, void* pStructBuf,
                                     DWORD dwStructBufLen, DWORD* pReturnedStructLen)
 {
+    CDurnoDocument doc(pXmlBuf, dwXmlBufLen);
+    return ConvertAllAlarm(doc, pXmlBuf, dwXmlBufLen, pAlarmType, pStructBuf, dwStructBufLen, pReturnedStructLen);
+}
+
+BOOL CAlarmConvert::ConvertAllAlarm(CDurnoDocument& doc, const char* pXmlBuf, DWORD dwXmlBufLen, DWORD* pAlarmType,
+                                    void* pStructBuf, DWORD dwStructBufLen, DWORD* pReturnedStructLen)
+{
     if (pXmlBuf == nullptr || dwXmlBufLen == 0 || pStructBuf == nullptr || dwStructBufLen == 0 ||
         pAlarmType == nullptr || pReturnedStructLen == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
@@ -194,13 +213,14 @@ BOOL CAlarmConvert::ConvertAllAlarm(const char* pXmlBuf, DWORD dwXmlBufLen, DWOR
     }
     *pReturnedStructLen = 0;
 
-    CXmlBase xml;
-    if (!AlarmXml_ParseBounded(xml, pXmlBuf, dwXmlBufLen, XML_ENCODING_LEGACY)) {
+    CXmlBase* pXml = doc.FromRoot();
+    if (pXml == nullptr) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertAllAlarm, ParseEncoding Failed, dwXmlBufLen[%d]",
                           (int)dwXmlBufLen);
         CoreBase_SetLastError(CORE_ERR_DATA);
         return FALSE;
     }
+    CXmlBase& xml = *pXml;
     if (!xml.FindElem("DURNOMessage") || !xml.IntoElem()) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertAllAlarm, No DURNOMessage, dwXmlBufLen[%d]",
                           (int)dwXmlBufLen);

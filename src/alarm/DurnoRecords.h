@@ -22,6 +22,22 @@ namespace NETDovek {
 // Parses at most dwLen bytes of pText (it need not be terminated) into xml.
 BOOL AlarmXml_ParseBounded(Kavrin::CXmlBase& xml, const char* pText, DWORD dwLen, DWORD dwEncoding);
 
+// A DURNOMessage document parsed once for every step of its alarm (version, record,
+// answer); each step reads it from its root, as if it had parsed the text itself.
+class CDurnoDocument {
+public:
+    // At most dwLen bytes of pText; NULL or 0 bytes do not parse.
+    CDurnoDocument(const char* pText, DWORD dwLen);
+    CDurnoDocument(const CDurnoDocument&) = delete;
+    CDurnoDocument& operator=(const CDurnoDocument&) = delete;
+    // The document with its root element current; NULL when the text did not parse.
+    Kavrin::CXmlBase* FromRoot();
+
+private:
+    Kavrin::CXmlBase m_xml;
+    BOOL m_bParsed;
+};
+
 class CAlarmConvert {
 public:
     CAlarmConvert() = default;
@@ -32,6 +48,9 @@ public:
     // *pReturnedStructLen (0 without a record). 1 with a record or for an unknown command.
     BOOL ConvertAllAlarm(const char* pXmlBuf, DWORD dwXmlBufLen, DWORD* pAlarmType, void* pStructBuf,
                          DWORD dwStructBufLen, DWORD* pReturnedStructLen);
+    // The same over the document of that text, parsed already.
+    BOOL ConvertAllAlarm(CDurnoDocument& doc, const char* pXmlBuf, DWORD dwXmlBufLen, DWORD* pAlarmType,
+                         void* pStructBuf, DWORD dwStructBufLen, DWORD* pReturnedStructLen);
 
     // One converter per command: the cursor stands inside Params; the document text and
     // length are checked only; the record is built zeroed and copied whole to pOut.

@@ -81,16 +81,24 @@ public:
 
     // ---- DURNO documents (DurnoAlarm.cpp) ----
 
+    // Each of these parses the text itself, or takes the document of that text parsed
+    // already (one parse for all three steps of an alarm).
+
     // The major number of the document's Version.
     BOOL ParseProtocolVersion(const char* pContent, DWORD dwContentLen, BYTE* pVersion);
+    BOOL ParseProtocolVersion(CDurnoDocument& doc, const char* pContent, DWORD dwContentLen, BYTE* pVersion);
     // The caller zero-fills the header and points pAlarmInfo to a zeroed buffer of
     // DURNO_RECORD_BUFFER_LEN bytes with dwAlarmInfoLen that size. FALSE only for a
     // missing argument; a failed conversion leaves pAlarmInfo NULL.
     BOOL ProcessDovek20Alarm(const AMS_ALARM_WORK_ITEM* pItem, KAVU_ALARM_HEADER* pHeader, BYTE byVersion);
+    BOOL ProcessDovek20Alarm(CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem, KAVU_ALARM_HEADER* pHeader,
+                             BYTE byVersion);
     // The RESPONSE document (prolog included, not terminated) into pOut. *pbNeedAnswer
     // FALSE with result TRUE: the request asks for no answer.
     BOOL BuildDovekResponse(const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion, char* pOut, DWORD dwOutSize,
                             DWORD* pOutLen, BOOL* pbNeedAnswer);
+    BOOL BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion, char* pOut,
+                            DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer);
 
 private:
     std::atomic<LONG> m_iListenHandle;

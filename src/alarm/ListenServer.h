@@ -44,6 +44,9 @@ typedef struct AMS_SERVER_LINK_OPS {
     void (*fnDestroy)(DWORD dwLinkHandle);
     int32_t (*fnSend)(DWORD dwLinkHandle, const SERVER_LINK_SEND_PARAM* pParam);
     void (*fnCloseAccept)(DWORD dwLinkHandle, DWORD dwAcceptHandle);
+    // The deferred PUBACK straight to the MQTT session (the connection of that serial
+    // only); NULL sends it through fnSend.
+    int32_t (*fnAckPublish)(DWORD dwAcceptHandle, DWORD dwSerial, WORD wMessageID);
 } AMS_SERVER_LINK_OPS;
 
 class CBaseServer : public Kavrin::CMemberBase {
@@ -93,6 +96,8 @@ public:
 };
 
 namespace NETDovek {
+
+class CDurnoDocument;
 
 class CCoreAMSServer : public CBaseServer {
 public:
@@ -193,7 +198,7 @@ public:
     BOOL ProcessKAVUHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem);
     BOOL ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem);
     BOOL AnswerHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem);
-    BOOL AnswerDovekAlarm(AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion);
+    BOOL AnswerDovekAlarm(CDurnoDocument& doc, AMS_ALARM_WORK_ITEM* pItem, BYTE byVersion);
 
 private:
     // Runs one host callback with the thread marked as inside it; counts the delivery.
@@ -201,7 +206,7 @@ private:
     void CallKAVUMsgCb(KAVU_ALARM_HEADER* pHeader);
     // A header read from a document: to the KAVU callback, or wrapped in an alarm
     // message of the given types to the MIRP one.
-    void DeliverHeader(KAVU_ALARM_HEADER* pHeader, const SERVER_LINK_MSG* pMsg, BYTE byAlarmType, BYTE byDataType);
+    void DeliverHeader(KAVU_ALARM_HEADER* pHeader, const AMS_ALARM_WORK_ITEM* pItem, BYTE byAlarmType, BYTE byDataType);
 };
 
 class CCoreAMSServerManager : public CBaseServerManager {

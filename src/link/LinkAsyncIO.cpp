@@ -13,6 +13,7 @@
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
 #include "link/AsyncManager.h"
+#include "link/SendAccount.h"
 
 namespace Kavrin {
 
@@ -339,6 +340,23 @@ void OwnedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
     g_dwPendingOwnedSends.fetch_sub(1);
 }
 
+// The head of an accounted copy; the bytes follow it.
+struct AccountedHead {
+    CSendAccount* pAccount;
+    DWORD dwLen;
+    DWORD dwRes;
+};
+static_assert(sizeof(AccountedHead) % 8 == 0, "the bytes follow aligned");
+
+void AccountedSendDone(uint32_t /*status*/, uint32_t /*bytes*/, UINT_PTR user)
+{
+    AccountedHead* pHead = reinterpret_cast<AccountedHead*>(user);
+    pHead->pAccount->Done(pHead->dwLen);
+    pHead->pAccount->Release();
+    CoreBase_DelArray(pHead);
+    g_dwPendingOwnedSends.fetch_sub(1);
+}
+
 }  // namespace
 
 DWORD CLinkAsyncIO::GetPendingOwnedSends() { return g_dwPendingOwnedSends.load(); }
@@ -366,6 +384,41 @@ BOOL CLinkAsyncIO::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
         QMT_MutexUnlock(&m_csSendLock);
     }
     if (!bRet) CoreBase_DelArray(pOwned);
+    return bRet;
+}
+
+BOOL CLinkAsyncIO::PostAccountedCopy(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount)
+{
+    if (!m_bInit || pData == nullptr || dwLen == 0 || pAccount == nullptr) return FALSE;
+    AccountedHead* pHead = static_cast<AccountedHead*>(CoreBase_NewArray(sizeof(AccountedHead) + dwLen));
+    if (pHead == nullptr) return FALSE;
+    pHead->pAccount = pAccount;
+    pHead->dwLen = dwLen;
+    pHead->dwRes = 0;
+    BYTE* pBytes = reinterpret_cast<BYTE*>(pHead + 1);
+    memcpy(pBytes, pData, dwLen);
+    BOOL bRet = FALSE;
+    {
+        // Under the send lock: Stop cannot close the descriptor between the test and the post.
+        qmt::qmt_lock_guard lock(&m_csSendLock);
+        const QMT_SOCKET sock = m_socketAsyncIO.load();
+        if (m_bBindAsync.load() && sock != QMT_INVALID_SOCKET) {
+            pAccount->AddRef();
+            g_dwPendingOwnedSends.fetch_add(1);
+            if (QMT_AsyncIO_SendEx(sock, pBytes, dwLen, (UINT_PTR)pHead, AccountedSendDone) == 0) {
+                bRet = TRUE;
+            } else {
+                g_dwPendingOwnedSends.fetch_sub(1);
+                pAccount->Release();
+                LogModule_Print(
+                    LOG_LEVEL_ERR,
+                    "[0x%X]CLinkAsyncIO::PostAccountedCopy, QMT_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], "
+                    "syserror[%d]",
+                    P32(this), (int)sock, (int)CoreBase_GetSysLastError());
+            }
+        }
+    }
+    if (!bRet) CoreBase_DelArray(pHead);
     return bRet;
 }
 

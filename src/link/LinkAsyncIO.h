@@ -48,6 +48,7 @@ namespace Kavrin {
 
 class CAsyncManager;
 class CSSLTrans;
+class CSendAccount;
 
 // The 64-bit value given with every posted operation and handed back with its
 // completion: the handle, its generation, the operation and the low bits of the socket.
@@ -105,6 +106,10 @@ public:
     // Posts a buffer of our own (from CoreBase_NewArray); its completion releases it, and
     // so does a refusal. The caller's data is never referred to after the call.
     BOOL PostOwnedBuffer(BYTE* pOwned, DWORD dwLen);
+    // Posts a copy of the data whose dwLen bytes the caller reserved in pAccount: they
+    // stay counted there until the socket took them (or the send was dropped with the
+    // connection). FALSE when refused; the reservation is then still the caller's.
+    BOOL PostAccountedCopy(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount);
     // Posts all ciphertext the TLS object holds in its send BIO (written by a seal that
     // did not fit, or by the connection itself, as answers to key updates).
     BOOL FlushSSLCipher();

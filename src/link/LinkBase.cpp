@@ -8,6 +8,7 @@
 #include "CoreUtils.h"
 #include "Module/Log/LogInterface.h"
 #include "Module/Log/LogModule.h"
+#include "link/SendAccount.h"
 
 namespace Kavrin {
 
@@ -650,6 +651,35 @@ BOOL CLinkBase::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
     }
     if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
     return bRet;
+}
+
+int32_t CLinkBase::SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount, uint64_t ullCap)
+{
+    if (pData == nullptr || dwLen == 0 || dwLen > 0x7FFFFFFF || pAccount == nullptr) return -1;
+    if (!m_bBindSocket.load()) return SendData(pData, dwLen, 0);
+    if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
+    int32_t iRet = -1;
+    DWORD dwDone = 0;
+    if (!m_bSendPostClosed) {
+        // Nothing of ours waits in the queue: the socket may take the bytes directly.
+        const int32_t n = pAccount->Queued() == 0 ? QMT_SendNow(m_socket.load(), pData, dwLen) : 0;
+        if (n > 0) dwDone = static_cast<DWORD>(n);
+        if (n < 0) {
+            LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::SendOrQueue, QMT_SendNow Failed, syserror[%d]", Id(),
+                               (int)CoreBase_GetSysLastError());
+        } else if (dwDone == dwLen) {
+            iRet = static_cast<int32_t>(dwLen);
+        } else if (!pAccount->Reserve(dwLen - dwDone, ullCap)) {
+            iRet = LINK_SEND_OVER_CAP;
+        } else if (m_LinkAsyncIO.PostAccountedCopy(pData + dwDone, dwLen - dwDone, pAccount)) {
+            iRet = static_cast<int32_t>(dwLen);
+        } else {
+            pAccount->Done(dwLen - dwDone);
+        }
+    }
+    if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
+    if (iRet == -1) CoreBase_SetLastError(LINK_ERR_SEND);
+    return iRet;
 }
 
 // ---- receiving -----------------------------------------------------------------------

@@ -42,6 +42,8 @@
 #define LINK_CLOSE_RECV_DRAIN_MS 2000
 
 // Last-error codes of links.
+// SendOrQueue: the connection's queue of unsent bytes would pass its cap.
+#define LINK_SEND_OVER_CAP (-2)
 #define LINK_ERR_CONNECT 7
 #define LINK_ERR_SEND 8
 #define LINK_ERR_RECV 9
@@ -206,6 +208,13 @@ public:
     BOOL IsMultiplexed() const { return m_bMultiplexed; }
     // Asynchronous sends not yet completed (their copies still held). For checks.
     static DWORD GetPendingOwnedSends();
+    // Writes without waiting when the socket is bound to asynchronous IO: what the socket
+    // takes now goes at once; the rest, and all while earlier bytes still wait, is queued
+    // (counted in pAccount) and written as the socket becomes writable, in order. dwLen
+    // when sent or queued, LINK_SEND_OVER_CAP when the queue would pass ullCap (the
+    // connection must end: part of the data may have gone), -1 on failure. A link
+    // without asynchronous IO sends as SendData does.
+    int32_t SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount, uint64_t ullCap);
 
 protected:
     BOOL SetServerIP(const char* pIP, const char* pSecondIP, WORD wPort, WORD wSecondPort);

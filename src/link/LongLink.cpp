@@ -463,6 +463,12 @@ int32_t CLongLinkPrivate::SendNakeData(const LONG_LINK_SEND_BUF* pBuf, DWORD dwT
     return m_struProtocol.SendData(pBuf->pData, pBuf->dwLen, dwTimeout);
 }
 
+int32_t CLongLinkPrivate::SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount, uint64_t ullCap)
+{
+    CLinkBase* pLink = m_struProtocol.GetLink();
+    return pLink != nullptr ? pLink->SendOrQueue(pData, dwLen, pAccount, ullCap) : -1;
+}
+
 BOOL CLongLinkPrivate::SetRecvTimeout(DWORD dwTime)
 {
     m_struProtocol.SetRecvTimeout(dwTime);

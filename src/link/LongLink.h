@@ -117,6 +117,8 @@ public:
     void RestSocketByNoClose();
     // One Link_SendDataByLink of the buffer; the bytes the link reports.
     int32_t SendNakeData(const LONG_LINK_SEND_BUF* pBuf, DWORD dwTimeout);
+    // CLinkBase::SendOrQueue on the link; -1 without one.
+    int32_t SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount, uint64_t ullCap);
     BOOL SetRecvTimeout(DWORD dwTime);
     // Ends the send thread, the receive side, then destroys the link. Always 1.
     BOOL Stop();

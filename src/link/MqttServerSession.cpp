@@ -15,6 +15,7 @@
 #include "kavrin/CryptoProvider.h"
 #include "link/LinkInterface.h"
 #include "link/LongLink.h"
+#include "link/SendAccount.h"
 
 namespace Kavrin {
 
@@ -87,7 +88,10 @@ CMqttServerSession::CMqttServerSession()
       m_dwListenAlive(0),
       m_dwFrameTimeOut(0),
       m_bBatching(FALSE),
-      m_dwBatchLen(0)
+      m_dwBatchLen(0),
+      m_pOutput(nullptr),
+      m_ullOutputCap(MQTT_SESSION_DEFAULT_OUTPUT_CAP),
+      m_bWriteEnded(0)
 {
     memset(m_szPeerAddr, 0, sizeof(m_szPeerAddr));
     memset(m_szLocalAddr, 0, sizeof(m_szLocalAddr));
@@ -131,6 +135,8 @@ CMqttServerSession::~CMqttServerSession()
     FreeStoredConnect();
     if (m_bResource) QMT_MutexDestroy(&m_csSendLock);
     m_bResource = 0;
+    if (m_pOutput != nullptr) m_pOutput->Release();
+    m_pOutput = nullptr;
     explicit_bzero(&m_struSessionKey, sizeof(m_struSessionKey));
 }
 
@@ -227,6 +233,16 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
                         iIndex, P32(m_pLongCtrl));
         CloseLink();
     }
+    // Sends of an earlier connection in this slot may still complete: they keep its account.
+    if (m_pOutput != nullptr) m_pOutput->Release();
+    m_pOutput = CSendAccount::Create();
+    m_bWriteEnded = 0;
+    m_dwBatchLen = 0;
+    if (m_pOutput == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, CSendAccount::Create Failed", iIndex);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return FALSE;
+    }
     if (!CreateLink(m_struParam.sockAccept)) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::Start, CreateLink Failed, socket[%d], iListenHandle[%d], "
@@ -248,6 +264,8 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
         CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetAbility(&struAbility);
         m_dwFrameTimeOut = struAbility.dwMqttFrameTimeOut != 0 ? struAbility.dwMqttFrameTimeOut : m_dwListenAlive;
         CMqttParser::SetFrameBudget((uint64_t)struAbility.dwMqttFrameBudgetMB << 20);
+        m_ullOutputCap = struAbility.dwMqttOutputCapKB != 0 ? (uint64_t)struAbility.dwMqttOutputCapKB << 10
+                                                            : MQTT_SESSION_DEFAULT_OUTPUT_CAP;
     }
     const uint64_t ullNow = QMT_GetClockMs();
     m_ullAcceptMs = ullNow;

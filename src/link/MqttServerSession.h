@@ -120,10 +120,13 @@ static_assert(sizeof(AMS_SESSION_KEY_ANSWER) == MQTT_SESSION_KEY_LEN, "AMS_SESSI
 #define MQTT_SESSION_DEFAULT_ALIVE_TIMEOUT 90000
 #define MQTT_SESSION_DEFAULT_HEARTBEAT 5000
 #define MQTT_SESSION_RECV_BUF_SIZE 32768
+// Bytes a device may leave unread before its session is closed, unless set otherwise.
+#define MQTT_SESSION_DEFAULT_OUTPUT_CAP (1024u * 1024u)
 
 namespace Kavrin {
 
 class CLongLinkPrivate;
+class CSendAccount;
 
 // Private authentication of devices whose first frame is not an MQTT CONNECT.
 // Given to a session by command 14; the session owns and deletes it.
@@ -191,16 +194,25 @@ public:
     BOOL DoExchange();
     // Writes the batched answers; FALSE when the send failed.
     BOOL FlushBatch();
+    // Sessions closed because their device left more than the cap unread. For checks.
+    static DWORD GetOutputCapClosures();
     BOOL CloseLink();
     void Close();
     // Ends the connection at once, without waiting for the device's FIN: for a device
     // that is silent, late, refused or broke the protocol.
     void AbortLink();
+    // Ends the connection with a reset, dropping what is still unsent: for a device that
+    // does not read, or a stream a failed write left broken.
+    void ResetLink();
 
 private:
     BOOL CreateLink(QMT_SOCKET sock);
     void ReadAddresses(QMT_SOCKET sock);
     void ResetTimoutCounter();
+    // One write under the send lock: what the socket does not take now waits in the
+    // session's queue; FALSE when it failed or the queue would pass its cap (logged
+    // once, and the session is to be closed).
+    BOOL WriteOut(const BYTE* pData, DWORD dwLen);
     // Follows the frame in progress after a chunk was parsed (for the frame deadline).
     void TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore);
     // The reason to drop the connection now (silence, CONNECT or frame deadline), NULL
@@ -265,6 +277,12 @@ private:
     std::atomic<BOOL> m_bBatching;
     DWORD m_dwBatchLen;
     BYTE m_byBatch[512];
+    // The connection's unsent bytes (a new account per connection: sends of an earlier
+    // one may still complete), their cap, and whether a write failed or passed it (no
+    // write follows then).
+    CSendAccount* m_pOutput;
+    uint64_t m_ullOutputCap;
+    std::atomic<DWORD> m_bWriteEnded;
     // The key record and the identity texts are written by one thread and read by
     // others (owner's threads, the heartbeat).
     qmt::qmt_mutex m_csInfoLock;

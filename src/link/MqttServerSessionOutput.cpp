@@ -14,6 +14,7 @@
 #include "link/LinkInterface.h"
 #include "link/LongLink.h"
 #include "link/MqttServerMgr.h"
+#include "link/SendAccount.h"
 
 namespace Kavrin {
 
@@ -26,6 +27,8 @@ constexpr DWORD kMaxSubscribeBody = 512;
 constexpr DWORD kOneSendFrame = 576;
 // Answers up to this size are batched while the receive path handles one chunk.
 constexpr DWORD kBatchFrame = 8;
+
+std::atomic<DWORD> g_dwOutputCapClosures{0};
 
 }  // namespace
 
@@ -55,73 +58,69 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     const BYTE byType = static_cast<BYTE>(byHeader >> 4);
     const bool bBatch = m_bBatching && (byType == MQTT_MSG_PINGRESP || byType == MQTT_MSG_PUBACK) &&
                         dwHeadLen + dwBodyLen <= kBatchFrame;
-    if (bBatch && dwHeadLen + dwBodyLen > sizeof(m_byBatch) - m_dwBatchLen) {
-        // Full: out with it, and the answers after it wait again.
-        QMT_MutexUnlock(&m_csSendLock);
-        if (!FlushBatch()) return -1;
-        if (QMT_MutexLock(&m_csSendLock) != 0) return -1;
-    }
-    if (bBatch && dwHeadLen + dwBodyLen <= sizeof(m_byBatch) - m_dwBatchLen) {
-        memcpy(m_byBatch + m_dwBatchLen, byHead, dwHeadLen);
-        if (dwBodyLen > 0) memcpy(m_byBatch + m_dwBatchLen + dwHeadLen, pBody, dwBodyLen);
-        m_dwBatchLen += dwHeadLen + dwBodyLen;
-        QMT_MutexUnlock(&m_csSendLock);
-        return static_cast<int32_t>(dwHeadLen + dwBodyLen);
-    }
-    LONG_LINK_SEND_BUF struBuf;
-    memset(&struBuf, 0, sizeof(struBuf));
-    if (m_dwBatchLen > 0) {
-        struBuf.pData = m_byBatch;
-        struBuf.dwLen = m_dwBatchLen;
-        m_dwBatchLen = 0;
-        if (m_pLongCtrl->SendNakeData(&struBuf, 0) < static_cast<int32_t>(struBuf.dwLen)) {
-            QMT_MutexUnlock(&m_csSendLock);
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Batch Send Failed, error[%d]", iIndex,
-                            (int)CoreBase_GetLastError());
-            CoreBase_SetLastError(CORE_ERR_SEND);
-            return -1;
+    BOOL bOk = TRUE;
+    if (bBatch) {
+        if (dwHeadLen + dwBodyLen > sizeof(m_byBatch) - m_dwBatchLen) {
+            // Full: out with it, and the answers after it wait again.
+            bOk = WriteOut(m_byBatch, m_dwBatchLen);
+            m_dwBatchLen = 0;
         }
-    }
-    // A small frame (every acknowledgement) leaves in one send: one system call and
-    // one segment instead of two.
-    BYTE byFrame[kOneSendFrame];
-    const bool bOneSend = dwBodyLen > 0 && dwBodyLen <= sizeof(byFrame) - dwHeadLen;
-    if (bOneSend) {
-        memcpy(byFrame, byHead, dwHeadLen);
-        memcpy(byFrame + dwHeadLen, pBody, dwBodyLen);
-        struBuf.pData = byFrame;
-        struBuf.dwLen = dwHeadLen + dwBodyLen;
+        if (bOk) {
+            memcpy(m_byBatch + m_dwBatchLen, byHead, dwHeadLen);
+            if (dwBodyLen > 0) memcpy(m_byBatch + m_dwBatchLen + dwHeadLen, pBody, dwBodyLen);
+            m_dwBatchLen += dwHeadLen + dwBodyLen;
+        }
     } else {
-        struBuf.pData = byHead;
-        struBuf.dwLen = dwHeadLen;
-    }
-    int32_t iAct = m_pLongCtrl->SendNakeData(&struBuf, 0);
-    if (iAct < static_cast<int32_t>(struBuf.dwLen)) {
-        QMT_MutexUnlock(&m_csSendLock);
-        LogModule_Print(
-            LOG_LEVEL_ERR,
-            "[%d]CMqttServerSession::SendToClient, SendNakeData Failed, error[%d], iActLen[%d], iHeadLen[%d]", iIndex,
-            (int)CoreBase_GetLastError(), iAct, (int)dwHeadLen);
-        CoreBase_SetLastError(CORE_ERR_SEND);
-        return -1;
-    }
-    if (dwBodyLen > 0 && !bOneSend) {
-        struBuf.pData = pBody;
-        struBuf.dwLen = dwBodyLen;
-        iAct = m_pLongCtrl->SendNakeData(&struBuf, 0);
-        if (iAct < 0 || static_cast<DWORD>(iAct) < dwBodyLen) {
-            QMT_MutexUnlock(&m_csSendLock);
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[%d]CMqttServerSession::SendToClient, SendNakeData 2 Failed, error[%d], iActLen[%d], "
-                            "iHeadLen[%d]",
-                            iIndex, (int)CoreBase_GetLastError(), iAct, (int)dwHeadLen);
-            CoreBase_SetLastError(CORE_ERR_SEND);
-            return -1;
+        // What waits and a small frame (every acknowledgement) leave in one write.
+        BYTE byFrame[sizeof(m_byBatch) + kOneSendFrame];
+        const DWORD dwWaiting = m_dwBatchLen;
+        m_dwBatchLen = 0;
+        if (dwWaiting + dwHeadLen + dwBodyLen <= sizeof(byFrame)) {
+            memcpy(byFrame, m_byBatch, dwWaiting);
+            memcpy(byFrame + dwWaiting, byHead, dwHeadLen);
+            if (dwBodyLen > 0) memcpy(byFrame + dwWaiting + dwHeadLen, pBody, dwBodyLen);
+            bOk = WriteOut(byFrame, dwWaiting + dwHeadLen + dwBodyLen);
+        } else {
+            bOk = (dwWaiting == 0 || WriteOut(m_byBatch, dwWaiting)) && WriteOut(byHead, dwHeadLen) &&
+                  (dwBodyLen == 0 || WriteOut(pBody, dwBodyLen));
         }
     }
     QMT_MutexUnlock(&m_csSendLock);
+    if (!bOk) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::SendToClient, Send Failed, byHeader[0x%X], dwBodyLen[%d]", iIndex,
+                        byHeader, (int)dwBodyLen);
+        CoreBase_SetLastError(CORE_ERR_SEND);
+        return -1;
+    }
     return static_cast<int32_t>(dwHeadLen + dwBodyLen);
 }
+
+BOOL CMqttServerSession::WriteOut(const BYTE* pData, DWORD dwLen)
+{
+    if (m_bWriteEnded.load() || m_pOutput == nullptr) return FALSE;
+    const int32_t iRet = m_pLongCtrl->SendOrQueue(pData, dwLen, m_pOutput, m_ullOutputCap);
+    if (iRet == static_cast<int32_t>(dwLen)) return TRUE;
+    // A frame only partly written breaks the stream, and a device that does not read its
+    // answers is not waited for: the connection ends now, its unsent bytes dropped.
+    m_bWriteEnded = 1;
+    ResetLink();
+    if (iRet == LINK_SEND_OVER_CAP) {
+        g_dwOutputCapClosures.fetch_add(1);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::WriteOut, Output Cap Exceeded, ullQueued[%llu], dwLen[%u], "
+                        "ullCap[%llu], Addr[%s:%d]",
+                        GetMemberIndex(), (unsigned long long)m_pOutput->Queued(), dwLen,
+                        (unsigned long long)m_ullOutputCap, m_szPeerAddr, m_wPeerPort);
+    } else {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::WriteOut, Send Failed, iRet[%d], dwLen[%u], error[%d]",
+                        GetMemberIndex(), iRet, dwLen, (int)CoreBase_GetLastError());
+    }
+    CoreBase_SetLastError(CORE_ERR_SEND);
+    return FALSE;
+}
+
+DWORD CMqttServerSession::GetOutputCapClosures() { return g_dwOutputCapClosures.load(); }
 
 int32_t CMqttServerSession::SendToClientProxy(BYTE byHeader, const BYTE* pBody, DWORD dwLen, void* pSession)
 {
@@ -515,17 +514,9 @@ BOOL CMqttServerSession::FlushBatch()
     if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLock(&m_csSendLock) != 0) return FALSE;
     BOOL bOk = TRUE;
     if (m_dwBatchLen > 0) {
-        LONG_LINK_SEND_BUF struBuf;
-        memset(&struBuf, 0, sizeof(struBuf));
-        struBuf.pData = m_byBatch;
-        struBuf.dwLen = m_dwBatchLen;
+        bOk = WriteOut(m_byBatch, m_dwBatchLen);
         m_dwBatchLen = 0;
-        bOk = m_pLongCtrl->SendNakeData(&struBuf, 0) >= static_cast<int32_t>(struBuf.dwLen);
-        if (!bOk) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::FlushBatch, Send Failed, error[%d]",
-                            GetMemberIndex(), (int)CoreBase_GetLastError());
-            CoreBase_SetLastError(CORE_ERR_SEND);
-        }
+        if (!bOk) LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::FlushBatch, Send Failed", GetMemberIndex());
     }
     QMT_MutexUnlock(&m_csSendLock);
     return bOk;
@@ -541,6 +532,15 @@ void CMqttServerSession::AbortLink()
     if (pLink == nullptr) return;
     const QMT_SOCKET sock = Link_GetSockByLink(pLink);
     if (sock != QMT_INVALID_SOCKET) QMT_ShutDown(sock, QMT_SHUT_BOTH);
+}
+
+void CMqttServerSession::ResetLink()
+{
+    if (m_pLongCtrl == nullptr || !m_pLongCtrl->HasCreateLink()) return;
+    m_pLongCtrl->SetLinkForceClose();
+    CLinkBase* pLink = m_pLongCtrl->GetLink();
+    const QMT_SOCKET sock = pLink != nullptr ? Link_GetSockByLink(pLink) : QMT_INVALID_SOCKET;
+    if (sock != QMT_INVALID_SOCKET) QMT_ResetConnection(sock);
 }
 
 void CMqttServerSession::Close()

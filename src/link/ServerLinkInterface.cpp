@@ -514,6 +514,12 @@ BOOL CoreBase_MqttServerDestroyListen(DWORD iMQTTListenHandle)
     return bRet;
 }
 
+int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID)
+{
+    if (!Ctrl()->CheckInit()) return -1;
+    return Interim_MqttServerAckPublish(iMQTTHandle, dwSerial, wMessageID);
+}
+
 int32_t CoreBase_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
 {
     if (!Ctrl()->CheckInit()) return -1;

@@ -60,6 +60,8 @@ void CoreBase_MqttServerCloseAll();
 int32_t CoreBase_MqttServerCreateListen(const MQTT_LISTEN_PARAM* lpParam);
 BOOL CoreBase_MqttServerDestroyListen(DWORD iMQTTListenHandle);
 int32_t CoreBase_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked);
+// Interim_MqttServerAckPublish: no server-link lock on the way.
+int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID);
 BOOL CoreBase_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwRcvMult);
 int32_t CoreBase_MqttServerSetInfo(DWORD iMQTTHandle, DWORD dwCommand, void* pBuf, DWORD dwLen);
 

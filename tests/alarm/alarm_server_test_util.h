@@ -116,7 +116,7 @@ public:
 
     static const AMS_SERVER_LINK_OPS* Ops()
     {
-        static const AMS_SERVER_LINK_OPS ops = {&Create, &Destroy, &Send, &Close};
+        static const AMS_SERVER_LINK_OPS ops = {&Create, &Destroy, &Send, &Close, nullptr};  // PUBACKs through Send
         return &ops;
     }
 

@@ -203,7 +203,7 @@ TEST_F(AlarmE2E, Sm4KeyAndRawIv)
 }
 
 // A device ID of the key record's full 256 bytes (no terminator) is the MQTT client
-// identifier of its device, which must find that key.
+// identifier of its device, which must find that key; the alarm record carries all of it.
 TEST_F(AlarmE2E, DeviceIdOf256BytesFindsItsKey)
 {
     Init();
@@ -221,7 +221,7 @@ TEST_F(AlarmE2E, DeviceIdOf256BytesFindsItsKey)
     Delivery d = FirstAlarm();
     EXPECT_EQ(MIRP_AMS_ALARM_TYPE_ALARM, d.struMsg.byAlarmType);
     EXPECT_EQ(std::string(kJsonEvent), d.strInfo);
-    EXPECT_EQ(0, strncmp(strDevice.c_str(), d.struMsg.DeviceID, 255));
+    EXPECT_EQ(strDevice, std::string(d.struMsg.DeviceID, sizeof(d.struMsg.DeviceID)));
 }
 
 TEST_F(AlarmE2E, MessageOnAnotherTopicKeepsItsTopic)

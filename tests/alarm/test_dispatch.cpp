@@ -169,6 +169,29 @@ TEST_F(Dispatch, DurnoDocumentOnAnAlarmTopic)
     EXPECT_EQ(1u, TheJournal().Count("cb-exit"));
 }
 
+// A device ID that fills its 256 bytes reaches the host whole, in both record forms.
+TEST_F(Dispatch, DeviceIdOf256BytesReachesTheHostWhole)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    const std::string strDevice = std::string(250, 'd') + "-id256";
+    ASSERT_EQ(256u, strDevice.size());
+    // The messages point into these texts.
+    const std::string strDoc = kDurnoDoc;
+    const std::string strEvent = "<EventNotificationAlert><eventType>VMD</eventType></EventNotificationAlert>";
+    SERVER_LINK_MSG struDurno = Publish(5, "", "d/5000/19715", strDoc);
+    SERVER_LINK_MSG struAlarm = Publish(6, "", "d/5000/19715", strEvent, 2);
+    memcpy(struDurno.szClientID, strDevice.data(), 256);
+    memcpy(struAlarm.szClientID, strDevice.data(), 256);
+    ASSERT_EQ(1, Deliver(struDurno));
+    ASSERT_EQ(1, Deliver(struAlarm));
+    ASSERT_TRUE(Host::Get().WaitCount(2));
+    for (const Delivery& d : Host::Get().Deliveries())
+        EXPECT_EQ(strDevice, std::string(d.struMsg.DeviceID, sizeof(d.struMsg.DeviceID))) << (int)d.struMsg.byAlarmType;
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+}
+
 TEST_F(Dispatch, DurnoDocumentThatCannotBeReadStillReachesTheHost)
 {
     Init();

@@ -122,6 +122,7 @@ public:
             m_iKeyAnswer =
                 pMsg->fnSessionSetInfo(MQTT_CMD_SETINFO_SESSIONKEY, &struKey, sizeof(struKey), pMsg->pSessionUser);
         }
+        if (pMsg->byMsgType == m_iUnrecordedType.load()) return m_iResult.load();
         Seen s;
         s.dwMsgType = pMsg->dwMsgType;
         s.dwLinkType = pMsg->dwLinkType;
@@ -175,6 +176,8 @@ public:
     }
 
     std::atomic<int32_t> m_iResult{1};
+    // Messages of this type are answered and not recorded (a flood of them would fill memory).
+    std::atomic<int> m_iUnrecordedType{-1};
     std::atomic<int32_t> m_iKeyAnswer{-2};
     std::function<int32_t(SERVER_LINK_MSG*)> m_fnHook;
 

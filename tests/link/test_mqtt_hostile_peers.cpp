@@ -1,16 +1,21 @@
 // Hostile peers over raw loopback sockets, each beside a well-behaved device that must
 // keep getting its PUBACKs: frames announced far larger than what is sent, a CONNECT or
 // a PUBLISH trickled a byte at a time, connections that never send anything, and
-// devices that keep (or do not keep) their keep-alive.
+// devices that keep (or do not keep) their keep-alive, and devices that do not read
+// their answers.
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "link/MqttParser.h"
+#include "link/MqttServerSession.h"
+#include "link/SendAccount.h"
 #include "server_link_test_helpers.h"
 
 using namespace sltest;
 using Kavrin::CMqttParser;
+using Kavrin::CMqttServerSession;
+using Kavrin::CSendAccount;
 
 namespace {
 
@@ -271,6 +276,107 @@ TEST_P(HostilePeers, AnswersOfOnePieceLeaveTogetherInOrder)
 
     EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
 }
+
+// Devices that leave their answers unread, with the output cap at dwCapKB (0: default).
+class UnreadAnswers : public HostilePeers {
+protected:
+    void StartWithCap(DWORD dwCapKB)
+    {
+        uint8_t byAbility[256] = {0};
+        std::memcpy(byAbility + 12, &dwCapKB, sizeof(dwCapKB));
+        ASSERT_TRUE(CoreBase_SetSDKInitCfg(1, byAbility));
+        HostilePeers::SetUp();
+        // Millions of PINGREQs: neither logged line by line nor recorded by the owner.
+        CoreBase_ClearLogTag();
+        m_owner.m_iUnrecordedType = MQTT_MSG_PINGREQ;
+    }
+    void SetUp() override {}
+    std::string Peer(const std::string& args)
+    {
+        return dtest::Python3() + " " DERED_TEST_SOURCE_DIR "/link/unread_answers_peer.py " + args + " --port " +
+               std::to_string(m_wPort) + " 2>&1";
+    }
+};
+
+// A device that floods PINGREQ and never reads is closed once its unread answers pass
+// the cap (asynchronous IO: the session writes without waiting and queues the rest),
+// or once a write has waited the link's send time-out (a receive thread per session,
+// which writes synchronously). The good device keeps its PUBACKs meanwhile.
+TEST_P(UnreadAnswers, PingFloodWithoutReadingIsClosedAtItsCap)
+{
+    StartWithCap(64);
+    Listen(30000);
+    const DWORD dwCapClosedBefore = CMqttServerSession::GetOutputCapClosures();
+    const uint64_t ullQueuedBefore = CSendAccount::GetQueuedTotal();
+    std::string out;
+    const int iStatus = dtest::RunCommand(Peer("flood --client-id flooder --seconds 60"), &out);
+    EXPECT_EQ(0, iStatus) << out;
+    EXPECT_NE(std::string::npos, out.find("closed")) << out;
+    const auto errors =
+        m_owner.WaitFor([](const Seen& s) { return s.byMsgType == MQTT_MSG_PRIVATE_ERROR && s.clientID == "flooder"; });
+    EXPECT_EQ(1u, errors.size());
+    if (GetParam()) {
+        EXPECT_EQ(dwCapClosedBefore + 1, CMqttServerSession::GetOutputCapClosures());
+        EXPECT_EQ(1u, m_sink.Count("Output Cap Exceeded")) << "logged once";
+    } else {
+        EXPECT_EQ(dwCapClosedBefore, CMqttServerSession::GetOutputCapClosures()) << "nothing is queued";
+    }
+    EXPECT_TRUE(dtest::WaitFor([&] { return CSendAccount::GetQueuedTotal() == ullQueuedBefore; }))
+        << "a closed session's queue is given back: " << CSendAccount::GetQueuedTotal();
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// Asynchronous IO only: a session with a receive thread of its own writes synchronously,
+// so a device that stops reading for longer than the send time-out is closed there.
+class SlowReader : public UnreadAnswers {};
+
+// A device that writes many requests and reads only after a pause gets every answer,
+// PINGRESPs and PUBACKs in the order of its requests, however many had to wait.
+TEST_P(SlowReader, GetsEveryAnswerInOrder)
+{
+    StartWithCap(16 * 1024);
+    Listen(30000);
+    // The device starts reading once answers wait in the session's queue (or after a
+    // minute): however slow the build, some of them have had to wait.
+    const std::string strGo = m_dir + "/go";
+    std::atomic<bool> bDone{false};
+    std::atomic<uint64_t> ullMaxQueued{0};
+    std::thread watch([&] {
+        const auto t0 = Clock::now();
+        bool bGo = false;
+        while (!bDone.load()) {
+            const uint64_t q = CSendAccount::GetQueuedTotal();
+            if (q > ullMaxQueued.load()) ullMaxQueued = q;
+            if (!bGo && (q > 0 || SecondsSince(t0) > 60)) {
+                std::ofstream(strGo).put('1');
+                bGo = true;
+            }
+            std::this_thread::sleep_for(Ms(5));
+        }
+    });
+    std::string out;
+    // 1000 rounds of 3000 PINGREQ and a PUBLISH: about 6 MiB of answers, more than the
+    // kernel holds for a peer that does not read and below the cap.
+    const int iStatus = dtest::RunCommand(Peer("slow --client-id slow-reader --rounds 1000 --pings 3000 --go-file " +
+                                               strGo + " --hex " + dtest::Hex(m_cipher)),
+                                          &out);
+    bDone = true;
+    watch.join();
+    EXPECT_EQ(0, iStatus) << out;
+    EXPECT_NE(std::string::npos, out.find("ok 3001000")) << out;
+    EXPECT_GT(ullMaxQueued.load(), 0u) << "the answers did not have to wait";
+    EXPECT_TRUE(
+        m_owner
+            .WaitFor([](const Seen& s) { return s.byMsgType == MQTT_MSG_PRIVATE_ERROR && s.clientID == "slow-reader"; })
+            .size() == 1)
+        << "the session ends with the device's close";
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnreadAnswers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
+INSTANTIATE_TEST_SUITE_P(Modes, SlowReader, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Async"); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostilePeers, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });

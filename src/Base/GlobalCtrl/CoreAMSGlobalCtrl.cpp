@@ -139,6 +139,7 @@ BOOL CCoreAMSGlobalCtrl::InitAllResource()
                 std::lock_guard<std::mutex> lock(m_csCfg);
                 struAbility.dwMqttFrameBudgetMB = m_struAbility.dwFrameBudgetMB;
                 struAbility.dwMqttFrameTimeOut = m_struAbility.dwFrameTimeOut;
+                struAbility.dwMqttOutputCapKB = m_struAbility.dwOutputCapKB;
             }
             if (!CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility)) {
                 CoreBase_WriteLog(LOG_LEVEL_ERR,
@@ -611,6 +612,7 @@ BOOL CCoreAMSGlobalCtrl::SetAbilityCfg(const void* pInBuff)
     struCore.dwMaxMqttConnection = dwMax == 0 ? AMS_MAX_ALARM_CONNECTION : dwMax;
     struCore.dwMqttFrameBudgetMB = struCfg.dwFrameBudgetMB;
     struCore.dwMqttFrameTimeOut = struCfg.dwFrameTimeOut;
+    struCore.dwMqttOutputCapKB = struCfg.dwOutputCapKB;
     if (!CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struCore)) {
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
