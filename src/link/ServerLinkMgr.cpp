@@ -11,6 +11,7 @@
 #include "Module/Log/LogModule.h"
 #include "link/ServerLinkMQTT.h"
 #include "link/ServerLinkQZUDP.h"
+#include "link/ServerLinkQZUDPStream.h"
 #include "link/ServerLinkTCP.h"
 #include "link/ServerLinkUDP.h"
 #include "link/ServerLinkZELK.h"
@@ -123,8 +124,11 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
             static_assert(sizeof(CServerLinkQZUDP) <= sizeof(CServerLinkMQTT), "a secure link fits the pool's unit");
             pLink = new (GetPoolIndex()) CServerLinkQZUDP();
             break;
-        // The QZ stream kind (10) needs the transport's stream links, not in this build:
-        // it is refused as unknown kinds are.
+        case SERVER_LINK_PRO_QZUDP_STREAM:
+            static_assert(sizeof(CServerLinkQZUDPStream) <= sizeof(CServerLinkTCP),
+                          "a stream link fits the pool's unit");
+            pLink = new (GetPoolIndex()) CServerLinkQZUDPStream();
+            break;
         default:
             LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
                             (int)pCond->byProType);

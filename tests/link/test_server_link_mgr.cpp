@@ -108,7 +108,7 @@ TEST_F(ServerLinkTest, CreateListenDestroyFreesThePort)
 TEST_F(ServerLinkTest, KindsOutsideThisBuildAreRefused)
 {
     Owner owner;
-    for (BYTE byKind : {10, 2, 23, 255}) {
+    for (BYTE byKind : {2, 23, 255}) {
         SCOPED_TRACE(testing::Message() << "byProType " << (int)byKind);
         SERVER_LINK_COND c = TcpCond(dtest::FreePort(), &owner, SERVER_LINK_MODE_SERVE);
         c.byProType = byKind;
