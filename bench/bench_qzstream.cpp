@@ -56,30 +56,12 @@ void Run(benchmark::State& state, bool bStream, size_t size, int count)
     const uint32_t oneWay = (uint32_t)state.range(1) / 2;
     Core core;
     Sink sink;
-    QZUDP_CREATE_COND c{};
-    c.iAf = 2;
-    c.enumType = bStream ? 1 : 0;
-    c.enumMode = 0;
-    const int32_t hListen = COM_QZUDP_Create(&c);
-    QZUDP_ADDR any = Loopback(0);
-    COM_QZUDP_Bind(hListen, &any);
-    COM_QZUDP_Listen(hListen, &sink, &Sink::Cb);
-    impair::RelayConfig cfg;
-    cfg.wTargetPort = bStream ? SocketPort(hListen) : OwnerPort(hListen);
-    cfg.ullSeed = 5;
-    for (impair::Impairment* imp : {&cfg.up, &cfg.down}) {
-        imp->dLoss = loss;
-        imp->dwDelayMs = oneWay;
-    }
-    impair::Relay relay(cfg);
-    relay.Start();
-    c.enumMode = 1;
-    const int32_t hClient = COM_QZUDP_Create(&c);
-    QZUDP_ADDR to = Loopback(relay.Port());
-    if (!COM_QZUDP_Connect(hClient, &to, 10000)) {
+    RelayedPair path;
+    if (!path.Open(bStream ? 1 : 0, &sink, bStream ? &SocketPort : &OwnerPort, loss, oneWay)) {
         state.SkipWithError("connect failed");
         return;
     }
+    const int32_t hClient = path.hClient;
     // The stream runs with its starting window (25 packets): a burst of its largest
     // (800) overruns the sockets' buffers on the way, and the protocol repairs many
     // losses at once only slowly.
@@ -107,9 +89,6 @@ void Run(benchmark::State& state, bool bStream, size_t size, int count)
         std::lock_guard<std::mutex> g(sink.mu);
         ReportLatencyUs(state, sink.latencyUs);
     }
-    COM_QZUDP_Close(hClient);
-    COM_QZUDP_Close(hListen);
-    relay.Stop();
 }
 
 void LossAndRtt(benchmark::internal::Benchmark* b)

@@ -73,34 +73,13 @@ void RunRudp(benchmark::State& state, size_t size, int count, double loss, uint3
 {
     Core core;
     Sink sink;
-    QZUDP_CREATE_COND c{};
-    c.iAf = 2;
-    c.enumMode = 0;
-    const int32_t hListen = COM_QZUDP_Create(&c);
-    QZUDP_ADDR any = Loopback(0);
-    COM_QZUDP_Bind(hListen, &any);
-    COM_QZUDP_Listen(hListen, &sink, &Sink::Cb);
-    impair::RelayConfig cfg;
-    cfg.wTargetPort = OwnerPort(hListen);
-    cfg.ullSeed = 5;
-    for (impair::Impairment* imp : {&cfg.up, &cfg.down}) {
-        imp->dLoss = loss;
-        imp->dwDelayMs = oneWayMs;
-    }
-    impair::Relay relay(cfg);
-    relay.Start();
-    c.enumMode = 1;
-    const int32_t hClient = COM_QZUDP_Create(&c);
-    QZUDP_ADDR to = Loopback(relay.Port());
-    if (!COM_QZUDP_Connect(hClient, &to, 10000)) {
+    RelayedPair path;
+    if (!path.Open(0, &sink, &OwnerPort, loss, oneWayMs)) {
         state.SkipWithError("connect failed");
         return;
     }
-    SendAndMeasure(state, hClient, &sink, size, count);
-    ReportPath(state, relay.Stats(), sink.bytes, sink.latencyUs);
-    COM_QZUDP_Close(hClient);
-    COM_QZUDP_Close(hListen);
-    relay.Stop();
+    SendAndMeasure(state, path.hClient, &sink, size, count);
+    ReportPath(state, path.relay->Stats(), sink.bytes, sink.latencyUs);
 }
 
 void BM_RudpBulk64K(benchmark::State& state)
