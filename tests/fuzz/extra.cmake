@@ -70,55 +70,40 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
          COMMAND ${exe} -max_total_time=60 -max_len=65536 -timeout=10 ${dict}
                  ${fuzz_out}/found_${corpus} ${fuzz_dir}/corpus/${corpus})
   endforeach()
+  # A target whose own sources are instrumented beside its harness: the target's name,
+  # its corpus folder, the sources, further libraries, the largest input of its fuzz
+  # run and what that run is said to fuzz.
+  function(dered_fuzz_instrumented name corpus sources libs max_len what)
+    set(exe ${fuzz_out}/${name})
+    add_custom_command(
+      OUTPUT ${exe}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
+      COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/${name}.cpp ${sources}
+              $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} ${libs} -lpthread -ldl -o ${exe}
+      DEPENDS ${fuzz_dir}/${name}.cpp ${fuzz_dir}/${name}.h ${sources} dered_static
+      COMMENT "Building the libFuzzer target ${name} with clang"
+      VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${exe})
+    file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/${corpus}/*)
+    add_test(NAME ${name}_corpus COMMAND ${exe} ${corpus_files})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+    add_custom_target(${name}_run
+                      COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_${corpus}
+                      COMMAND ${exe} -max_total_time=60 -max_len=${max_len} -timeout=10 ${fuzz_out}/found_${corpus}
+                              ${fuzz_dir}/corpus/${corpus}
+                      DEPENDS ${name}
+                      WORKING_DIRECTORY ${fuzz_out}
+                      COMMENT "Fuzzing ${what} for a minute"
+                      VERBATIM)
+  endfunction()
+
   # The reliable-UDP target: its sources instrumented the same way.
   file(GLOB fuzz_rudp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/rudp/*.cpp)
-  set(exe ${fuzz_out}/fuzz_rudp)
-  add_custom_command(
-    OUTPUT ${exe}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
-    COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/fuzz_rudp.cpp ${fuzz_rudp_sources}
-            $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -ldl -o ${exe}
-    DEPENDS ${fuzz_dir}/fuzz_rudp.cpp ${fuzz_dir}/fuzz_rudp.h ${fuzz_rudp_sources} dered_static
-    COMMENT "Building the libFuzzer target fuzz_rudp with clang"
-    VERBATIM)
-  add_custom_target(fuzz_rudp ALL DEPENDS ${exe})
-  file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/rudp/*)
-  add_test(NAME fuzz_rudp_corpus COMMAND ${exe} ${corpus_files})
-  set_tests_properties(fuzz_rudp_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
-  add_custom_target(fuzz_rudp_run
-                    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_rudp
-                    COMMAND ${exe} -max_total_time=60 -max_len=8192 -timeout=10 ${fuzz_out}/found_rudp
-                            ${fuzz_dir}/corpus/rudp
-                    DEPENDS fuzz_rudp
-                    WORKING_DIRECTORY ${fuzz_out}
-                    COMMENT "Fuzzing the RUDP input for a minute"
-                    VERBATIM)
-
+  dered_fuzz_instrumented(fuzz_rudp rudp "${fuzz_rudp_sources}" "" 8192 "the RUDP input")
   # The secure-session target: the session's source instrumented; OpenSSL linked for
   # the harness's own RSA and AES work.
-  set(fuzz_secure_sources ${PROJECT_SOURCE_DIR}/src/link/SecureServerLinkSession.cpp)
-  set(exe ${fuzz_out}/fuzz_secure_session)
-  add_custom_command(
-    OUTPUT ${exe}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
-    COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/fuzz_secure_session.cpp
-            ${fuzz_secure_sources} $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lcrypto -lpthread
-            -ldl -o ${exe}
-    DEPENDS ${fuzz_dir}/fuzz_secure_session.cpp ${fuzz_dir}/fuzz_secure_session.h ${fuzz_secure_sources} dered_static
-    COMMENT "Building the libFuzzer target fuzz_secure_session with clang"
-    VERBATIM)
-  add_custom_target(fuzz_secure_session ALL DEPENDS ${exe})
-  file(GLOB corpus_files CONFIGURE_DEPENDS ${fuzz_dir}/corpus/secure/*)
-  add_test(NAME fuzz_secure_session_corpus COMMAND ${exe} ${corpus_files})
-  set_tests_properties(fuzz_secure_session_corpus PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
-  add_custom_target(fuzz_secure_session_run
-                    COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}/found_secure
-                    COMMAND ${exe} -max_total_time=60 -max_len=16384 -timeout=10 ${fuzz_out}/found_secure
-                            ${fuzz_dir}/corpus/secure
-                    DEPENDS fuzz_secure_session
-                    WORKING_DIRECTORY ${fuzz_out}
-                    COMMENT "Fuzzing the secure sessions for a minute"
-                    VERBATIM)
+  dered_fuzz_instrumented(fuzz_secure_session secure "${PROJECT_SOURCE_DIR}/src/link/SecureServerLinkSession.cpp"
+                          -lcrypto 16384 "the secure sessions")
 
   add_custom_target(fuzz_alarm_formats_run ${fuzz_run_commands}
                     DEPENDS ${fuzz_targets}
