@@ -1,7 +1,7 @@
 // Completion-port semantics over epoll.
 //
-// A queue ("port") is an epoll descriptor with one reactor thread that does the socket
-// calls, and a completion FIFO (mutex + condition) from which the queue's workers take
+// A queue ("port") is a few epoll descriptors, each with one reactor thread that does the
+// socket calls for the descriptors bound to it, and a completion FIFO (mutex + condition) from which the queue's workers take
 // finished operations and call their callbacks. Each bound descriptor has a state record
 // (lock, generation, pending-read and pending-write lists); the epoll data points at that
 // record, never at the bare number, since the kernel hands a closed number out again at
@@ -84,6 +84,7 @@ struct FdState {
     bool bound;
     bool pollable;
     Port* port;
+    int epfd;  // the set it is in, while bound and pollable
     dev_t dev;
     ino_t ino;
     IO_DATA_EX* rHead;
@@ -94,11 +95,24 @@ struct FdState {
 
 // The "completion port". Shared by the queue's handle and its workers; the last one
 // to let go frees it, so a worker abandoned by destruction can still finish safely.
-struct Port {
+constexpr int kMaxReactors = 8;
+
+struct Port;
+
+// One epoll set and the thread that waits on it.
+struct Reactor {
+    Port* port = nullptr;
     int epfd = -1;
-    int wakefd = -1;
-    pthread_t reactor{};
-    bool reactorStarted = false;
+    pthread_t thread{};
+    bool started = false;
+};
+
+struct Port {
+    // A descriptor belongs to the set of its number modulo the count: one reactor thread
+    // alone tops out at about one wake-up per few microseconds, below what many devices send.
+    Reactor reactors[kMaxReactors];
+    int reactorCount = 0;
+    int wakefd = -1;  // readable once stopping; in every set
     std::atomic<bool> stopping{false};
     pthread_mutex_t fifoLock;
     pthread_cond_t fifoCond;
@@ -267,6 +281,7 @@ FdState* GetState(int fd, bool create)
                     st.bound = false;
                     st.pollable = false;
                     st.port = nullptr;
+                    st.epfd = -1;
                     st.dev = 0;
                     st.ino = 0;
                     st.rHead = st.rTail = st.wHead = st.wTail = nullptr;
@@ -314,6 +329,15 @@ IO_DATA_EX* PopWait(Port* port)
     return rec;
 }
 
+void CloseSets(Port* port)
+{
+    for (int i = 0; i < port->reactorCount; ++i) {
+        Reactor& r = port->reactors[i];
+        if (r.epfd >= 0) ::close(r.epfd);
+        r.epfd = -1;
+    }
+}
+
 void ReleasePort(Port* port)
 {
     if (port->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -328,7 +352,7 @@ void ReleasePort(Port* port)
         }
         rec = next;
     }
-    if (port->epfd >= 0) ::close(port->epfd);
+    CloseSets(port);
     if (port->wakefd >= 0) ::close(port->wakefd);
     pthread_cond_destroy(&port->fifoCond);
     pthread_mutex_destroy(&port->fifoLock);
@@ -514,7 +538,8 @@ void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail)
 IO_DATA_EX* Detach(FdState* st)
 {
     if (!st->bound) return nullptr;
-    if (st->pollable) ::epoll_ctl(st->port->epfd, EPOLL_CTL_DEL, st->fd, nullptr);
+    if (st->pollable) ::epoll_ctl(st->epfd, EPOLL_CTL_DEL, st->fd, nullptr);
+    st->epfd = -1;
     IO_DATA_EX* list = st->rHead;
     if (list != nullptr) {
         st->rTail->next = st->wHead;
@@ -543,10 +568,11 @@ void CancelAll(IO_DATA_EX* list)
 
 void* ReactorMain(void* arg)
 {
-    Port* port = static_cast<Port*>(arg);
+    Reactor* self = static_cast<Reactor*>(arg);
+    Port* port = self->port;
     epoll_event events[kEvents];
     for (;;) {
-        const int n = ::epoll_wait(port->epfd, events, kEvents, -1);
+        const int n = ::epoll_wait(self->epfd, events, kEvents, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             QMT_OutputDebug("QMT_AsyncIO reactor epoll_wait error %d\n", errno);
@@ -555,14 +581,13 @@ void* ReactorMain(void* arg)
         for (int i = 0; i < n; ++i) {
             FdState* st = static_cast<FdState*>(events[i].data.ptr);
             if (st == nullptr) {
+                // Left readable once stopping, so that every reactor sees it.
                 if (port->stopping.load()) return nullptr;
-                uint64_t v;
-                (void)!::read(port->wakefd, &v, sizeof(v));
                 continue;
             }
             const uint32_t ev = events[i].events;
             pthread_mutex_lock(&st->lock);
-            if (st->bound && st->port == port) {
+            if (st->bound && st->port == port && st->epfd == self->epfd) {
                 if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) Drain(st, st->rHead, st->rTail);
                 if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail);
             }
@@ -695,12 +720,15 @@ void StopWorkers(SQMT_IOCPINFO* info, int32_t started, IO_DATA_EX** stops)
 
 void StopReactor(Port* port)
 {
-    if (!port->reactorStarted) return;
     port->stopping.store(true);
     const uint64_t one = 1;
-    (void)!::write(port->wakefd, &one, sizeof(one));
-    pthread_join(port->reactor, nullptr);
-    port->reactorStarted = false;
+    if (port->wakefd >= 0) (void)!::write(port->wakefd, &one, sizeof(one));
+    for (int i = 0; i < port->reactorCount; ++i) {
+        Reactor& r = port->reactors[i];
+        if (!r.started) continue;
+        pthread_join(r.thread, nullptr);
+        r.started = false;
+    }
 }
 
 // Unbinds every descriptor still bound to the port; their operations complete as
@@ -731,6 +759,13 @@ void FreeQueueRecord(SQMT_IOCPINFO* info)
     delete info;
 }
 
+// About one reactor per four processors.
+int ReactorCountHere()
+{
+    const int n = static_cast<int>(QMT_GetCPUNumber()) / 4;
+    return n < 1 ? 1 : (n > kMaxReactors ? kMaxReactors : n);
+}
+
 Port* NewPort()
 {
     Port* port = new (std::nothrow) Port;
@@ -738,25 +773,32 @@ Port* NewPort()
     pthread_mutex_init(&port->fifoLock, nullptr);
     pthread_cond_init(&port->fifoCond, nullptr);
     g_livePorts.fetch_add(1);
-    port->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     port->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (port->epfd < 0 || port->wakefd < 0) {
+    bool ok = port->wakefd >= 0;
+    port->reactorCount = ReactorCountHere();
+    for (int i = 0; ok && i < port->reactorCount; ++i) {
+        Reactor& r = port->reactors[i];
+        r.port = port;
+        r.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        ok = r.epfd >= 0 && ::epoll_ctl(r.epfd, EPOLL_CTL_ADD, port->wakefd, &ev) == 0;
+    }
+    for (int i = 0; ok && i < port->reactorCount; ++i) {
+        Reactor& r = port->reactors[i];
+        const int rc = pthread_create(&r.thread, nullptr, ReactorMain, &r);
+        if (rc != 0) errno = rc;
+        r.started = rc == 0;
+        ok = r.started;
+    }
+    if (!ok) {
         const int err = errno;
+        StopReactor(port);
         ReleasePort(port);
         errno = err;
         return nullptr;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (::epoll_ctl(port->epfd, EPOLL_CTL_ADD, port->wakefd, &ev) != 0 ||
-        pthread_create(&port->reactor, nullptr, ReactorMain, port) != 0) {
-        const int err = errno;
-        ReleasePort(port);
-        errno = err;
-        return nullptr;
-    }
-    port->reactorStarted = true;
     return port;
 }
 
@@ -1120,8 +1162,7 @@ int QMT_AsyncIO_DestroyQueueEx(QMT_HANDLE queue)
     UnbindAll(port);
     StopWorkers(info, info->workers, info->stops);
     FreeQueueRecord(info);
-    ::close(port->epfd);
-    port->epfd = -1;
+    CloseSets(port);
     ReleasePort(port);
     return 1;  // the port is closed
 }
@@ -1168,10 +1209,11 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = st;
     bool pollable = true;
-    if (::epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int epfd = port->reactors[fd % port->reactorCount].epfd;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         if (errno == EPERM) {
             pollable = false;  // a regular file: its transfers run on the workers
-        } else if (errno != EEXIST || ::epoll_ctl(port->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        } else if (errno != EEXIST || ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
             const int err = errno;
             pthread_mutex_unlock(&st->lock);
             pthread_rwlock_unlock(&g_tableLock);
@@ -1182,6 +1224,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     st->bound = true;
     st->pollable = pollable;
     st->port = port;
+    st->epfd = pollable ? epfd : -1;
     st->dev = sb.st_dev;
     st->ino = sb.st_ino;
     ++st->generation;
