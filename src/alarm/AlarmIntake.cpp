@@ -156,9 +156,12 @@ BOOL CCoreAMSServer::AnswerKeySearch(SERVER_LINK_MSG* pMsg)
 // ---------------------------------------------------------------------------
 // Work items
 
-AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, const BYTE* pPayload, DWORD dwPayloadLen)
+AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, const BYTE* pPayload, DWORD dwPayloadLen,
+                                                 const SERVER_LINK_TAKEN_DATA* pTaken)
 {
-    const uint64_t ullSize = sizeof(AMS_ALARM_WORK_ITEM) + (pPayload != nullptr ? (uint64_t)dwPayloadLen + 1 : 0);
+    if (pPayload == nullptr) pTaken = nullptr;
+    const uint64_t ullSize =
+        sizeof(AMS_ALARM_WORK_ITEM) + (pPayload != nullptr && pTaken == nullptr ? (uint64_t)dwPayloadLen + 1 : 0);
     AMS_ALARM_WORK_ITEM* pItem = nullptr;
     // Not zero-filled: every field and every payload byte is written below, and nothing
     // reads past the payload's terminator.
@@ -179,11 +182,14 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
     pItem->struMsg.pServerLinkUser = nullptr;
     pItem->pServer = this;
     pItem->struQueue.pPrev = pItem->struQueue.pNext = nullptr;
+    pItem->pTakenBlock = pTaken != nullptr ? pTaken->pBlock : nullptr;
+    pItem->fnFreeTaken = pTaken != nullptr ? pTaken->fnFree : nullptr;
     if (pPayload != nullptr) {
-        BYTE* pCopy = reinterpret_cast<BYTE*>(pItem + 1);
-        memcpy(pCopy, pPayload, dwPayloadLen);
-        pCopy[dwPayloadLen] = 0;
-        pItem->struMsg.pData = pCopy;
+        // A taken frame has the byte after its payload to spare.
+        BYTE* pBytes = pTaken != nullptr ? const_cast<BYTE*>(pPayload) : reinterpret_cast<BYTE*>(pItem + 1);
+        if (pTaken == nullptr) memcpy(pBytes, pPayload, dwPayloadLen);
+        pBytes[dwPayloadLen] = 0;
+        pItem->struMsg.pData = pBytes;
         pItem->struMsg.dwDataLen = dwPayloadLen;
     } else {
         pItem->struMsg.pData = nullptr;
@@ -196,6 +202,7 @@ void CCoreAMSServer::FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem)
 {
     if (pItem == nullptr) return;
     g_llLiveWorkItems.fetch_sub(1);
+    if (pItem->fnFreeTaken != nullptr) pItem->fnFreeTaken(pItem->pTakenBlock);
     CoreBase_DelAlignMem(pItem);
 }
 
@@ -296,8 +303,15 @@ BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
     }
     static const BYTE kEmpty[1] = {0};
     const BYTE* pPayload = bPublish ? (pMsg->dwDataLen > 0 ? pMsg->pData : kEmpty) : nullptr;
-    AMS_ALARM_WORK_ITEM* pItem = NewWorkItem(pMsg, pPayload, bPublish ? pMsg->dwDataLen : 0);
+    // The session's frame, when it gives it away, carries the payload to the host uncopied.
+    SERVER_LINK_TAKEN_DATA struTaken = {nullptr, nullptr};
+    const AMS_SERVER_LINK_OPS* pOps = GetServerLinkOps();
+    const BOOL bTaken = bPublish && pMsg->dwDataLen > 0 && pOps->fnTakePayload != nullptr &&
+                        pOps->fnTakePayload(pMsg->pData, pMsg->dwDataLen, &struTaken);
+    AMS_ALARM_WORK_ITEM* pItem =
+        NewWorkItem(pMsg, pPayload, bPublish ? pMsg->dwDataLen : 0, bTaken ? &struTaken : nullptr);
     if (pItem == nullptr) {
+        if (bTaken && struTaken.fnFree != nullptr) struTaken.fnFree(struTaken.pBlock);
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CCoreAMSServer::PostWorkToThreadPool, New pAlarmWorkerBuffer Fail, dwMallocSize[%d]",
                           Index(), (int)(sizeof(AMS_ALARM_WORK_ITEM) + (bPublish ? pMsg->dwDataLen + 1 : 0)));

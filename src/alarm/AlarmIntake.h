@@ -63,10 +63,12 @@ typedef struct AMS_WORK_LINK {
     struct AMS_WORK_LINK* pNext;
 } AMS_WORK_LINK;
 
-// One block per alarm (and per close), from CoreBase_NewAlignMem. For a PUBLISH the
-// payload and one zero byte follow the record and struMsg.pData / dwDataLen describe
-// them; for every other message pData is NULL and dwDataLen 0. In the copy the texts
-// szClientID, szPeerIP and szTopic are terminated within their fields.
+// One block per alarm (and per close), from CoreBase_NewAlignMem. For a PUBLISH
+// struMsg.pData / dwDataLen describe the payload, followed by one zero byte: after the
+// record, or inside the frame taken from the session (pTakenBlock, freed with
+// fnFreeTaken along with the item); for every other message pData is NULL and
+// dwDataLen 0. In the copy the texts szClientID, szPeerIP and szTopic are terminated
+// within their fields.
 typedef struct AMS_ALARM_WORK_ITEM {
     SERVER_LINK_MSG struMsg;  // its texts terminated, for the log lines
     NETDovek::CCoreAMSServer* pServer;
@@ -74,6 +76,8 @@ typedef struct AMS_ALARM_WORK_ITEM {
     // The whole client identifier for the host's record: all 256 bytes of a 256-byte
     // device ID, without a terminator then (struMsg.szClientID keeps 255).
     char szDeviceID[SERVER_LINK_ID_LEN];
+    void* pTakenBlock;  // NULL when the payload is a copy
+    void (*fnFreeTaken)(void* pBlock);
 } AMS_ALARM_WORK_ITEM;
 static_assert(offsetof(AMS_ALARM_WORK_ITEM, pServer) == sizeof(SERVER_LINK_MSG), "message copy first");
 

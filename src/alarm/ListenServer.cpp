@@ -16,7 +16,7 @@ const char kAnyIPv4[] = "0.0.0.0";
 
 const AMS_SERVER_LINK_OPS kCoreServerLinkOps = {
     &CoreBase_CreateServerLink,  &CoreBase_DestroyServerLink,    &CoreBase_ServerLinkSendData,
-    &CoreBase_CloseAcceptHandle, &CoreBase_MqttServerAckPublish,
+    &CoreBase_CloseAcceptHandle, &CoreBase_MqttServerAckPublish, &CoreBase_MqttServerTakePayload,
 };
 
 std::atomic<const AMS_SERVER_LINK_OPS*> g_pServerLinkOps{&kCoreServerLinkOps};

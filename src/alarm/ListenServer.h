@@ -47,6 +47,9 @@ typedef struct AMS_SERVER_LINK_OPS {
     // The deferred PUBACK straight to the MQTT session (the connection of that serial
     // only); NULL sends it through fnSend.
     int32_t (*fnAckPublish)(DWORD dwAcceptHandle, DWORD dwSerial, WORD wMessageID);
+    // Inside the link's PUBLISH callback: takes the frame that holds the payload, so the
+    // alarm keeps the bytes where they are; NULL (or FALSE) copies them.
+    BOOL (*fnTakePayload)(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken);
 } AMS_SERVER_LINK_OPS;
 
 class CBaseServer : public Kavrin::CMemberBase {
@@ -125,8 +128,11 @@ public:
     void CloseLinkAccept(int32_t iAcceptHandle);
     static void ThreadPoolAlarmProcessRoutine(void* pParam);
     static void CloseAcceptHandle(void* pParam);
-    // One zero-filled block for a message copy and dwPayloadLen payload bytes and a zero; NULL (41) when none.
-    AMS_ALARM_WORK_ITEM* NewWorkItem(const SERVER_LINK_MSG* pMsg, const BYTE* pPayload, DWORD dwPayloadLen);
+    // One block for a message copy and dwPayloadLen payload bytes and a zero; NULL (41) when
+    // none. With pTaken the payload stays in the taken block (the item frees it), and only
+    // its terminator is written.
+    AMS_ALARM_WORK_ITEM* NewWorkItem(const SERVER_LINK_MSG* pMsg, const BYTE* pPayload, DWORD dwPayloadLen,
+                                     const SERVER_LINK_TAKEN_DATA* pTaken = nullptr);
     static void FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem);
     // Work items of every listener not yet freed (for the counters and the tests).
     static int64_t GetLiveWorkItems();

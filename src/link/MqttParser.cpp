@@ -9,6 +9,8 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
+#include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
@@ -59,6 +61,24 @@ bool TakeBudget(uint64_t n)
 
 void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
 
+// Buffers above a step come from the core's size classes while they run: a frame handed
+// to another thread and freed there goes back to its class, not to the heap of the
+// thread that made it (which would give the pages back and fault them in again).
+BYTE* NewStorage(DWORD n, BOOL bZeroFill)
+{
+    CMemoryMgr* pMgr = n > MQTT_FRAME_BUFFER_STEP && Ctrl()->GetInitCount() > 0 ? Ctrl()->GetMemoryMgr() : nullptr;
+    if (pMgr != nullptr && pMgr->CheckResource())
+        return static_cast<BYTE*>(CMemoryMgr::NewAlignMem(n, nullptr, bZeroFill != FALSE));
+    void* p = CMemoryMgr::NewHeapBlock(n);
+    if (p != nullptr && bZeroFill) memset(p, 0, n);
+    return static_cast<BYTE*>(p);
+}
+
+void DelStorage(BYTE* p)
+{
+    if (p != nullptr) CMemoryMgr::FreeBlock(p);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -68,9 +88,8 @@ CBuffer::CBuffer(DWORD dwCapacity, BOOL bZeroFill)
     : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr), m_bZeroFill(bZeroFill)
 {
     if (dwCapacity == 0) return;
-    m_pData = static_cast<BYTE*>(CoreBase_NewArray(dwCapacity));
+    m_pData = NewStorage(dwCapacity, m_bZeroFill);
     if (m_pData == nullptr) return;
-    if (m_bZeroFill) memset(m_pData, 0, dwCapacity);
     m_dwCapacity = dwCapacity;
 }
 
@@ -78,7 +97,7 @@ CBuffer::CBuffer(const CBuffer& other)
     : m_dwCapacity(0), m_dwWritePos(0), m_dwReadPos(0), m_pData(nullptr), m_bZeroFill(other.m_bZeroFill)
 {
     if (other.m_pData == nullptr || other.m_dwCapacity == 0) return;
-    m_pData = static_cast<BYTE*>(CoreBase_NewArray(other.m_dwCapacity));
+    m_pData = NewStorage(other.m_dwCapacity, FALSE);
     if (m_pData == nullptr) return;
     memcpy(m_pData, other.m_pData, other.m_dwCapacity);
     m_dwCapacity = other.m_dwCapacity;
@@ -88,7 +107,7 @@ CBuffer::CBuffer(const CBuffer& other)
 
 CBuffer::~CBuffer()
 {
-    CoreBase_DelArray(m_pData);
+    DelStorage(m_pData);
     m_pData = nullptr;
 }
 
@@ -104,11 +123,11 @@ BOOL CBuffer::Write(const void* pSrc, DWORD n)
 BOOL CBuffer::Grow(DWORD dwCapacity)
 {
     if (dwCapacity <= m_dwCapacity) return TRUE;
-    BYTE* pData = static_cast<BYTE*>(CoreBase_NewArray(dwCapacity));
+    BYTE* pData = NewStorage(dwCapacity, FALSE);
     if (pData == nullptr) return FALSE;
     if (m_dwWritePos > 0) memcpy(pData, m_pData, m_dwWritePos);
     if (m_bZeroFill) memset(pData + m_dwWritePos, 0, dwCapacity - m_dwWritePos);
-    CoreBase_DelArray(m_pData);
+    DelStorage(m_pData);
     m_pData = pData;
     m_dwCapacity = dwCapacity;
     return TRUE;

@@ -16,6 +16,7 @@
 #include "link/LinkInterface.h"
 #include "link/LongLink.h"
 #include "link/SendAccount.h"
+#include "link/ServerLinkDef.h"
 
 namespace Kavrin {
 
@@ -27,23 +28,34 @@ const char kDiscardTopic[] = "/1100/";
 constexpr DWORD kCloseWaitMs = 3000;
 
 std::atomic<DWORD> g_dwNextSerial{0};
-// The session whose owner's callback this thread is running, NULL outside one.
+// The session whose owner's callback this thread is running, NULL outside one, and
+// the PUBLISH frame that callback reports (NULL for other messages).
 thread_local CMqttServerSession* t_pCallbackSession = nullptr;
+thread_local MqttFrameNode* t_pCallbackPublish = nullptr;
 
 // Marks the thread as inside one session's callback for the life of the object.
 class CCallbackMark {
 public:
-    explicit CCallbackMark(CMqttServerSession* pSession) : m_pPrev(t_pCallbackSession)
+    explicit CCallbackMark(CMqttServerSession* pSession, MqttFrameNode* pPublish = nullptr)
+        : m_pPrev(t_pCallbackSession), m_pPrevPublish(t_pCallbackPublish)
     {
         t_pCallbackSession = pSession;
+        t_pCallbackPublish = pPublish;
     }
-    ~CCallbackMark() { t_pCallbackSession = m_pPrev; }
+    ~CCallbackMark()
+    {
+        t_pCallbackSession = m_pPrev;
+        t_pCallbackPublish = m_pPrevPublish;
+    }
     CCallbackMark(const CCallbackMark&) = delete;
     CCallbackMark& operator=(const CCallbackMark&) = delete;
 
 private:
     CMqttServerSession* m_pPrev;
+    MqttFrameNode* m_pPrevPublish;
 };
+
+void FreeTakenFrame(void* pBlock) { delete static_cast<CBuffer*>(pBlock); }
 
 // Copies an identity text into a message field: at most size - 1 bytes and a terminator.
 void CopyId(char* pDest, DWORD dwSize, const char* pSrc)
@@ -705,13 +717,15 @@ BOOL CMqttServerSession::ProcessMqttData(MqttFrameNode* pNode)
         }
     }
 
+    // Read before the post: the owner may take the PUBLISH frame's buffer with its payload.
+    const BYTE byQos = pNode->GetQos();
     const int32_t iPosted = PostMqttMessage(byType, pNode, 0, 0);
 
     int32_t iSent = 0;
     switch (byType) {
     case MQTT_MSG_PUBLISH:
         // The owner acknowledges it once the alarm was delivered (AckPublish).
-        if (pNode->GetQos() == 0 || iPosted == MQTT_SESSION_ACK_LATER) break;
+        if (byQos == 0 || iPosted == MQTT_SESSION_ACK_LATER) break;
         if (iPosted == 0) {
             // Refused by the owner or arriving while the session closes: the device
             // must not take it for delivered.
@@ -881,7 +895,7 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
     default: break;
     }
     (void)dwLen;
-    CCallbackMark mark(this);
+    CCallbackMark mark(this, dwType == MQTT_MSG_PUBLISH ? pNode : nullptr);
     return fnCB(static_cast<DWORD>(iIndex), &struMsg, m_struParam.pUserData);
 }
 
@@ -911,5 +925,22 @@ int32_t CMqttServerSession::PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, 
 }
 
 CMqttServerSession* CMqttServerSession::GetCallbackSession() { return t_pCallbackSession; }
+
+BOOL CMqttServerSession::TakeCallbackPayload(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken)
+{
+    MqttFrameNode* pNode = t_pCallbackPublish;
+    if (pTaken == nullptr || pData == nullptr || t_pCallbackSession == nullptr || pNode == nullptr ||
+        pNode->pBuffer == nullptr)
+        return FALSE;
+    const CBuffer* pBuf = pNode->pBuffer;
+    // Only the payload the message carries, and only with the room for the owner's terminator.
+    if (pData != pNode->GetPayload() || dwLen != pNode->GetPayloadLen() ||
+        static_cast<uint64_t>(pNode->dwSecondOffset) + dwLen >= pBuf->GetSize())
+        return FALSE;
+    pTaken->pBlock = pNode->pBuffer;
+    pTaken->fnFree = &FreeTakenFrame;
+    pNode->pBuffer = nullptr;
+    return TRUE;
+}
 
 }  // namespace Kavrin

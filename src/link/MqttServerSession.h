@@ -13,6 +13,7 @@
 #include "link/MqttParser.h"
 
 struct MQTT_SESSION_MSG;
+struct SERVER_LINK_TAKEN_DATA;
 
 // The owner's callback: session index, message (valid during the call only), user.
 // For a PUBLISH a result of 0 means the owner refused it, and it is not acknowledged;
@@ -176,6 +177,9 @@ public:
     DWORD GetSerial() const { return m_dwSerial.load(); }
     // The session whose owner's callback the calling thread is inside, NULL when none.
     static CMqttServerSession* GetCallbackSession();
+    // Inside a PUBLISH callback of a session: hands the frame holding that payload to the
+    // owner (CoreBase_MqttServerTakePayload); the session then no longer frees it.
+    static BOOL TakeCallbackPayload(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken);
     static DWORD EncodeRemainLength(BYTE* pOut, DWORD dwValue) { return MqttEncodeRemainLength(pOut, dwValue); }
     BOOL TryLockSend();
     void UnlockSend();

@@ -115,6 +115,14 @@ typedef struct SERVER_LINK_MSG {
     DWORD dwSessionSerial;  // MQTT: the connection's serial, for the deferred PUBACK
 } SERVER_LINK_MSG;
 
+// A PUBLISH payload an owner took over from its MQTT session during the callback: the
+// bytes stay where the message's pData points, one writable byte follows them, and the
+// block is the owner's to free with fnFree once it is done with them.
+typedef struct SERVER_LINK_TAKEN_DATA {
+    void* pBlock;
+    void (*fnFree)(void* pBlock);
+} SERVER_LINK_TAKEN_DATA;
+
 // What the owner passes to Interim_ServerLinkSendData.
 typedef struct SERVER_LINK_SEND_PARAM {
     const char* pPeerIP;  // UDP, QZ kinds
@@ -172,6 +180,7 @@ static_assert(offsetof(SERVER_LINK_MSG, szTopic) == 1085, "SERVER_LINK_MSG layou
 static_assert(offsetof(SERVER_LINK_MSG, fnSessionSetInfo) == 1600, "SERVER_LINK_MSG layout");
 static_assert(offsetof(SERVER_LINK_MSG, byCipher) == 1632, "SERVER_LINK_MSG layout");
 static_assert(offsetof(SERVER_LINK_MSG, dwSessionSerial) == 1636, "SERVER_LINK_MSG layout");
+static_assert(sizeof(SERVER_LINK_TAKEN_DATA) == 16, "SERVER_LINK_TAKEN_DATA layout");
 static_assert(sizeof(SERVER_LINK_SEND_PARAM) == 64, "SERVER_LINK_SEND_PARAM layout");
 static_assert(offsetof(SERVER_LINK_SEND_PARAM, pData) == 40, "SERVER_LINK_SEND_PARAM layout");
 static_assert(sizeof(INTER_LINK_MSG) == 56, "INTER_LINK_MSG layout");

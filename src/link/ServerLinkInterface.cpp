@@ -520,6 +520,11 @@ int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wM
     return Interim_MqttServerAckPublish(iMQTTHandle, dwSerial, wMessageID);
 }
 
+BOOL CoreBase_MqttServerTakePayload(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken)
+{
+    return CMqttServerSession::TakeCallbackPayload(pData, dwLen, pTaken);
+}
+
 int32_t CoreBase_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
 {
     if (!Ctrl()->CheckInit()) return -1;

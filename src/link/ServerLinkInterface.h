@@ -62,6 +62,11 @@ BOOL CoreBase_MqttServerDestroyListen(DWORD iMQTTListenHandle);
 int32_t CoreBase_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked);
 // Interim_MqttServerAckPublish: no server-link lock on the way.
 int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID);
+// Inside an MQTT session's PUBLISH callback: takes the frame that holds the payload
+// (pData, dwLen as the message gave them) from the session, which then no longer frees
+// it. FALSE (nothing taken, the session keeps it) outside such a callback, for other
+// bytes, or when no byte follows the payload in its frame.
+BOOL CoreBase_MqttServerTakePayload(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken);
 BOOL CoreBase_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwRcvMult);
 int32_t CoreBase_MqttServerSetInfo(DWORD iMQTTHandle, DWORD dwCommand, void* pBuf, DWORD dwLen);
 

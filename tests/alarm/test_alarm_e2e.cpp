@@ -10,6 +10,7 @@
 
 #include "alarm_server_test_util.h"
 #include "crypto/CryptoPadding.h"
+#include "dered_log_sink.h"
 #include "dered_test_support.h"
 
 using namespace alarmtest;
@@ -359,6 +360,48 @@ TEST_F(AlarmE2E, EmptyPayloadIsAcknowledgedAndReportedAsUnreadable)
         EXPECT_STREQ("dev-empty", e.struMsg.DeviceID);
     }
     EXPECT_TRUE(bFound);
+}
+
+// Payloads of every size reach the host byte for byte, also when their device's
+// connection closed while they were still queued for the host.
+TEST_F(AlarmE2E, PayloadsArriveWholeAlsoAfterTheirConnectionClosed)
+{
+    Init(1, 0);  // one alarm thread, held: the alarms wait in the queue
+    static dtest::LogSink sink;
+    ASSERT_TRUE(CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &sink));
+    SetHexIvKey("bulk-dev", 0);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    std::counting_semaphore<1000> permits(0);
+    Host::Get().Hook([&] { permits.acquire(); });
+    const size_t sizes[] = {1024, 64 * 1024, 200 * 1024};
+    std::vector<std::string> plains;
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+        std::string strPlain(sizes[i], '\0');
+        for (size_t k = 0; k < strPlain.size(); k++) strPlain[k] = (char)(k * 29 + i);
+        plains.push_back(strPlain);
+        const std::string strEnc = OpensslEncrypt(strPlain, kKeyHex, kIvHex);
+        // QoS 0: the device sends both and leaves, whatever the host does.
+        const std::string strCmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_wPort) +
+                                   " -V mqttv311 -q 0 --repeat 2 -i bulk-dev -u bulk-dev -t plain/bulk -f " + strEnc;
+        ASSERT_EQ(0, dtest::RunCommand(strCmd)) << sizes[i];
+        ASSERT_TRUE(sink.WaitCount("CMqttServerSession::Stop, Addr", i + 1)) << "the session closed";
+    }
+    permits.release(1000);
+    ASSERT_TRUE(PollUntil([&] {
+        size_t n = 0;
+        for (auto& d : Host::Get().Deliveries()) n += d.struMsg.byAlarmType == MIRP_AMS_ALARM_TYPE_TOPIC;
+        return n == 2 * plains.size();
+    }));
+    std::vector<int> seen(plains.size(), 0);
+    for (auto& d : Host::Get().Deliveries()) {
+        if (d.struMsg.byAlarmType != MIRP_AMS_ALARM_TYPE_TOPIC) continue;
+        EXPECT_STREQ("plain/bulk", d.struMsg.szTopic);
+        for (size_t i = 0; i < plains.size(); i++) seen[i] += d.strInfo == plains[i];
+    }
+    for (size_t i = 0; i < plains.size(); i++) EXPECT_EQ(2, seen[i]) << sizes[i];
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
 }
 
 // Stopping a listener while devices publish: every alarm the devices saw acknowledged

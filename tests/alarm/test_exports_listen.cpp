@@ -58,8 +58,8 @@ std::map<int32_t, SERVER_LINK_COND> FakeLinks::live;
 std::map<int32_t, std::string> FakeLinks::ips;
 int32_t FakeLinks::next = 100;
 
-const AMS_SERVER_LINK_OPS kFakeOps = {FakeLinks::Create, FakeLinks::Destroy, FakeLinks::Send, FakeLinks::Close,
-                                      nullptr};
+const AMS_SERVER_LINK_OPS kFakeOps = {
+    FakeLinks::Create, FakeLinks::Destroy, FakeLinks::Send, FakeLinks::Close, nullptr, nullptr};
 
 class ListenTest : public AmsTest {
 protected:

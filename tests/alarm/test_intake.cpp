@@ -244,6 +244,195 @@ TEST_F(Intake, PublishIsCopiedWithItsTopicAndATerminatedPayload)
     EXPECT_STREQ("plain/topic", d[0].struMsg.szTopic);
 }
 
+namespace {
+
+// Frames as a session would lend them: the payload inside a block, one byte to spare
+// behind it. The double counts what the intake takes and frees; the test owns the memory.
+struct LentFrame {
+    explicit LentFrame(const std::string& strPayload, bool bLendable)
+        : bytes(16 + strPayload.size() + 1, 0x5A), nLen(strPayload.size()), bLendable(bLendable)
+    {
+        memcpy(bytes.data() + 16, strPayload.data(), strPayload.size());
+    }
+    BYTE* Payload() { return bytes.data() + 16; }
+
+    std::vector<BYTE> bytes;
+    size_t nLen;
+    bool bLendable;
+    bool bTaken = false;
+    int iFreed = 0;
+    bool bTerminatedAtFree = false;
+};
+
+class Lender {
+public:
+    static Lender& Get()
+    {
+        static Lender lender;
+        return lender;
+    }
+    // The double's functions with a taker.
+    static const AMS_SERVER_LINK_OPS* Ops()
+    {
+        static AMS_SERVER_LINK_OPS ops = [] {
+            AMS_SERVER_LINK_OPS o = *FakeLink::Ops();
+            o.fnTakePayload = &Lender::Take;
+            return o;
+        }();
+        return &ops;
+    }
+    LentFrame* Add(const std::string& strPayload, bool bLendable)
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_frames.push_back(std::make_unique<LentFrame>(strPayload, bLendable));
+        return m_frames.back().get();
+    }
+    // Frees counted so far (over all frames).
+    int Frees()
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        int n = 0;
+        for (auto& f : m_frames) n += f->iFreed;
+        return n;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_frames.clear();
+    }
+    std::mutex m_mu;
+
+private:
+    static BOOL Take(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken)
+    {
+        Lender& l = Get();
+        std::lock_guard<std::mutex> lock(l.m_mu);
+        for (auto& f : l.m_frames) {
+            if (f->Payload() != pData || f->nLen != dwLen) continue;
+            if (!f->bLendable || f->bTaken) return FALSE;
+            f->bTaken = true;
+            pTaken->pBlock = f.get();
+            pTaken->fnFree = &Lender::Free;
+            return TRUE;
+        }
+        return FALSE;
+    }
+    static void Free(void* pBlock)
+    {
+        std::lock_guard<std::mutex> lock(Get().m_mu);
+        LentFrame* f = static_cast<LentFrame*>(pBlock);
+        f->iFreed++;
+        f->bTerminatedAtFree = f->Payload()[f->nLen] == 0;
+    }
+    std::vector<std::unique_ptr<LentFrame>> m_frames;
+};
+
+class IntakeTaking : public Intake {
+protected:
+    void SetUp() override
+    {
+        Intake::SetUp();
+        NETDovek::CCoreAMSServer::SetServerLinkOps(Lender::Ops());
+    }
+    void TearDown() override
+    {
+        Intake::TearDown();
+        Lender::Get().Clear();
+    }
+    static SERVER_LINK_MSG PublishLent(LentFrame* f, const char* pTopic = "plain/topic")
+    {
+        SERVER_LINK_MSG struMsg = Message(AMS_MQTT_MSG_PUBLISH, 1, "dev");
+        strncpy(struMsg.szTopic, pTopic, sizeof(struMsg.szTopic) - 1);
+        struMsg.pData = f->Payload();
+        struMsg.dwDataLen = (DWORD)f->nLen;
+        struMsg.dwMessageID = 3;
+        return struMsg;
+    }
+};
+
+std::string Pattern(size_t n, int iSeed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)(i * 7 + iSeed);
+    return s;
+}
+
+}  // namespace
+
+// A frame the link lends reaches the host where it lies, terminated, and is freed once
+// the alarm is done; one it keeps is copied, and never freed here.
+TEST_F(IntakeTaking, LentFramesReachTheHostUncopiedAndAreFreedOnce)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    struct Case {
+        size_t nLen;
+        bool bLendable;
+    } cases[] = {{1024, true}, {64 * 1024, true}, {200 * 1024, true}, {1024, false}, {200 * 1024, false}};
+    std::vector<LentFrame*> frames;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        frames.push_back(Lender::Get().Add(Pattern(cases[i].nLen, (int)i), cases[i].bLendable));
+        EXPECT_EQ(1, Deliver(PublishLent(frames.back()))) << i;
+    }
+    ASSERT_TRUE(Host::Get().WaitCount(frames.size()));
+    ASSERT_TRUE(PollUntil([] { return NETDovek::CCoreAMSServer::GetLiveWorkItems() == 0; }));
+    const auto d = Host::Get().Deliveries();
+    for (size_t i = 0; i < frames.size(); i++) {
+        const Delivery* pSeen = nullptr;
+        for (auto& x : d)
+            if (x.strInfo.size() == cases[i].nLen && x.strInfo == Pattern(cases[i].nLen, (int)i)) pSeen = &x;
+        ASSERT_NE(nullptr, pSeen) << i;
+        EXPECT_EQ(MIRP_AMS_ALARM_TYPE_TOPIC, pSeen->struMsg.byAlarmType);
+        std::lock_guard<std::mutex> lock(Lender::Get().m_mu);
+        EXPECT_EQ(cases[i].bLendable, frames[i]->bTaken) << i;
+        EXPECT_EQ(cases[i].bLendable ? 1 : 0, frames[i]->iFreed) << i;
+        EXPECT_EQ(cases[i].bLendable, pSeen->struMsg.pAlarmInfo == frames[i]->Payload()) << i << ": in place";
+        if (cases[i].bLendable) {
+            EXPECT_TRUE(frames[i]->bTerminatedAtFree) << i;
+        }
+    }
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    EXPECT_EQ(3, Lender::Get().Frees());
+}
+
+// An alarm refused at the pending limit takes nothing; lent alarms still queued at a stop
+// are freed once, unseen; the running ones once they are done.
+TEST_F(IntakeTaking, RefusedAlarmsTakeNothingAndQueuedOnesAreFreedAtTheStop)
+{
+    Init(1, 0);
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    std::counting_semaphore<10> permits(0);
+    Host::Get().Hook([&] { permits.acquire(); });
+    std::vector<LentFrame*> frames;
+    for (int i = 0; i < PUBLIC_AMS_MAX_ALARM_CACHE_NUM + 2; i++) {
+        frames.push_back(Lender::Get().Add(Pattern(64, i), true));
+        ASSERT_EQ(1, Deliver(PublishLent(frames.back()))) << i;
+        if (i == 0) {
+            ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));  // the only thread holds the first
+        }
+    }
+    EXPECT_EQ(10001u, Pending(iListen));
+    LentFrame* pRefused = Lender::Get().Add(Pattern(64, -1), true);
+    EXPECT_EQ(0, Deliver(PublishLent(pRefused)));
+    StopBegun();
+    std::thread releaser([&] {
+        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
+        permits.release();
+    });
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    releaser.join();
+    EXPECT_EQ(1u, Host::Get().Count());
+    EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
+    std::lock_guard<std::mutex> lock(Lender::Get().m_mu);
+    EXPECT_FALSE(pRefused->bTaken);
+    EXPECT_EQ(0, pRefused->iFreed);
+    int iOnce = 0;
+    for (LentFrame* f : frames) iOnce += f->bTaken && f->iFreed == 1;
+    EXPECT_EQ((int)frames.size(), iOnce) << "every taken frame freed exactly once";
+}
+
 // One alarm thread, held inside the host's callback: 10001 alarms may wait, the next
 // is refused, and once the thread takes one the next is accepted again.
 TEST_F(Intake, PendingLimitWithALatchedAlarmThread)

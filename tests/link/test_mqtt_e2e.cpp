@@ -2,6 +2,8 @@
 // service makes it (kind 24 through CoreBase_CreateServerLink): mosquitto_pub with
 // a payload encrypted by the openssl command, and a raw python socket client.
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "server_link_test_helpers.h"
 
@@ -172,6 +174,120 @@ TEST_P(MqttE2ETest, DeviceWithoutKeyIsNotServed)
     EXPECT_EQ(1u, keyless.WaitMqtt(MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH).size());
     EXPECT_TRUE(keyless.WaitMqtt(MQTT_MSG_PUBLISH, 1, 500).empty());
     CoreBase_DestroyServerLink((DWORD)h);
+}
+
+namespace {
+
+int32_t NothingDecrypted(const char*) { return 0; }
+
+// A payload an owner took from its session, as it was taken.
+struct TakenPayload {
+    std::string name;
+    SERVER_LINK_TAKEN_DATA struTaken;
+    BYTE* pData;
+    DWORD dwLen;
+};
+
+}  // namespace
+
+// An owner may take a PUBLISH payload with its frame: the bytes stay where the message
+// pointed, one byte to spare follows them, and they outlive the device's session and the
+// link until the owner frees them. The device's answers are those of an owner that
+// copied the bytes; what cannot be taken stays the session's.
+TEST_P(MqttE2ETest, TakenPayloadOutlivesItsSessionAndTheLink)
+{
+    struct Case {
+        const char* pName;
+        size_t nPlain;
+        size_t nPiece;  // 0: the frame in one write
+        bool bDecrypt;
+        int32_t iResult;  // the owner's answer
+        bool bTaken;
+    } cases[] = {
+        {"1 KiB", 1024, 0, true, 1, true},
+        {"64 KiB", 64 * 1024, 0, true, 1, true},
+        {"200 KiB", 200 * 1024, 0, true, 1, true},
+        {"200 KiB in pieces", 200 * 1024 + 5, 1000, true, 1, true},
+        {"refused once taken", 1024, 0, true, 0, true},
+        {"not decrypted", 1024, 0, false, 1, false},
+    };
+    std::mutex mu;
+    std::vector<TakenPayload> taken;
+    int iFailedTakes = 0;
+    std::vector<Bytes> plains;
+    std::vector<std::unique_ptr<Device>> devices;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case& c = cases[i];
+        Bytes plain(c.nPlain);
+        for (size_t k = 0; k < plain.size(); k++) plain[k] = static_cast<uint8_t>(k * 31 + i);
+        plains.push_back(plain);
+        const Bytes payload = c.bDecrypt ? OpensslEncrypt(m_dir, plain, kKey, kIV) : plain;
+        ASSERT_FALSE(payload.empty());
+        m_owner.m_iResult = c.iResult;
+        m_owner.m_fnHook = [&, c](SERVER_LINK_MSG* pMsg) -> int32_t {
+            if (pMsg->byMsgType == MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH && !c.bDecrypt)
+                pMsg->fnSessionSetInfo(MQTT_CMD_SETINFO_DECRYPT_FILTER, reinterpret_cast<void*>(&NothingDecrypted), 0,
+                                       pMsg->pSessionUser);
+            if (pMsg->byMsgType != MQTT_MSG_PUBLISH) return c.iResult;
+            SERVER_LINK_TAKEN_DATA struTaken = {nullptr, nullptr};
+            std::lock_guard<std::mutex> g(mu);
+            // Other bytes than the message's are never taken.
+            if (CoreBase_MqttServerTakePayload(pMsg->pData + 1, pMsg->dwDataLen - 1, &struTaken)) iFailedTakes++;
+            if (!CoreBase_MqttServerTakePayload(pMsg->pData, pMsg->dwDataLen, &struTaken)) return c.iResult;
+            taken.push_back({c.pName, struTaken, pMsg->pData, pMsg->dwDataLen});
+            // Once only.
+            if (CoreBase_MqttServerTakePayload(pMsg->pData, pMsg->dwDataLen, &struTaken)) iFailedTakes++;
+            return c.iResult;
+        };
+        devices.push_back(std::make_unique<Device>());
+        Device& dev = *devices.back();
+        ASSERT_TRUE(dev.Join(m_wPort, std::string("take-") + std::to_string(i))) << c.pName;
+        const int one = 1;
+        setsockopt(dev.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const Bytes frame = PublishFrame("alarm/take", payload, 1, 9);
+        if (c.nPiece == 0) {
+            ASSERT_TRUE(dev.Send(frame));
+        } else {
+            for (size_t off = 0; off < frame.size(); off += c.nPiece) {
+                const size_t n = std::min(c.nPiece, frame.size() - off);
+                ASSERT_TRUE(dev.Send(Bytes(frame.begin() + off, frame.begin() + off + n)));
+                if (off / c.nPiece % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        // A PINGREQ behind it: its answer comes after any PUBACK of the PUBLISH.
+        ASSERT_TRUE(dev.Send(Bytes{0xC0, 0x00}));
+        bool bAcked = false;
+        for (;;) {
+            uint8_t h = 0;
+            Bytes body;
+            ASSERT_TRUE(dev.ReadFrame(&h, &body)) << c.pName;
+            if (h == 0xD0) break;
+            if (h == 0x40 && body == Bytes{0x00, 0x09}) bAcked = true;
+        }
+        EXPECT_EQ(c.iResult != 0, bAcked) << c.pName;
+        auto pubs = m_owner.WaitMqtt(MQTT_MSG_PUBLISH, i + 1);
+        ASSERT_EQ(i + 1, pubs.size());
+        EXPECT_TRUE(pubs[i].data == plain) << c.pName << ": what the owner saw";
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(c.bTaken, !taken.empty() && taken.back().name == c.pName) << c.pName;
+    }
+    m_owner.m_fnHook = nullptr;
+    devices.clear();
+    CoreBase_DestroyServerLink((DWORD)m_iLink);
+    m_iLink = -1;
+
+    EXPECT_EQ(0, iFailedTakes);
+    for (const TakenPayload& t : taken) {
+        SERVER_LINK_TAKEN_DATA struAgain = {nullptr, nullptr};
+        EXPECT_FALSE(CoreBase_MqttServerTakePayload(t.pData, t.dwLen, &struAgain)) << "outside a callback";
+        size_t iCase = 0;
+        while (cases[iCase].pName != t.name) iCase++;
+        EXPECT_EQ(plains[iCase].size(), t.dwLen) << t.name;
+        EXPECT_EQ(0, memcmp(plains[iCase].data(), t.pData, t.dwLen)) << t.name;
+        t.pData[t.dwLen] = 0;  // the byte to spare
+        ASSERT_NE(nullptr, t.struTaken.fnFree);
+        t.struTaken.fnFree(t.struTaken.pBlock);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MqttE2ETest, ::testing::Values(false, true),
