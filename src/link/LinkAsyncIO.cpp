@@ -794,6 +794,10 @@ namespace {
 // not keep a worker from the others.
 constexpr int kOnDemandReads = 16;
 
+// Bytes known to wait in the socket behind the chunk this thread's receive callback is
+// handed (0: not known).
+thread_local DWORD t_dwRecvBehind = 0;
+
 // The receive buffer of links without one of their own: the calling worker thread's.
 BYTE* ThreadRecvBuffer(DWORD dwSize)
 {
@@ -812,6 +816,8 @@ BYTE* ThreadRecvBuffer(DWORD dwSize)
 }
 
 }  // namespace
+
+DWORD CLinkAsyncIO::GetRecvBehind() { return t_dwRecvBehind; }
 
 void CLinkAsyncIO::RecvOnDemand()
 {
@@ -846,7 +852,10 @@ void CLinkAsyncIO::RecvOnDemand()
             dwWaiting = uWaiting;
         }
         if (n > 0) {
-            if (!CallUserRecvCB(pTarget, (DWORD)n, NET_KPL_NOERROR)) {
+            t_dwRecvBehind = dwWaiting;
+            const DWORD bGoOn = CallUserRecvCB(pTarget, (DWORD)n, NET_KPL_NOERROR);
+            t_dwRecvBehind = 0;
+            if (!bGoOn) {
                 LogModule_PrintTag(
                     LOG_TAG_LINK,
                     "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_KPL_NOERROR, m_socketAsyncIO[%d]",

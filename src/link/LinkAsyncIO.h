@@ -115,6 +115,9 @@ public:
     BOOL FlushSSLCipher();
     // Owned buffers posted and not yet completed. For checks.
     static DWORD GetPendingOwnedSends();
+    // Inside a receive callback: bytes known to wait in the socket behind the chunk
+    // handed over (0: not known), so that a frame can take its whole buffer at once.
+    static DWORD GetRecvBehind();
     void SetShutdownOnStop(BYTE byShutdown) { m_byShutdownOnStop = byShutdown; }
     // Gives the socket back without closing it: it leaves the queue now (its pending
     // operations complete as aborted) and Stop closes nothing.

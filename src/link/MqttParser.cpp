@@ -285,17 +285,32 @@ void CMqttParser::DropPartial()
     m_dwFrameLen = 0;
 }
 
-BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet)
+BOOL CMqttParser::WholeFrameAllowed(DWORD dwArrived, DWORD dwBehind) const
+{
+    const uint64_t ullArrived = dwArrived;
+    const uint64_t ullBound = ullArrived * 2 > ullArrived + dwBehind ? ullArrived * 2 : ullArrived + dwBehind;
+    return m_dwFrameLen <= ullBound;
+}
+
+BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet, BOOL bWhole)
 {
     const DWORD dwHave = m_pData != nullptr ? m_pData->GetSize() : 0;
     const DWORD dwUsed = m_pData != nullptr ? m_pData->GetDataLen() : 0;
-    if (dwMore <= dwHave - dwUsed) return TRUE;
+    if (dwHave >= m_dwFrameLen) bWhole = FALSE;
+    const BOOL bFits = dwMore <= dwHave - dwUsed;
+    if (bFits && !bWhole) return TRUE;
     // A step first, then doubling: a peer that announces a large frame holds only what it sent.
     uint64_t ullWant = dwHave == 0 ? MQTT_FRAME_BUFFER_STEP : static_cast<uint64_t>(dwHave) * 2;
     if (ullWant < static_cast<uint64_t>(dwUsed) + dwMore) ullWant = static_cast<uint64_t>(dwUsed) + dwMore;
     if (ullWant > m_dwFrameLen) ullWant = m_dwFrameLen;
-    const DWORD dwWant = static_cast<DWORD>(ullWant);
-    if (!TakeBudget(dwWant - dwHave)) {
+    DWORD dwWant = static_cast<DWORD>(ullWant);
+    // The whole frame once, instead of growing (and copying) step by step; where the
+    // budget refuses it, the step it would have taken anyway.
+    if (bWhole && TakeBudget(m_dwFrameLen - dwHave)) {
+        dwWant = m_dwFrameLen;
+    } else if (bFits) {
+        return TRUE;
+    } else if (!TakeBudget(dwWant - dwHave)) {
         // A quiet try leaves the refusal to the parse that follows it.
         if (bQuiet) return FALSE;
         LogModule_Print(LOG_LEVEL_ERR,
@@ -373,7 +388,7 @@ BOOL CMqttParser::ParseByteStream(const BYTE* pData, DWORD dwLen)
     return ParseByteStreamEx(pData, dwLen, &dwUsed, FALSE);
 }
 
-BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed, BOOL bStopAfterFrame)
+BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed, BOOL bStopAfterFrame, DWORD dwBehind)
 {
     DWORD dwPos = 0;
     if (pUsed != nullptr) *pUsed = 0;
@@ -418,7 +433,9 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             m_dwNeedToRecv = static_cast<DWORD>(ullFrameLen);
             m_dwHeaderLen = dwHeaderLen;
             m_dwFrameLen = static_cast<DWORD>(ullFrameLen);
-            if (!Reserve(dwHeaderLen)) return Refuse();
+            // What arrived of the frame: its header and what this chunk holds of the rest.
+            const DWORD dwInChunk = dwLen - dwPos < dwRemain ? dwLen - dwPos : dwRemain;
+            if (!Reserve(dwHeaderLen, FALSE, WholeFrameAllowed(dwHeaderLen + dwInChunk, dwBehind))) return Refuse();
             m_pData->Write(m_byHeader, dwHeaderLen);
             m_dwNeedToRecv -= dwHeaderLen;
         }
@@ -426,7 +443,10 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
         if (m_dwNeedToRecv > 0) {
             DWORD dwTake = dwLen - dwPos;
             if (dwTake > m_dwNeedToRecv) dwTake = m_dwNeedToRecv;
-            if (!Reserve(dwTake)) return Refuse();
+            // Bytes received in place stay where they are: no growth under them.
+            const BOOL bInPlace = pData + dwPos == m_pData->GetData() + m_pData->GetDataLen();
+            if (!Reserve(dwTake, FALSE, !bInPlace && WholeFrameAllowed(m_pData->GetDataLen() + dwTake, dwBehind)))
+                return Refuse();
             m_pData->Write(pData + dwPos, dwTake);
             dwPos += dwTake;
             m_dwNeedToRecv -= dwTake;
@@ -460,7 +480,9 @@ BYTE* CMqttParser::GetDirectTarget(DWORD dwWaiting, DWORD* pLen)
     // takes at once what is known to wait.
     const DWORD dwHave = m_pData->GetSize();
     const DWORD dwGrow = dwWaiting > dwHave ? dwWaiting : dwHave;
-    if (dwHave == m_pData->GetDataLen() && !Reserve(m_dwNeedToRecv < dwGrow ? m_dwNeedToRecv : dwGrow, TRUE))
+    const BOOL bWhole = dwHave < m_dwFrameLen && WholeFrameAllowed(m_pData->GetDataLen(), dwWaiting);
+    if ((bWhole || dwHave == m_pData->GetDataLen()) &&
+        !Reserve(m_dwNeedToRecv < dwGrow ? m_dwNeedToRecv : dwGrow, TRUE, bWhole))
         return nullptr;
     const DWORD dwRoom = m_pData->GetSize() - m_pData->GetDataLen();
     *pLen = dwRoom < m_dwNeedToRecv ? dwRoom : m_dwNeedToRecv;

@@ -165,15 +165,17 @@ public:
     BOOL ParseByteStream(const BYTE* pData, DWORD dwLen);
     // As ParseByteStream; with bStopAfterFrame it returns as soon as one frame was
     // completed, so that the caller can act on it before the next header is judged.
-    // *pUsed receives the bytes consumed.
-    BOOL ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed, BOOL bStopAfterFrame);
+    // *pUsed receives the bytes consumed. dwBehind: bytes known to have arrived behind
+    // these (waiting in the socket), so a frame may take its whole buffer at once.
+    BOOL ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed, BOOL bStopAfterFrame, DWORD dwBehind = 0);
     void GetFrame(MqttFrameNode* pNode);
     // Where the next bytes of the frame in progress may be received straight into its
     // buffer, and how many (*pLen); NULL (0) when no frame is in progress or its buffer
-    // cannot grow. The room left is offered first; a full buffer doubles, or grows at once
-    // by the dwWaiting bytes known to have arrived (never past the frame), so a peer still
-    // holds only what it sent. Those bytes are then given to ParseByteStream at that very
-    // address, which takes them without a copy.
+    // cannot grow. The buffer grows to the whole frame as soon as that holds no more than
+    // twice what arrived, or what arrived with the dwWaiting bytes known to wait; otherwise
+    // the room left is offered first, and a full buffer doubles or grows by dwWaiting
+    // (never past the frame), so a peer still holds only what it sent. Those bytes are
+    // then given to ParseByteStream at that very address, which takes them without a copy.
     BYTE* GetDirectTarget(DWORD dwWaiting, DWORD* pLen);
     DWORD GetFrameCount() const { return m_struQueue.GetCount(); }
     void Reset();
@@ -212,8 +214,12 @@ private:
     // Frees the incomplete frame and gives its bytes back to the budget.
     void DropPartial();
     // Room for dwMore bytes in the incomplete frame: a step, then doubling, never past
-    // the frame's length; FALSE when the budget or the memory refuses.
-    BOOL Reserve(DWORD dwMore, BOOL bQuiet = FALSE);
+    // the frame's length; FALSE when the budget or the memory refuses. bWhole: the whole
+    // frame at once, when the budget allows it.
+    BOOL Reserve(DWORD dwMore, BOOL bQuiet = FALSE, BOOL bWhole = FALSE);
+    // Holding the whole incomplete frame is within the bound of a peer that sent
+    // dwArrived bytes of it and has dwBehind more waiting: twice the one, or both.
+    BOOL WholeFrameAllowed(DWORD dwArrived, DWORD dwBehind) const;
     BOOL CheckConnectFlag(BYTE byFlags);
     BOOL ParserPublish(MqttFrameNode* pNode);
     BOOL ParserSubscribe(MqttFrameNode* pNode);

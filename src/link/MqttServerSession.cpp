@@ -13,6 +13,7 @@
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CryptoProvider.h"
+#include "link/LinkAsyncIO.h"
 #include "link/LinkInterface.h"
 #include "link/LongLink.h"
 #include "link/SendAccount.h"
@@ -388,7 +389,8 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
             const BOOL bConnected = m_enumState.load() >= MQTT_STATE_SUBSCRIBED;
             m_struParser.SetMaxFrameLen(bConnected ? MQTT_MAX_FRAME_LEN : MQTT_MAX_FRAME_BEFORE_CONNECT);
             DWORD dwUsed = 0;
-            if (!m_struParser.ParseByteStreamEx(pData + dwPos, dwLen - dwPos, &dwUsed, !bConnected)) {
+            if (!m_struParser.ParseByteStreamEx(pData + dwPos, dwLen - dwPos, &dwUsed, !bConnected,
+                                                CLinkAsyncIO::GetRecvBehind())) {
                 bParsed = FALSE;
                 break;
             }

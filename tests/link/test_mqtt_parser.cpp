@@ -1,9 +1,11 @@
 // MQTT framing: buffers, stream cutting (incl. the frame-size bound), remaining
 // lengths, CONNECT rules, per-type parsing and the remaining-length encoder.
+#include <set>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,70 @@ TEST(MqttStream, DirectTargetTakesTheRestOfTheFrameInPlace)
         ASSERT_EQ(got.size(), 2u) << c.dwBody;
         EXPECT_TRUE(got[0].bytes == frame) << c.dwBody << "/" << c.dwFirst << "/" << c.dwRecv;
         EXPECT_TRUE(got[1].bytes == trailer);
+        EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+    }
+}
+
+// A frame takes its whole buffer at once, and keeps it, as soon as that holds no more than
+// twice what arrived of it, or what arrived with what is known to wait behind it: the
+// bytes that came are then never copied again, and a peer still holds only what it sent.
+TEST(MqttStream, WholeFrameBufferOnceEnoughOfItArrived)
+{
+    struct Case {
+        DWORD dwBody;
+        DWORD dwFirst;    // handed over with the header
+        DWORD dwBehind;   // said to wait behind the first bytes
+        DWORD dwRecv;     // most bytes one direct receive gets
+        DWORD dwWaiting;  // said to wait before each direct receive
+    } cases[] = {
+        {200 * 1024, 32768, 200 * 1024, 1 << 20, 0},  // all of it waits
+        {200 * 1024, 32768, 168 * 1024, 1 << 20, 0},  // exactly the rest waits
+        {64 * 1024, 40000, 0, 1 << 20, 0},            // more than half came at once
+        {200 * 1024, 32768, 0, 40000, 0},             // grows, then the whole frame early
+        {200 * 1024, 32768, 60000, 40000, 60000},     // partly known
+        {100, 3, 1000, 1, 0},                         // the header cut, one byte at a time
+    };
+    for (const auto& c : cases) {
+        CMqttParser parser;
+        parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        Bytes frame{0x32};
+        PutLen(frame, c.dwBody);
+        for (DWORD i = 0; i < c.dwBody; ++i) frame.push_back(static_cast<BYTE>(i * 11 + 3));
+        const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+        const DWORD dwFirst = std::min<DWORD>(c.dwFirst, static_cast<DWORD>(frame.size()));
+        DWORD dwUsed = 0;
+        ASSERT_TRUE(parser.ParseByteStreamEx(frame.data(), dwFirst, &dwUsed, FALSE, c.dwBehind));
+        EXPECT_EQ(dwUsed, dwFirst);
+        const uint64_t ullHeld = CMqttParser::GetFrameBytesHeld() - ullBase;
+        EXPECT_LE(ullHeld, std::max<uint64_t>({MQTT_FRAME_BUFFER_STEP, 2ull * dwFirst, (uint64_t)dwFirst + c.dwBehind}))
+            << c.dwBody << "/" << c.dwFirst;
+        const bool bAtOnce =
+            (uint64_t)frame.size() <= std::max<uint64_t>(2ull * dwFirst, (uint64_t)dwFirst + c.dwBehind);
+        if (bAtOnce) {
+            EXPECT_EQ(ullHeld, frame.size()) << c.dwBody << "/" << c.dwFirst << ": the whole frame at once";
+        }
+        std::set<const BYTE*> buffers;
+        size_t off = dwFirst;
+        while (off < frame.size()) {
+            DWORD dwLen = 0;
+            const DWORD dwWaiting = static_cast<DWORD>(std::min<size_t>(c.dwWaiting, frame.size() - off));
+            BYTE* pTarget = parser.GetDirectTarget(dwWaiting, &dwLen);
+            ASSERT_NE(pTarget, nullptr) << c.dwBody << " at " << off;
+            buffers.insert(pTarget - off);
+            const DWORD n = std::min(dwLen, c.dwRecv);
+            memcpy(pTarget, frame.data() + off, n);
+            ASSERT_TRUE(parser.ParseByteStream(pTarget, n));
+            EXPECT_LE(CMqttParser::GetFrameBytesHeld() - ullBase,
+                      std::max<uint64_t>({MQTT_FRAME_BUFFER_STEP, 2 * off, off + dwWaiting}))
+                << c.dwBody << " at " << off;
+            off += n;
+        }
+        if (bAtOnce && dwFirst < frame.size()) {
+            EXPECT_EQ(buffers.size(), 1u) << c.dwBody << "/" << c.dwFirst << ": the bytes that came, never moved";
+        }
+        const std::vector<Taken> got = TakeAll(parser);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0].bytes == frame) << c.dwBody << "/" << c.dwFirst;
         EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
     }
 }
