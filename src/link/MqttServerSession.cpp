@@ -102,6 +102,7 @@ CMqttServerSession::CMqttServerSession()
       m_dwFrameTimeOut(0),
       m_bBatching(FALSE),
       m_dwBatchLen(0),
+      m_pBatch(nullptr),
       m_pOutput(nullptr),
       m_ullOutputCap(MQTT_SESSION_DEFAULT_OUTPUT_CAP),
       m_bWriteEnded(0)
@@ -146,6 +147,7 @@ CMqttServerSession::~CMqttServerSession()
     delete m_pAuthenticator;
     m_pAuthenticator = nullptr;
     FreeStoredConnect();
+    ReleaseBatch();
     if (m_bResource) QMT_MutexDestroy(&m_csSendLock);
     m_bResource = 0;
     if (m_pOutput != nullptr) m_pOutput->Release();
@@ -251,6 +253,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     m_pOutput = CSendAccount::Create();
     m_bWriteEnded = 0;
     m_dwBatchLen = 0;
+    ReleaseBatch();
     if (m_pOutput == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, CSendAccount::Create Failed", iIndex);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);

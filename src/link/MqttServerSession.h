@@ -123,6 +123,8 @@ static_assert(sizeof(AMS_SESSION_KEY_ANSWER) == MQTT_SESSION_KEY_LEN, "AMS_SESSI
 #define MQTT_SESSION_RECV_BUF_SIZE 32768
 // Bytes a device may leave unread before its session is closed, unless set otherwise.
 #define MQTT_SESSION_DEFAULT_OUTPUT_CAP (1024u * 1024u)
+// Bytes of the answers one received chunk may batch.
+#define MQTT_SESSION_BATCH_LEN 512
 
 namespace Kavrin {
 
@@ -217,6 +219,10 @@ private:
     // session's queue; FALSE when it failed or the queue would pass its cap (logged
     // once, and the session is to be closed).
     BOOL WriteOut(const BYTE* pData, DWORD dwLen);
+    // Under the send lock: the batch's bytes, taken when the first answer waits in them
+    // (FALSE: none to be had, the answer goes out at once) and given back once sent.
+    BOOL HoldBatch();
+    void ReleaseBatch();
     // Follows the frame in progress after a chunk was parsed (for the frame deadline).
     void TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore);
     // The reason to drop the connection now (silence, CONNECT or frame deadline), NULL
@@ -277,10 +283,11 @@ private:
     DWORD m_dwListenAlive;   // the listener's time-out, the floor of the keep-alive
     DWORD m_dwFrameTimeOut;  // ms a begun frame may take
     // Small answers of one received chunk, written with one send at its end (under the
-    // send lock). Only the receive path batches.
+    // send lock). Only the receive path batches. The batch's bytes are held only while
+    // answers wait in it (an idle device holds none).
     std::atomic<BOOL> m_bBatching;
     DWORD m_dwBatchLen;
-    BYTE m_byBatch[512];
+    BYTE* m_pBatch;
     // The connection's unsent bytes (a new account per connection: sends of an earlier
     // one may still complete), their cap, and whether a write failed or passed it (no
     // write follows then).

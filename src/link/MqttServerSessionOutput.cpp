@@ -2,6 +2,8 @@
 // the owner changes in a running session, the silence watchdog and closing.
 #include "link/MqttServerSession.h"
 
+#include <new>
+
 #include <string.h>
 
 #include "ComInterfaceCoreBase.h"
@@ -57,33 +59,36 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     // goes after what is waiting, so the order on the wire stays.
     const BYTE byType = static_cast<BYTE>(byHeader >> 4);
     const bool bBatch = m_bBatching && (byType == MQTT_MSG_PINGRESP || byType == MQTT_MSG_PUBACK) &&
-                        dwHeadLen + dwBodyLen <= kBatchFrame;
+                        dwHeadLen + dwBodyLen <= kBatchFrame && HoldBatch();
     BOOL bOk = TRUE;
     if (bBatch) {
-        if (dwHeadLen + dwBodyLen > sizeof(m_byBatch) - m_dwBatchLen) {
+        if (dwHeadLen + dwBodyLen > MQTT_SESSION_BATCH_LEN - m_dwBatchLen) {
             // Full: out with it, and the answers after it wait again.
-            bOk = WriteOut(m_byBatch, m_dwBatchLen);
+            bOk = WriteOut(m_pBatch, m_dwBatchLen);
             m_dwBatchLen = 0;
         }
         if (bOk) {
-            memcpy(m_byBatch + m_dwBatchLen, byHead, dwHeadLen);
-            if (dwBodyLen > 0) memcpy(m_byBatch + m_dwBatchLen + dwHeadLen, pBody, dwBodyLen);
+            memcpy(m_pBatch + m_dwBatchLen, byHead, dwHeadLen);
+            if (dwBodyLen > 0) memcpy(m_pBatch + m_dwBatchLen + dwHeadLen, pBody, dwBodyLen);
             m_dwBatchLen += dwHeadLen + dwBodyLen;
+        } else {
+            ReleaseBatch();
         }
     } else {
         // What waits and a small frame (every acknowledgement) leave in one write.
-        BYTE byFrame[sizeof(m_byBatch) + kOneSendFrame];
+        BYTE byFrame[MQTT_SESSION_BATCH_LEN + kOneSendFrame];
         const DWORD dwWaiting = m_dwBatchLen;
         m_dwBatchLen = 0;
         if (dwWaiting + dwHeadLen + dwBodyLen <= sizeof(byFrame)) {
-            memcpy(byFrame, m_byBatch, dwWaiting);
+            if (dwWaiting > 0) memcpy(byFrame, m_pBatch, dwWaiting);
             memcpy(byFrame + dwWaiting, byHead, dwHeadLen);
             if (dwBodyLen > 0) memcpy(byFrame + dwWaiting + dwHeadLen, pBody, dwBodyLen);
             bOk = WriteOut(byFrame, dwWaiting + dwHeadLen + dwBodyLen);
         } else {
-            bOk = (dwWaiting == 0 || WriteOut(m_byBatch, dwWaiting)) && WriteOut(byHead, dwHeadLen) &&
+            bOk = (dwWaiting == 0 || WriteOut(m_pBatch, dwWaiting)) && WriteOut(byHead, dwHeadLen) &&
                   (dwBodyLen == 0 || WriteOut(pBody, dwBodyLen));
         }
+        ReleaseBatch();
     }
     QMT_MutexUnlock(&m_csSendLock);
     if (!bOk) {
@@ -94,6 +99,18 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
         return -1;
     }
     return static_cast<int32_t>(dwHeadLen + dwBodyLen);
+}
+
+BOOL CMqttServerSession::HoldBatch()
+{
+    if (m_pBatch == nullptr) m_pBatch = new (std::nothrow) BYTE[MQTT_SESSION_BATCH_LEN];
+    return m_pBatch != nullptr;
+}
+
+void CMqttServerSession::ReleaseBatch()
+{
+    delete[] m_pBatch;
+    m_pBatch = nullptr;
 }
 
 BOOL CMqttServerSession::WriteOut(const BYTE* pData, DWORD dwLen)
@@ -514,10 +531,11 @@ BOOL CMqttServerSession::FlushBatch()
     if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLock(&m_csSendLock) != 0) return FALSE;
     BOOL bOk = TRUE;
     if (m_dwBatchLen > 0) {
-        bOk = WriteOut(m_byBatch, m_dwBatchLen);
+        bOk = WriteOut(m_pBatch, m_dwBatchLen);
         m_dwBatchLen = 0;
         if (!bOk) LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::FlushBatch, Send Failed", GetMemberIndex());
     }
+    ReleaseBatch();
     QMT_MutexUnlock(&m_csSendLock);
     return bOk;
 }
