@@ -8,9 +8,10 @@
 //
 // Each bound descriptor has a state record (lock, generation, pending-read and
 // pending-write lists); the epoll data points at that record, never at the bare number,
-// since the kernel hands a closed number out again at once. Every call on a bound descriptor runs under its state lock, and closing or
-// unbinding completes the pending operations as cancelled under the same lock, so an old
-// operation can never touch a connection that took over the number.
+// since the kernel hands a closed number out again at once. Every call on a bound
+// descriptor runs under its state lock, and closing or unbinding completes the pending
+// operations as cancelled under the same lock, so an old operation can never touch a
+// connection that took over the number.
 //
 // An operation is tried at once when its direction is idle (a result goes to the FIFO,
 // so the callback never runs inside the posting call) and parked on EAGAIN; the worker an
