@@ -1,10 +1,12 @@
 // Completion-port semantics over epoll.
 //
-// A queue ("port") is an epoll descriptor and a completion FIFO. The queue's workers wait
-// in epoll themselves: the worker that an edge wakes does the socket calls and runs the
-// callbacks of what finished, with no thread in between. What finishes elsewhere (a post
-// tried at once, a cancellation, a notification) goes to the FIFO, which workers look at
-// before they wait; a doorbell eventfd in the set wakes a waiting one for it.
+// A queue ("port") is a few epoll sets and a completion FIFO. The queue's workers wait in
+// epoll themselves, each on one set: the worker that an edge wakes does the socket calls
+// and runs the callbacks of what finished, with no thread in between. What finishes
+// elsewhere (a post tried at once, a cancellation, a notification) goes to the FIFO, which
+// every worker looks at before it waits; a doorbell eventfd in each set wakes a waiting
+// worker for it. A descriptor is in the set of its number modulo the count: one set
+// waited on by every worker would have them queue on its lock.
 //
 // Each bound descriptor has a state record (lock, generation, pending-read and
 // pending-write lists); the epoll data points at that record, never at the bare number,
@@ -88,6 +90,7 @@ struct FdState {
     bool bound;
     bool pollable;
     Port* port;
+    int set;  // index of its set in the port, while bound
     dev_t dev;
     ino_t ino;
     IO_DATA_EX* rHead;
@@ -99,14 +102,24 @@ struct FdState {
 // The "completion port". Shared by the queue's handle and its workers; the last one
 // to let go frees it (and closes the set), so a worker abandoned by destruction can
 // still finish safely and never waits on a number handed out again.
-struct Port {
+constexpr int kMaxSets = 8;
+
+struct EventSet {
     int epfd = -1;
-    int bellfd = -1;  // the doorbell: written when the FIFO has work and a worker waits in epoll
+    int bellfd = -1;  // the doorbell: written when the FIFO has work and a worker waits here
+    int polling = 0;  // workers in epoll_wait on it; under fifoLock
+};
+
+struct Port {
+    EventSet sets[kMaxSets];
+    int setCount = 0;
+    std::atomic<int> nextWorkerSet{0};
     pthread_mutex_t fifoLock;
     IO_DATA_EX* head = nullptr;
     IO_DATA_EX* tail = nullptr;
-    int polling = 0;    // workers in epoll_wait; under fifoLock
+    int polling = 0;    // workers in epoll_wait on any set; under fifoLock
     bool rung = false;  // a doorbell not yet answered; under fifoLock
+    int nextBell = 0;   // where the search for a waiting worker starts; under fifoLock
     std::atomic<int> refs{1};
 };
 
@@ -268,6 +281,7 @@ FdState* GetState(int fd, bool create)
                     st.bound = false;
                     st.pollable = false;
                     st.port = nullptr;
+                    st.set = 0;
                     st.dev = 0;
                     st.ino = 0;
                     st.rHead = st.rTail = st.wHead = st.wTail = nullptr;
@@ -286,10 +300,26 @@ FdState* GetState(int fd, bool create)
 
 // ---- ports and the completion FIFO ----------------------------------------------------
 
-void RingBell(Port* port)
+// Picks a set with a waiting worker, the search starting one further each time; -1 for
+// none. Caller holds fifoLock, has checked polling and sets rung.
+int BellToRing(Port* port)
 {
+    for (int i = 0; i < port->setCount; ++i) {
+        const int k = (port->nextBell + i) % port->setCount;
+        if (port->sets[k].polling > 0) {
+            port->nextBell = (k + 1) % port->setCount;
+            port->rung = true;
+            return k;
+        }
+    }
+    return -1;
+}
+
+void RingBell(Port* port, int set)
+{
+    if (set < 0) return;
     const uint64_t one = 1;
-    (void)!::write(port->bellfd, &one, sizeof(one));
+    (void)!::write(port->sets[set].bellfd, &one, sizeof(one));
 }
 
 // Every caller keeps the port alive past the ring (a reference, or the descriptor's lock
@@ -300,29 +330,28 @@ void Push(Port* port, IO_DATA_EX* rec)
     Append(port->head, port->tail, rec);
     // A busy worker finds the record when it comes back to the FIFO; one waiting in epoll
     // needs the doorbell, once until it is answered.
-    const bool ring = port->polling > 0 && !port->rung;
-    if (ring) port->rung = true;
+    const int bell = port->polling > 0 && !port->rung ? BellToRing(port) : -1;
     pthread_mutex_unlock(&port->fifoLock);
-    if (ring) RingBell(port);
+    RingBell(port, bell);
 }
 
-// The FIFO's head, or NULL (counted as polling) when it is empty.
-IO_DATA_EX* PopOrPoll(Port* port)
+// The FIFO's head, or NULL (counted as polling on the worker's set) when it is empty.
+IO_DATA_EX* PopOrPoll(Port* port, int set)
 {
     pthread_mutex_lock(&port->fifoLock);
     IO_DATA_EX* rec = port->head;
-    bool ring = false;
+    int bell = -1;
     if (rec == nullptr) {
         ++port->polling;
+        ++port->sets[set].polling;
     } else {
         port->head = rec->next;
         if (port->head == nullptr) port->tail = nullptr;
         // More waits: another waiting worker takes it while this one runs its callback.
-        ring = port->head != nullptr && port->polling > 0 && !port->rung;
-        if (ring) port->rung = true;
+        if (port->head != nullptr && port->polling > 0 && !port->rung) bell = BellToRing(port);
     }
     pthread_mutex_unlock(&port->fifoLock);
-    if (ring) RingBell(port);
+    RingBell(port, bell);
     if (rec != nullptr) rec->next = nullptr;
     return rec;
 }
@@ -341,8 +370,10 @@ void ReleasePort(Port* port)
         }
         rec = next;
     }
-    if (port->epfd >= 0) ::close(port->epfd);
-    if (port->bellfd >= 0) ::close(port->bellfd);
+    for (int i = 0; i < port->setCount; ++i) {
+        if (port->sets[i].epfd >= 0) ::close(port->sets[i].epfd);
+        if (port->sets[i].bellfd >= 0) ::close(port->sets[i].bellfd);
+    }
     pthread_mutex_destroy(&port->fifoLock);
     delete port;
     g_livePorts.fetch_sub(1);
@@ -526,7 +557,7 @@ void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneH
 IO_DATA_EX* Detach(FdState* st)
 {
     if (!st->bound) return nullptr;
-    if (st->pollable) ::epoll_ctl(st->port->epfd, EPOLL_CTL_DEL, st->fd, nullptr);
+    if (st->pollable) ::epoll_ctl(st->port->sets[st->set].epfd, EPOLL_CTL_DEL, st->fd, nullptr);
     IO_DATA_EX* list = st->rHead;
     if (list != nullptr) {
         st->rTail->next = st->wHead;
@@ -555,15 +586,16 @@ void CancelAll(IO_DATA_EX* list)
 
 // Waits in epoll for one event (the caller counted itself as polling) and returns what
 // it finished, in order; NULL for the doorbell or an edge with nothing to finish.
-IO_DATA_EX* WaitForEdge(Port* port)
+IO_DATA_EX* WaitForEdge(Port* port, int set)
 {
     epoll_event ev;
     int n;
     do {
-        n = ::epoll_wait(port->epfd, &ev, 1, -1);
+        n = ::epoll_wait(port->sets[set].epfd, &ev, 1, -1);
     } while (n < 0 && errno == EINTR);
     pthread_mutex_lock(&port->fifoLock);
     --port->polling;
+    --port->sets[set].polling;
     const bool bell = n == 1 && ev.data.ptr == nullptr;
     if (bell) port->rung = false;  // the FIFO is looked at next
     pthread_mutex_unlock(&port->fifoLock);
@@ -581,7 +613,7 @@ IO_DATA_EX* WaitForEdge(Port* port)
     IO_DATA_EX* doneHead = nullptr;
     IO_DATA_EX* doneTail = nullptr;
     pthread_mutex_lock(&st->lock);
-    if (st->bound && st->port == port) {
+    if (st->bound && st->port == port && st->set == set) {
         if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
             Drain(st, st->rHead, st->rTail, doneHead, doneTail);
         if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail, doneHead, doneTail);
@@ -627,6 +659,7 @@ void DoFileIO(IO_DATA_EX* rec)
 void* WorkerMain(void* arg)
 {
     Port* port = static_cast<Port*>(arg);
+    const int set = port->nextWorkerSet.fetch_add(1) % port->setCount;
     IO_DATA_EX* mine = nullptr;  // finished by this worker's own edge, run before anything else
     for (;;) {
         IO_DATA_EX* rec = mine;
@@ -634,9 +667,9 @@ void* WorkerMain(void* arg)
             mine = rec->next;
             rec->next = nullptr;
         } else {
-            rec = PopOrPoll(port);
+            rec = PopOrPoll(port, set);
             if (rec == nullptr) {
-                mine = WaitForEdge(port);
+                mine = WaitForEdge(port, set);
                 continue;
             }
         }
@@ -751,18 +784,32 @@ void FreeQueueRecord(SQMT_IOCPINFO* info)
     delete info;
 }
 
-Port* NewPort()
+// About one set per two processors and at least four workers on each.
+int SetCountFor(int32_t workers)
+{
+    int n = static_cast<int>(QMT_GetCPUNumber()) / 2;
+    if (n > workers / 4) n = workers / 4;
+    return n < 1 ? 1 : (n > kMaxSets ? kMaxSets : n);
+}
+
+Port* NewPort(int32_t workers)
 {
     Port* port = new (std::nothrow) Port;
     if (port == nullptr) return nullptr;
     pthread_mutex_init(&port->fifoLock, nullptr);
     g_livePorts.fetch_add(1);
-    port->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    port->bellfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;  // one waiter woken per ring
-    ev.data.ptr = nullptr;
-    if (port->epfd < 0 || port->bellfd < 0 || ::epoll_ctl(port->epfd, EPOLL_CTL_ADD, port->bellfd, &ev) != 0) {
+    port->setCount = SetCountFor(workers);
+    bool ok = true;
+    for (int i = 0; ok && i < port->setCount; ++i) {
+        EventSet& set = port->sets[i];
+        set.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        set.bellfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;  // one waiter woken per ring
+        ev.data.ptr = nullptr;
+        ok = set.epfd >= 0 && set.bellfd >= 0 && ::epoll_ctl(set.epfd, EPOLL_CTL_ADD, set.bellfd, &ev) == 0;
+    }
+    if (!ok) {
         const int err = errno;
         ReleasePort(port);
         errno = err;
@@ -1021,7 +1068,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
         errno = EINVAL;
         return nullptr;
     }
-    Port* port = NewPort();
+    Port* port = NewPort(workerCount);
     if (port == nullptr) {
         QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New CreateIoCompletionPort error %d\n",
                         qmt_linux::ErrnoToStatus(errno));
@@ -1175,10 +1222,12 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = st;
     bool pollable = true;
-    if (::epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int set = fd % port->setCount;
+    const int epfd = port->sets[set].epfd;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         if (errno == EPERM) {
             pollable = false;  // a regular file: its transfers run on the workers
-        } else if (errno != EEXIST || ::epoll_ctl(port->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        } else if (errno != EEXIST || ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
             const int err = errno;
             pthread_mutex_unlock(&st->lock);
             pthread_rwlock_unlock(&g_tableLock);
@@ -1189,6 +1238,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     st->bound = true;
     st->pollable = pollable;
     st->port = port;
+    st->set = set;
     st->dev = sb.st_dev;
     st->ino = sb.st_ino;
     ++st->generation;
