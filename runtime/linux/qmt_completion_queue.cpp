@@ -1,17 +1,23 @@
 // Completion-port semantics over epoll.
 //
-// A queue ("port") is a few epoll descriptors, each with one reactor thread that does the
-// socket calls for the descriptors bound to it, and a completion FIFO (mutex + condition) from which the queue's workers take
-// finished operations and call their callbacks. Each bound descriptor has a state record
-// (lock, generation, pending-read and pending-write lists); the epoll data points at that
-// record, never at the bare number, since the kernel hands a closed number out again at
-// once. Every call on a bound descriptor runs under its state lock, and closing or
-// unbinding completes the pending operations as cancelled under the same lock, so an old
-// operation can never touch a connection that took over the number.
+// A queue ("port") is a few epoll sets and a completion FIFO. The queue's workers wait in
+// epoll themselves, each on one set: the worker that an edge wakes does the socket calls
+// and runs the callbacks of what finished, with no thread in between. What finishes
+// elsewhere (a post tried at once, a cancellation, a notification) goes to the FIFO, which
+// every worker looks at before it waits; a doorbell eventfd in each set wakes a waiting
+// worker for it. A descriptor is in the set of its number modulo the count: one set
+// waited on by every worker would have them queue on its lock.
+//
+// Each bound descriptor has a state record (lock, generation, pending-read and
+// pending-write lists); the epoll data points at that record, never at the bare number,
+// since the kernel hands a closed number out again at once. Every call on a bound
+// descriptor runs under its state lock, and closing or unbinding completes the pending
+// operations as cancelled under the same lock, so an old operation can never touch a
+// connection that took over the number.
 //
 // An operation is tried at once when its direction is idle (a result goes to the FIFO,
-// so the callback never runs inside the posting call) and parked on EAGAIN; the reactor
-// retries the head of a list on each edge. A non-empty list therefore always means its
+// so the callback never runs inside the posting call) and parked on EAGAIN; the worker an
+// edge wakes retries the head of a list. A non-empty list therefore always means its
 // head last saw EAGAIN and an edge is still to come.
 #include "QMT_AsyncIO.h"
 
@@ -84,7 +90,7 @@ struct FdState {
     bool bound;
     bool pollable;
     Port* port;
-    int epfd;  // the set it is in, while bound and pollable
+    int set;  // index of its set in the port, while bound
     dev_t dev;
     ino_t ino;
     IO_DATA_EX* rHead;
@@ -94,31 +100,26 @@ struct FdState {
 };
 
 // The "completion port". Shared by the queue's handle and its workers; the last one
-// to let go frees it, so a worker abandoned by destruction can still finish safely.
-constexpr int kMaxReactors = 8;
+// to let go frees it (and closes the set), so a worker abandoned by destruction can
+// still finish safely and never waits on a number handed out again.
+constexpr int kMaxSets = 8;
 
-struct Port;
-
-// One epoll set and the thread that waits on it.
-struct Reactor {
-    Port* port = nullptr;
+struct EventSet {
     int epfd = -1;
-    pthread_t thread{};
-    bool started = false;
+    int bellfd = -1;  // the doorbell: written when the FIFO has work and a worker waits here
+    int polling = 0;  // workers in epoll_wait on it; under fifoLock
 };
 
 struct Port {
-    // A descriptor belongs to the set of its number modulo the count: one reactor thread
-    // alone tops out at about one wake-up per few microseconds, below what many devices send.
-    Reactor reactors[kMaxReactors];
-    int reactorCount = 0;
-    int wakefd = -1;  // readable once stopping; in every set
-    std::atomic<bool> stopping{false};
+    EventSet sets[kMaxSets];
+    int setCount = 0;
+    std::atomic<int> nextWorkerSet{0};
     pthread_mutex_t fifoLock;
-    pthread_cond_t fifoCond;
     IO_DATA_EX* head = nullptr;
     IO_DATA_EX* tail = nullptr;
-    int idle = 0;  // workers waiting on fifoCond; under fifoLock
+    int polling = 0;    // workers in epoll_wait on any set; under fifoLock
+    bool rung = false;  // a doorbell not yet answered; under fifoLock
+    int nextBell = 0;   // where the search for a waiting worker starts; under fifoLock
     std::atomic<int> refs{1};
 };
 
@@ -136,7 +137,6 @@ constexpr int kMaxFd = 1 << 20;
 constexpr int kChunkBits = 10;
 constexpr int kChunkSize = 1 << kChunkBits;
 constexpr int kChunks = kMaxFd / kChunkSize;
-constexpr int kEvents = 256;
 
 // Process-wide state. The stop-record lock exists from load; the queue-table and
 // operation-record locks are created by qmt_asyncio_setup_locks.
@@ -281,7 +281,7 @@ FdState* GetState(int fd, bool create)
                     st.bound = false;
                     st.pollable = false;
                     st.port = nullptr;
-                    st.epfd = -1;
+                    st.set = 0;
                     st.dev = 0;
                     st.ino = 0;
                     st.rHead = st.rTail = st.wHead = st.wTail = nullptr;
@@ -300,42 +300,60 @@ FdState* GetState(int fd, bool create)
 
 // ---- ports and the completion FIFO ----------------------------------------------------
 
-// Every caller keeps the port alive past the signal (a reference, the descriptor's
-// lock while bound, or the reactor that destruction joins first).
+// Picks a set with a waiting worker, the search starting one further each time; -1 for
+// none. Caller holds fifoLock, has checked polling and sets rung.
+int BellToRing(Port* port)
+{
+    for (int i = 0; i < port->setCount; ++i) {
+        const int k = (port->nextBell + i) % port->setCount;
+        if (port->sets[k].polling > 0) {
+            port->nextBell = (k + 1) % port->setCount;
+            port->rung = true;
+            return k;
+        }
+    }
+    return -1;
+}
+
+void RingBell(Port* port, int set)
+{
+    if (set < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(port->sets[set].bellfd, &one, sizeof(one));
+}
+
+// Every caller keeps the port alive past the ring (a reference, or the descriptor's lock
+// while bound).
 void Push(Port* port, IO_DATA_EX* rec)
 {
     pthread_mutex_lock(&port->fifoLock);
     Append(port->head, port->tail, rec);
-    const bool wake = port->idle > 0;
+    // A busy worker finds the record when it comes back to the FIFO; one waiting in epoll
+    // needs the doorbell, once until it is answered.
+    const int bell = port->polling > 0 && !port->rung ? BellToRing(port) : -1;
     pthread_mutex_unlock(&port->fifoLock);
-    // Signalled after the release, so the woken worker does not block on our hold; a
-    // busy worker finds the record when it comes back to the FIFO.
-    if (wake) pthread_cond_signal(&port->fifoCond);
+    RingBell(port, bell);
 }
 
-IO_DATA_EX* PopWait(Port* port)
+// The FIFO's head, or NULL (counted as polling on the worker's set) when it is empty.
+IO_DATA_EX* PopOrPoll(Port* port, int set)
 {
     pthread_mutex_lock(&port->fifoLock);
-    while (port->head == nullptr) {
-        ++port->idle;
-        pthread_cond_wait(&port->fifoCond, &port->fifoLock);
-        --port->idle;
-    }
     IO_DATA_EX* rec = port->head;
-    port->head = rec->next;
-    if (port->head == nullptr) port->tail = nullptr;
-    pthread_mutex_unlock(&port->fifoLock);
-    rec->next = nullptr;
-    return rec;
-}
-
-void CloseSets(Port* port)
-{
-    for (int i = 0; i < port->reactorCount; ++i) {
-        Reactor& r = port->reactors[i];
-        if (r.epfd >= 0) ::close(r.epfd);
-        r.epfd = -1;
+    int bell = -1;
+    if (rec == nullptr) {
+        ++port->polling;
+        ++port->sets[set].polling;
+    } else {
+        port->head = rec->next;
+        if (port->head == nullptr) port->tail = nullptr;
+        // More waits: another waiting worker takes it while this one runs its callback.
+        if (port->head != nullptr && port->polling > 0 && !port->rung) bell = BellToRing(port);
     }
+    pthread_mutex_unlock(&port->fifoLock);
+    RingBell(port, bell);
+    if (rec != nullptr) rec->next = nullptr;
+    return rec;
 }
 
 void ReleasePort(Port* port)
@@ -352,9 +370,10 @@ void ReleasePort(Port* port)
         }
         rec = next;
     }
-    CloseSets(port);
-    if (port->wakefd >= 0) ::close(port->wakefd);
-    pthread_cond_destroy(&port->fifoCond);
+    for (int i = 0; i < port->setCount; ++i) {
+        if (port->sets[i].epfd >= 0) ::close(port->sets[i].epfd);
+        if (port->sets[i].bellfd >= 0) ::close(port->sets[i].bellfd);
+    }
     pthread_mutex_destroy(&port->fifoLock);
     delete port;
     g_livePorts.fetch_sub(1);
@@ -395,7 +414,7 @@ ssize_t NoIntr(Call fnCall)
 // How a try ends on a failed call: parked on EAGAIN, failed otherwise.
 Try Stopped(IO_DATA_EX* rec) { return Again(errno) ? Try::Pending : Fail(rec, errno); }
 
-// The reactor and posters must never block in a call: make sure, whoever changed the
+// Workers and posters must never block in a socket call: make sure, whoever changed the
 // descriptor's mode since it was bound.
 void EnsureNonBlocking(int fd) { (void)qmt_linux::SetNonBlocking(fd, true); }
 
@@ -519,9 +538,9 @@ bool IsWriteOp(uint32_t op)
     return op == QMT_ASYNCIO_OP_SEND || op == QMT_ASYNCIO_OP_SENDTO || op == QMT_ASYNCIO_OP_CONNECT;
 }
 
-// Retries the parked operations of one direction, in order, until one has to wait.
-// Caller holds the state lock.
-void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail)
+// Retries the parked operations of one direction, in order, until one has to wait; what
+// finished is appended to the caller's list. Caller holds the state lock.
+void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneHead, IO_DATA_EX*& doneTail)
 {
     while (head != nullptr) {
         IO_DATA_EX* rec = head;
@@ -529,7 +548,7 @@ void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail)
         if (rec->generation != st->generation) Fail(rec, ECANCELED);
         head = rec->next;
         if (head == nullptr) tail = nullptr;
-        Push(rec->port, rec);
+        Append(doneHead, doneTail, rec);
     }
 }
 
@@ -538,8 +557,7 @@ void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail)
 IO_DATA_EX* Detach(FdState* st)
 {
     if (!st->bound) return nullptr;
-    if (st->pollable) ::epoll_ctl(st->epfd, EPOLL_CTL_DEL, st->fd, nullptr);
-    st->epfd = -1;
+    if (st->pollable) ::epoll_ctl(st->port->sets[st->set].epfd, EPOLL_CTL_DEL, st->fd, nullptr);
     IO_DATA_EX* list = st->rHead;
     if (list != nullptr) {
         st->rTail->next = st->wHead;
@@ -566,34 +584,42 @@ void CancelAll(IO_DATA_EX* list)
 
 // ---- threads -------------------------------------------------------------------------
 
-void* ReactorMain(void* arg)
+// Waits in epoll for one event (the caller counted itself as polling) and returns what
+// it finished, in order; NULL for the doorbell or an edge with nothing to finish.
+IO_DATA_EX* WaitForEdge(Port* port, int set)
 {
-    Reactor* self = static_cast<Reactor*>(arg);
-    Port* port = self->port;
-    epoll_event events[kEvents];
-    for (;;) {
-        const int n = ::epoll_wait(self->epfd, events, kEvents, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            QMT_OutputDebug("QMT_AsyncIO reactor epoll_wait error %d\n", errno);
-            return nullptr;  // never spin on a failing wait
-        }
-        for (int i = 0; i < n; ++i) {
-            FdState* st = static_cast<FdState*>(events[i].data.ptr);
-            if (st == nullptr) {
-                // Left readable once stopping, so that every reactor sees it.
-                if (port->stopping.load()) return nullptr;
-                continue;
-            }
-            const uint32_t ev = events[i].events;
-            pthread_mutex_lock(&st->lock);
-            if (st->bound && st->port == port && st->epfd == self->epfd) {
-                if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) Drain(st, st->rHead, st->rTail);
-                if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail);
-            }
-            pthread_mutex_unlock(&st->lock);
-        }
+    epoll_event ev;
+    int n;
+    do {
+        n = ::epoll_wait(port->sets[set].epfd, &ev, 1, -1);
+    } while (n < 0 && errno == EINTR);
+    pthread_mutex_lock(&port->fifoLock);
+    --port->polling;
+    --port->sets[set].polling;
+    const bool bell = n == 1 && ev.data.ptr == nullptr;
+    if (bell) port->rung = false;  // the FIFO is looked at next
+    pthread_mutex_unlock(&port->fifoLock);
+    if (n != 1) {
+        // The set lives as long as the port: this is not expected; never spin on it.
+        QMT_OutputDebug("QMT_AsyncIO worker epoll_wait error %d\n", errno);
+        ::usleep(1000);
+        return nullptr;
     }
+    // The doorbell is never read: a read could take the readiness of a ring made after
+    // rung was cleared and leave the worker it woke with nothing to report. Each ring is
+    // an edge of its own, and the count cannot fill up.
+    if (bell) return nullptr;
+    FdState* st = static_cast<FdState*>(ev.data.ptr);
+    IO_DATA_EX* doneHead = nullptr;
+    IO_DATA_EX* doneTail = nullptr;
+    pthread_mutex_lock(&st->lock);
+    if (st->bound && st->port == port && st->set == set) {
+        if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+            Drain(st, st->rHead, st->rTail, doneHead, doneTail);
+        if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail, doneHead, doneTail);
+    }
+    pthread_mutex_unlock(&st->lock);
+    return doneHead;
 }
 
 void DoFileIO(IO_DATA_EX* rec)
@@ -633,8 +659,20 @@ void DoFileIO(IO_DATA_EX* rec)
 void* WorkerMain(void* arg)
 {
     Port* port = static_cast<Port*>(arg);
+    const int set = port->nextWorkerSet.fetch_add(1) % port->setCount;
+    IO_DATA_EX* mine = nullptr;  // finished by this worker's own edge, run before anything else
     for (;;) {
-        IO_DATA_EX* rec = PopWait(port);
+        IO_DATA_EX* rec = mine;
+        if (rec != nullptr) {
+            mine = rec->next;
+            rec->next = nullptr;
+        } else {
+            rec = PopOrPoll(port, set);
+            if (rec == nullptr) {
+                mine = WaitForEdge(port, set);
+                continue;
+            }
+        }
         if (rec->op == QMT_ASYNCIO_OP_STOP) {
             // Done with the port before confirming: once every worker has confirmed,
             // destruction holds the last reference and frees it before it returns.
@@ -718,19 +756,6 @@ void StopWorkers(SQMT_IOCPINFO* info, int32_t started, IO_DATA_EX** stops)
     pthread_mutex_unlock(&g_stopLock);
 }
 
-void StopReactor(Port* port)
-{
-    port->stopping.store(true);
-    const uint64_t one = 1;
-    if (port->wakefd >= 0) (void)!::write(port->wakefd, &one, sizeof(one));
-    for (int i = 0; i < port->reactorCount; ++i) {
-        Reactor& r = port->reactors[i];
-        if (!r.started) continue;
-        pthread_join(r.thread, nullptr);
-        r.started = false;
-    }
-}
-
 // Unbinds every descriptor still bound to the port; their operations complete as
 // cancelled ahead of the stop records.
 void UnbindAll(Port* port)
@@ -759,42 +784,33 @@ void FreeQueueRecord(SQMT_IOCPINFO* info)
     delete info;
 }
 
-// About one reactor per four processors.
-int ReactorCountHere()
+// About one set per two processors and at least four workers on each.
+int SetCountFor(int32_t workers)
 {
-    const int n = static_cast<int>(QMT_GetCPUNumber()) / 4;
-    return n < 1 ? 1 : (n > kMaxReactors ? kMaxReactors : n);
+    int n = static_cast<int>(QMT_GetCPUNumber()) / 2;
+    if (n > workers / 4) n = workers / 4;
+    return n < 1 ? 1 : (n > kMaxSets ? kMaxSets : n);
 }
 
-Port* NewPort()
+Port* NewPort(int32_t workers)
 {
     Port* port = new (std::nothrow) Port;
     if (port == nullptr) return nullptr;
     pthread_mutex_init(&port->fifoLock, nullptr);
-    pthread_cond_init(&port->fifoCond, nullptr);
     g_livePorts.fetch_add(1);
-    port->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    bool ok = port->wakefd >= 0;
-    port->reactorCount = ReactorCountHere();
-    for (int i = 0; ok && i < port->reactorCount; ++i) {
-        Reactor& r = port->reactors[i];
-        r.port = port;
-        r.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    port->setCount = SetCountFor(workers);
+    bool ok = true;
+    for (int i = 0; ok && i < port->setCount; ++i) {
+        EventSet& set = port->sets[i];
+        set.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        set.bellfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLET;  // one waiter woken per ring
         ev.data.ptr = nullptr;
-        ok = r.epfd >= 0 && ::epoll_ctl(r.epfd, EPOLL_CTL_ADD, port->wakefd, &ev) == 0;
-    }
-    for (int i = 0; ok && i < port->reactorCount; ++i) {
-        Reactor& r = port->reactors[i];
-        const int rc = pthread_create(&r.thread, nullptr, ReactorMain, &r);
-        if (rc != 0) errno = rc;
-        r.started = rc == 0;
-        ok = r.started;
+        ok = set.epfd >= 0 && set.bellfd >= 0 && ::epoll_ctl(set.epfd, EPOLL_CTL_ADD, set.bellfd, &ev) == 0;
     }
     if (!ok) {
         const int err = errno;
-        StopReactor(port);
         ReleasePort(port);
         errno = err;
         return nullptr;
@@ -1011,7 +1027,7 @@ int qmt_asyncio_close_fd(int fd, bool shutdownFirst)
         pthread_mutex_unlock(&st->lock);
     }
     // Unbound first: from here on nothing of ours calls on this number, so the close may
-    // linger without holding up the reactor.
+    // linger without holding up a worker.
     if (shutdownFirst) ::shutdown(fd, SHUT_RDWR);
     const int r = ::close(fd);
     const int err = errno;
@@ -1027,7 +1043,7 @@ int qmt_asyncio_reset_fd(int fd)
 {
     // Connecting a TCP socket to no address disconnects it: a reset goes out and the
     // unsent bytes are dropped, while the descriptor stays the caller's. A bound one is
-    // changed under its state lock, as every call on it is, so the reactor's send on it
+    // changed under its state lock, as every call on it is, so a worker's send on it
     // does not run at the same time.
     sockaddr none;
     std::memset(&none, 0, sizeof(none));
@@ -1052,7 +1068,7 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
         errno = EINVAL;
         return nullptr;
     }
-    Port* port = NewPort();
+    Port* port = NewPort(workerCount);
     if (port == nullptr) {
         QMT_OutputDebug("[debug] QMT_AsyncIO_CreateQueueEx_New CreateIoCompletionPort error %d\n",
                         qmt_linux::ErrnoToStatus(errno));
@@ -1068,7 +1084,6 @@ QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)
             for (int32_t i = started; i < workerCount; ++i) delete stops[i];
         }
         delete[] stops;
-        StopReactor(port);
         if (info != nullptr) FreeQueueRecord(info);
         ReleasePort(port);
     });
@@ -1158,11 +1173,9 @@ int QMT_AsyncIO_DestroyQueueEx(QMT_HANDLE queue)
     pthread_rwlock_unlock(&g_tableLock);
 
     Port* port = info->port;
-    StopReactor(port);
     UnbindAll(port);
     StopWorkers(info, info->workers, info->stops);
     FreeQueueRecord(info);
-    CloseSets(port);
     ReleasePort(port);
     return 1;  // the port is closed
 }
@@ -1209,7 +1222,8 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = st;
     bool pollable = true;
-    const int epfd = port->reactors[fd % port->reactorCount].epfd;
+    const int set = fd % port->setCount;
+    const int epfd = port->sets[set].epfd;
     if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         if (errno == EPERM) {
             pollable = false;  // a regular file: its transfers run on the workers
@@ -1224,7 +1238,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     st->bound = true;
     st->pollable = pollable;
     st->port = port;
-    st->epfd = pollable ? epfd : -1;
+    st->set = set;
     st->dev = sb.st_dev;
     st->ino = sb.st_ino;
     ++st->generation;

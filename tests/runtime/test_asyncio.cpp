@@ -526,6 +526,29 @@ TEST_F(AsyncIO, CallbacksRunOnSeveralWorkersAtOnce)
     for (const Event& e : collector.Events()) EXPECT_EQ(0u, e.status);
 }
 
+// Rounds of notifications posted from two threads while every worker waits for socket
+// events: each round arrives in full, with no later post needed to push it along.
+TEST_F(AsyncIO, NotificationsToWaitingWorkersAreNeverLeftBehind)
+{
+    Queue(4);
+    size_t expected = 0;
+    for (uint32_t round = 0; round < 400; ++round) {
+        const int n = 1 + static_cast<int>(round % 6);
+        std::thread other([&] {
+            int h;
+            for (int i = 0; i < n; ++i)
+                EXPECT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &h, 0, round, 1, Collect));
+        });
+        int h;
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(queue, &h, 0, round, 2, Collect));
+        other.join();
+        expected += 2 * static_cast<size_t>(n);
+        ASSERT_TRUE(collector.WaitFor(expected, 5s))
+            << "round " << round << ": " << collector.Count() << " of " << expected;
+    }
+}
+
 TEST_F(AsyncIO, FilesAreWrittenAndReadAtOffsetZero)
 {
     Queue(1);
