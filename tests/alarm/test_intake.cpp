@@ -49,6 +49,19 @@ dtest::LogSink& StopBegun()
     return sink;
 }
 
+// Stops the listener while the host's callback holds alarm threads: fnRelease lets them
+// go once the stop waits for the running alarms.
+void StopReleasingHeld(LONG iListen, const std::function<void()>& fnRelease)
+{
+    StopBegun();  // listening before the stop can begin
+    std::thread releaser([&] {
+        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
+        fnRelease();
+    });
+    EXPECT_TRUE(MIRP_AMS_StopListen(iListen));
+    releaser.join();
+}
+
 struct KeyCase {
     const char* pName;
     BYTE byKeyType;
@@ -416,13 +429,7 @@ TEST_F(IntakeTaking, RefusedAlarmsTakeNothingAndQueuedOnesAreFreedAtTheStop)
     EXPECT_EQ(10001u, Pending(iListen));
     LentFrame* pRefused = Lender::Get().Add(Pattern(64, -1), true);
     EXPECT_EQ(0, Deliver(PublishLent(pRefused)));
-    StopBegun();
-    std::thread releaser([&] {
-        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
-        permits.release();
-    });
-    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
-    releaser.join();
+    StopReleasingHeld(iListen, [&] { permits.release(); });
     EXPECT_EQ(1u, Host::Get().Count());
     EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
     std::lock_guard<std::mutex> lock(Lender::Get().m_mu);
@@ -462,13 +469,7 @@ TEST_F(Intake, PendingLimitWithALatchedAlarmThread)
     EXPECT_EQ(10001u, Pending(iListen));
 
     // Stopping frees everything still queued without a callback.
-    StopBegun();  // listening before the stop can begin
-    std::thread releaser([&] {
-        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
-        permits.release();
-    });
-    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
-    releaser.join();
+    StopReleasingHeld(iListen, [&] { permits.release(); });
     EXPECT_EQ(2u, Host::Get().Count());
     EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
 }
@@ -482,13 +483,7 @@ TEST_F(Intake, StopFreesQueuedAlarmsWithoutCallbacks)
     Host::Get().Hook([&] { permits.acquire(); });
     for (int i = 0; i < 500; i++) ASSERT_EQ(1, Deliver(Publish(1, "dev", "t", std::string(1000, 'p'))));
     ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 2));
-    StopBegun();  // listening before the stop can begin
-    std::thread releaser([&] {
-        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
-        permits.release(2);
-    });
-    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
-    releaser.join();
+    StopReleasingHeld(iListen, [&] { permits.release(2); });
     // The two running callbacks finished; the 498 queued alarms were freed unseen.
     EXPECT_EQ(2u, Host::Get().Count());
     EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());

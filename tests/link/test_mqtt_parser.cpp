@@ -457,12 +457,17 @@ TEST(MqttStream, WholeFrameBufferOnceEnoughOfItArrived)
         {200 * 1024, 32768, 60000, 40000, 60000},     // partly known
         {100, 3, 1000, 1, 0},                         // the header cut, one byte at a time
     };
+    // A QoS 1 PUBLISH of dwBody bytes after its fixed header.
+    auto Publish = [](DWORD dwBody) {
+        Bytes b{0x32};
+        PutLen(b, dwBody);
+        for (DWORD i = 0; i < dwBody; ++i) b.push_back(static_cast<BYTE>(i * 11 + 3));
+        return b;
+    };
     for (const auto& c : cases) {
+        const Bytes frame = Publish(c.dwBody);
         CMqttParser parser;
         parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
-        Bytes frame{0x32};
-        PutLen(frame, c.dwBody);
-        for (DWORD i = 0; i < c.dwBody; ++i) frame.push_back(static_cast<BYTE>(i * 11 + 3));
         const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
         const DWORD dwFirst = std::min<DWORD>(c.dwFirst, static_cast<DWORD>(frame.size()));
         DWORD dwUsed = 0;
