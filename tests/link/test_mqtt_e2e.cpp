@@ -1,6 +1,8 @@
 // Devices of other makers against an MQTT server link made the way the alarm
 // service makes it (kind 24 through CoreBase_CreateServerLink): mosquitto_pub with
 // a payload encrypted by the openssl command, and a raw python socket client.
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -216,6 +218,25 @@ TEST_P(MqttE2ETest, TakenPayloadOutlivesItsSessionAndTheLink)
     int iFailedTakes = 0;
     std::vector<Bytes> plains;
     std::vector<std::unique_ptr<Device>> devices;
+    // Set once, before any device: the case is the one the device's identifier names.
+    m_owner.m_fnHook = [&](SERVER_LINK_MSG* pMsg) -> int32_t {
+        const size_t iCase = std::strtoul(pMsg->szClientID + 5, nullptr, 10);
+        if (std::strncmp(pMsg->szClientID, "take-", 5) != 0 || iCase >= sizeof(cases) / sizeof(cases[0])) return 1;
+        const Case& c = cases[iCase];
+        if (pMsg->byMsgType == MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH && !c.bDecrypt)
+            pMsg->fnSessionSetInfo(MQTT_CMD_SETINFO_DECRYPT_FILTER, reinterpret_cast<void*>(&NothingDecrypted), 0,
+                                   pMsg->pSessionUser);
+        if (pMsg->byMsgType != MQTT_MSG_PUBLISH) return 1;
+        SERVER_LINK_TAKEN_DATA struTaken = {nullptr, nullptr};
+        std::lock_guard<std::mutex> g(mu);
+        // Other bytes than the message's are never taken.
+        if (CoreBase_MqttServerTakePayload(pMsg->pData + 1, pMsg->dwDataLen - 1, &struTaken)) iFailedTakes++;
+        if (!CoreBase_MqttServerTakePayload(pMsg->pData, pMsg->dwDataLen, &struTaken)) return c.iResult;
+        taken.push_back({c.pName, struTaken, pMsg->pData, pMsg->dwDataLen});
+        // Once only.
+        if (CoreBase_MqttServerTakePayload(pMsg->pData, pMsg->dwDataLen, &struTaken)) iFailedTakes++;
+        return c.iResult;
+    };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         const Case& c = cases[i];
         Bytes plain(c.nPlain);
@@ -223,22 +244,6 @@ TEST_P(MqttE2ETest, TakenPayloadOutlivesItsSessionAndTheLink)
         plains.push_back(plain);
         const Bytes payload = c.bDecrypt ? OpensslEncrypt(m_dir, plain, kKey, kIV) : plain;
         ASSERT_FALSE(payload.empty());
-        m_owner.m_iResult = c.iResult;
-        m_owner.m_fnHook = [&, c](SERVER_LINK_MSG* pMsg) -> int32_t {
-            if (pMsg->byMsgType == MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH && !c.bDecrypt)
-                pMsg->fnSessionSetInfo(MQTT_CMD_SETINFO_DECRYPT_FILTER, reinterpret_cast<void*>(&NothingDecrypted), 0,
-                                       pMsg->pSessionUser);
-            if (pMsg->byMsgType != MQTT_MSG_PUBLISH) return c.iResult;
-            SERVER_LINK_TAKEN_DATA struTaken = {nullptr, nullptr};
-            std::lock_guard<std::mutex> g(mu);
-            // Other bytes than the message's are never taken.
-            if (CoreBase_MqttServerTakePayload(pMsg->pData + 1, pMsg->dwDataLen - 1, &struTaken)) iFailedTakes++;
-            if (!CoreBase_MqttServerTakePayload(pMsg->pData, pMsg->dwDataLen, &struTaken)) return c.iResult;
-            taken.push_back({c.pName, struTaken, pMsg->pData, pMsg->dwDataLen});
-            // Once only.
-            if (CoreBase_MqttServerTakePayload(pMsg->pData, pMsg->dwDataLen, &struTaken)) iFailedTakes++;
-            return c.iResult;
-        };
         devices.push_back(std::make_unique<Device>());
         Device& dev = *devices.back();
         ASSERT_TRUE(dev.Join(m_wPort, std::string("take-") + std::to_string(i))) << c.pName;
@@ -271,7 +276,6 @@ TEST_P(MqttE2ETest, TakenPayloadOutlivesItsSessionAndTheLink)
         std::lock_guard<std::mutex> g(mu);
         EXPECT_EQ(c.bTaken, !taken.empty() && taken.back().name == c.pName) << c.pName;
     }
-    m_owner.m_fnHook = nullptr;
     devices.clear();
     CoreBase_DestroyServerLink((DWORD)m_iLink);
     m_iLink = -1;
