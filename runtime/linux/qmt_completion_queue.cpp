@@ -102,7 +102,7 @@ struct FdState {
 // The "completion port". Shared by the queue's handle and its workers; the last one
 // to let go frees it (and closes the set), so a worker abandoned by destruction can
 // still finish safely and never waits on a number handed out again.
-constexpr int kMaxSets = 8;
+constexpr int kMaxSets = 16;
 
 struct EventSet {
     int epfd = -1;
@@ -784,11 +784,11 @@ void FreeQueueRecord(SQMT_IOCPINFO* info)
     delete info;
 }
 
-// About one set per two processors and at least four workers on each.
+// Four workers on each set, at most 16 sets: fewer workers per set wake and queue on its
+// lock less, while a descriptor still has four workers that can serve its events.
 int SetCountFor(int32_t workers)
 {
-    int n = static_cast<int>(QMT_GetCPUNumber()) / 2;
-    if (n > workers / 4) n = workers / 4;
+    const int n = workers / 4;
     return n < 1 ? 1 : (n > kMaxSets ? kMaxSets : n);
 }
 
