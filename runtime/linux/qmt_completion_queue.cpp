@@ -117,7 +117,6 @@ struct Port {
     pthread_mutex_t fifoLock;
     IO_DATA_EX* head = nullptr;
     IO_DATA_EX* tail = nullptr;
-    int polling = 0;    // workers in epoll_wait on any set; under fifoLock
     bool rung = false;  // a doorbell not yet answered; under fifoLock
     int nextBell = 0;   // where the search for a waiting worker starts; under fifoLock
     std::atomic<int> refs{1};
@@ -300,8 +299,8 @@ FdState* GetState(int fd, bool create)
 
 // ---- ports and the completion FIFO ----------------------------------------------------
 
-// Picks a set with a waiting worker, the search starting one further each time; -1 for
-// none. Caller holds fifoLock, has checked polling and sets rung.
+// Picks a set with a waiting worker and marks the doorbell rung, the search starting one
+// further each time; -1 for none. Caller holds fifoLock.
 int BellToRing(Port* port)
 {
     for (int i = 0; i < port->setCount; ++i) {
@@ -330,7 +329,7 @@ void Push(Port* port, IO_DATA_EX* rec)
     Append(port->head, port->tail, rec);
     // A busy worker finds the record when it comes back to the FIFO; one waiting in epoll
     // needs the doorbell, once until it is answered.
-    const int bell = port->polling > 0 && !port->rung ? BellToRing(port) : -1;
+    const int bell = port->rung ? -1 : BellToRing(port);
     pthread_mutex_unlock(&port->fifoLock);
     RingBell(port, bell);
 }
@@ -342,13 +341,12 @@ IO_DATA_EX* PopOrPoll(Port* port, int set)
     IO_DATA_EX* rec = port->head;
     int bell = -1;
     if (rec == nullptr) {
-        ++port->polling;
         ++port->sets[set].polling;
     } else {
         port->head = rec->next;
         if (port->head == nullptr) port->tail = nullptr;
         // More waits: another waiting worker takes it while this one runs its callback.
-        if (port->head != nullptr && port->polling > 0 && !port->rung) bell = BellToRing(port);
+        if (port->head != nullptr && !port->rung) bell = BellToRing(port);
     }
     pthread_mutex_unlock(&port->fifoLock);
     RingBell(port, bell);
@@ -594,7 +592,6 @@ IO_DATA_EX* WaitForEdge(Port* port, int set)
         n = ::epoll_wait(port->sets[set].epfd, &ev, 1, -1);
     } while (n < 0 && errno == EINTR);
     pthread_mutex_lock(&port->fifoLock);
-    --port->polling;
     --port->sets[set].polling;
     const bool bell = n == 1 && ev.data.ptr == nullptr;
     if (bell) port->rung = false;  // the FIFO is looked at next
