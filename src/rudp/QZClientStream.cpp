@@ -210,7 +210,7 @@ void CQZClientStream::SendConnect(DWORD dwLocalLink)
         CGuard guard(&m_csBuf);
         dwWnd = dwSendWndMax;
     }
-    const DWORD n = QZStreamPacket::BuildConnect(aby, (WORD)dwLocalLink, m_dwRecognizeCode, dwWnd);
+    const DWORD n = QZStreamPacket::BuildConnect(aby, (WORD)dwLocalLink, m_dwRecognizeCode.load(), dwWnd);
     int32_t iSize = 0;
     {
         CGuard guard(&m_csBuf);
@@ -227,7 +227,7 @@ void CQZClientStream::SendConnect(DWORD dwLocalLink)
 
 int32_t CQZClientStream::ConnectRemote(DWORD dwLocalLink, DWORD dwRecognizeCode, DWORD nTimeOut)
 {
-    m_dwRecognizeCode = dwRecognizeCode;
+    m_dwRecognizeCode.store(dwRecognizeCode);
     m_bHadSendData.store(0);
     m_bStop.store(0);
     LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::ConnectRemote, iLocalLink[%d]", QZCS_SELF,
@@ -589,9 +589,10 @@ int32_t CQZClientStream::ParseAck(const BYTE* pData, DWORD dwDataLength)
         return -1;
     }
     const DWORD dwCode = GetU32(pData + 6);
-    if (dwCode != m_dwRecognizeCode) {
+    const DWORD dwMine = m_dwRecognizeCode.load();
+    if (dwCode != dwMine) {
         LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::ParseAck, dwRecognizeCode[%d] != m_dwRecognizeCode[%d]",
-                        QZCS_SELF, (int)dwCode, (int)m_dwRecognizeCode);
+                        QZCS_SELF, (int)dwCode, (int)dwMine);
         return -1;
     }
     CGuard ackGuard(&m_csACK);

@@ -160,7 +160,7 @@ private:
     std::atomic<WORD> m_wRemoteLink;
     std::atomic<DWORD> m_dwResendPasses;
     QMT_ADDR_T m_struRemote;
-    DWORD m_dwRecognizeCode;
+    std::atomic<DWORD> m_dwRecognizeCode;  // set by a connect while the receive thread reads it
     std::atomic<DWORD> m_bStop;
     DWORD m_dwAckThrough;
     DWORD m_dwLastAckNeed;  // the next-needed number of the newest ACK taken
