@@ -77,6 +77,9 @@ int QMT_AsyncIO_UsePreMemEx(uint32_t count, int32_t useRing);
 int QMT_AsyncIO_IsPoolEmpty(void);
 
 int QMT_AsyncIO_SendEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
+/* A receive of length 0 receives nothing: it completes (with 0 bytes) once the socket is
+ * readable, that is once its low-water mark of bytes (QMT_SetRecvLowWater; 1 by default)
+ * or the end is there, or it fails. */
 int QMT_AsyncIO_RecvEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user, QMT_ASYNCIO_CALLBACK callback);
 /* The destination is copied at the post. */
 int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT_PTR user, const QMT_ADDR_T* to,

@@ -89,6 +89,9 @@ void QMT_SigPipeGuardEnd(QMT_SIGPIPE_GUARD* guard);
 int QMT_IoCtl(QMT_SOCKET s, uint32_t command, uint32_t* argument);
 int QMT_SetReuseAddr(QMT_SOCKET s, int32_t on);
 int QMT_SetNoDelay(QMT_SOCKET s, int32_t on);
+/* A stream socket signals readability (to a waiting queue) only once this many bytes
+ * wait, or the end came; 1 is the default. The system may lower a large value. */
+int QMT_SetRecvLowWater(QMT_SOCKET s, uint32_t bytes);
 int QMT_SetBroadcast(QMT_SOCKET s);
 int QMT_LingerOn(QMT_SOCKET s, uint16_t seconds);
 int QMT_LingerOff(QMT_SOCKET s);

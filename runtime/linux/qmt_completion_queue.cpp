@@ -27,6 +27,7 @@
 #include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,7 @@ struct FdState {
     uint32_t generation;
     bool bound;
     bool pollable;
+    uint32_t armed;  // what its one-shot registration may report (EPOLLIN, EPOLLOUT); covers what is parked
     Port* port;
     int set;  // index of its set in the port, while bound
     dev_t dev;
@@ -103,6 +105,7 @@ struct FdState {
 // to let go frees it (and closes the set), so a worker abandoned by destruction can
 // still finish safely and never waits on a number handed out again.
 constexpr int kMaxSets = 16;
+constexpr uint32_t kDescriptorEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET | EPOLLONESHOT;
 
 struct EventSet {
     int epfd = -1;
@@ -299,6 +302,15 @@ FdState* GetState(int fd, bool create)
 
 // ---- ports and the completion FIFO ----------------------------------------------------
 
+// An operation a worker's callback posts that finishes at once is run by that worker
+// next, with its data still in cache, instead of waking another; a few in a row at most,
+// so that one busy descriptor leaves the FIFO to the others.
+constexpr int kOwnRunsInRow = 8;
+thread_local Port* t_workerPort = nullptr;
+thread_local IO_DATA_EX* t_ownHead = nullptr;
+thread_local IO_DATA_EX* t_ownTail = nullptr;
+thread_local int t_ownInRow = 0;
+
 // Picks a set with a waiting worker and marks the doorbell rung, the search starting one
 // further each time; -1 for none. Caller holds fifoLock.
 int BellToRing(Port* port)
@@ -423,6 +435,26 @@ void FillAddr(const sockaddr_storage& ss, socklen_t len, QMT_ADDR_T* out)
     }
 }
 
+// A zero-byte receive completes once the socket is readable as the system says it,
+// which honours a raised low-water mark (a peek would not), or the end came, or it
+// failed with the socket's error.
+Try TryReadable(IO_DATA_EX* rec)
+{
+    pollfd p{rec->fd, POLLIN | POLLRDHUP, 0};
+    const int r = static_cast<int>(NoIntr([&] { return static_cast<ssize_t>(::poll(&p, 1, 0)); }));
+    if (r < 0) return Fail(rec, errno);
+    if (r == 0) return Try::Pending;
+    if (p.revents & POLLNVAL) return Fail(rec, EBADF);
+    int queued = 0;
+    // As a peek: bytes still there are read before the error is seen.
+    if ((p.revents & POLLERR) && (::ioctl(rec->fd, FIONREAD, &queued) != 0 || queued == 0)) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(rec->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return Fail(rec, err);
+    }
+    return Complete(rec, 0);
+}
+
 Try TryOp(IO_DATA_EX* rec)
 {
     const int fd = rec->fd;
@@ -437,13 +469,8 @@ Try TryOp(IO_DATA_EX* rec)
         return Complete(rec, rec->len);
 
     case QMT_ASYNCIO_OP_RECV: {
-        const ssize_t n = NoIntr([&]() -> ssize_t {
-            if (rec->len != 0) return ::recv(fd, rec->buf, rec->len, MSG_DONTWAIT);
-            // A zero-byte receive completes once data (or the end) is there.
-            char probe;
-            const ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            return r > 0 ? 0 : r;
-        });
+        if (rec->len == 0) return TryReadable(rec);
+        const ssize_t n = NoIntr([&] { return ::recv(fd, rec->buf, rec->len, MSG_DONTWAIT); });
         return n < 0 ? Stopped(rec) : Complete(rec, static_cast<uint32_t>(n));
     }
 
@@ -538,6 +565,22 @@ bool IsWriteOp(uint32_t op)
 
 // Retries the parked operations of one direction, in order, until one has to wait; what
 // finished is appended to the caller's list. Caller holds the state lock.
+// A descriptor reports once and is then quiet till something is parked on it again: the
+// bytes that arrive while its callback runs wake no other worker for nothing, since the
+// callback receives them itself (or its next operation finds them when posted).
+// Re-armed, it reports at once if it is ready. Caller holds the state lock.
+void Rearm(FdState* st)
+{
+    const uint32_t want = (st->rHead != nullptr ? EPOLLIN : 0u) | (st->wHead != nullptr ? EPOLLOUT : 0u);
+    if ((st->armed & want) == want || !st->pollable) return;
+    epoll_event ev{};
+    // Only for what is parked: a writable socket would report at once for nothing.
+    ev.events = EPOLLET | EPOLLONESHOT | (st->rHead != nullptr ? EPOLLIN | EPOLLRDHUP : 0u) |
+                (st->wHead != nullptr ? EPOLLOUT : 0u);
+    ev.data.ptr = st;
+    if (::epoll_ctl(st->port->sets[st->set].epfd, EPOLL_CTL_MOD, st->fd, &ev) == 0) st->armed = want;
+}
+
 void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneHead, IO_DATA_EX*& doneTail)
 {
     while (head != nullptr) {
@@ -611,9 +654,11 @@ IO_DATA_EX* WaitForEdge(Port* port, int set)
     IO_DATA_EX* doneTail = nullptr;
     pthread_mutex_lock(&st->lock);
     if (st->bound && st->port == port && st->set == set) {
+        st->armed = 0;
         if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
             Drain(st, st->rHead, st->rTail, doneHead, doneTail);
         if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail, doneHead, doneTail);
+        if (st->rHead != nullptr || st->wHead != nullptr) Rearm(st);
     }
     pthread_mutex_unlock(&st->lock);
     return doneHead;
@@ -657,13 +702,23 @@ void* WorkerMain(void* arg)
 {
     Port* port = static_cast<Port*>(arg);
     const int set = port->nextWorkerSet.fetch_add(1) % port->setCount;
+    t_workerPort = port;
     IO_DATA_EX* mine = nullptr;  // finished by this worker's own edge, run before anything else
     for (;;) {
+        if (t_ownHead != nullptr) {
+            // Finished while posted by the last callback: next, behind what the edge finished.
+            ++t_ownInRow;
+            IO_DATA_EX** pp = &mine;
+            while (*pp != nullptr) pp = &(*pp)->next;
+            *pp = t_ownHead;
+            t_ownHead = t_ownTail = nullptr;
+        }
         IO_DATA_EX* rec = mine;
         if (rec != nullptr) {
             mine = rec->next;
             rec->next = nullptr;
         } else {
+            t_ownInRow = 0;
             rec = PopOrPoll(port, set);
             if (rec == nullptr) {
                 mine = WaitForEdge(port, set);
@@ -874,8 +929,17 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
         return QMT_OK;
     }
     switch (TryOp(rec)) {
-    case Try::Done: Push(st->port, rec); break;
-    case Try::Pending: Append(head, tail, rec); break;
+    case Try::Done:
+        if (t_workerPort == st->port && t_ownInRow < kOwnRunsInRow) {
+            Append(t_ownHead, t_ownTail, rec);
+        } else {
+            Push(st->port, rec);
+        }
+        break;
+    case Try::Pending:
+        Append(head, tail, rec);
+        Rearm(st);
+        break;
     case Try::Failed: {
         const int err = errno;
         pthread_mutex_unlock(&st->lock);
@@ -1216,7 +1280,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
         CancelAll(Detach(st));
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = kDescriptorEvents;
     ev.data.ptr = st;
     bool pollable = true;
     const int set = fd % port->setCount;
@@ -1234,6 +1298,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     }
     st->bound = true;
     st->pollable = pollable;
+    st->armed = pollable ? EPOLLIN | EPOLLOUT : 0;
     st->port = port;
     st->set = set;
     st->dev = sb.st_dev;

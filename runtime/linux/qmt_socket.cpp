@@ -376,6 +376,11 @@ int QMT_SetReuseAddr(QMT_SOCKET s, int32_t on) { return SetIntOpt(s, SOL_SOCKET,
 
 int QMT_SetNoDelay(QMT_SOCKET s, int32_t on) { return SetIntOpt(s, IPPROTO_TCP, TCP_NODELAY, on != 0 ? 1 : 0); }
 
+int QMT_SetRecvLowWater(QMT_SOCKET s, uint32_t bytes)
+{
+    return SetIntOpt(s, SOL_SOCKET, SO_RCVLOWAT, bytes == 0 ? 1 : bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+}
+
 int QMT_SetBroadcast(QMT_SOCKET s) { return SetIntOpt(s, SOL_SOCKET, SO_BROADCAST, 1); }
 
 int QMT_LingerOn(QMT_SOCKET s, uint16_t seconds)

@@ -55,6 +55,7 @@ CLinkAsyncIO::CLinkAsyncIO()
       m_hAsyncIOQueue(nullptr),
       m_fnRecv(nullptr),
       m_fnTarget(nullptr),
+      m_dwLowWater(1),
       m_pUser(nullptr),
       m_nUnCompCount(0),
       m_bStopWaiting(0),
@@ -793,6 +794,9 @@ namespace {
 // Receives of one readiness before the link waits again, so that one busy device does
 // not keep a worker from the others.
 constexpr int kOnDemandReads = 16;
+// A target that waits has the socket hold back at most this much: the system takes the
+// mark as room to keep in the receive buffer.
+constexpr DWORD kLowWaterMax = 256 * 1024;
 
 // Bytes known to wait in the socket behind the chunk this thread's receive callback is
 // handed (0: not known).
@@ -823,12 +827,31 @@ void CLinkAsyncIO::RecvOnDemand()
 {
     const int iSock = (int)m_socketAsyncIO.load();
     DWORD dwWaiting = 0;
+    // Woken at a raised mark (or by the end): what waits is known, and the first target
+    // takes it rather than wait again.
+    BOOL bMayWait = TRUE;
+    if (m_dwLowWater.load() > 1) {
+        bMayWait = FALSE;
+        qmt::qmt_lock_guard lock(&m_csSendLock);
+        const QMT_SOCKET sock = m_socketAsyncIO.load();
+        uint32_t uWaiting = 0;
+        if (sock != QMT_INVALID_SOCKET && QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) == 0) dwWaiting = uWaiting;
+    }
+    DWORD dwWaitFor = 0;
     for (int i = 0; i < kOnDemandReads; ++i) {
         DWORD dwWant = dwWaiting;
-        BYTE* pTarget = m_fnTarget(m_pUser, &dwWant);
+        DWORD dwAsk = 0;
+        BYTE* pTarget = m_fnTarget(m_pUser, &dwWant, bMayWait ? &dwAsk : nullptr);
+        if (pTarget == nullptr && dwAsk != 0) {
+            // The target takes its bytes together: the socket holds them back till then.
+            dwWaitFor = dwAsk;
+            break;
+        }
+        bMayWait = TRUE;
         if (pTarget == nullptr || dwWant == 0) {
+            const DWORD dwAtMost = pTarget == nullptr ? dwWant : 0;
             pTarget = ThreadRecvBuffer(m_dwRecvBufSize);
-            dwWant = m_dwRecvBufSize;
+            dwWant = dwAtMost != 0 && dwAtMost < m_dwRecvBufSize ? dwAtMost : m_dwRecvBufSize;
             if (pTarget == nullptr) {
                 LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvOnDemand, New Buffer Failed, dwSize[%u]",
                                 P32(this), m_dwRecvBufSize);
@@ -862,8 +885,9 @@ void CLinkAsyncIO::RecvOnDemand()
                     P32(this), iSock);
                 return;
             }
-            // A short receive emptied the socket: wait for the next bytes.
-            if ((DWORD)n < dwWant) break;
+            // A short receive emptied the socket, and a full one may have left nothing:
+            // wait for the next bytes.
+            if ((DWORD)n < dwWant || dwWaiting == 0) break;
             continue;
         }
         if (n < 0 && dwError == QMT_ERR_WOULDBLOCK) break;
@@ -871,6 +895,7 @@ void CLinkAsyncIO::RecvOnDemand()
         ReportRecvEnd(n == 0 ? NET_KPL_NETWORK_RECV_ERROR : NET_KPL_SOCKETCLOSE_ERROR, 0, iSock);
         return;
     }
+    SetLowWater(dwWaitFor);
     if (!PostStreamRecv()) {
         LogModule_PrintTag(LOG_TAG_LINK,
                            "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, "
@@ -878,6 +903,30 @@ void CLinkAsyncIO::RecvOnDemand()
                            P32(this), iSock);
         CallUserRecvCB(nullptr, 0, NET_KPL_NETWORK_RECV_ERROR);
     }
+}
+
+void CLinkAsyncIO::SetLowWater(DWORD dwWaitFor)
+{
+    const DWORD dwMark = dwWaitFor == 0 ? 1 : dwWaitFor < kLowWaterMax ? dwWaitFor : kLowWaterMax;
+    if (dwMark == m_dwLowWater.load()) return;
+    qmt::qmt_lock_guard lock(&m_csSendLock);
+    const QMT_SOCKET sock = m_socketAsyncIO.load();
+    if (sock == QMT_INVALID_SOCKET) return;
+    // Refused: the bytes come as they arrive, as without a mark.
+    if (QMT_SetRecvLowWater(sock, dwMark) == 0) m_dwLowWater.store(dwMark);
+}
+
+DWORD CLinkAsyncIO::TakeHeldBack()
+{
+    if (m_dwLowWater.load() <= 1) return 0;
+    qmt::qmt_lock_guard lock(&m_csSendLock);
+    const QMT_SOCKET sock = m_socketAsyncIO.load();
+    if (sock == QMT_INVALID_SOCKET || m_dwLowWater.load() <= 1) return 0;
+    uint32_t uWaiting = 0;
+    if (QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0 || uWaiting == 0) return 0;
+    // Lowered, the socket is readable at once: the waiting receive takes them.
+    if (QMT_SetRecvLowWater(sock, 1) == 0) m_dwLowWater.store(1);
+    return uWaiting;
 }
 
 int32_t CLinkAsyncIO::ReadSSLPiece(CSSLTrans* pSSLTrans, DWORD dwBytes, int32_t* pMore)

@@ -40,9 +40,12 @@
 // Receive callback of a link: non-zero to go on receiving.
 typedef DWORD (*LINK_ASYNC_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLength, DWORD dwStatus);
 // Where the next received bytes go straight to (a frame in progress), at most *pLength of
-// them; NULL for the receive buffer. The receive callback then gets that address. On the
-// way in *pLength holds the bytes known to wait in the socket (0: not known).
-typedef BYTE* (*LINK_ASYNC_RECV_TARGET)(void* pUser, DWORD* pLength);
+// them; NULL for the receive buffer, *pLength then the most to receive into it (0: what
+// it holds). The receive callback then gets that address. On the way in *pLength holds
+// the bytes known to wait in the socket (0: not known).
+// pWaitFor, when not NULL: the link may wait for more bytes first. A target that would
+// rather take them together returns NULL with *pWaitFor the bytes it waits for.
+typedef BYTE* (*LINK_ASYNC_RECV_TARGET)(void* pUser, DWORD* pLength, DWORD* pWaitFor);
 
 namespace Kavrin {
 
@@ -118,6 +121,9 @@ public:
     // Inside a receive callback: bytes known to wait in the socket behind the chunk
     // handed over (0: not known), so that a frame can take its whole buffer at once.
     static DWORD GetRecvBehind();
+    // Bytes that wait in the socket under a raised low-water mark (0 when none is raised);
+    // the mark goes back to 1, so that they are received now.
+    DWORD TakeHeldBack();
     void SetShutdownOnStop(BYTE byShutdown) { m_byShutdownOnStop = byShutdown; }
     // Gives the socket back without closing it: it leaves the queue now (its pending
     // operations complete as aborted) and Stop closes nothing.
@@ -153,6 +159,8 @@ private:
     // Readable, without a buffer of our own: receives until nothing is left (or a fair share
     // was taken), then waits again.
     void RecvOnDemand();
+    // The socket's low-water mark for a target that waits for dwWaitFor bytes (0: none).
+    void SetLowWater(DWORD dwWaitFor);
     BOOL HasRecvBuffer() const { return m_pRecvBuf != nullptr || m_fnTarget != nullptr; }
     void RecvStreamDataSync(DWORD dwBytes);
     // One read through the TLS object under its lock, and the ciphertext it produced posted.
@@ -171,6 +179,8 @@ private:
     QMT_HANDLE m_hAsyncIOQueue;
     LINK_ASYNC_RECV_CALLBACK m_fnRecv;
     LINK_ASYNC_RECV_TARGET m_fnTarget;
+    // The socket's receive low-water mark: 1, or raised while a target waits for bytes.
+    std::atomic<DWORD> m_dwLowWater;
     void* m_pUser;
     std::atomic<int32_t> m_nUnCompCount;
     std::atomic<DWORD> m_bStopWaiting;  // a Stop waits for m_nUnCompCount to reach 0

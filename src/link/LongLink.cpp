@@ -277,7 +277,7 @@ BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(LONG_LINK_RECV_CALLBACK fnRecv
     return pLink->StartRecv(RecvDataCallBack, this, dwBufSize, fnTarget != nullptr ? RecvTargetCallBack : nullptr);
 }
 
-BYTE* CLongLinkPrivateBase::RecvTargetCallBack(void* pUser, DWORD* pLen)
+BYTE* CLongLinkPrivateBase::RecvTargetCallBack(void* pUser, DWORD* pLen, DWORD* pWaitFor)
 {
     CLongLinkPrivateBase* pThis = static_cast<CLongLinkPrivateBase*>(pUser);
     // Bytes that would not be delivered go to the receive buffer, as ever.
@@ -287,7 +287,7 @@ BYTE* CLongLinkPrivateBase::RecvTargetCallBack(void* pUser, DWORD* pLen)
         *pLen = 0;
         return nullptr;
     }
-    return fnTarget(pThis->m_pUser.load(), pLen);
+    return fnTarget(pThis->m_pUser.load(), pLen, pWaitFor);
 }
 
 DWORD CLongLinkPrivateBase::RecvDataCallBack(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus)
@@ -467,6 +467,12 @@ int32_t CLongLinkPrivate::SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccou
 {
     CLinkBase* pLink = m_struProtocol.GetLink();
     return pLink != nullptr ? pLink->SendOrQueue(pData, dwLen, pAccount, ullCap) : -1;
+}
+
+DWORD CLongLinkPrivate::TakeRecvHeldBack()
+{
+    CLinkBase* pLink = m_struProtocol.GetLink();
+    return pLink != nullptr ? pLink->TakeRecvHeldBack() : 0;
 }
 
 BOOL CLongLinkPrivate::SetRecvTimeout(DWORD dwTime)

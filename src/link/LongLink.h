@@ -21,9 +21,12 @@
 
 // Receive callback of a long link: non-zero to keep receiving.
 typedef DWORD (*LONG_LINK_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus);
-// Where the next bytes go straight to, at most *pLen of them; NULL for a receive buffer.
-// On the way in *pLen holds the bytes known to wait in the socket (0: not known).
-typedef BYTE* (*LONG_LINK_RECV_TARGET)(void* pUser, DWORD* pLen);
+// Where the next bytes go straight to, at most *pLen of them; NULL for a receive buffer,
+// *pLen then the most to receive into it (0: what it holds). On the way in *pLen holds
+// the bytes known to wait in the socket (0: not known).
+// pWaitFor as for LINK_ASYNC_RECV_TARGET: NULL, or where a target that would rather
+// take more bytes together says how many it waits for.
+typedef BYTE* (*LONG_LINK_RECV_TARGET)(void* pUser, DWORD* pLen, DWORD* pWaitFor);
 
 // The buffer of CLongLinkPrivate::SendNakeData.
 typedef struct LONG_LINK_SEND_BUF {
@@ -80,7 +83,7 @@ public:
 
     static uint32_t RecvThreadProc(void* pParam);
     static DWORD RecvDataCallBack(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwStatus);
-    static BYTE* RecvTargetCallBack(void* pUser, DWORD* pLen);
+    static BYTE* RecvTargetCallBack(void* pUser, DWORD* pLen, DWORD* pWaitFor);
 
 protected:
     void StopRecvThread();
@@ -120,6 +123,8 @@ public:
     // CLinkBase::SendOrQueue on the link; -1 without one.
     int32_t SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount, uint64_t ullCap);
     BOOL SetRecvTimeout(DWORD dwTime);
+    // CLinkBase::TakeRecvHeldBack on the link; 0 without one.
+    DWORD TakeRecvHeldBack();
     // Ends the send thread, the receive side, then destroys the link. Always 1.
     BOOL Stop();
 

@@ -28,6 +28,8 @@ constexpr BYTE kFlagUserName = 0x80;
 
 // Bytes of the CONNECT variable header: name length, "MQTT", level, flags, keep alive.
 constexpr DWORD kConnectVarHeaderLen = 10;
+// A fixed header: the type byte and up to four bytes of remaining length.
+constexpr DWORD kFixedHeaderMax = 5;
 
 WORD ReadU16(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }
 
@@ -256,6 +258,7 @@ CMqttParser::CMqttParser(int32_t iIndex)
       m_dwFrameLen(0),
       m_dwHeld(0),
       m_dwFramesDone(0),
+      m_dwLastFrameLen(0),
       m_pData(nullptr)
 {
     memset(m_byHeader, 0, sizeof(m_byHeader));
@@ -435,7 +438,9 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             m_dwFrameLen = static_cast<DWORD>(ullFrameLen);
             // What arrived of the frame: its header and what this chunk holds of the rest.
             const DWORD dwInChunk = dwLen - dwPos < dwRemain ? dwLen - dwPos : dwRemain;
-            if (!Reserve(dwHeaderLen, FALSE, WholeFrameAllowed(dwHeaderLen + dwInChunk, dwBehind))) return Refuse();
+            // Room for what came with the header too, so that it is not grown under at once.
+            if (!Reserve(dwHeaderLen + dwInChunk, FALSE, WholeFrameAllowed(dwHeaderLen + dwInChunk, dwBehind)))
+                return Refuse();
             m_pData->Write(m_byHeader, dwHeaderLen);
             m_dwNeedToRecv -= dwHeaderLen;
         }
@@ -462,6 +467,7 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             // A whole frame no longer counts against the budget of incomplete ones.
             GiveBudget(m_dwHeld);
             m_dwHeld = 0;
+            m_dwLastFrameLen = m_dwFrameLen;
             m_dwFrameLen = 0;
             ++m_dwFramesDone;
             ClearHeader();
@@ -472,15 +478,27 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
     return TRUE;
 }
 
-BYTE* CMqttParser::GetDirectTarget(DWORD dwWaiting, DWORD* pLen)
+BYTE* CMqttParser::GetDirectTarget(DWORD dwWaiting, DWORD* pLen, DWORD* pWaitFor)
 {
     *pLen = 0;
+    if (pWaitFor != nullptr) *pWaitFor = 0;
+    if (m_pData == nullptr && m_dwLastFrameLen >= MQTT_FRAME_WAIT_MIN && m_dwHeaderCount < kFixedHeaderMax) {
+        *pLen = kFixedHeaderMax - m_dwHeaderCount;
+        return nullptr;
+    }
     if (m_pData == nullptr || m_dwNeedToRecv == 0) return nullptr;
     // The room left first; a full buffer doubles, as for bytes that were received, or
     // takes at once what is known to wait.
     const DWORD dwHave = m_pData->GetSize();
     const DWORD dwGrow = dwWaiting > dwHave ? dwWaiting : dwHave;
     const BOOL bWhole = dwHave < m_dwFrameLen && WholeFrameAllowed(m_pData->GetDataLen(), dwWaiting);
+    // Growing step by step would copy the bytes that came once per step (and receive the
+    // frame in as many pieces): better to wait for the rest and take the whole frame then.
+    if (pWaitFor != nullptr && !bWhole && dwHave - m_pData->GetDataLen() < m_dwNeedToRecv &&
+        m_dwNeedToRecv >= MQTT_FRAME_WAIT_MIN) {
+        *pWaitFor = m_dwNeedToRecv;
+        return nullptr;
+    }
     if ((bWhole || dwHave == m_pData->GetDataLen()) &&
         !Reserve(m_dwNeedToRecv < dwGrow ? m_dwNeedToRecv : dwGrow, TRUE, bWhole))
         return nullptr;

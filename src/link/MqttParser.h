@@ -53,6 +53,8 @@
 #define MQTT_MAX_FRAME_LEN (32u * 1024u * 1024u)
 // A frame buffer starts with at most this many bytes and doubles as bytes arrive.
 #define MQTT_FRAME_BUFFER_STEP 4096u
+// The least rest of a frame worth waiting for rather than receiving in pieces.
+#define MQTT_FRAME_WAIT_MIN 16384u
 // Default of the process-wide budget for bytes held by incomplete frames.
 #define MQTT_DEFAULT_FRAME_BUDGET (256ull * 1024u * 1024u)
 
@@ -176,7 +178,13 @@ public:
     // the room left is offered first, and a full buffer doubles or grows by dwWaiting
     // (never past the frame), so a peer still holds only what it sent. Those bytes are
     // then given to ParseByteStream at that very address, which takes them without a copy.
-    BYTE* GetDirectTarget(DWORD dwWaiting, DWORD* pLen);
+    // With pWaitFor, where the buffer cannot take the whole frame yet and the frame still
+    // lacks MQTT_FRAME_WAIT_MIN bytes or more than the room left, NULL instead and *pWaitFor
+    // the bytes it lacks: the caller waits till they are there, and then the buffer takes
+    // the whole frame at once.
+    // Between frames NULL, and *pLen the fixed header's length when the last frame was that
+    // large: the next one is likely large too, and its header alone tells how much to take.
+    BYTE* GetDirectTarget(DWORD dwWaiting, DWORD* pLen, DWORD* pWaitFor = nullptr);
     DWORD GetFrameCount() const { return m_struQueue.GetCount(); }
     void Reset();
     // A frame has begun (one header byte or more) and is not complete.
@@ -237,6 +245,7 @@ private:
     DWORD m_dwFrameLen;  // of the incomplete frame, header included
     DWORD m_dwHeld;      // budget bytes the incomplete frame holds
     DWORD m_dwFramesDone;
+    DWORD m_dwLastFrameLen;  // of the last complete frame, header included
     CBuffer* m_pData;
     CMqttFrameQueue m_struQueue;
 };

@@ -356,13 +356,13 @@ DWORD CMqttServerSession::ProMqttClientDataCBStatic(void* pSession, BYTE* pData,
     return pThis->ProMqttClientDataCB(pData, dwLen, dwStatus);
 }
 
-BYTE* CMqttServerSession::RecvTargetStatic(void* pSession, DWORD* pLen)
+BYTE* CMqttServerSession::RecvTargetStatic(void* pSession, DWORD* pLen, DWORD* pWaitFor)
 {
     const DWORD dwWaiting = *pLen;
     *pLen = 0;
     CMqttServerSession* pThis = static_cast<CMqttServerSession*>(pSession);
     if (pThis == nullptr || pThis->IsClosing()) return nullptr;
-    return pThis->m_struParser.GetDirectTarget(dwWaiting, pLen);
+    return pThis->m_struParser.GetDirectTarget(dwWaiting, pLen, pWaitFor);
 }
 
 DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dwStatus)

@@ -157,7 +157,7 @@ public:
     static DWORD ProMqttClientDataCBStatic(void* pSession, BYTE* pData, DWORD dwLen, DWORD dwStatus);
     // Where the link receives the next bytes straight to: the frame in progress (*pLen: the
     // bytes waiting in the socket on the way in, the room on the way out).
-    static BYTE* RecvTargetStatic(void* pSession, DWORD* pLen);
+    static BYTE* RecvTargetStatic(void* pSession, DWORD* pLen, DWORD* pWaitFor);
     DWORD ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dwStatus);
     int32_t PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, DWORD dwLen, DWORD dwStatus);
     int32_t PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, DWORD dwLen, DWORD dwStatus);
