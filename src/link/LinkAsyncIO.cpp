@@ -56,6 +56,7 @@ CLinkAsyncIO::CLinkAsyncIO()
       m_fnRecv(nullptr),
       m_fnTarget(nullptr),
       m_dwLowWater(1),
+      m_dwHeldSeen(0),
       m_pUser(nullptr),
       m_nUnCompCount(0),
       m_bStopWaiting(0),
@@ -908,6 +909,8 @@ void CLinkAsyncIO::RecvOnDemand()
 void CLinkAsyncIO::SetLowWater(DWORD dwWaitFor)
 {
     const DWORD dwMark = dwWaitFor == 0 ? 1 : dwWaitFor < kLowWaterMax ? dwWaitFor : kLowWaterMax;
+    // What waits now arrived with what was just received.
+    m_dwHeldSeen.store(0);
     if (dwMark == m_dwLowWater.load()) return;
     qmt::qmt_lock_guard lock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.load();
@@ -916,17 +919,15 @@ void CLinkAsyncIO::SetLowWater(DWORD dwWaitFor)
     if (QMT_SetRecvLowWater(sock, dwMark) == 0) m_dwLowWater.store(dwMark);
 }
 
-DWORD CLinkAsyncIO::TakeHeldBack()
+DWORD CLinkAsyncIO::HeldBackArrivals()
 {
     if (m_dwLowWater.load() <= 1) return 0;
     qmt::qmt_lock_guard lock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.load();
-    if (sock == QMT_INVALID_SOCKET || m_dwLowWater.load() <= 1) return 0;
     uint32_t uWaiting = 0;
-    if (QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0 || uWaiting == 0) return 0;
-    // Lowered, the socket is readable at once: the waiting receive takes them.
-    if (QMT_SetRecvLowWater(sock, 1) == 0) m_dwLowWater.store(1);
-    return uWaiting;
+    if (sock == QMT_INVALID_SOCKET || QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0) return 0;
+    const DWORD dwSeen = m_dwHeldSeen.exchange(uWaiting);
+    return uWaiting > dwSeen ? uWaiting - dwSeen : 0;
 }
 
 int32_t CLinkAsyncIO::ReadSSLPiece(CSSLTrans* pSSLTrans, DWORD dwBytes, int32_t* pMore)

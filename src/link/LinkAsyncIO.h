@@ -121,9 +121,10 @@ public:
     // Inside a receive callback: bytes known to wait in the socket behind the chunk
     // handed over (0: not known), so that a frame can take its whole buffer at once.
     static DWORD GetRecvBehind();
-    // Bytes that wait in the socket under a raised low-water mark (0 when none is raised);
-    // the mark goes back to 1, so that they are received now.
-    DWORD TakeHeldBack();
+    // Bytes that arrived under a raised low-water mark since the last look or the last
+    // receive (0 when no mark is raised): held back by the socket, they were not handed
+    // over, yet the peer sent them.
+    DWORD HeldBackArrivals();
     void SetShutdownOnStop(BYTE byShutdown) { m_byShutdownOnStop = byShutdown; }
     // Gives the socket back without closing it: it leaves the queue now (its pending
     // operations complete as aborted) and Stop closes nothing.
@@ -181,6 +182,7 @@ private:
     LINK_ASYNC_RECV_TARGET m_fnTarget;
     // The socket's receive low-water mark: 1, or raised while a target waits for bytes.
     std::atomic<DWORD> m_dwLowWater;
+    std::atomic<DWORD> m_dwHeldSeen;  // bytes under the mark at the last look
     void* m_pUser;
     std::atomic<int32_t> m_nUnCompCount;
     std::atomic<DWORD> m_bStopWaiting;  // a Stop waits for m_nUnCompCount to reach 0

@@ -215,9 +215,9 @@ public:
     // connection must end: part of the data may have gone), -1 on failure. A link
     // without asynchronous IO sends as SendData does.
     int32_t SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount, uint64_t ullCap);
-    // Bytes the socket holds back for a receive target that waits for more (0: none);
-    // they are received now (CLinkAsyncIO::TakeHeldBack).
-    DWORD TakeRecvHeldBack() { return m_LinkAsyncIO.TakeHeldBack(); }
+    // Bytes that arrived while the socket held them back for a receive target that waits
+    // for more, since the last look (CLinkAsyncIO::HeldBackArrivals).
+    DWORD RecvHeldBackArrivals() { return m_LinkAsyncIO.HeldBackArrivals(); }
 
 protected:
     BOOL SetServerIP(const char* pIP, const char* pSecondIP, WORD wPort, WORD wSecondPort);

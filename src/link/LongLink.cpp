@@ -469,10 +469,10 @@ int32_t CLongLinkPrivate::SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccou
     return pLink != nullptr ? pLink->SendOrQueue(pData, dwLen, pAccount, ullCap) : -1;
 }
 
-DWORD CLongLinkPrivate::TakeRecvHeldBack()
+DWORD CLongLinkPrivate::RecvHeldBackArrivals()
 {
     CLinkBase* pLink = m_struProtocol.GetLink();
-    return pLink != nullptr ? pLink->TakeRecvHeldBack() : 0;
+    return pLink != nullptr ? pLink->RecvHeldBackArrivals() : 0;
 }
 
 BOOL CLongLinkPrivate::SetRecvTimeout(DWORD dwTime)

@@ -123,8 +123,8 @@ public:
     // CLinkBase::SendOrQueue on the link; -1 without one.
     int32_t SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAccount, uint64_t ullCap);
     BOOL SetRecvTimeout(DWORD dwTime);
-    // CLinkBase::TakeRecvHeldBack on the link; 0 without one.
-    DWORD TakeRecvHeldBack();
+    // CLinkBase::RecvHeldBackArrivals on the link; 0 without one.
+    DWORD RecvHeldBackArrivals();
     // Ends the send thread, the receive side, then destroys the link. Always 1.
     BOOL Stop();
 

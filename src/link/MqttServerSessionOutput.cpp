@@ -490,9 +490,9 @@ BOOL CMqttServerSession::DoExchange()
 {
     const int32_t iIndex = GetMemberIndex();
     if (m_pLongCtrl != nullptr && m_pLongCtrl->HasCreateLink() && m_bCloseCallBack.load() == 0) {
-        // Bytes of a frame the socket holds back till more of it came arrived since the
-        // last look, as received bytes would have: they count, and are received now.
-        if (m_pLongCtrl->TakeRecvHeldBack() != 0) ResetTimoutCounter();
+        // Bytes of a frame that the socket holds back till more of it is there arrived
+        // since the last look: the device is not silent.
+        if (m_pLongCtrl->RecvHeldBackArrivals() != 0) ResetTimoutCounter();
         const DWORD dwCount = ++m_dwRecvTimeOutCnt;
         const DWORD dwLimit = m_dwLimitCnt.load();
         if (dwCount >= dwLimit) {

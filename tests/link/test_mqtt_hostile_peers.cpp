@@ -326,6 +326,58 @@ TEST_P(UnreadAnswers, PingFloodWithoutReadingIsClosedAtItsCap)
     EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
 }
 
+// Frames may take longer than the device time-out (the frame deadline is a minute).
+class SlowLargeFrames : public HostilePeers {
+protected:
+    void SetUp() override
+    {
+        CORE_ABILITY_CFG struAbility;
+        memset(&struAbility, 0, sizeof(struAbility));
+        struAbility.dwMqttFrameTimeOut = 60000;
+        ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility));
+        HostilePeers::SetUp();
+    }
+};
+
+// A large PUBLISH that trickles in for longer than the silence time-out: the socket may
+// hold its bytes back till the rest is there, but they came, so the device is not silent;
+// its alarm arrives whole and is acknowledged.
+TEST_P(SlowLargeFrames, TrickledBytesOfALargeFrameKeepTheDeviceAlive)
+{
+    Listen(2000);
+    Bytes plain(200 * 1024);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Bytes cipher = OpensslEncrypt(m_dir, plain, kKey, kIV);
+    ASSERT_FALSE(cipher.empty());
+    const Bytes publish = PublishFrame("site/5000/19715", cipher, 1, 9);
+    // Keep-alive 5: silent for two heartbeats of 5 s, the device is closed.
+    Device slow;
+    ASSERT_TRUE(slow.Connect(m_wPort));
+    ASSERT_TRUE(slow.Send(ConnectFrame("slow-large", "dev-user", 5)));
+    uint8_t h = 0;
+    Bytes body;
+    ASSERT_TRUE(slow.ReadFrame(&h, &body));
+    ASSERT_EQ(0x20, h);
+    // 40000 bytes, then 4500 every half second: about 18 s for the whole frame.
+    const auto t0 = Clock::now();
+    size_t off = 0;
+    for (size_t n = 40000; off < publish.size(); n = 4500) {
+        const size_t k = std::min(n, publish.size() - off);
+        ASSERT_TRUE(slow.Send(Bytes(publish.begin() + off, publish.begin() + off + k))) << "at " << off;
+        off += k;
+        ASSERT_FALSE(ClosedNow(slow)) << "closed after " << SecondsSince(t0) << " s, " << off << " bytes sent";
+        if (off < publish.size()) std::this_thread::sleep_for(Ms(500));
+    }
+    ASSERT_TRUE(slow.ReadFrame(&h, &body, 20000)) << "no PUBACK";
+    EXPECT_EQ(0x40, h);
+    EXPECT_EQ((Bytes{0x00, 0x09}), body);
+    const auto pubs =
+        m_owner.WaitFor([](const Seen& x) { return x.byMsgType == MQTT_MSG_PUBLISH && x.clientID == "slow-large"; }, 1);
+    ASSERT_EQ(1u, pubs.size());
+    EXPECT_TRUE(pubs[0].data == plain) << "what the owner saw: " << pubs[0].data.size() << " bytes";
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
 // Asynchronous IO only: a session with a receive thread of its own writes synchronously,
 // so a device that stops reading for longer than the send time-out is closed there.
 class SlowReader : public UnreadAnswers {};
@@ -378,6 +430,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnreadAnswers, ::testing::Values(false, true),
 INSTANTIATE_TEST_SUITE_P(Modes, SlowReader, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("Async"); });
 
+INSTANTIATE_TEST_SUITE_P(Modes, SlowLargeFrames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
 INSTANTIATE_TEST_SUITE_P(Modes, HostilePeers, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
 

@@ -507,6 +507,72 @@ TEST(MqttStream, WholeFrameBufferOnceEnoughOfItArrived)
     }
 }
 
+// A receiver that may wait is asked to wait for the rest of a large frame that cannot take
+// its whole buffer yet, instead of growing under it; once the rest is there the whole
+// frame is taken at once. Between frames, after a large one, only a fixed header is asked
+// for. A receiver that may not wait gets a target as before.
+TEST(MqttStream, LargeFrameRestIsWaitedForAndTakenWhole)
+{
+    struct Case {
+        const char* pName;
+        DWORD dwBody;
+        DWORD dwFirst;    // handed over with the header
+        DWORD dwWaiting;  // said to wait behind them
+        BOOL bMayWait;
+        bool bWaits;  // a wait is asked for
+    } cases[] = {
+        {"large, part of it there", 200 * 1024, 32768, 10000, TRUE, true},
+        {"large, only the header there", 200 * 1024, 5, 0, TRUE, true},
+        {"large, the rest there", 200 * 1024, 32768, 200 * 1024, TRUE, false},
+        {"large, may not wait", 200 * 1024, 32768, 10000, FALSE, false},
+        {"rest below the least worth waiting for", 20000, 8000, 0, TRUE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Bytes frame{0x32};
+        PutLen(frame, c.dwBody);
+        for (DWORD i = 0; i < c.dwBody; ++i) frame.push_back(static_cast<BYTE>(i * 5 + 1));
+        CMqttParser parser;
+        parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+        DWORD dwUsed = 0;
+        ASSERT_TRUE(parser.ParseByteStreamEx(frame.data(), c.dwFirst, &dwUsed, FALSE, c.dwWaiting));
+        const uint64_t ullHeld = CMqttParser::GetFrameBytesHeld() - ullBase;
+        DWORD dwLen = 0, dwWaitFor = 12345;
+        BYTE* pTarget = parser.GetDirectTarget(c.dwWaiting, &dwLen, c.bMayWait ? &dwWaitFor : nullptr);
+        if (c.bWaits) {
+            EXPECT_EQ(nullptr, pTarget);
+            EXPECT_EQ(frame.size() - c.dwFirst, dwWaitFor) << "the rest of the frame";
+            EXPECT_EQ(ullHeld, CMqttParser::GetFrameBytesHeld() - ullBase) << "nothing grown while waiting";
+        } else {
+            ASSERT_NE(nullptr, pTarget);
+            if (c.bMayWait) {
+                EXPECT_EQ(0u, dwWaitFor);
+            }
+        }
+        // The rest arrived: all of it waits, and the frame takes it in one receive.
+        size_t off = c.dwFirst;
+        int iReceives = 0;
+        while (off < frame.size()) {
+            const DWORD dwRest = static_cast<DWORD>(frame.size() - off);
+            pTarget = parser.GetDirectTarget(dwRest, &dwLen, c.bMayWait ? &dwWaitFor : nullptr);
+            ASSERT_NE(nullptr, pTarget) << "at " << off;
+            memcpy(pTarget, frame.data() + off, dwLen);
+            ASSERT_TRUE(parser.ParseByteStream(pTarget, dwLen));
+            off += dwLen;
+            ++iReceives;
+        }
+        EXPECT_EQ(1, iReceives);
+        // Between frames: a fixed header after a large frame, the buffer's size otherwise.
+        EXPECT_EQ(nullptr, parser.GetDirectTarget(0, &dwLen, &dwWaitFor));
+        EXPECT_EQ(c.dwBody >= MQTT_FRAME_WAIT_MIN ? 5u : 0u, dwLen);
+        const std::vector<Taken> got = TakeAll(parser);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_TRUE(got[0].bytes == frame);
+        EXPECT_EQ(ullBase, CMqttParser::GetFrameBytesHeld());
+    }
+}
+
 TEST(MqttStream, FrameBudgetRefusesTheStepThatWouldPassIt)
 {
     const uint64_t ullSaved = CMqttParser::GetFrameBudget();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -216,6 +217,105 @@ TEST_F(AsyncIO, ReceiveGetsWhatIsThereAndZeroBytesWhenThePeerCloses)
     ASSERT_TRUE(collector.WaitFor(2));
     EXPECT_EQ(0u, collector.Events()[1].status);
     EXPECT_EQ(0u, collector.Events()[1].value);
+    sockets.push_back(a);
+}
+
+// A receive of no bytes completes once the socket is readable: its low-water mark of
+// bytes is there (1 unless raised), or the end came; it takes nothing from the socket.
+TEST_F(AsyncIO, ZeroByteReceiveWaitsForTheLowWaterMarkOrTheEnd)
+{
+    Queue(2);
+    struct Case {
+        const char* pName;
+        uint32_t uMark;
+        uint32_t uFirst;  // sent before the receive is posted
+        uint32_t uLater;  // sent after it was seen not to complete (0: the peer shuts down)
+    } cases[] = {
+        {"default mark, a byte already there", 1, 1, 0},         {"raised mark reached later", 1000, 600, 500},
+        {"raised mark already reached", 1000, 1500, 0},          {"raised mark, the end comes first", 1000, 10, 0},
+        {"raised mark, nothing sent, then the end", 4096, 0, 0},
+    };
+    UINT_PTR user = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pName);
+        auto [a, b] = TcpPair();
+        ASSERT_EQ(0, QMT_SetRecvLowWater(a, c.uMark));
+        const std::string first(c.uFirst, 'f');
+        if (c.uFirst > 0) {
+            ASSERT_EQ((int32_t)c.uFirst, QMT_Sendn(b, first.data(), c.uFirst, 5000));
+        }
+        const size_t before = collector.Count();
+        const bool bReady = c.uFirst >= c.uMark;
+        if (bReady) std::this_thread::sleep_for(50ms);  // arrived before the post
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, nullptr, 0, ++user, Collect));
+        if (!bReady) {
+            std::this_thread::sleep_for(150ms);
+            EXPECT_EQ(before, collector.Count()) << "completed under the mark";
+            if (c.uLater > 0) {
+                const std::string later(c.uLater, 'l');
+                ASSERT_EQ((int32_t)c.uLater, QMT_Sendn(b, later.data(), c.uLater, 5000));
+            } else {
+                QMT_ShutDown(b, QMT_SHUT_WR);
+            }
+        }
+        ASSERT_TRUE(collector.WaitFor(before + 1));
+        const Event e = collector.Events()[before];
+        EXPECT_EQ(user, e.user);
+        EXPECT_EQ(0u, e.status);
+        EXPECT_EQ(0u, e.value);
+        uint32_t uQueued = 0;
+        ASSERT_EQ(0, QMT_IoCtl(a, QMT_FIONREAD, &uQueued));
+        EXPECT_EQ(c.uFirst + c.uLater, uQueued) << "nothing taken";
+        sockets.push_back(a);
+    }
+}
+
+// A zero-byte receive on a connection the peer resets, with nothing to read, ends with
+// the reset's code, as a receive of bytes would.
+TEST_F(AsyncIO, ZeroByteReceiveReportsAResetUnderARaisedMark)
+{
+    Queue(2);
+    auto [a, b] = TcpPair();
+    ASSERT_EQ(0, QMT_SetRecvLowWater(a, 1000));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, nullptr, 0, 1, Collect));
+    ASSERT_EQ(0, QMT_LingerOn(b, 0));
+    ASSERT_EQ(0, QMT_CloseSocket(b, 0));
+    sockets.erase(std::find(sockets.begin(), sockets.end(), b));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(10054u, collector.Events()[0].status);
+    sockets.push_back(a);
+}
+
+// What a callback posts and finishes at once is run next by the same worker, in order.
+UINT_PTR g_chainLeft = 0;
+QMT_SOCKET g_chainSock = QMT_INVALID_SOCKET;
+char g_chainBytes[8];
+void Chain(uint32_t status, uint32_t value, UINT_PTR user)
+{
+    g_collector->Add(status, static_cast<uint32_t>(static_cast<unsigned char>(g_chainBytes[user])), user);
+    if (status == 0 && value == 1 && user + 1 < g_chainLeft) {
+        (void)QMT_AsyncIO_RecvEx(g_chainSock, &g_chainBytes[user + 1], 1, user + 1, Chain);
+        // Time enough for another worker to take it, were it queued for any.
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(AsyncIO, AReceivePostedInACallbackThatFinishesAtOnceRunsOnThatWorker)
+{
+    Queue(8);
+    auto [a, b] = BoundPair();
+    ASSERT_EQ(6, QMT_Send(b, "abcdef", 6));
+    std::this_thread::sleep_for(50ms);
+    g_chainSock = a;
+    g_chainLeft = 6;
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, &g_chainBytes[0], 1, 0, Chain));
+    ASSERT_TRUE(collector.WaitFor(6));
+    const auto ev = collector.Events();
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_EQ(i, ev[i].user);
+        EXPECT_EQ(static_cast<uint32_t>('a' + i), ev[i].value);
+        EXPECT_EQ(ev[0].thread, ev[i].thread) << i;
+    }
     sockets.push_back(a);
 }
 
