@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,22 +19,49 @@ namespace dtest {
 
 std::string Python3() { return "/usr/bin/python3"; }
 
-uint16_t FreePort(bool udp)
+namespace {
+
+// 0 when the port is free on 127.0.0.1 for that protocol (bound a moment), else -1.
+// With port 0: the system's choice, into *pChosen.
+int TryBind(uint16_t port, bool udp, uint16_t* pChosen = nullptr)
 {
     int s = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (s < 0) return 0;
+    if (s < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    uint16_t port = 0;
+    a.sin_port = htons(port);
     socklen_t len = sizeof(a);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
+    int rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (rc == 0 && pChosen != nullptr) {
+        rc = ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        *pChosen = rc == 0 ? ntohs(a.sin_port) : 0;
     }
     ::close(s);
-    return port;
+    return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+uint16_t FreePort(bool udp)
+{
+    // Below the range the system hands out to sockets bound to port 0 (and to every
+    // connect): a port taken from that range can be taken again by any socket of a
+    // test running beside this one before the caller binds it.
+    unsigned uLow = 32768, uHigh = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> uLow >> uHigh;
+    constexpr unsigned kFirst = 10000;
+    if (uLow > kFirst + 1000) {
+        static std::atomic<uint32_t> s_uNext{
+            static_cast<uint32_t>(::getpid()) * 2654435761u ^
+            static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+        for (int i = 0; i < 1000; i++) {
+            const uint16_t port = static_cast<uint16_t>(kFirst + (s_uNext.fetch_add(7919) % (uLow - kFirst)));
+            if (TryBind(port, udp) == 0 && TryBind(port, !udp) == 0) return port;
+        }
+    }
+    uint16_t port = 0;
+    return TryBind(0, udp, &port) == 0 ? port : 0;
 }
 
 int RunCommand(const std::string& command, std::string* output)

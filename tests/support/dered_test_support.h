@@ -13,7 +13,8 @@ namespace dtest {
 // Debian's python3 (with paho and cryptography), never a python of the user's PATH.
 std::string Python3();
 
-// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago, for TCP and UDP both,
+// outside the range the system hands out by itself where it can.
 uint16_t FreePort(bool udp = false);
 
 // Runs a shell command, returns its exit status and, optionally, its standard output.
