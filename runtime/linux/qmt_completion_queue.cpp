@@ -563,8 +563,6 @@ bool IsWriteOp(uint32_t op)
     return op == QMT_ASYNCIO_OP_SEND || op == QMT_ASYNCIO_OP_SENDTO || op == QMT_ASYNCIO_OP_CONNECT;
 }
 
-// Retries the parked operations of one direction, in order, until one has to wait; what
-// finished is appended to the caller's list. Caller holds the state lock.
 // A descriptor reports once and is then quiet till something is parked on it again: the
 // bytes that arrive while its callback runs wake no other worker for nothing, since the
 // callback receives them itself (or its next operation finds them when posted).
@@ -575,12 +573,13 @@ void Rearm(FdState* st)
     if ((st->armed & want) == want || !st->pollable) return;
     epoll_event ev{};
     // Only for what is parked: a writable socket would report at once for nothing.
-    ev.events = EPOLLET | EPOLLONESHOT | (st->rHead != nullptr ? EPOLLIN | EPOLLRDHUP : 0u) |
-                (st->wHead != nullptr ? EPOLLOUT : 0u);
+    ev.events = EPOLLET | EPOLLONESHOT | want | ((want & EPOLLIN) != 0 ? EPOLLRDHUP : 0u);
     ev.data.ptr = st;
     if (::epoll_ctl(st->port->sets[st->set].epfd, EPOLL_CTL_MOD, st->fd, &ev) == 0) st->armed = want;
 }
 
+// Retries the parked operations of one direction, in order, until one has to wait; what
+// finished is appended to the caller's list. Caller holds the state lock.
 void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneHead, IO_DATA_EX*& doneTail)
 {
     while (head != nullptr) {
