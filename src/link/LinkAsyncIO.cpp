@@ -833,10 +833,7 @@ void CLinkAsyncIO::RecvOnDemand()
     BOOL bMayWait = TRUE;
     if (m_dwLowWater.load() > 1) {
         bMayWait = FALSE;
-        qmt::qmt_lock_guard lock(&m_csSendLock);
-        const QMT_SOCKET sock = m_socketAsyncIO.load();
-        uint32_t uWaiting = 0;
-        if (sock != QMT_INVALID_SOCKET && QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) == 0) dwWaiting = uWaiting;
+        dwWaiting = WaitingBytes();
     }
     DWORD dwWaitFor = 0;
     for (int i = 0; i < kOnDemandReads; ++i) {
@@ -919,15 +916,21 @@ void CLinkAsyncIO::SetLowWater(DWORD dwWaitFor)
     if (QMT_SetRecvLowWater(sock, dwMark) == 0) m_dwLowWater.store(dwMark);
 }
 
-DWORD CLinkAsyncIO::HeldBackArrivals()
+DWORD CLinkAsyncIO::WaitingBytes()
 {
-    if (m_dwLowWater.load() <= 1) return 0;
     qmt::qmt_lock_guard lock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.load();
     uint32_t uWaiting = 0;
     if (sock == QMT_INVALID_SOCKET || QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0) return 0;
-    const DWORD dwSeen = m_dwHeldSeen.exchange(uWaiting);
-    return uWaiting > dwSeen ? uWaiting - dwSeen : 0;
+    return uWaiting;
+}
+
+DWORD CLinkAsyncIO::HeldBackArrivals()
+{
+    if (m_dwLowWater.load() <= 1) return 0;
+    const DWORD dwWaiting = WaitingBytes();
+    const DWORD dwSeen = m_dwHeldSeen.exchange(dwWaiting);
+    return dwWaiting > dwSeen ? dwWaiting - dwSeen : 0;
 }
 
 int32_t CLinkAsyncIO::ReadSSLPiece(CSSLTrans* pSSLTrans, DWORD dwBytes, int32_t* pMore)

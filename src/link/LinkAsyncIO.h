@@ -162,6 +162,8 @@ private:
     void RecvOnDemand();
     // The socket's low-water mark for a target that waits for dwWaitFor bytes (0: none).
     void SetLowWater(DWORD dwWaitFor);
+    // Bytes waiting in the socket (0 when closed or unknown), under the state lock.
+    DWORD WaitingBytes();
     BOOL HasRecvBuffer() const { return m_pRecvBuf != nullptr || m_fnTarget != nullptr; }
     void RecvStreamDataSync(DWORD dwBytes);
     // One read through the TLS object under its lock, and the ciphertext it produced posted.
