@@ -15,8 +15,8 @@
 
 #include "QMT.h"
 #include "bench_support.h"
-#include "link/AsyncManager.h"
-#include "link/LinkAsyncIO.h"
+#include "link/stream/AsyncManager.h"
+#include "link/stream/LinkAsyncIO.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/ServerLinkDef.h"
+#include "link/server/ServerLinkDef.h"
 
 namespace benchdelivery {
 

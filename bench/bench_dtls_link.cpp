@@ -20,9 +20,9 @@
 #include "bench_delivery_count.h"
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/SSLTrans.h"
-#include "link/LinkBase.h"
-#include "link/ServerLinkDef.h"
-#include "link/ServerLinkInterface.h"
+#include "link/stream/LinkBase.h"
+#include "link/server/ServerLinkDef.h"
+#include "link/server/ServerLinkInterface.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "QMT.h"
-#include "link/AsyncManager.h"
-#include "link/LinkAsyncIO.h"
+#include "link/stream/AsyncManager.h"
+#include "link/stream/LinkAsyncIO.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "link/MqttServerMgr.h"
-#include "link/MqttServerSession.h"
-#include "link/ServerLinkDef.h"
-#include "link/ServerLinkInterface.h"
+#include "link/mqtt/MqttServerMgr.h"
+#include "link/mqtt/MqttServerSession.h"
+#include "link/server/ServerLinkDef.h"
+#include "link/server/ServerLinkInterface.h"
 
 extern char** environ;
 

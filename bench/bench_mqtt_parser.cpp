@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/MqttParser.h"
+#include "link/mqtt/MqttParser.h"
 
 using namespace Kavrin;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../tests/fuzz/fuzz_secure_session.h"
-#include "link/SecureInterface.h"
-#include "link/SecureLinkMgr.h"
+#include "link/secure/SecureInterface.h"
+#include "link/secure/SecureLinkMgr.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "ComInterfaceCoreBase.h"
 #include "bench_delivery_count.h"
 #include "CoreGlobalCtrlBase.h"
-#include "link/ServerLinkDef.h"
-#include "link/ServerLinkInterface.h"
+#include "link/server/ServerLinkDef.h"
+#include "link/server/ServerLinkInterface.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "bench_support.h"
-#include "link/AsyncManager.h"
-#include "link/LinkAsyncIO.h"
-#include "link/LinkInterface.h"
-#include "link/LinkTCPSSL.h"
+#include "link/stream/AsyncManager.h"
+#include "link/stream/LinkAsyncIO.h"
+#include "link/stream/LinkInterface.h"
+#include "link/stream/LinkTCPSSL.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #define ALARM_ALARM_INTAKE_H
 
 #include "QMT.h"
-#include "link/ServerLinkDef.h"
+#include "link/server/ServerLinkDef.h"
 
 struct DEV_AUTH_INFO;
 

@@ -8,7 +8,7 @@
 #include "Module/Log/LogModule.h"
 #include "CoreUtils.h"
 #include "alarm/PubUtils.h"
-#include "link/ServerLinkInterface.h"
+#include "link/server/ServerLinkInterface.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "QMT.h"
 #include "alarm/AlarmIntake.h"
 #include "kavrin/MemberBase.h"
-#include "link/ServerLinkDef.h"
+#include "link/server/ServerLinkDef.h"
 
 #define AMS_SERVER_KIND_TCP 0
 #define AMS_SERVER_KIND_UDP 1

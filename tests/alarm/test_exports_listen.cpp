@@ -13,8 +13,8 @@
 
 #include "alarm/ListenServer.h"
 #include "ams_ctrl_test_util.h"
-#include "link/ServerLinkBase.h"
-#include "link/ServerLinkMgr.h"
+#include "link/server/ServerLinkBase.h"
+#include "link/server/ServerLinkMgr.h"
 
 using namespace amstest;
 

@@ -7,7 +7,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "link/LinkInterface.h"
+#include "link/stream/LinkInterface.h"
 #include "../link/link_test_helpers.h"
 
 namespace {

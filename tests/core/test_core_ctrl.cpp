@@ -18,8 +18,8 @@
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/SSLTrans.h"
 #include "dered_test_support.h"
-#include "link/AsyncManager.h"
-#include "link/PortPoolMgr.h"
+#include "link/stream/AsyncManager.h"
+#include "link/port/PortPoolMgr.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
 

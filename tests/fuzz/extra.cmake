@@ -23,7 +23,7 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
     ${PROJECT_SOURCE_DIR}/src/alarm/DurnoAlarm.cpp
     ${PROJECT_SOURCE_DIR}/src/alarm/DurnoRecords.cpp
     ${PROJECT_SOURCE_DIR}/src/alarm/LogSwitchFile.cpp
-    ${PROJECT_SOURCE_DIR}/src/link/MqttParser.cpp
+    ${PROJECT_SOURCE_DIR}/src/link/mqtt/MqttParser.cpp
     ${PROJECT_SOURCE_DIR}/src/XmlBase.cpp
     ${PROJECT_SOURCE_DIR}/src/JsonParser.cpp)
   set(fuzz_includes
@@ -102,7 +102,7 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
   dered_fuzz_instrumented(fuzz_rudp rudp "${fuzz_rudp_sources}" "" 8192 "the RUDP input")
   # The secure-session target: the session's source instrumented; OpenSSL linked for
   # the harness's own RSA and AES work.
-  dered_fuzz_instrumented(fuzz_secure_session secure "${PROJECT_SOURCE_DIR}/src/link/SecureServerLinkSession.cpp"
+  dered_fuzz_instrumented(fuzz_secure_session secure "${PROJECT_SOURCE_DIR}/src/link/secure/SecureServerLinkSession.cpp"
                           -lcrypto 16384 "the secure sessions")
 
   add_custom_target(fuzz_alarm_formats_run ${fuzz_run_commands}

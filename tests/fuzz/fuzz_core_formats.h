@@ -17,7 +17,7 @@
 #include "JsonParser.h"
 #include "alarm/LogSwitchFile.h"
 #include "kavrin/XmlBase.h"
-#include "link/MqttParser.h"
+#include "link/mqtt/MqttParser.h"
 
 namespace fuzz_core {
 

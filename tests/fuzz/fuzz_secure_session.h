@@ -20,7 +20,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "link/SecureServerLinkSession.h"
+#include "link/secure/SecureServerLinkSession.h"
 
 namespace fuzz_secure {
 

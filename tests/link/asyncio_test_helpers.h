@@ -24,8 +24,8 @@
 
 #include "QMT.h"
 #include "dered_test_support.h"
-#include "link/AsyncManager.h"
-#include "link/LinkAsyncIO.h"
+#include "link/stream/AsyncManager.h"
+#include "link/stream/LinkAsyncIO.h"
 
 namespace asynctest {
 

@@ -26,9 +26,9 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "dered_test_support.h"
-#include "link/AsyncManager.h"
-#include "link/LinkAsyncIO.h"
-#include "link/LinkInterface.h"
+#include "link/stream/AsyncManager.h"
+#include "link/stream/LinkAsyncIO.h"
+#include "link/stream/LinkInterface.h"
 
 extern char** environ;
 

@@ -32,9 +32,9 @@
 #include "Module/Log/LogService.h"
 #include "dered_log_sink.h"
 #include "dered_test_support.h"
-#include "link/MqttServerSession.h"
-#include "link/ServerLinkDef.h"
-#include "link/ServerLinkInterface.h"
+#include "link/mqtt/MqttServerSession.h"
+#include "link/server/ServerLinkDef.h"
+#include "link/server/ServerLinkInterface.h"
 #include "mqtt_frame_builders.h"
 
 namespace sltest {

@@ -1,0 +1,438 @@
+// Hostile peers over raw loopback sockets, each beside a well-behaved device that must
+// keep getting its PUBACKs: frames announced far larger than what is sent, a CONNECT or
+// a PUBLISH trickled a byte at a time, connections that never send anything, and
+// devices that keep (or do not keep) their keep-alive, and devices that do not read
+// their answers.
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "link/mqtt/MqttParser.h"
+#include "link/mqtt/MqttServerSession.h"
+#include "link/stream/SendAccount.h"
+#include "../server_link_test_helpers.h"
+
+using namespace sltest;
+using Kavrin::CMqttParser;
+using Kavrin::CMqttServerSession;
+using Kavrin::CSendAccount;
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The peer has ended the connection (EOF or reset), looked at without waiting.
+bool ClosedNow(Device& d)
+{
+    pollfd p{d.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    uint8_t by = 0;
+    return ::recv(d.Fd(), &by, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Publishes an encrypted QoS 1 alarm every 100 ms and checks each PUBACK.
+class GoodDevice {
+public:
+    bool Start(uint16_t wPort, const Bytes& cipher)
+    {
+        if (!m_dev.Join(wPort, "good-device")) return false;
+        m_thread = std::thread([this, cipher] {
+            uint16_t wID = 0;
+            while (!m_bStop.load()) {
+                wID = static_cast<uint16_t>(wID % 65535 + 1);
+                if (!m_dev.Send(PublishFrame("site/5000/19715", cipher, 1, wID))) {
+                    m_iFailures++;
+                    return;
+                }
+                m_iSent++;
+                uint8_t h = 0;
+                Bytes body;
+                if (m_dev.ReadFrame(&h, &body, 10000) && h == 0x40 && body == Bytes{uint8_t(wID >> 8), uint8_t(wID)}) {
+                    m_iAcked++;
+                } else {
+                    m_iFailures++;
+                }
+                std::this_thread::sleep_for(Ms(100));
+            }
+        });
+        return true;
+    }
+    // Stops; true when every alarm was acknowledged and some were sent.
+    bool Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_iFailures.load() == 0 && m_iSent.load() > 0 && m_iAcked.load() == m_iSent.load();
+    }
+    std::string Figures() const
+    {
+        return "sent " + std::to_string(m_iSent.load()) + ", acked " + std::to_string(m_iAcked.load()) + ", failures " +
+               std::to_string(m_iFailures.load());
+    }
+
+private:
+    Device m_dev;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_iSent{0}, m_iAcked{0}, m_iFailures{0};
+};
+
+class HostilePeers : public CoreFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        StartCore(GetParam());
+        m_dir = dtest::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_cipher = OpensslEncrypt(m_dir, Bytes{'{', '}'}, kKey, kIV);
+        ASSERT_FALSE(m_cipher.empty());
+    }
+    // An MQTT link with the given device time-out, and the good device on it.
+    void Listen(DWORD dwTimeOut)
+    {
+        m_owner.SetKey(kKey, kIV);
+        m_wPort = dtest::FreePort();
+        m_cond = MqttCond(m_wPort, &m_owner, dwTimeOut);
+        m_iLink = CoreBase_CreateServerLink(&m_cond);
+        ASSERT_GE(m_iLink, 0) << CoreBase_GetLastError();
+        ASSERT_TRUE(m_good.Start(m_wPort, m_cipher));
+    }
+    void TearDown() override
+    {
+        m_good.Stop();
+        if (m_iLink >= 0) CoreBase_DestroyServerLink((DWORD)m_iLink);
+        CoreFixture::TearDown();
+    }
+
+    Owner m_owner;
+    SERVER_LINK_COND m_cond;
+    uint16_t m_wPort = 0;
+    int32_t m_iLink = -1;
+    std::string m_dir;
+    Bytes m_cipher;
+    GoodDevice m_good;
+};
+
+// 200 connections announce a 16 MiB PUBLISH and send 1 KiB of it: together they hold a
+// few KiB each, not 16 MiB each.
+TEST_P(HostilePeers, AnnouncedHugeFramesHoldOnlyWhatArrived)
+{
+    Listen(30000);
+    const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+    constexpr int kPeers = 200;
+    std::vector<std::unique_ptr<Device>> peers;
+    Bytes head{0x32};
+    PutLen(head, 16u * 1024 * 1024);
+    Bytes part(1024, 'h');
+    for (int i = 0; i < kPeers; i++) {
+        peers.push_back(std::make_unique<Device>());
+        ASSERT_TRUE(peers.back()->Join(m_wPort, "big-" + std::to_string(i)));
+        ASSERT_TRUE(peers.back()->Send(head));
+        ASSERT_TRUE(peers.back()->Send(part));
+    }
+    EXPECT_TRUE(dtest::WaitFor([&] { return CMqttParser::GetFrameBytesHeld() - ullBase >= kPeers * 1029ull; }))
+        << CMqttParser::GetFrameBytesHeld();
+    EXPECT_LE(CMqttParser::GetFrameBytesHeld() - ullBase, kPeers * (uint64_t)MQTT_FRAME_BUFFER_STEP);
+    std::this_thread::sleep_for(Ms(500));
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+    peers.clear();
+    EXPECT_TRUE(dtest::WaitFor([&] { return CMqttParser::GetFrameBytesHeld() == ullBase; }))
+        << "closed connections give their bytes back";
+}
+
+// A byte every 300 ms never leaves the connection silent, but neither a CONNECT nor a
+// frame may take longer than the device time-out: both are closed long before their
+// last byte would have come.
+TEST_P(HostilePeers, TrickledConnectAndPublishAreDroppedAtTheirDeadlines)
+{
+    Listen(2000);
+    const Bytes connect = ConnectFrame("slow-connect");
+    Bytes publish = PublishFrame("site/5000/19715", Bytes(60, 'x'), 1, 7);
+    Device slowConnect, slowPublish;
+    ASSERT_TRUE(slowConnect.Connect(m_wPort));
+    ASSERT_TRUE(slowPublish.Join(m_wPort, "slow-publish"));
+    const auto t0 = Clock::now();
+    double dConnectClosed = 0, dPublishClosed = 0;
+    for (size_t i = 0; (dConnectClosed == 0 || dPublishClosed == 0) && SecondsSince(t0) < 60; i++) {
+        if (dConnectClosed == 0 &&
+            (i >= connect.size() || !slowConnect.Send(Bytes{connect[i]}) || ClosedNow(slowConnect)))
+            dConnectClosed = SecondsSince(t0);
+        if (dPublishClosed == 0 &&
+            (i >= publish.size() || !slowPublish.Send(Bytes{publish[i]}) || ClosedNow(slowPublish)))
+            dPublishClosed = SecondsSince(t0);
+        std::this_thread::sleep_for(Ms(300));
+    }
+    // The whole CONNECT takes 0.3 s x its length to trickle in; the PUBLISH longer still.
+    EXPECT_LT(dConnectClosed, 0.3 * (double)connect.size() - 1) << "the CONNECT was not cut at its deadline";
+    EXPECT_LT(dPublishClosed, 0.3 * (double)publish.size() - 1) << "the PUBLISH was not cut at its deadline";
+    EXPECT_GE(dConnectClosed, 1.9) << "not before the device time-out";
+    EXPECT_GE(dPublishClosed, 1.9) << "not before the device time-out";
+    EXPECT_TRUE(m_owner.WaitMqtt(MQTT_MSG_PRIVATE_ERROR, 2).size() >= 2);
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// 2000 connections that never send a CONNECT are all closed within the device time-out
+// and a few heartbeats: closing a silent connection waits for nothing.
+TEST_P(HostilePeers, SilentConnectionsAreAllClosedPromptly)
+{
+    Listen(2000);
+    constexpr int kPeers = 2000;
+    std::vector<std::unique_ptr<Device>> peers;
+    for (int i = 0; i < kPeers; i++) {
+        peers.push_back(std::make_unique<Device>());
+        ASSERT_TRUE(peers.back()->Connect(m_wPort)) << i;
+    }
+    const auto t0 = Clock::now();
+    int iClosed = 0;
+    for (auto& p : peers) iClosed += p->WaitClosed(std::max(1, 30000 - (int)(SecondsSince(t0) * 1000))) ? 1 : 0;
+    EXPECT_EQ(kPeers, iClosed) << "after " << SecondsSince(t0) << " s";
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// Keep-alive honoured: silence ends a session after max(device time-out, 1.5 x keep-alive),
+// never before; a device that pings within its keep-alive stays.
+TEST_P(HostilePeers, KeepAliveTable)
+{
+    Listen(10000);
+    struct Case {
+        const char* pName;
+        uint16_t wKeepAlive;
+        int iPingEveryS;    // 0: silent
+        double dNotBefore;  // s
+        double dClosedBy;   // s; 0: must stay open
+    } cases[] = {
+        {"keep-alive 10 pinging every 7 s stays", 10, 7, 0, 0},
+        {"keep-alive 10 silent goes after 15 s", 10, 0, 15, 27},
+        {"keep-alive 5 silent goes at the device time-out", 5, 0, 10, 22},
+    };
+    std::vector<std::unique_ptr<Device>> devs;
+    for (auto& c : cases) {
+        devs.push_back(std::make_unique<Device>());
+        ASSERT_TRUE(devs.back()->Connect(m_wPort));
+        ASSERT_TRUE(devs.back()->Send(ConnectFrame(std::string("keep-") + c.pName, "dev-user", c.wKeepAlive)));
+        uint8_t h = 0;
+        Bytes body;
+        ASSERT_TRUE(devs.back()->ReadFrame(&h, &body));
+        ASSERT_EQ(0x20, h);
+    }
+    const auto t0 = Clock::now();
+    std::vector<double> closedAt(devs.size(), 0);
+    std::vector<double> lastPing(devs.size(), 0);
+    while (SecondsSince(t0) < 30) {
+        for (size_t i = 0; i < devs.size(); i++) {
+            if (closedAt[i] != 0) continue;
+            if (cases[i].iPingEveryS != 0 && SecondsSince(t0) - lastPing[i] >= cases[i].iPingEveryS) {
+                lastPing[i] = SecondsSince(t0);
+                uint8_t h = 0;
+                Bytes body;
+                if (!devs[i]->Send(Bytes{0xC0, 0x00}) || !devs[i]->ReadFrame(&h, &body) || h != 0xD0)
+                    closedAt[i] = SecondsSince(t0);
+            } else if (ClosedNow(*devs[i])) {
+                closedAt[i] = SecondsSince(t0);
+            }
+        }
+        std::this_thread::sleep_for(Ms(100));
+    }
+    for (size_t i = 0; i < devs.size(); i++) {
+        SCOPED_TRACE(cases[i].pName);
+        if (cases[i].dClosedBy == 0) {
+            EXPECT_EQ(0, closedAt[i]) << "closed at " << closedAt[i] << " s";
+        } else {
+            EXPECT_GE(closedAt[i], cases[i].dNotBefore) << "closed early";
+            EXPECT_GT(closedAt[i], 0) << "still open after 30 s";
+            EXPECT_LE(closedAt[i], cases[i].dClosedBy);
+        }
+    }
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// Answers to frames that came in one piece leave together (one send for many PINGRESPs),
+// in order, and interleaved with what the owner answers.
+TEST_P(HostilePeers, AnswersOfOnePieceLeaveTogetherInOrder)
+{
+    Listen(30000);
+    Device orderly;
+    ASSERT_TRUE(orderly.Join(m_wPort, "orderly"));
+    Bytes pings;
+    for (int i = 0; i < 1000; i++) pings.insert(pings.end(), {0xC0, 0x00});
+    const Bytes publish = PublishFrame("site/5000/19715", m_cipher, 1, 0x4242);
+    pings.insert(pings.end(), publish.begin(), publish.end());
+    pings.insert(pings.end(), {0xC0, 0x00});
+    ASSERT_TRUE(orderly.Send(pings));
+    for (int i = 0; i < 1000; i++) {
+        uint8_t h = 0;
+        Bytes body;
+        ASSERT_TRUE(orderly.ReadFrame(&h, &body)) << i;
+        ASSERT_EQ(0xD0, h) << i;
+    }
+    uint8_t h = 0;
+    Bytes body;
+    ASSERT_TRUE(orderly.ReadFrame(&h, &body));
+    EXPECT_EQ(0x40, h);
+    EXPECT_EQ((Bytes{0x42, 0x42}), body);
+    ASSERT_TRUE(orderly.ReadFrame(&h, &body));
+    EXPECT_EQ(0xD0, h);
+
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// Devices that leave their answers unread, with the output cap at dwCapKB (0: default).
+class UnreadAnswers : public HostilePeers {
+protected:
+    void StartWithCap(DWORD dwCapKB)
+    {
+        uint8_t byAbility[256] = {0};
+        std::memcpy(byAbility + 12, &dwCapKB, sizeof(dwCapKB));
+        ASSERT_TRUE(CoreBase_SetSDKInitCfg(1, byAbility));
+        HostilePeers::SetUp();
+        // Millions of PINGREQs: neither logged line by line nor recorded by the owner.
+        CoreBase_ClearLogTag();
+        m_owner.m_iUnrecordedType = MQTT_MSG_PINGREQ;
+    }
+    void SetUp() override {}
+    std::string Peer(const std::string& args)
+    {
+        return dtest::Python3() + " " DERED_TEST_SOURCE_DIR "/link/mqtt/unread_answers_peer.py " + args + " --port " +
+               std::to_string(m_wPort) + " 2>&1";
+    }
+};
+
+// A device that floods PINGREQ and never reads is closed once its unread answers pass
+// the cap (asynchronous IO: the session writes without waiting and queues the rest),
+// or once a write has waited the link's send time-out (a receive thread per session,
+// which writes synchronously). The good device keeps its PUBACKs meanwhile.
+TEST_P(UnreadAnswers, PingFloodWithoutReadingIsClosedAtItsCap)
+{
+    StartWithCap(64);
+    Listen(30000);
+    const DWORD dwCapClosedBefore = CMqttServerSession::GetOutputCapClosures();
+    const uint64_t ullQueuedBefore = CSendAccount::GetQueuedTotal();
+    std::string out;
+    const int iStatus = dtest::RunCommand(Peer("flood --client-id flooder --seconds 60"), &out);
+    EXPECT_EQ(0, iStatus) << out;
+    EXPECT_NE(std::string::npos, out.find("closed")) << out;
+    const auto errors =
+        m_owner.WaitFor([](const Seen& s) { return s.byMsgType == MQTT_MSG_PRIVATE_ERROR && s.clientID == "flooder"; });
+    EXPECT_EQ(1u, errors.size());
+    if (GetParam()) {
+        EXPECT_EQ(dwCapClosedBefore + 1, CMqttServerSession::GetOutputCapClosures());
+        EXPECT_EQ(1u, m_sink.Count("Output Cap Exceeded")) << "logged once";
+    } else {
+        EXPECT_EQ(dwCapClosedBefore, CMqttServerSession::GetOutputCapClosures()) << "nothing is queued";
+    }
+    EXPECT_TRUE(dtest::WaitFor([&] { return CSendAccount::GetQueuedTotal() == ullQueuedBefore; }))
+        << "a closed session's queue is given back: " << CSendAccount::GetQueuedTotal();
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// Frames may take longer than the device time-out (the frame deadline is a minute).
+class SlowLargeFrames : public HostilePeers {
+protected:
+    void SetUp() override
+    {
+        CORE_ABILITY_CFG struAbility;
+        memset(&struAbility, 0, sizeof(struAbility));
+        struAbility.dwMqttFrameTimeOut = 60000;
+        ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility));
+        HostilePeers::SetUp();
+    }
+};
+
+// A large PUBLISH that trickles in for longer than the silence time-out: the socket may
+// hold its bytes back till the rest is there, but they came, so the device is not silent;
+// its alarm arrives whole and is acknowledged.
+TEST_P(SlowLargeFrames, TrickledBytesOfALargeFrameKeepTheDeviceAlive)
+{
+    Listen(2000);
+    Bytes plain(200 * 1024);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Bytes cipher = OpensslEncrypt(m_dir, plain, kKey, kIV);
+    ASSERT_FALSE(cipher.empty());
+    const Bytes publish = PublishFrame("site/5000/19715", cipher, 1, 9);
+    // Keep-alive 5: silent for two heartbeats of 5 s, the device is closed.
+    Device slow;
+    ASSERT_TRUE(slow.Connect(m_wPort));
+    ASSERT_TRUE(slow.Send(ConnectFrame("slow-large", "dev-user", 5)));
+    uint8_t h = 0;
+    Bytes body;
+    ASSERT_TRUE(slow.ReadFrame(&h, &body));
+    ASSERT_EQ(0x20, h);
+    // 40000 bytes, then 4500 every half second: about 18 s for the whole frame.
+    const auto t0 = Clock::now();
+    size_t off = 0;
+    for (size_t n = 40000; off < publish.size(); n = 4500) {
+        const size_t k = std::min(n, publish.size() - off);
+        ASSERT_TRUE(slow.Send(Bytes(publish.begin() + off, publish.begin() + off + k))) << "at " << off;
+        off += k;
+        ASSERT_FALSE(ClosedNow(slow)) << "closed after " << SecondsSince(t0) << " s, " << off << " bytes sent";
+        if (off < publish.size()) std::this_thread::sleep_for(Ms(500));
+    }
+    ASSERT_TRUE(slow.ReadFrame(&h, &body, 20000)) << "no PUBACK";
+    EXPECT_EQ(0x40, h);
+    EXPECT_EQ((Bytes{0x00, 0x09}), body);
+    const auto pubs =
+        m_owner.WaitFor([](const Seen& x) { return x.byMsgType == MQTT_MSG_PUBLISH && x.clientID == "slow-large"; }, 1);
+    ASSERT_EQ(1u, pubs.size());
+    EXPECT_TRUE(pubs[0].data == plain) << "what the owner saw: " << pubs[0].data.size() << " bytes";
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// Asynchronous IO only: a session with a receive thread of its own writes synchronously,
+// so a device that stops reading for longer than the send time-out is closed there.
+class SlowReader : public UnreadAnswers {};
+
+// A device that writes many requests and reads only after a pause gets every answer,
+// PINGRESPs and PUBACKs in the order of its requests, however many had to wait.
+TEST_P(SlowReader, GetsEveryAnswerInOrder)
+{
+    StartWithCap(16 * 1024);
+    Listen(30000);
+    // The device starts reading once answers wait in the session's queue (or after a
+    // minute): however slow the build, some of them have had to wait.
+    const std::string strGo = m_dir + "/go";
+    std::atomic<bool> bDone{false};
+    std::atomic<uint64_t> ullMaxQueued{0};
+    std::thread watch([&] {
+        const auto t0 = Clock::now();
+        bool bGo = false;
+        while (!bDone.load()) {
+            const uint64_t q = CSendAccount::GetQueuedTotal();
+            if (q > ullMaxQueued.load()) ullMaxQueued = q;
+            if (!bGo && (q > 0 || SecondsSince(t0) > 60)) {
+                std::ofstream(strGo).put('1');
+                bGo = true;
+            }
+            std::this_thread::sleep_for(Ms(5));
+        }
+    });
+    std::string out;
+    // 1000 rounds of 3000 PINGREQ and a PUBLISH: about 6 MiB of answers, more than the
+    // kernel holds for a peer that does not read and below the cap.
+    const int iStatus = dtest::RunCommand(Peer("slow --client-id slow-reader --rounds 1000 --pings 3000 --go-file " +
+                                               strGo + " --hex " + dtest::Hex(m_cipher)),
+                                          &out);
+    bDone = true;
+    watch.join();
+    EXPECT_EQ(0, iStatus) << out;
+    EXPECT_NE(std::string::npos, out.find("ok 3001000")) << out;
+    EXPECT_GT(ullMaxQueued.load(), 0u) << "the answers did not have to wait";
+    EXPECT_TRUE(
+        m_owner
+            .WaitFor([](const Seen& s) { return s.byMsgType == MQTT_MSG_PRIVATE_ERROR && s.clientID == "slow-reader"; })
+            .size() == 1)
+        << "the session ends with the device's close";
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnreadAnswers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
+INSTANTIATE_TEST_SUITE_P(Modes, SlowReader, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Async"); });
+
+INSTANTIATE_TEST_SUITE_P(Modes, SlowLargeFrames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
+INSTANTIATE_TEST_SUITE_P(Modes, HostilePeers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
+
+}  // namespace
