@@ -43,8 +43,8 @@ public:
     // No lock is taken: callers hold the handle's lock.
     CLinkAsyncIO* GetObjectByHandle(int32_t iHandle);
     ASYNC_HANDLE_INFO* GetAsyncInfo(int32_t iHandle);
-    BOOL LockHandle(int32_t iHandle);
-    void UnlockHandle(int32_t iHandle);
+    BOOL LockHandle(int32_t iHandle) TRY_ACQUIRE(TRUE, m_pHandleLock[iHandle]);
+    void UnlockHandle(int32_t iHandle) RELEASE(m_pHandleLock[iHandle]);
     QMT_HANDLE GetAsyncIOQueue() const { return m_hQueue; }
 
     DWORD GetTotalNum() const { return m_dwTotalNum; }

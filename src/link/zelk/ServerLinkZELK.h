@@ -134,7 +134,6 @@ private:
 
     DTLS_INFO* GetDtlsInfo(const char* pKey);
     DTLS_INFO* GetDtlsInfo(const QMT_ADDR_T* pAddr);
-    DTLS_INFO* GetDtlsInfoAndLock(const QMT_ADDR_T* pAddr);
     DTLS_INFO* GetFreeDtlsInfo();
 
     static void DTLSThreadPoolProcess(void* pParam);
