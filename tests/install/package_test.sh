@@ -67,14 +67,7 @@ done
 # The example host built against the packages, run with the packaged simulator.
 export LD_LIBRARY_PATH="$root/usr/lib"
 for way in pkgconfig package; do
-  out="$work/$way"
-  if ! cmake -S "$src/tests/install/consumer" -B "$out" -G Ninja \
-       -DCMAKE_C_COMPILER=gcc-12 -DCMAKE_PREFIX_PATH="$root/usr" -DDERED_FIND="$way" \
-       -DDERED_EXAMPLE_HOST_SOURCE="$src/tools/example_host/example_host.c" >"$out.log" 2>&1 ||
-     ! cmake --build "$out" >>"$out.log" 2>&1; then
-    cat "$out.log"; fail "$way: the example host does not build against the packages"
-  fi
-  ldd "$out/example_host" | grep -q "$root/usr/lib/libDEREDERUD.so.1" || { ldd "$out/example_host"; fail "$way: not linked to the package"; }
+  "$src/tests/install/build_consumer.sh" "$src" "$root/usr" "$way" "$work/$way" "$root/usr/lib" || fail "$way"
 done
 host="$work/package/example_host"
 port=$(/usr/bin/python3 -c '
