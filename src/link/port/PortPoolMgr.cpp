@@ -34,7 +34,9 @@ CPortPool::~CPortPool()
     }
 }
 
-BOOL CPortPool::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD wType, WORD wMinPort, WORD wMaxPort)
+// Fills a pool nobody else sees yet: it is published only after this returns.
+BOOL CPortPool::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD wType, WORD wMinPort,
+                               WORD wMaxPort) NO_THREAD_SAFETY_ANALYSIS
 {
     if (m_bCreated) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPool::CreatePortPool, Order Error");

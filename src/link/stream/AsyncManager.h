@@ -55,7 +55,7 @@ private:
     BOOL m_bInit;
     QMT_MUTEX_T m_csLock;
     DWORD m_dwTotalNum;
-    DWORD m_uiCurIndex;                 // under m_csLock
+    DWORD m_uiCurIndex GUARDED_BY(m_csLock);
     std::atomic<DWORD> m_dwCurrentCap;  // written under m_csLock
     std::atomic<DWORD> m_dwCurrentCount;
     std::atomic<DWORD>* m_pLockCreated;  // per handle, set once its lock exists
