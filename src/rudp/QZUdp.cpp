@@ -42,6 +42,7 @@ CQZUdp::CQZUdp()
       m_dwHighestRecv(0),
       m_wLocalMTU(QZUDP_DEFAULT_MTU),
       m_wMTU(QZUDP_DEFAULT_MTU),
+      m_dwRemoteRecvSize(0),
       m_byRemoteVersion(0),
       m_byLocalVersion(QZUDP_LOCAL_VERSION),
       m_wRemoteSessionId(QZUDP_SESSION_NONE),
@@ -375,6 +376,30 @@ void CQZUdp::SetMTUSize(WORD wMTU)
     if (wMTU < m_wMTU) m_wMTU = wMTU;
     m_oSndQueue.SetMTUSize(m_wMTU);
     m_oRecvQueue.SetMTUSize(m_wMTU);
+}
+
+void CQZUdp::SetRemoteMTUSize(const BYTE* pData, int32_t iDataLen)
+{
+    if (pData == nullptr || iDataLen < 16) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::SetRemoteMTUSize, Invalid Param, pbyData[0x%lX], iDataLen[%d]",
+                        m_iQZUDPHandle, (unsigned long)(uintptr_t)pData, iDataLen);
+        return;
+    }
+    const WORD wPeerMTU = (WORD)(QZUdpPacket::GetU32(pData + 12) & 0xFFFF);
+    if (wPeerMTU >= m_wMTU) return;
+    m_wMTU = wPeerMTU;
+    m_oSndQueue.SetMTUSize(m_wMTU);
+    m_oRecvQueue.SetMTUSize(m_wMTU);
+}
+
+void CQZUdp::SetRemoteRecvSize(const BYTE* pData, int32_t iDataLen)
+{
+    if (pData == nullptr || iDataLen < 16) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::SetRemoteRecvSize, Invalid Param, pbyData[0x%lX], iDataLen[%d]",
+                        m_iQZUDPHandle, (unsigned long)(uintptr_t)pData, iDataLen);
+        return;
+    }
+    m_dwRemoteRecvSize = QZUdpPacket::GetU32(pData + 12);
 }
 
 // ---- round trip ----
@@ -845,8 +870,11 @@ int32_t CQZUdp::RecvOnePacket(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom)
 
 int32_t CQZUdp::RecvFromWithTimeOut(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom, DWORD nTimeOut)
 {
+    const DWORD dwDropped = m_oRecvQueue.GetDroppedMessages();
     int32_t iLen = RecvOnePacket(pBuffer, dwSize, pFrom);
     if (iLen > 0) return iLen;
+    // A message too large for the buffer was discarded: that was this read.
+    if (m_oRecvQueue.GetDroppedMessages() != dwDropped) return 0;
     if (CondTimeWait(nTimeOut) != 0) {
         LogModule_PrintTag(LOG_TAG_RUDP,
                            "[%d]CQZUdp::RecvFromWithTimeOut, CondTimeWait Failed, m_iQZUDPHandle[%d], dwTimeOut[%u], "

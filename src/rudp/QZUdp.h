@@ -80,6 +80,12 @@ public:
     void FillCloseRecord(QZUDP_RECV_DATA* pRecord) const;
     int32_t ResendLostBlock(DWORD dwSequence);
     void SetMTUSize(WORD wMTU);
+    // From a received packet of at least 16 bytes: the peer's MTU (low 16 bits of
+    // the u32 at 12; only a smaller one is taken) or its receive size.
+    void SetRemoteMTUSize(const BYTE* pData, int32_t iDataLen);
+    void SetRemoteRecvSize(const BYTE* pData, int32_t iDataLen);
+    DWORD GetRemoteRecvSize() const { return m_dwRemoteRecvSize; }
+    WORD GetMTU() const { return m_wMTU; }
     WORD GetRemoteSessionId() const { return m_wRemoteSessionId.load(); }
     DWORD PrevNeedSeq() const { return m_dwNeedSeq - 1; }
     DWORD GetRecognizeCode() const { return m_dwRecognizeCode; }
@@ -141,6 +147,7 @@ private:
     WORD m_wMTU;
     CSndQueue m_oSndQueue;
     CRecvQueue m_oRecvQueue;
+    DWORD m_dwRemoteRecvSize;
     BYTE m_byRemoteVersion;
     BYTE m_byLocalVersion;
     std::atomic<WORD> m_wRemoteSessionId;
