@@ -165,7 +165,11 @@ TEST_F(AlarmE2E, MosquittoPubAesAlarmReachesTheHost)
     EXPECT_STREQ("dev-e2e", d.struMsg.DeviceID);
     EXPECT_EQ('\0', d.struMsg.szTopic[0]);
     EXPECT_EQ(std::string(kJsonEvent), d.strInfo);
-    EXPECT_TRUE(PollUntil([&] { return AlarmCount(iListen) == 1; }));
+    // Every delivery counts, the report of the device's disconnection too.
+    EXPECT_TRUE(PollUntil([&] {
+        const DWORD dwCount = AlarmCount(iListen);
+        return dwCount >= 1 && dwCount == Host::Get().Count();
+    }));
     ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
 }
 
