@@ -373,33 +373,37 @@ int32_t CQZUdp::ResendLostBlock(DWORD dwSequence)
 void CQZUdp::SetMTUSize(WORD wMTU)
 {
     m_wLocalMTU = wMTU;
+    LowerMTU(wMTU);
+}
+
+void CQZUdp::LowerMTU(WORD wMTU)
+{
     if (wMTU < m_wMTU) m_wMTU = wMTU;
     m_oSndQueue.SetMTUSize(m_wMTU);
     m_oRecvQueue.SetMTUSize(m_wMTU);
 }
 
-void CQZUdp::SetRemoteMTUSize(const BYTE* pData, int32_t iDataLen)
+BOOL CQZUdp::PeerValueOf(const BYTE* pData, int32_t iDataLen, const char* pszWhat, DWORD* pdwValue)
 {
     if (pData == nullptr || iDataLen < 16) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::SetRemoteMTUSize, Invalid Param, pbyData[0x%lX], iDataLen[%d]",
-                        m_iQZUDPHandle, (unsigned long)(uintptr_t)pData, iDataLen);
-        return;
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::%s, Invalid Param, pbyData[0x%lX], iDataLen[%d]", m_iQZUDPHandle,
+                        pszWhat, (unsigned long)(uintptr_t)pData, iDataLen);
+        return FALSE;
     }
-    const WORD wPeerMTU = (WORD)(QZUdpPacket::GetU32(pData + 12) & 0xFFFF);
-    if (wPeerMTU >= m_wMTU) return;
-    m_wMTU = wPeerMTU;
-    m_oSndQueue.SetMTUSize(m_wMTU);
-    m_oRecvQueue.SetMTUSize(m_wMTU);
+    *pdwValue = QZUdpPacket::GetU32(pData + 12);
+    return TRUE;
+}
+
+void CQZUdp::SetRemoteMTUSize(const BYTE* pData, int32_t iDataLen)
+{
+    DWORD dwValue = 0;
+    if (PeerValueOf(pData, iDataLen, "SetRemoteMTUSize", &dwValue) && (WORD)dwValue < m_wMTU) LowerMTU((WORD)dwValue);
 }
 
 void CQZUdp::SetRemoteRecvSize(const BYTE* pData, int32_t iDataLen)
 {
-    if (pData == nullptr || iDataLen < 16) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::SetRemoteRecvSize, Invalid Param, pbyData[0x%lX], iDataLen[%d]",
-                        m_iQZUDPHandle, (unsigned long)(uintptr_t)pData, iDataLen);
-        return;
-    }
-    m_dwRemoteRecvSize = QZUdpPacket::GetU32(pData + 12);
+    DWORD dwValue = 0;
+    if (PeerValueOf(pData, iDataLen, "SetRemoteRecvSize", &dwValue)) m_dwRemoteRecvSize = dwValue;
 }
 
 // ---- round trip ----

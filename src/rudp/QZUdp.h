@@ -128,6 +128,10 @@ private:
     void SendCtrl(BYTE byType, const char* pszWhat);
     void ParseInvalidData(const BYTE* pData, DWORD dwLen);
     void GiveUp(DWORD dwSequence, BYTE byCount);
+    // The effective MTU becomes wMTU when that is smaller; both queues' unit follows.
+    void LowerMTU(WORD wMTU);
+    // The u32 at offset 12 of a received packet of at least 16 bytes.
+    BOOL PeerValueOf(const BYTE* pData, int32_t iDataLen, const char* pszWhat, DWORD* pdwValue);
     void WakeSenders();
 
     DWORD m_enumMode;

@@ -31,6 +31,16 @@ int32_t Connect(uint16_t port, DWORD timeout = 3000)
     return h;
 }
 
+// Sends one byte from the client: the handle of the listener's session for it, -1 when none came.
+int32_t SessionOf(Received& server, int32_t hClient)
+{
+    Bytes one = {1};
+    if (COM_QZUDP_SendTo(hClient, one.data(), 1, nullptr, 1000) != 1) return -1;
+    if (!server.WaitFor([](Received& r) { return !r.data.empty(); })) return -1;
+    std::lock_guard<std::mutex> g(server.mu);
+    return server.data[0].first;
+}
+
 TEST_F(RudpOwner, ConnectExchangeBothWaysAndClose)
 {
     Received server;
@@ -249,14 +259,8 @@ TEST_F(RudpOwner, UserClosedSessionGoesWithoutStop)
     const int32_t hClient = Connect(port);
     Closer closer_hClient{hClient};
     ASSERT_GE(hClient, 0);
-    Bytes one = {1};
-    ASSERT_EQ(COM_QZUDP_SendTo(hClient, one.data(), 1, nullptr, 1000), 1);
-    ASSERT_TRUE(server.WaitFor([](Received& r) { return r.data.size() == 1; }));
-    int32_t hSession = -1;
-    {
-        std::lock_guard<std::mutex> g(server.mu);
-        hSession = server.data[0].first;
-    }
+    const int32_t hSession = SessionOf(server, hClient);
+    ASSERT_GE(hSession, 0);
     EXPECT_TRUE(COM_QZUDP_Close(hSession)) << "a child closes at once";
     EXPECT_TRUE(dtest::WaitFor(
         [&] {
@@ -436,10 +440,6 @@ TEST_F(RudpOwner, RecvFromLeavesTheSocketToTheReceiveThread)
     ASSERT_TRUE(server.WaitFor([](Received& r) { return r.raw.size() == 5; })) << "every datagram reached the callback";
 }
 
-}  // namespace
-
-namespace {
-
 // A client read with a buffer too small for one message loses that message only.
 TEST_F(RudpOwner, ShortReadDropsOnlyTheMessageThatDoesNotFit)
 {
@@ -451,14 +451,8 @@ TEST_F(RudpOwner, ShortReadDropsOnlyTheMessageThatDoesNotFit)
     const int32_t hClient = Connect(port);
     Closer closer_hClient{hClient};
     ASSERT_GE(hClient, 0);
-    Bytes hello = {7};
-    ASSERT_EQ(COM_QZUDP_SendTo(hClient, hello.data(), 1, nullptr, 1000), 1);
-    ASSERT_TRUE(server.WaitFor([](Received& r) { return r.data.size() == 1; }));
-    int32_t hSession = -1;
-    {
-        std::lock_guard<std::mutex> g(server.mu);
-        hSession = server.data[0].first;
-    }
+    const int32_t hSession = SessionOf(server, hClient);
+    ASSERT_GE(hSession, 0);
 
     Bytes small(3000), large(20000);
     for (size_t i = 0; i < large.size(); i++) large[i] = (uint8_t)(i * 13 + i / 256);
