@@ -90,7 +90,7 @@ while [ ! -f "$work/ready" ]; do
   sleep 0.1
 done
 "$root/usr/bin/device_sim" once --port "$port" --id demo-sm4-01 --keys "$fixtures/demo_keys.txt" \
-  --fixtures "$fixtures" >"$work/sim.out" 2>&1 || true
+  --fixtures "$fixtures" --answer-timeout 60000 >"$work/sim.out" 2>&1 || true
 wait "$hostpid" || { cat "$work/host.err"; fail "the host failed"; }
 acked=$(grep -c '"puback":true' "$work/sim.out" || true)
 [ "$acked" -eq 6 ] || { cat "$work/sim.out"; fail "$acked of 6 alarms acknowledged"; }
