@@ -55,16 +55,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pTimeConsumingMgr.store(nullptr);
     m_pMsgCallBack.store(nullptr);
     m_pZlibAPI.store(nullptr);
-    m_pAsyncMgr.store(nullptr);
-    m_pPortPoolMgr.store(nullptr);
-    m_pSSLTrans.store(nullptr);
-    m_pZelkTrans.store(nullptr);
-    m_pRSAKey.store(nullptr);
-    m_pECDHKey.store(nullptr);
-    m_pServerLinkMgr.store(nullptr);
-    m_pQZUDPLinkMgr.store(nullptr);
-    m_pMqttListenMgr.store(nullptr);
-    m_pMqttServerMgr.store(nullptr);
+    for (auto& p : m_pSlot) p.store(nullptr);
     m_pLogService.store(nullptr);
     m_pPerformance.store(nullptr);
     m_hTimerThread.store(QMT_INVALID_THREAD);
@@ -325,7 +316,7 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
     } else {
         LogModule_PrintRaw("CoreBase: pZipAPI is NULL");
     }
-    PrintOpenSSLVersion();
+    PrintSubsystems();
     LogModule_PrintRaw("CoreBase: MemInfo, UseMemPool[%d]", (int)IsUseMemPool());
     const DWORD dwKinds[] = {ENUM_COREBASE_THREADPOOL_DEFAULT, ENUM_COREBASE_THREADPOOL_MSGCB,
                              ENUM_COREBASE_THREADPOOL_SERVERLINK, ENUM_COREBASE_THREADPOOL_TIMERPROXY,

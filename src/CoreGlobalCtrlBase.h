@@ -1,7 +1,7 @@
 // The core's global control: every process-wide state of the core in one object.
-// The header knows the subsystems' classes by name only: their objects are created,
-// reached and destroyed in CoreSubsystems.cpp, the one core file that includes the
-// link, crypto and reliable-UDP headers. The rest is split by concern:
+// The header knows the subsystems' classes by name only: their objects are made and
+// destroyed by the operations each subsystem registers (CoreSubsystemOps.h), so no
+// core file includes a link, crypto or reliable-UDP header. Split by concern:
 //   CoreGlobalCtrlBase.cpp      construction, defaults, initialisation and teardown, timer thread
 //   CoreGlobalCtrlConfig.cpp    initial and local configuration, settings
 //   CoreGlobalCtrlLastError.cpp last error
@@ -10,7 +10,8 @@
 //   CoreGlobalCtrlMemPool.cpp   memory pools
 //   CoreGlobalCtrlLocalAddr.cpp local addresses
 //   CoreGlobalCtrlObjects.cpp   the core's own objects created on first use
-//   CoreSubsystems.cpp          the subsystems' objects, local-port rings and port multiplexing
+//   CoreGlobalCtrlSlots.cpp     the subsystems' objects, through their registered operations
+//   CoreGlobalCtrlPorts.cpp     local-port rings and port multiplexing
 #ifndef CORE_GLOBAL_CTRL_BASE_H
 #define CORE_GLOBAL_CTRL_BASE_H
 
@@ -18,6 +19,7 @@
 
 #include "QMT.h"
 #include "CoreConfig.h"
+#include "CoreSubsystemOps.h"
 #include "LocalAddress.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CtrlCoreBase.h"
@@ -276,16 +278,19 @@ private:
     BOOL GetPortMultiplexCfg(void* pOutBuff);
     BOOL GetModeSwitchCfg(void* pOutBuff);
 
-    // the subsystems' side of construction, initialisation and teardown (CoreSubsystems.cpp)
+    // port rings and lists (CoreGlobalCtrlPorts.cpp)
     void CreatePortParts();
     void DestroyPortParts();
     BOOL CreatePortMultiLocks();
     void DestroyPortMultiLocks();
-    void DestroyLinkObjects();
-    void DestroyTransportObjects();
-    void PrintOpenSSLVersion();
-    BOOL RefreshSSLCA();
     CPortMultiplexList* PortMultiList(BOOL bUdp) { return m_pPortMultiList[bUdp ? 1 : 0]; }
+
+    // the subsystems' objects (CoreGlobalCtrlSlots.cpp)
+    void* SlotObject(DWORD dwSlot);
+    void DestroySlots(DWORD dwFirst, DWORD dwEnd);
+    void PrintSubsystems();
+    BOOL LocalCfgChanged(DWORD dwType);
+    void FillSubsystemSettings(CORE_SUBSYSTEM_SETTINGS* pSettings);
 
     // state
     std::atomic<DWORD> m_bInitialised;
@@ -337,24 +342,14 @@ private:
     std::atomic<DWORD> m_bUseAsyncIO;
     std::atomic<DWORD> m_bUseNagle;
 
-    // objects created on first use (those of the reliable-UDP, secure-link and
-    // packet-quality subsystems join when their modules do)
+    // objects created on first use
     std::atomic<CMemoryMgr*> m_pMemoryMgr;
     std::atomic<CTimerProxyMgr*> m_pTimerProxyMgr;
     std::atomic<CTimeConsumingMgr*> m_pTimeConsumingMgr;
     std::atomic<CMsgCallBackBase*> m_pMsgCallBack;
     std::atomic<CZlibAPI*> m_pZlibAPI;
-    std::atomic<CAsyncManager*> m_pAsyncMgr;
-    std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
-    std::atomic<CSSLTrans*> m_pSSLTrans;
-    std::atomic<CZelkTrans*> m_pZelkTrans;
-    std::atomic<CRSAKey*> m_pRSAKey;
-    std::atomic<CECDHKey*> m_pECDHKey;
-    // made while the core is initialised
-    std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
-    std::atomic<CQZUDPLinkMgr*> m_pQZUDPLinkMgr;
-    std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
-    std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
+    // the subsystems' objects, by CORE_OBJECT_SLOT
+    std::atomic<void*> m_pSlot[CORE_SLOT_COUNT];
 
     // local-port rings and port-multiplexing lists (index 0 TCP, 1 UDP), made with the control
     CTcpPortPool* m_pTcpPortPool;

@@ -236,7 +236,7 @@ BOOL CCoreGlobalCtrlBase::SetSSLVerifyCfg(const void* pInBuff)
         m_struSSLVerify.szCADir[nLen] = '/';
         m_struSSLVerify.szCADir[nLen + 1] = '\0';
     }
-    BOOL bRet = RefreshSSLCA();
+    BOOL bRet = LocalCfgChanged(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY);
     SSLLibUnlock();
     return bRet;
 }
