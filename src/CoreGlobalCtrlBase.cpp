@@ -5,10 +5,12 @@
 
 #include <cstring>
 
+#include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Performance.h"
 #include "ZlibAPI.h"
+#include "Module/Log/LogInternal.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
 
@@ -23,6 +25,30 @@ void CoreLogHeadCallBack(void* pUser)
 {
     if (pUser != nullptr) static_cast<CCoreGlobalCtrlBase*>(pUser)->PrintParam();
 }
+
+// The log module's ports into the core.
+void LogPortSetLastError(DWORD dwError) { CoreBase_SetLastError(dwError); }
+
+BOOL LogPortCompressReady()
+{
+    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
+    return pZlib != nullptr && pZlib->IsLoaded() && pZlib->CompareVersion() ? TRUE : FALSE;
+}
+
+BOOL LogPortIsLogTag(DWORD dwTag) { return Ctrl()->IsLogTag(dwTag); }
+
+int32_t LogPortRegister(CLogService* pService) { return Ctrl()->RegisterLogService(pService); }
+
+void LogPortUnregister(CLogService* pService) { Ctrl()->UnregisterLogService(pService); }
+
+BOOL LogPortSwitchFile() { return Ctrl()->IsUseLogConfigFile(); }
+
+constexpr LOG_MODULE_PORTS s_struLogPorts = {LogPortSetLastError, LogPortCompressReady, LogPortIsLogTag,
+                                             LogPortRegister,     LogPortUnregister,    LogPortSwitchFile};
+
+static_assert(LOG_LAST_ERR_SUCCESS == CORE_ERR_SUCCESS && LOG_LAST_ERR_PARAM == CORE_ERR_PARAM &&
+                  LOG_LAST_ERR_RESOURCE == CORE_ERR_RESOURCE && LOG_LAST_ERR_SWITCH_FILE == CORE_ERR_LOG_SWITCH_FILE,
+              "the log module sets the system's codes");
 
 const char* ThreadPoolKindName(DWORD dwKind)
 {
@@ -62,6 +88,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_bStopTimer.store(0);
     m_dwPrivateCount.store(0);
     CreatePortParts();
+    LogModule_SetPorts(&s_struLogPorts);
     SetDefaultParam();
     // Before any initialisation a thread reads "not initialised"; a code set since
     // (a refused configuration, a failed Init) replaces it.
@@ -126,6 +153,7 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     CleanupUdpPortPool();
     m_fnCharConvert.store(nullptr);
     m_wLogFileReserve.store(0);
+    PushLogSettings();
     m_bUsePortMulti.store(0);
     m_dwModeSwitch.store(0);
     m_dwConnectTimeOut.store(COREBASE_DEFAULT_CONNECT_TIMEOUT);
@@ -138,7 +166,7 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     memset(m_pPerfRegistry, 0, sizeof(m_pPerfRegistry));
     for (auto& tag : m_dwLogTag) tag.store(0);
     m_dwLogTagCount.store(0);
-    m_fnExtPrint.store(nullptr);
+    LogModule_SetExternalPrint(nullptr);
 
     m_bCreateMemPoolSucc.store(0);
     for (auto& idx : m_iMemPoolIndex) idx.store(-1);
@@ -160,6 +188,13 @@ BOOL CCoreGlobalCtrlBase::IsUseLogConfigFile()
 }
 
 DWORD CCoreGlobalCtrlBase::GetSDKVersion() { return 0; }
+
+void CCoreGlobalCtrlBase::PushLogSettings()
+{
+    LOG_MODULE_SETTINGS struSettings = {};
+    struSettings.wFileReserve = m_wLogFileReserve.load();
+    LogModule_SetSettings(&struSettings);
+}
 
 BOOL CCoreGlobalCtrlBase::IsInitialised() { return m_bInitialised.load() ? TRUE : FALSE; }
 
@@ -215,6 +250,7 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     pLogService->SetHeadCallBack(CoreLogHeadCallBack, this);
     m_pLogService.store(pLogService);
+    LogModule_SetService(pLogService);
 
     CPerformanceBase* pPerformance = FailStep(COREBASE_INIT_STEP_PERFORMANCE) ? nullptr : PerformanceCreate();
     if (pPerformance == nullptr) {

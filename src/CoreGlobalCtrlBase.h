@@ -256,6 +256,8 @@ private:
     int32_t RegisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
     void UnregisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
     void DefaultLibPaths();
+    // The log module's copy of the settings it reads.
+    void PushLogSettings();
     // TRUE from the locks step of InitAllResource to that of FiniAllResource: only
     // then may objects that own threads or runtime resources be made.
     BOOL ResourcesUp() { return m_bLocksCreated.load() ? TRUE : FALSE; }
@@ -366,7 +368,6 @@ private:
     std::atomic<DWORD> m_dwLogTag[COREBASE_LOG_TAG_COUNT];
     std::atomic<DWORD> m_dwLogTagCount;
 
-    std::atomic<LOG_EXTERNAL_PRINT> m_fnExtPrint;
     std::atomic<DWORD> m_dwPrivateCount;
 
     // memory pools

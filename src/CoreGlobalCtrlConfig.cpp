@@ -205,6 +205,7 @@ BOOL CCoreGlobalCtrlBase::SetLogCallBackCfg(const void* pInBuff)
         m_struLogCallBack.pUserData = struCfg.pUserData;
     }
     m_wLogFileReserve.store(struCfg.wMaxLogFileReserved);
+    PushLogSettings();
     return CoreBase_SetLogCallBack(struCfg.byLogCallbackLevel,
                                    reinterpret_cast<COREBASE_LOG_CALLBACK>(struCfg.fnLogCallBack), struCfg.pUserData);
 }

@@ -122,6 +122,7 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
     if (CLogService* p = m_pLogService.load()) {
         p->Stop();
         m_pLogService.store(nullptr);
+        LogModule_SetService(nullptr);
         CLogService::Destroy(p);
     }
     if (CZlibAPI* p = m_pZlibAPI.exchange(nullptr)) delete p;

@@ -57,9 +57,10 @@ void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerformance)
     UnregisterIn(m_pPerfRegistry, &m_csPerfRegistry, pPerformance);
 }
 
-void CCoreGlobalCtrlBase::SetExtPrintFunc(LOG_EXTERNAL_PRINT fnPrint) { m_fnExtPrint.store(fnPrint); }
+// The log module holds it: it is the one that prints through it.
+void CCoreGlobalCtrlBase::SetExtPrintFunc(LOG_EXTERNAL_PRINT fnPrint) { LogModule_SetExternalPrint(fnPrint); }
 
-LOG_EXTERNAL_PRINT CCoreGlobalCtrlBase::GetExtPrintFunc() { return m_fnExtPrint.load(); }
+LOG_EXTERNAL_PRINT CCoreGlobalCtrlBase::GetExtPrintFunc() { return LogModule_GetExternalPrint(); }
 
 void CCoreGlobalCtrlBase::IncPrivateCount() { m_dwPrivateCount.fetch_add(1); }
 
