@@ -162,10 +162,9 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     m_bUseAsyncIO.store(1);
     m_bUseNagle.store(0);
 
-    memset(m_pLogRegistry, 0, sizeof(m_pLogRegistry));
-    memset(m_pPerfRegistry, 0, sizeof(m_pPerfRegistry));
-    for (auto& tag : m_dwLogTag) tag.store(0);
-    m_dwLogTagCount.store(0);
+    m_struLogRegistry.Clear();
+    m_struPerfRegistry.Clear();
+    m_struLogTags.Reset();
     LogModule_SetExternalPrint(nullptr);
 
     m_bCreateMemPoolSucc.store(0);
@@ -204,8 +203,8 @@ BOOL CCoreGlobalCtrlBase::CreateLocks()
         Utils_Assert();
         return FALSE;
     }
-    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr, &m_csSSLLib,  &m_csLibiconv, &m_csLogRegistry,
-                             &m_csLogTag,    &m_csZelkLib, &m_csZlibLib,  &m_csPerfRegistry};
+    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr,        &m_csSSLLib,  &m_csLibiconv, m_struLogRegistry.Mutex(),
+                             m_struLogTags.Mutex(), &m_csZelkLib, &m_csZlibLib,  m_struPerfRegistry.Mutex()};
     for (size_t i = 0; i < sizeof(pLocks) / sizeof(pLocks[0]); i++) {
         if (QMT_MutexCreate(pLocks[i], 0) != QMT_OK) {
             while (i > 0) QMT_MutexDestroy(pLocks[--i]);
@@ -219,8 +218,8 @@ BOOL CCoreGlobalCtrlBase::CreateLocks()
 void CCoreGlobalCtrlBase::DestroyLocks()
 {
     if (!m_bLocksCreated.exchange(0)) return;
-    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr, &m_csSSLLib,  &m_csLibiconv, &m_csLogRegistry,
-                             &m_csLogTag,    &m_csZelkLib, &m_csZlibLib,  &m_csPerfRegistry};
+    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr,        &m_csSSLLib,  &m_csLibiconv, m_struLogRegistry.Mutex(),
+                             m_struLogTags.Mutex(), &m_csZelkLib, &m_csZlibLib,  m_struPerfRegistry.Mutex()};
     for (QMT_MUTEX_T* pLock : pLocks) QMT_MutexDestroy(pLock);
 }
 

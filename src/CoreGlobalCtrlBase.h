@@ -5,8 +5,8 @@
 //   CoreGlobalCtrlBase.cpp      construction, defaults, initialisation and teardown, timer thread
 //   CoreGlobalCtrlConfig.cpp    initial and local configuration, settings
 //   CoreGlobalCtrlLastError.cpp last error
-//   CoreGlobalCtrlLogTags.cpp   log tags
-//   CoreGlobalCtrlRegistry.cpp  log and performance registries, library locks, library loader
+//   CoreGlobalCtrlLogTags.cpp   log tags, over CCoreLogTags (CoreLogTags.cpp)
+//   CoreGlobalCtrlRegistry.cpp  registries (CCoreRegistry, CoreRegistry.cpp), library locks, library loader
 //   CoreGlobalCtrlMemPool.cpp   memory pools
 //   CoreGlobalCtrlLocalAddr.cpp local addresses
 //   CoreGlobalCtrlObjects.cpp   the core's own objects created on first use
@@ -19,6 +19,8 @@
 
 #include "QMT.h"
 #include "CoreConfig.h"
+#include "CoreLogTags.h"
+#include "CoreRegistry.h"
 #include "CoreSubsystemOps.h"
 #include "LocalAddress.h"
 #include "Module/Log/LogModule.h"
@@ -51,8 +53,6 @@ class CTcpPortPool;
 class CUdpPortPool;
 class CPortMultiplexList;
 
-#define COREBASE_REGISTRY_SIZE 16
-#define COREBASE_LOG_TAG_COUNT 32
 #define COREBASE_TIMER_STACK 0x20000
 #define COREBASE_TIMER_TICK_MS 10
 #define COREBASE_TIMER_RELEASE_TICKS 100
@@ -253,8 +253,6 @@ private:
     BOOL UnlockOne(QMT_MUTEX_T* pMutex);
     BOOL FailStep(DWORD dwStep);
     void DestroyCreatedObjects();
-    int32_t RegisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
-    void UnregisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
     void DefaultLibPaths();
     // The log module's copy of the settings it reads.
     void PushLogSettings();
@@ -300,11 +298,8 @@ private:
     QMT_MUTEX_T m_csLocalAddr;
     QMT_MUTEX_T m_csSSLLib;
     QMT_MUTEX_T m_csLibiconv;
-    QMT_MUTEX_T m_csLogRegistry;
-    QMT_MUTEX_T m_csLogTag;
     QMT_MUTEX_T m_csZelkLib;
     QMT_MUTEX_T m_csZlibLib;
-    QMT_MUTEX_T m_csPerfRegistry;
     // Guards the record-valued configuration (ranges, proxies, log-callback record),
     // which other threads copy at any time.
     qmt::qmt_mutex m_csConfig;
@@ -361,12 +356,11 @@ private:
     // log service and performance
     std::atomic<CLogService*> m_pLogService;
     std::atomic<CPerformanceBase*> m_pPerformance;
-    void* m_pLogRegistry[COREBASE_REGISTRY_SIZE];
-    void* m_pPerfRegistry[COREBASE_REGISTRY_SIZE];
+    CCoreRegistry m_struLogRegistry{&m_bLocksCreated};
+    CCoreRegistry m_struPerfRegistry{&m_bLocksCreated};
 
     // log tags
-    std::atomic<DWORD> m_dwLogTag[COREBASE_LOG_TAG_COUNT];
-    std::atomic<DWORD> m_dwLogTagCount;
+    CCoreLogTags m_struLogTags{&m_bLocksCreated};
 
     std::atomic<DWORD> m_dwPrivateCount;
 
