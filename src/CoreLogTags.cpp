@@ -8,7 +8,7 @@ BOOL CCoreLogTags::Lock()
 {
     // Before the locks exist (and after they are gone) nobody may block on them.
     if (!m_pLocksUp->load()) return FALSE;
-    return QMT_MutexLock(&m_csLock) == QMT_OK ? TRUE : FALSE;
+    return QMT_MutexLockChecked(&m_csLock) == 0 ? TRUE : FALSE;
 }
 
 void CCoreLogTags::Unlock() { QMT_MutexUnlock(&m_csLock); }

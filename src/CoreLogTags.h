@@ -26,8 +26,8 @@ public:
     void Reset();
 
 private:
-    BOOL Lock();
-    void Unlock();
+    BOOL Lock() TRY_ACQUIRE(TRUE, m_csLock);
+    void Unlock() RELEASE(m_csLock);
 
     const std::atomic<DWORD>* m_pLocksUp;
     QMT_MUTEX_T m_csLock;

@@ -10,7 +10,7 @@ CCoreRegistry::CCoreRegistry(const std::atomic<DWORD>* pLocksUp) : m_pLocksUp(pL
 
 int32_t CCoreRegistry::Register(void* p)
 {
-    if (p == nullptr || !m_pLocksUp->load() || QMT_MutexLock(&m_csLock) != QMT_OK) return -1;
+    if (p == nullptr || !m_pLocksUp->load() || QMT_MutexLockChecked(&m_csLock) != 0) return -1;
     int32_t iFree = -1;
     for (int32_t i = 0; i < COREBASE_REGISTRY_SIZE; i++) {
         if (m_pEntry[i] == p) {
@@ -27,7 +27,7 @@ int32_t CCoreRegistry::Register(void* p)
 
 void CCoreRegistry::Unregister(void* p)
 {
-    if (p == nullptr || !m_pLocksUp->load() || QMT_MutexLock(&m_csLock) != QMT_OK) return;
+    if (p == nullptr || !m_pLocksUp->load() || QMT_MutexLockChecked(&m_csLock) != 0) return;
     for (void*& pEntry : m_pEntry) {
         if (pEntry == p) pEntry = nullptr;
     }
