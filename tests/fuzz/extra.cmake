@@ -32,7 +32,10 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
     list(APPEND fuzz_includes -I${dir})
   endforeach()
   set(fuzz_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address -DDERED_BUILDING_LIBRARY=1 -Wall -Wextra
-      -Wno-unused-parameter -Wno-ambiguous-reversed-operator)
+      -Wno-unused-parameter -Wno-ambiguous-reversed-operator
+      # the subsystems' registration files, which nothing refers to
+      -Wl,--undefined=g_iDeredLinkRegistered -Wl,--undefined=g_iDeredCryptoRegistered
+      -Wl,--undefined=g_iDeredRudpRegistered)
 
   set(fuzz_run_commands)
   set(fuzz_targets)

@@ -6,7 +6,7 @@
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
-#include "Module/Log/LogInterface.h"
+#include "ComInterfaceLog.h"
 #include "Module/Log/LogModule.h"
 #include "link/stream/SendAccount.h"
 

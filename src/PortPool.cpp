@@ -1,4 +1,4 @@
-#include "link/port/PortPool.h"
+#include "PortPool.h"
 
 #include <cstring>
 

@@ -1,12 +1,15 @@
 // The core's flat crypto functions: digests (raw and as hexadecimal text), HMAC,
-// ChaCha20 and the ECDH share keys on the shared crypto object (the Base64 and ASN.1
-// envelope forwards sit in CoreSubsystems.cpp). None checks the initialisation; the
-// shared object is not there before the core is initialised.
+// ChaCha20 and the ECDH share keys on the shared crypto object, then the Base64, ASN.1,
+// crypto-interface, SM2, SM4, key-holder and CRC-32 forwards. None checks the
+// initialisation; the shared object is not there before the core is initialised.
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
-#include "CoreSubsystems.h"
+#include "crypto/Base64Asn1.h"
+#include "crypto/KeyHolders.h"
+#include "crypto/SSLTrans.h"
+#include "crypto/TarnEncrypt.h"
 #include "kavrin/SSLTransInterface.h"
 #include "Module/Log/LogModule.h"
 
@@ -25,7 +28,7 @@ namespace {
 // The shared crypto object, or NULL after "<function>, Interim_GetCryptionIns Failed".
 CSSLTransInterface* CryptoFor(const char* pFunction)
 {
-    CSSLTransInterface* pCrypto = CoreSubsystem_CryptionIns();
+    CSSLTransInterface* pCrypto = Interim_GetCryptionIns();
     if (pCrypto == nullptr) LogModule_Print(LOG_LEVEL_ERR, "%s, Interim_GetCryptionIns Failed", pFunction);
     return pCrypto;
 }
@@ -206,4 +209,125 @@ BOOL CoreBase_ECCDHComputeShareKey(DWORD dwCurve, BYTE* pSecret, DWORD* pSecretL
         return FALSE;
     }
     return TRUE;
+}
+
+// ---- Base64 and ASN.1 ---------------------------------------------------------
+
+int32_t CoreBase_Base64Encode(const BYTE* pIn, int32_t iLen, char* pOut, int32_t iOutSize)
+{
+    return Base64Encode(pIn, iLen, pOut, iOutSize);
+}
+
+int32_t CoreBase_Base64Decode(const char* pText, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
+{
+    return Base64Decode(pText, dwLen, pOut, dwOutSize);
+}
+
+int32_t CoreBase_Base64Decode(const char* pText, BYTE* pOut, DWORD dwLen, DWORD dwOutSize)
+{
+    return Base64Decode(pText, dwLen, pOut, dwOutSize);
+}
+
+int32_t CoreBase_ASN1Encode(const BYTE* pIn, int32_t iLen, BYTE* pOut, DWORD dwOutSize)
+{
+    return ASN1_Encode(pIn, iLen, pOut, dwOutSize);
+}
+
+int32_t CoreBase_ASN1Decode(const BYTE* pIn, DWORD dwLen, BYTE* pOut, DWORD dwOutSize)
+{
+    return ASN1_Decode(pIn, dwLen, pOut, dwOutSize);
+}
+
+// ---- the crypto interface, SM2, SM4, the key holders, CRC-32 ---------------
+
+using Kavrin::CTarnCryptInterface;
+
+CTarnCryptInterface* CoreBase_CreateTARNEncrypt() { return Interim_CreateTARNEncrypt(); }
+
+void CoreBase_DestroyTARNEncrypt(CTarnCryptInterface* pEncrypt) { Interim_DestroyTARNEncrypt(pEncrypt); }
+
+BOOL CoreBase_EncryptByAesCbc(lpAesParam pParam) { return Interim_EncryptByAesCbc(pParam); }
+
+BOOL CoreBase_DecryptByAesCbc(lpAesParam pParam) { return Interim_DecryptByAesCbc(pParam); }
+
+BOOL CoreBase_EncryptByAesEcb(lpAesParam pParam) { return Interim_EncryptByAesEcb(pParam); }
+
+BOOL CoreBase_DecryptByAesEcb(lpAesParam pParam) { return Interim_DecryptByAesEcb(pParam); }
+
+BOOL CoreBase_DecryptByPrivateKey(CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                  BYTE* pOutputBuf)
+{
+    return Interim_DecryptByPrivateKey(pInterface, iInputBufLen, pInputBuf, pOutputBuf);
+}
+
+BOOL CoreBase_DecryptByPrivateKey2048(CTarnCryptInterface* pInterface, DWORD iInputBufLen, const BYTE* pInputBuf,
+                                      BYTE* pOutputBuf)
+{
+    return Interim_DecryptByPrivateKey2048(pInterface, iInputBufLen, pInputBuf, pOutputBuf);
+}
+
+BOOL CoreBase_DecryptByPrivateKeyEx(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf, DWORD dwInputBufLen,
+                                    BYTE* pOutputBuf, DWORD* pOutputBufLen)
+{
+    return Interim_DecryptByPrivateKeyEx(pPriKey, dwPriKeyLen, pInputBuf, dwInputBufLen, pOutputBuf, pOutputBufLen);
+}
+
+BOOL CoreBase_DecryptByPrivateKeyEx2048(const BYTE* pPriKey, DWORD dwPriKeyLen, const BYTE* pInputBuf,
+                                        DWORD dwInputBufLen, BYTE* pOutputBuf, DWORD* pOutputBufLen)
+{
+    return Interim_DecryptByPrivateKeyEx2048(pPriKey, dwPriKeyLen, pInputBuf, dwInputBufLen, pOutputBuf, pOutputBufLen);
+}
+
+int32_t CoreBase_DecryptBySM2PrivateKey(CTarnCryptInterface* pInterface, const BYTE* pInputBuf, DWORD iInputBufLen,
+                                        BYTE* pOutputBuf, DWORD iOutBufLen)
+{
+    return Interim_DecryptBySM2PrivateKey(pInterface, pInputBuf, iInputBufLen, pOutputBuf, iOutBufLen);
+}
+
+BOOL CoreBase_SM2Encrypt(lpSM2Param pParam) { return Interim_SM2(pParam, 1); }
+
+BOOL CoreBase_SM2Decrypt(lpSM2Param pParam) { return Interim_SM2(pParam, 0); }
+
+BOOL CoreBase_SM4Encrypt(lpSM4Param pParam) { return Interim_SM4(pParam, 1); }
+
+BOOL CoreBase_SM4Decrypt(lpSM4Param pParam) { return Interim_SM4(pParam, 0); }
+
+BOOL CoreBase_GenerateECDHKey(DWORD dwCurveType, ECDH_KEY_INFO* pKeyInfo)
+{
+    return Interim_GenerateECDHKey(dwCurveType, pKeyInfo);
+}
+
+BOOL CoreBase_GeneratePublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GeneratePublicKey(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_GeneratePublicKey2048(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GeneratePublicKey2048(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_GenerateRSAKey(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateRSAKey(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateRSAKey2048(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateRSAKey2048(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateSM2Key(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWORD* pPriKeyLen)
+{
+    return Interim_GenerateSM2Key(pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+}
+
+BOOL CoreBase_GenerateSM2PublicKey(CTarnCryptInterface* pInterface, BYTE* pKey, DWORD* pKeyLen)
+{
+    return Interim_GenerateSM2PublicKey(pInterface, pKey, pKeyLen);
+}
+
+BOOL CoreBase_CRC32(DWORD dwInitCrc, const BYTE* pBuf, DWORD dwLen, DWORD* pResult)
+{
+    return Interim_CRC32(dwInitCrc, pBuf, dwLen, pResult);
 }

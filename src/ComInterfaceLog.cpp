@@ -1,5 +1,5 @@
 // The log rows of the core's flat interface.
-#include "Module/Log/LogInterface.h"
+#include "ComInterfaceLog.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -79,10 +79,19 @@ int WriteLogV(DWORD level, const char* format, va_list args)
     return p->WriteLog(level, buf);
 }
 
+// "RODuziZodi version is 1.1.0.12, 2023_08_11. Async:%d." into pBuf.
+int BuildVersionLine(char* pBuf, size_t size)
+{
+    const DWORD v = COREBASE_VERSION;
+    DWORD bAsync = Ctrl()->IsUseAsyncIO();
+    return snprintf(pBuf, size, "RODuziZodi version is %d.%d.%d.%d, %s. Async:%d.", (int)((v >> 24) & 0xFF),
+                    (int)((v >> 16) & 0xFF), (int)((v >> 8) & 0xFF), (int)(v & 0xFF), COREBASE_BUILD_DATE, (int)bAsync);
+}
+
 int WriteVersionLine(CLogService* pService)
 {
     char szVersion[LOG_LINE_MAX];
-    Kavrin::LogBuildVersionLine(szVersion, sizeof(szVersion));
+    BuildVersionLine(szVersion, sizeof(szVersion));
     return pService->WriteLog(LOG_LEVEL_INF, szVersion);
 }
 
@@ -209,7 +218,7 @@ void CoreBase_SetLogHeadInfo(const char* text)
         text = "";
     }
     char szVersion[LOG_LINE_MAX];
-    int n = Kavrin::LogBuildVersionLine(szVersion, sizeof(szVersion));
+    int n = BuildVersionLine(szVersion, sizeof(szVersion));
     if (n < 0 || (size_t)n + strlen(text) + 4 >= LOG_HEAD_MAX) {
         return;
     }

@@ -1,6 +1,6 @@
 // The log rows of the core's flat interface (included by ComInterfaceCoreBase.h).
-#ifndef LOG_INTERFACE_H
-#define LOG_INTERFACE_H
+#ifndef COM_INTERFACE_LOG_H
+#define COM_INTERFACE_LOG_H
 
 #include "QMT.h"
 

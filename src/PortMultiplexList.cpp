@@ -1,4 +1,4 @@
-#include "link/port/PortMultiplexList.h"
+#include "PortMultiplexList.h"
 
 #include <cstring>
 #include <new>

@@ -1,7 +1,7 @@
 // The port-multiplex list: per local port in use, the destinations it already serves,
 // so that client links can share a local port as long as their destinations differ.
-#ifndef LINK_PORT_MULTIPLEX_LIST_H
-#define LINK_PORT_MULTIPLEX_LIST_H
+#ifndef CORE_PORT_MULTIPLEX_LIST_H
+#define CORE_PORT_MULTIPLEX_LIST_H
 
 #include <atomic>
 

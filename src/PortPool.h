@@ -1,8 +1,8 @@
 // The core's two port rings (TCP and UDP): the local ports of the configured range that
 // client links take and give back. A port is handed out only after a probe socket could
 // be bound to it, so a port another program holds is skipped.
-#ifndef LINK_PORT_POOL_H
-#define LINK_PORT_POOL_H
+#ifndef CORE_PORT_POOL_H
+#define CORE_PORT_POOL_H
 
 #include "QMT.h"
 
