@@ -841,25 +841,43 @@ TEST_F(AsyncIO, ABlockedCallbackDelaysDestructionByAboutThreeSeconds)
     EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(q, &dummy, 0, 0, 0, Collect));
 }
 
+// The pre-allocated store is the process's and, once on, stays as it was made: checks
+// of its first making run in a fresh copy of this program, whatever ran before them.
+template <typename F>
+void InFreshProcess(F checks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            checks();
+            exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AsyncIO, PreAllocationSizes)
 {
-    EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMem(10));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
-    // Once on, later calls change nothing (also not the kind of store).
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(300000, 1));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+    InFreshProcess([] {
+        EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMem(10));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+        // Once on, later calls change nothing (also not the kind of store).
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(300000, 1));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+    });
 }
 
 TEST_F(AsyncIO, TheRingHoldsAtMostItsSize)
 {
-    EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(250000, 1));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    InFreshProcess([] {
+        EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(250000, 1));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    });
 }
 
 TEST_F(AsyncIO, AnEmptyStoreRefusesPostsWithoutCallback)
