@@ -21,6 +21,9 @@ namespace {
 
 bool WaitUntil(const std::function<bool()>& f, int ms) { return dtest::WaitFor(f, ms); }
 
+// What openssl s_client prints once its handshake is done.
+const char* const kReady = "SSL handshake has read";
+
 const std::string kPeer = std::string(DERED_TEST_SOURCE_DIR) + "/link/zelk/dtls_peer.py";
 
 // Records every message; answers data with "echo:" + data when bEcho.
@@ -116,6 +119,21 @@ protected:
         dtest::RunCommand(cmd + " 2>&1", &out);
         return out;
     }
+    // A command-line client that gets the line on its input once it printed ready (its
+    // handshake is done), and again each second until the echo of the line came back (at
+    // most ten times); its input then ends. A client whose input ends closes at once,
+    // the handshake alone can outlast a fixed wait on a busy machine, and the line is
+    // one datagram, which a full socket buffer may drop.
+    std::string Converse(const std::string& line, const std::string& client, const std::string& ready)
+    {
+        const std::string out = dtest::TempDir("zelk_converse") + "/out";
+        const std::string wait =
+            "j=0; while [ $j -lt 150 ] && ! grep -q '" + ready + "' " + out +
+            "; do sleep 0.1; j=$((j+1)); done; i=0; while [ $i -lt 10 ] && ! grep -q 'echo:" + line + "' " + out +
+            "; do printf '" + line + "\\n'; i=$((i+1)); j=0; while [ $j -lt 10 ] && ! grep -q 'echo:" + line + "' " +
+            out + "; do sleep 0.1; j=$((j+1)); done; done";
+        return Run("(" + wait + ") | " + client + " > " + out + " 2>&1; cat " + out);
+    }
     ZelkOwner owner;
     Certs certs;
     uint16_t wPort = 0;
@@ -157,10 +175,8 @@ TEST_F(ZelkLink, DtlsVersionAboveElevenDoesNotOpen) { EXPECT_EQ(-1, Open(SERVER_
 TEST_F(ZelkLink, OpensslClientEchoesAfterHelloVerifyRequest)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
-    const std::string out =
-        Run("(printf 'ping-dtls\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 -trace "
-            "-connect 127.0.0.1:" +
-            std::to_string(wPort));
+    const std::string out = Converse(
+        "ping-dtls", "timeout 30 openssl s_client -dtls1_2 -trace -connect 127.0.0.1:" + std::to_string(wPort), kReady);
     EXPECT_NE(std::string::npos, out.find("HelloVerifyRequest")) << out;
     EXPECT_NE(std::string::npos, out.find("echo:ping-dtls")) << out;
     EXPECT_TRUE(owner.Has("ping-dtls\n"));
@@ -169,8 +185,9 @@ TEST_F(ZelkLink, OpensslClientEchoesAfterHelloVerifyRequest)
 TEST_F(ZelkLink, GnutlsClientEchoes)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
-    const std::string out = Run("(printf 'ping-gnutls\\n'; sleep 2) | timeout 15 gnutls-cli --udp --insecure --port " +
-                                std::to_string(wPort) + " 127.0.0.1");
+    const std::string out =
+        Converse("ping-gnutls", "timeout 30 gnutls-cli --udp --insecure --port " + std::to_string(wPort) + " 127.0.0.1",
+                 "Handshake was completed");
     EXPECT_NE(std::string::npos, out.find("echo:ping-gnutls")) << out;
     EXPECT_TRUE(owner.Has("ping-gnutls\n"));
 }
@@ -181,10 +198,8 @@ TEST_F(ZelkLink, CookielessHellosMakeNoRouteWhileAClientConnects)
     std::string flood;
     std::thread t(
         [&] { flood = Run(dtest::Python3() + " " + kPeer + " hellos " + std::to_string(wPort) + " 1000 fefd"); });
-    const std::string out =
-        Run("(printf 'during-flood\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 "
-            "-connect 127.0.0.1:" +
-            std::to_string(wPort));
+    const std::string out = Converse(
+        "during-flood", "timeout 30 openssl s_client -dtls1_2 -connect 127.0.0.1:" + std::to_string(wPort), kReady);
     t.join();
     EXPECT_NE(std::string::npos, out.find("echo:during-flood")) << out;
     // Every answer is a HelloVerifyRequest that echoes the hello's record sequence and
@@ -377,9 +392,8 @@ TEST_F(ZelkLink, ClientKilledMidHandshakeReconnectsFromTheSameAddress)
     ASSERT_TRUE(WaitUntil([&] { return Dtls()->GetRouteCount() == 0; }, 2000));
     relay.iForwardLimit = 1 << 30;
     // A new client behind the same address (the relay's) connects.
-    const std::string out =
-        Run("(printf 'back\\n'; sleep 2) | timeout 20 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
-            std::to_string(relay.wPort));
+    const std::string out = Converse(
+        "back", "timeout 30 openssl s_client -dtls1_2 -connect 127.0.0.1:" + std::to_string(relay.wPort), kReady);
     EXPECT_NE(std::string::npos, out.find("echo:back")) << out;
     SSL_CTX_free(ctx);
 }
