@@ -128,7 +128,8 @@ inline void Asn1OctetsOnce(const uint8_t* pData, size_t nSize)
         // The reference reading of the same bytes.
         const unsigned char* p = pData;
         ASN1_OCTET_STRING* pRef = d2i_ASN1_OCTET_STRING(nullptr, &p, (long)nSize);
-        const int32_t iRef = pRef != nullptr && pRef->length > 0 && (size_t)pRef->length <= out.size ? pRef->length : -1;
+        const int32_t iRef =
+            pRef != nullptr && pRef->length > 0 && (size_t)pRef->length <= out.size ? pRef->length : -1;
         Require(n == iRef, "the content length OpenSSL reads");
         if (n > 0) Require(memcmp(out.p, pRef->data, (size_t)n) == 0, "the content OpenSSL reads");
         ASN1_OCTET_STRING_free(pRef);
@@ -162,10 +163,10 @@ inline void CharsetOnce(const uint8_t* pData, size_t nSize)
     const size_t nOut = TakeSize(pData, nSize, 4 * nSize + 8);
     {
         Block out(nOut);
-        const BOOL bOk =
-            CoreBase_CharEncodeConvert(reinterpret_cast<const char*>(pData), (DWORD)nSize, dwFrom,
-                                       reinterpret_cast<char*>(out.p), (DWORD)out.size, dwTo);
-        if (nSize > 0 && (dwFrom == 0 || dwFrom == 22 || dwTo == 0 || dwTo == 22)) Require(!bOk, "a number without name");
+        const BOOL bOk = CoreBase_CharEncodeConvert(reinterpret_cast<const char*>(pData), (DWORD)nSize, dwFrom,
+                                                    reinterpret_cast<char*>(out.p), (DWORD)out.size, dwTo);
+        if (nSize > 0 && (dwFrom == 0 || dwFrom == 22 || dwTo == 0 || dwTo == 22))
+            Require(!bOk, "a number without name");
     }
     // GB18030 covers all of Unicode: a text that converts one way converts back to itself.
     Block utf8(nOut);
@@ -178,8 +179,8 @@ inline void CharsetOnce(const uint8_t* pData, size_t nSize)
     const size_t nText = strnlen(reinterpret_cast<const char*>(pData), nSize);
     Block back(nText);
     DWORD dwBack = 0xFFFFFFFF;
-    Require(CoreBase_UTF82A(reinterpret_cast<char*>(utf8.p), dwUtf8, reinterpret_cast<char*>(back.p),
-                            (DWORD)back.size, &dwBack) != FALSE,
+    Require(CoreBase_UTF82A(reinterpret_cast<char*>(utf8.p), dwUtf8, reinterpret_cast<char*>(back.p), (DWORD)back.size,
+                            &dwBack) != FALSE,
             "converted text converts back");
     Require(dwBack == nText && memcmp(back.p, pData, nText) == 0, "converted text converts back to itself");
 }
@@ -219,7 +220,8 @@ inline void GzipOnce(const uint8_t* pData, size_t nSize)
         const int32_t n = CoreBase_GzipCompress(pData, (DWORD)nSize, gz.p, (DWORD)gz.size);
         Require(n == -1 || (n > 0 && (size_t)n <= gz.size), "compressed length fits");
         if (n > 0) {
-            Require(ReferenceGunzip(gz.p, (size_t)n, &ref, nSize) == (int64_t)nSize && memcmp(ref.data(), pData, nSize) == 0,
+            Require(ReferenceGunzip(gz.p, (size_t)n, &ref, nSize) == (int64_t)nSize &&
+                        memcmp(ref.data(), pData, nSize) == 0,
                     "zlib reads back what was compressed");
             Block back(nSize);
             Require(CoreBase_GzipUnCompress(gz.p, (DWORD)n, back.p, (DWORD)back.size) == (int32_t)nSize &&

@@ -225,13 +225,23 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
     owner.bNoKey = (pData[0] & 4) != 0;
     const bool bBuilt = (pData[0] & 8) != 0;
 
+    // The device's address rotates over 127.0.0.2-251: a session that closes first leaves
+    // its connection in TIME_WAIT, and one address would run out of ports.
+    static uint32_t s_uNext = 0;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (s_uNext++ % 250));
+    Require(bind(fd, (sockaddr*)&from, sizeof(from)) == 0, "bind");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(w.wPort);
-    Require(connect(fd, (sockaddr*)&a, sizeof(a)) == 0, "connect");
-    // Reset on close: millions of connections leave no TIME_WAIT behind.
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        perror("connect");
+        Require(false, "connect");
+    }
+    // Reset on close, which leaves no TIME_WAIT behind.
     const linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     const int s = accept(w.iListen, nullptr, nullptr);
@@ -314,7 +324,8 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
             continue;
         }
         if (!bSpoil) Require(owner.publishes.back() == plain, "the plaintext delivered");
-        if (bQos1 && !owner.bRefusePublish) expectAnswers.insert(expectAnswers.end(), {0x40, 0x02, (uint8_t)(wId >> 8), (uint8_t)wId});
+        if (bQos1 && !owner.bRefusePublish)
+            expectAnswers.insert(expectAnswers.end(), {0x40, 0x02, (uint8_t)(wId >> 8), (uint8_t)wId});
     }
 
     const Bytes answers = Drain(fd);
@@ -330,14 +341,16 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
     }
     if (!frames.empty() && frames[0][0] >> 4 == MQTT_MSG_CONNACK) {
         Require(frames[0].size() == 4 && frames[0][1] == 2, "CONNACK size");
-        if (frames[0][3] != 0) Require(frames.size() == 1 && owner.nConnects == 0, "a refused device gets nothing more");
+        if (frames[0][3] != 0)
+            Require(frames.size() == 1 && owner.nConnects == 0, "a refused device gets nothing more");
     }
     if (bBuilt) Require(answers == expectAnswers, "the answers due");
 
+    // The device resets first, then the session goes.
+    close(fd);
     DWORD dwForce = 1;
     WithSession(h, [&](Session* p) { p->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, 4); });
     w.pMgr->FreeIndex(h, TRUE);
-    close(fd);
 }
 
 }  // namespace fuzz_mqtt_session

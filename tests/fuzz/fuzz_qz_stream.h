@@ -87,7 +87,8 @@ struct World {
         c.enumMode = ENUM_QZUDP_MODE_SERVER;
         hFather = Interim_QZUDP_Create(&c);
         QZUDP_ADDR a = Loopback(0);
-        if (hFather < 0 || !Interim_QZUDP_Bind(hFather, &a) || !Interim_QZUDP_Listen(hFather, this, &World::Cb)) abort();
+        if (hFather < 0 || !Interim_QZUDP_Bind(hFather, &a) || !Interim_QZUDP_Listen(hFather, this, &World::Cb))
+            abort();
         wFatherPort = PortOf((int)COM_QZUDP_GetSocket(hFather));
         for (int& fd : aiPeer) {
             fd = socket(AF_INET, SOCK_DGRAM, 0);

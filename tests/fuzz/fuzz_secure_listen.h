@@ -153,7 +153,8 @@ struct World {
     }
     Kavrin::CSecureLinkListenSession* Session() const
     {
-        return dynamic_cast<Kavrin::CSecureLinkListenSession*>(Kavrin::GetSecureListenMgr()->GetMember((int32_t)dwListen));
+        return dynamic_cast<Kavrin::CSecureLinkListenSession*>(
+            Kavrin::GetSecureListenMgr()->GetMember((int32_t)dwListen));
     }
 };
 

@@ -256,7 +256,8 @@ inline void ClientOnce(const uint8_t* pIn, size_t nIn, bool bIPv6)
     Require(std::equal(greeting.begin(), greeting.end(), peer.sent.begin()), "the greeting offers 0x80 and 0x00");
     if (nSentExpected > 4) {
         const Bytes v4 = {0x05, 0x01, 0x00, 0x01, 192, 0, 2, 7, 0x1F, 0x90};
-        const Bytes v6 = {0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0x1F, 0x90};
+        const Bytes v6 = {0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                          0,    0,    0,    0,    0,    0,    0,    0,    7, 0x1F, 0x90};
         const Bytes& req = bIPv6 ? v6 : v4;
         Require(std::equal(req.begin(), req.end(), peer.sent.begin() + 4), "the CONNECT request");
     }
