@@ -435,8 +435,16 @@ TEST_F(AsyncIO, AStaleOperationNeverCompletesOnAReusedNumber)
         QMT_AsyncIO_UnBindIOHandleEx(reused, queue);
     }
     // Closed behind the runtime's back: binding the number again finds the old state.
+    // Its send side is full before it is bound, so that no first edge sends a worker to
+    // the number while it is closed and handed out again behind the runtime's back.
     {
-        auto [a, b] = BoundPair();
+        int ab[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ab));
+        const int a = ab[0];
+        sockets.push_back(ab[1]);
+        static const char kFill[65536] = {};
+        while (::send(a, kFill, sizeof(kFill), MSG_DONTWAIT) > 0) {}
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(a, queue));
         ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, oldBuf, sizeof(oldBuf), 3, Collect));
         ::close(static_cast<int>(a));
         int sv[2];
