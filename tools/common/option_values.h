@@ -35,8 +35,7 @@ inline bool Integer(const char* tool, const std::string& option, const std::stri
 }
 
 template <typename T>
-bool IntegerAs(const char* tool, const std::string& option, const std::string& text, long long lo, long long hi,
-               T* out)
+bool IntegerAs(const char* tool, const std::string& option, const std::string& text, long long lo, long long hi, T* out)
 {
     long long v = 0;
     if (!Integer(tool, option, text, lo, hi, &v)) return false;
@@ -44,7 +43,7 @@ bool IntegerAs(const char* tool, const std::string& option, const std::string& t
     return true;
 }
 
-// A finite decimal number in lo..hi; what says which of the two it is about.
+// A finite decimal number in lo..hi.
 inline bool Real(const char* tool, const std::string& option, const std::string& text, double lo, double hi,
                  double* out)
 {
@@ -64,8 +63,7 @@ inline bool Real(const char* tool, const std::string& option, const std::string&
 inline bool Ipv4(const char* tool, const std::string& option, const std::string& text)
 {
     in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return Refuse(tool, option, "'" + text + "' is not an IPv4 address");
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return Refuse(tool, option, "'" + text + "' is not an IPv4 address");
     return true;
 }
 
