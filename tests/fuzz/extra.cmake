@@ -51,6 +51,7 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
               $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -ldl
               -o ${exe}
       DEPENDS ${fuzz_dir}/fuzz_${target}.cpp ${fuzz_dir}/fuzz_alarm_formats.h ${fuzz_dir}/fuzz_core_formats.h
+              ${fuzz_dir}/fuzz_support.h
               ${fuzz_readers} dered_static
       COMMENT "Building the libFuzzer target fuzz_${target} with clang"
       VERBATIM)
@@ -81,7 +82,7 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
       COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/${name}.cpp ${sources}
               $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} ${libs} -lpthread -ldl -o ${exe}
-      DEPENDS ${fuzz_dir}/${name}.cpp ${fuzz_dir}/${header} ${sources} dered_static
+      DEPENDS ${fuzz_dir}/${name}.cpp ${fuzz_dir}/${header} ${fuzz_dir}/fuzz_support.h ${sources} dered_static
       COMMENT "Building the libFuzzer target ${name} with clang"
       VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${exe})

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "CharIConv.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
@@ -26,12 +27,7 @@ namespace fuzz_codecs {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Require(bool bHolds, const char* pszWhat)
-{
-    if (bHolds) return;
-    fprintf(stderr, "codec contract broken: %s\n", pszWhat);
-    abort();
-}
+using fuzz_support::Require;
 
 struct World {
     World()

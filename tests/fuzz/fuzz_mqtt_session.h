@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "../link/mqtt_frame_builders.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
@@ -41,12 +42,7 @@ namespace fuzz_mqtt_session {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Require(bool bHolds, const char* pszWhat)
-{
-    if (bHolds) return;
-    fprintf(stderr, "MQTT session contract broken: %s\n", pszWhat);
-    abort();
-}
+using fuzz_support::Require;
 
 inline const uint8_t kKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "rudp/QZStreamPacket.h"
@@ -33,12 +34,7 @@
 
 namespace fuzz_qz_stream {
 
-inline void Require(bool bHolds, const char* pszWhat)
-{
-    if (bHolds) return;
-    fprintf(stderr, "QZ stream contract broken: %s\n", pszWhat);
-    abort();
-}
+using fuzz_support::Require;
 
 inline QZUDP_ADDR Loopback(uint16_t wPort)
 {
@@ -187,16 +183,7 @@ inline void QzStreamOnce(const uint8_t* pData, size_t dwSize)
 {
     World& w = TheWorld();
     Kavrin::CQZUDPLinkMgr* pMgr = Kavrin::GetQZUDPLinkMgr();
-    size_t i = 0;
-    while (i + 3 <= dwSize) {
-        const uint8_t sel = pData[i];
-        size_t n = ((size_t)pData[i + 1] << 8) | pData[i + 2];
-        i += 3;
-        if (n > dwSize - i) n = dwSize - i;
-        // The datagram in a block of exactly its size, so a read past it is seen.
-        BYTE* pDatagram = static_cast<BYTE*>(malloc(n > 0 ? n : 1));
-        if (n > 0) memcpy(pDatagram, pData + i, n);
-        i += n;
+    fuzz_support::ForEachRecord(pData, dwSize, [&](uint8_t sel, BYTE* pDatagram, size_t n) {
         if ((sel & 1) == 0) {
             const int k = (sel >> 1) & 3;
             w.ReadPeer(k);
@@ -220,8 +207,7 @@ inline void QzStreamOnce(const uint8_t* pData, size_t dwSize)
                 }
             }
         }
-        free(pDatagram);
-    }
+    });
 }
 
 }  // namespace fuzz_qz_stream

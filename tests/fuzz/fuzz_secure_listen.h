@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ComInterfaceCoreBase.h"
 #include "kavrin/MemberBase.h"
 #include "CoreGlobalCtrlBase.h"
@@ -30,12 +31,7 @@ namespace fuzz_secure_listen {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Require(bool bHolds, const char* pszWhat)
-{
-    if (bHolds) return;
-    fprintf(stderr, "secure listen contract broken: %s\n", pszWhat);
-    abort();
-}
+using fuzz_support::Require;
 
 // ---- the command-head check --------------------------------------------------------
 
@@ -170,16 +166,7 @@ inline void ListenOnce(const uint8_t* pData, size_t nSize)
     g_dwNow += 60000;
     Kavrin::CSecureLinkListenSession* pSession = w.Session();
     Require(pSession != nullptr, "the endpoint");
-    size_t i = 0;
-    while (i + 3 <= nSize) {
-        const uint8_t sel = pData[i];
-        size_t n = ((size_t)pData[i + 1] << 8) | pData[i + 2];
-        i += 3;
-        if (n > nSize - i) n = nSize - i;
-        // The datagram in a block of exactly its size, so a read past it is seen.
-        BYTE* pDatagram = static_cast<BYTE*>(malloc(n > 0 ? n : 1));
-        if (n > 0) memcpy(pDatagram, pData + i, n);
-        i += n;
+    fuzz_support::ForEachRecord(pData, nSize, [&](uint8_t sel, BYTE* pDatagram, size_t n) {
         const int k = (sel >> 2) & 7;
         QZUDP_RECV_DATA r{};
         switch (sel & 3) {
@@ -194,9 +181,8 @@ inline void ListenOnce(const uint8_t* pData, size_t nSize)
         r.pData = n > 0 ? pDatagram : nullptr;
         r.dwDataLen = (DWORD)n;
         Kavrin::CSecureLinkListenSession::QZUDPRecvDataCallback(pSession, &r);
-        free(pDatagram);
         Require(pSession->GetPeerCount() <= SECURE_MAX_PEERS, "peer count");
-    }
+    });
 }
 
 inline void SecureListenOnce(const uint8_t* pData, size_t nSize)

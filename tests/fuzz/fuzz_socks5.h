@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "link/stream/LinkSocks5.h"
@@ -27,12 +28,7 @@ namespace fuzz_socks5 {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Require(bool bHolds, const char* pszWhat)
-{
-    if (bHolds) return;
-    fprintf(stderr, "SOCKS5 contract broken: %s\n", pszWhat);
-    abort();
-}
+using fuzz_support::Require;
 
 // The peer's side of one negotiation: what it sends, and what the link wrote.
 struct Peer {
@@ -58,10 +54,15 @@ struct Peer {
     }
 };
 
-class FuzzServer : public Kavrin::CLinkTCPSocks5Server {
+// A link whose stream reads and writes go to the scripted peer.
+template <typename Link>
+class Scripted : public Link {
 public:
-    explicit FuzzServer(Peer* pPeer) : m_pPeer(pPeer) { m_socket.store(0); }
-    ~FuzzServer() override { m_socket.store(QMT_INVALID_SOCKET); }
+    template <typename... Args>
+    explicit Scripted(Peer* pPeer, Args... args) : Link(args...), m_pPeer(pPeer)
+    {}
+    // The socket is the harness's: the link must not close it.
+    ~Scripted() override { this->m_socket.store(QMT_INVALID_SOCKET); }
     BOOL RecvData(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD, DWORD) override
     {
         return m_pPeer->Recv(pBuf, dwSize, pRecvd);
@@ -72,9 +73,14 @@ private:
     Peer* m_pPeer;
 };
 
-class FuzzClient : public Kavrin::CLinkTCPSocks5 {
+class FuzzServer : public Scripted<Kavrin::CLinkTCPSocks5Server> {
 public:
-    FuzzClient(Peer* pPeer, int fd, bool bIPv6) : CLinkTCPSocks5(0), m_pPeer(pPeer)
+    explicit FuzzServer(Peer* pPeer) : Scripted(pPeer) { m_socket.store(0); }
+};
+
+class FuzzClient : public Scripted<Kavrin::CLinkTCPSocks5> {
+public:
+    FuzzClient(Peer* pPeer, int fd, bool bIPv6) : Scripted(pPeer, (BYTE)0)
     {
         m_socket.store(fd);
         m_iAf = bIPv6 ? QMT_AF_INET6 : QMT_AF_INET;
@@ -82,15 +88,6 @@ public:
         m_wServerPort = 0x1F90;
         m_dwConncetTimeout = 2000;
     }
-    ~FuzzClient() override { m_socket.store(QMT_INVALID_SOCKET); }
-    BOOL RecvData(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD, DWORD) override
-    {
-        return m_pPeer->Recv(pBuf, dwSize, pRecvd);
-    }
-    int32_t SendData(const BYTE* pData, DWORD dwLen, DWORD) override { return m_pPeer->Send(pData, dwLen); }
-
-private:
-    Peer* m_pPeer;
 };
 
 // A loopback listener that stands in for the proxy; proxy entry 0 names it.
