@@ -192,29 +192,6 @@ TEST_F(ZelkLink, GnutlsClientEchoes)
     EXPECT_TRUE(owner.Has("ping-gnutls\n"));
 }
 
-TEST_F(ZelkLink, CookielessHellosMakeNoRouteWhileAClientConnects)
-{
-    ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
-    std::string flood;
-    std::thread t(
-        [&] { flood = Run(dtest::Python3() + " " + kPeer + " hellos " + std::to_string(wPort) + " 1000 fefd"); });
-    const std::string out = Converse(
-        "during-flood", "timeout 30 openssl s_client -dtls1_2 -connect 127.0.0.1:" + std::to_string(wPort), kReady);
-    t.join();
-    EXPECT_NE(std::string::npos, out.find("echo:during-flood")) << out;
-    // Every answer is a HelloVerifyRequest that echoes the hello's record sequence and
-    // carries a 20-byte cookie: record version DTLS 1.2, body version DTLS 1.0.
-    unsigned sent = 0, hvr = 0, echoed = 0;
-    ASSERT_EQ(3, sscanf(flood.c_str(), "sent=%u hvr=%u echoed=%u", &sent, &hvr, &echoed)) << flood;
-    EXPECT_EQ(2000u, sent);
-    EXPECT_GT(hvr, 0u);
-    EXPECT_EQ(hvr, echoed);
-    EXPECT_NE(std::string::npos, flood.find("cookie=[20] versions=['fefd/feff']")) << flood;
-    // Only the real client made a route.
-    EXPECT_LE(Dtls()->GetRouteCount(), 1u);
-    EXPECT_EQ(0u, m_sink.Count("CreateServerDTLSLocal, pSSL") > 1 ? 1u : 0u);
-}
-
 TEST_F(ZelkLink, DtlsOneZeroSendsItsOwnRecordVersion)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS, SSL_VERSION_DTLSV1), 0);
@@ -303,6 +280,39 @@ SSL_CTX* ClientCtx()
     SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return ctx;
+}
+
+TEST_F(ZelkLink, CookielessHellosMakeNoRouteWhileAClientConnects)
+{
+    ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
+    std::string flood;
+    std::thread t(
+        [&] { flood = Run(dtest::Python3() + " " + kPeer + " hellos " + std::to_string(wPort) + " 1000 fefd"); });
+    // An OpenSSL client of the test's own: s_client, when its handshake needed a
+    // retransmission during the flood, at times stopped reading its input.
+    SSL_CTX* ctx = ClientCtx();
+    DtlsClient client;
+    ASSERT_TRUE(client.Connect(ctx, wPort));
+    const bool bShook = client.Handshake(20000);
+    std::string echo;
+    for (int i = 0; bShook && i < 10 && echo.find("echo:during-flood") == std::string::npos; i++)
+        echo += client.Echo("during-flood\n", 1000);
+    t.join();
+    client.Close();
+    SSL_CTX_free(ctx);
+    ASSERT_TRUE(bShook);
+    EXPECT_NE(std::string::npos, echo.find("echo:during-flood")) << echo;
+    // Every answer is a HelloVerifyRequest that echoes the hello's record sequence and
+    // carries a 20-byte cookie: record version DTLS 1.2, body version DTLS 1.0.
+    unsigned sent = 0, hvr = 0, echoed = 0;
+    ASSERT_EQ(3, sscanf(flood.c_str(), "sent=%u hvr=%u echoed=%u", &sent, &hvr, &echoed)) << flood;
+    EXPECT_EQ(2000u, sent);
+    EXPECT_GT(hvr, 0u);
+    EXPECT_EQ(hvr, echoed);
+    EXPECT_NE(std::string::npos, flood.find("cookie=[20] versions=['fefd/feff']")) << flood;
+    // Only the real client made a route.
+    EXPECT_LE(Dtls()->GetRouteCount(), 1u);
+    EXPECT_EQ(0u, m_sink.Count("CreateServerDTLSLocal, pSSL") > 1 ? 1u : 0u);
 }
 
 TEST_F(ZelkLink, SendDataBeforeTheHandshakeEndsFailsWith8)
