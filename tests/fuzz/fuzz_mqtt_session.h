@@ -19,10 +19,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -233,14 +235,20 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(w.wPort);
+    // The fuzzer's timer signal may cut the connect short; it then goes on by itself.
     if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-        perror("connect");
-        Require(false, "connect");
+        Require(errno == EINTR, "connect");
+        pollfd p{fd, POLLOUT, 0};
+        while (poll(&p, 1, -1) < 0) Require(errno == EINTR, "poll");
+        int iErr = 0;
+        socklen_t len = sizeof(iErr);
+        Require(getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &len) == 0 && iErr == 0, "connect");
     }
     // Reset on close, which leaves no TIME_WAIT behind.
     const linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-    const int s = accept(w.iListen, nullptr, nullptr);
+    int s = -1;
+    while ((s = accept(w.iListen, nullptr, nullptr)) < 0 && errno == EINTR) {}
     Require(s >= 0, "accept");
     MQTT_SESSION_PARAM param;
     memset(&param, 0, sizeof(param));
