@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -201,14 +202,27 @@ inline bool SplitFrames(const Bytes& b, std::vector<Bytes>* pFrames)
     return true;
 }
 
-inline Bytes Drain(int fd)
+// What the session answered: at least nAtLeast bytes and whole frames, waiting for them
+// up to two seconds (on a busy machine loopback bytes can arrive a little later than the
+// write that sent them); what is there then.
+inline Bytes Drain(int fd, size_t nAtLeast)
 {
     Bytes out;
     uint8_t buf[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
         const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (r <= 0) break;
-        out.insert(out.end(), buf, buf + r);
+        if (r > 0) {
+            out.insert(out.end(), buf, buf + r);
+            continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        std::vector<Bytes> frames;
+        if (out.size() >= nAtLeast && SplitFrames(out, &frames)) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, (int)left.count());
     }
     return out;
 }
@@ -332,7 +346,7 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
             expectAnswers.insert(expectAnswers.end(), {0x40, 0x02, (uint8_t)(wId >> 8), (uint8_t)wId});
     }
 
-    const Bytes answers = Drain(fd);
+    const Bytes answers = Drain(fd, bBuilt ? expectAnswers.size() : 0);
     std::vector<Bytes> frames;
     Require(SplitFrames(answers, &frames), "answers are whole frames");
     for (size_t k = 0; k < frames.size(); k++) {
@@ -348,7 +362,14 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
         if (frames[0][3] != 0)
             Require(frames.size() == 1 && owner.nConnects == 0, "a refused device gets nothing more");
     }
-    if (bBuilt) Require(answers == expectAnswers, "the answers due");
+    if (bBuilt && answers != expectAnswers) {
+        fprintf(stderr, "answers:");
+        for (uint8_t b : answers) fprintf(stderr, " %02x", b);
+        fprintf(stderr, "\ndue:    ");
+        for (uint8_t b : expectAnswers) fprintf(stderr, " %02x", b);
+        fprintf(stderr, "\n");
+        Require(false, "the answers due");
+    }
 
     // The device resets first, then the session goes.
     close(fd);
