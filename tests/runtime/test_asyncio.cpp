@@ -435,8 +435,16 @@ TEST_F(AsyncIO, AStaleOperationNeverCompletesOnAReusedNumber)
         QMT_AsyncIO_UnBindIOHandleEx(reused, queue);
     }
     // Closed behind the runtime's back: binding the number again finds the old state.
+    // Its send side is full before it is bound, so that no first edge sends a worker to
+    // the number while it is closed and handed out again behind the runtime's back.
     {
-        auto [a, b] = BoundPair();
+        int ab[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ab));
+        const int a = ab[0];
+        sockets.push_back(ab[1]);
+        static const char kFill[65536] = {};
+        while (::send(a, kFill, sizeof(kFill), MSG_DONTWAIT) > 0) {}
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(a, queue));
         ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, oldBuf, sizeof(oldBuf), 3, Collect));
         ::close(static_cast<int>(a));
         int sv[2];
@@ -841,25 +849,43 @@ TEST_F(AsyncIO, ABlockedCallbackDelaysDestructionByAboutThreeSeconds)
     EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(q, &dummy, 0, 0, 0, Collect));
 }
 
+// The pre-allocated store is the process's and, once on, stays as it was made: checks
+// of its first making run in a fresh copy of this program, whatever ran before them.
+template <typename F>
+void InFreshProcess(F checks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            checks();
+            exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AsyncIO, PreAllocationSizes)
 {
-    EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMem(10));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
-    // Once on, later calls change nothing (also not the kind of store).
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(300000, 1));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+    InFreshProcess([] {
+        EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMem(10));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+        // Once on, later calls change nothing (also not the kind of store).
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(300000, 1));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+    });
 }
 
 TEST_F(AsyncIO, TheRingHoldsAtMostItsSize)
 {
-    EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(250000, 1));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    InFreshProcess([] {
+        EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(250000, 1));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    });
 }
 
 TEST_F(AsyncIO, AnEmptyStoreRefusesPostsWithoutCallback)

@@ -55,7 +55,9 @@ CSecureLinkListenSession::CSecureLinkListenSession()
       m_dwUnconfirmed(0),
       m_dwLastAgeing(0),
       m_bAgedOnce(0),
-      m_bCloseAfterInput(0)
+      m_bCloseAfterInput(0),
+      m_bPrepared(FALSE),
+      m_dwPrepareError(CORE_ERR_ORDER)
 {}
 
 CSecureLinkListenSession::~CSecureLinkListenSession() { CleanParam(); }
@@ -68,9 +70,16 @@ std::string CSecureLinkListenSession::Key(const char* pAddr, WORD wPort)
     return s;
 }
 
-BOOL CSecureLinkListenSession::Start(uint64_t ullStartParam)
+void CSecureLinkListenSession::Prepare(const SECURE_LISTEN_PARAM* pParam)
 {
-    return StartListen(reinterpret_cast<const SECURE_LISTEN_PARAM*>(static_cast<uintptr_t>(ullStartParam)));
+    m_bPrepared = StartListen(pParam);
+    m_dwPrepareError = m_bPrepared ? CORE_ERR_SUCCESS : CoreBase_GetLastError();
+}
+
+BOOL CSecureLinkListenSession::Start(uint64_t)
+{
+    if (!m_bPrepared) CoreBase_SetLastError(m_dwPrepareError);
+    return m_bPrepared;
 }
 
 BOOL CSecureLinkListenSession::StartListen(const SECURE_LISTEN_PARAM* pParam)

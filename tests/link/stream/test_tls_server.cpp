@@ -354,7 +354,10 @@ TEST_F(TlsServer, ParallelSendersAcrossAKeyUpdate)
     }
     for (auto& th : senders) th.join();
     EXPECT_FALSE(failed.load());
-    // Data after the update in the other direction too.
+    // Data after the update in the other direction too. s_client takes a whole read of
+    // its input starting with "K" for the command and drops the rest of it: the line
+    // goes in only once the update was made.
+    ASSERT_TRUE(client->WaitFor("KEYUPDATE")) << client->Text().substr(0, 2000);
     ASSERT_TRUE(client->Write("after update\n"));
     ASSERT_TRUE(sink.WaitData(13));
     EXPECT_NE(std::string::npos, sink.data.find("after update\n"));
