@@ -541,6 +541,12 @@ void CServerLinkTCP::ServeReceiveLoop(QMT_SOCKET sock, int32_t iSlot)
         // A time-out goes on receiving; a loop the owner or a stop ends reports 0.
     }
 
+    // The socket resets on close: what the owner's sends accepted leaves first, unless
+    // the listener is being stopped.
+    if (m_bStop.load() == 0 && QMT_WaitSendQueueEmpty(sock, LINK_DEFAULT_SEND_TIMEOUT) != QMT_OK) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::TCPLinkProc, bytes still queued, sock[%d], syserror[%d]",
+                        Index(), (int)sock, (int)QMT_GetSysLastError());
+    }
     LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkTCP::TCPLinkProc, Stop Real Recv, QMT_CloseSocket[%d]", Index(),
                     QMT_CloseSocket(sock, 0));
     const int32_t iLastHandle = m_iSlotHandle[iSlot].exchange(-1);
