@@ -128,6 +128,17 @@ int QMT_ResetConnection(QMT_SOCKET s)
     return qmt_asyncio_reset_fd(fd);
 }
 
+namespace {
+
+// TCP states in which queued bytes may still go out and be acknowledged.
+bool CanStillSend(uint8_t state)
+{
+    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT || state == TCP_FIN_WAIT1 || state == TCP_CLOSING ||
+           state == TCP_LAST_ACK || state == TCP_SYN_SENT || state == TCP_SYN_RECV;
+}
+
+}  // namespace
+
 int QMT_WaitSendQueueEmpty(QMT_SOCKET s, uint32_t timeoutMs)
 {
     int fd;
@@ -139,6 +150,14 @@ int QMT_WaitSendQueueEmpty(QMT_SOCKET s, uint32_t timeoutMs)
         int queued = 0;
         if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return QMT_ERROR;
         if (queued == 0 && !qmt_asyncio_sends_parked(fd)) return QMT_OK;
+        // A reset connection keeps its count of unacknowledged bytes: nothing leaves
+        // any more, so there is nothing to wait for.
+        tcp_info info;
+        socklen_t infoLen = sizeof(info);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 && !CanStillSend(info.tcpi_state)) {
+            errno = ECONNRESET;
+            return QMT_ERROR;
+        }
         const uint64_t left = qmt_detail::MsLeft(deadline);
         if (left == 0) {
             errno = ETIMEDOUT;
