@@ -2,13 +2,18 @@
 // callback that blocks, the open-file limit reached while devices connect, the log
 // directory on a full file system, and OpenSSL or zlib missing at run time. In each the
 // service keeps running, nothing acknowledged is lost and the failure is logged.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -69,6 +74,140 @@ size_t AlarmsOf(const std::vector<Delivery>& all, const std::string& strDevice)
         n += d.struMsg.byAlarmType == MIRP_AMS_ALARM_TYPE_ALARM && strDevice == d.struMsg.DeviceID;
     }
     return n;
+}
+
+// ---- the open-file limit -----------------------------------------------------------------
+
+std::string MqttText(const std::string& s)
+{
+    return std::string{(char)(s.size() >> 8), (char)(s.size() & 0xFF)} + s;
+}
+
+// CONNECT with the client identifier as user name (clean session, keep-alive 30 s).
+std::string ConnectFrame(const std::string& strClient)
+{
+    const std::string strBody =
+        MqttText("MQTT") + std::string{4, (char)0x82, 0, 30} + MqttText(strClient) + MqttText(strClient);
+    return std::string{0x10, (char)strBody.size()} + strBody;
+}
+
+// A device connection; true once its CONNACK (accepted) came within the time.
+struct RawDevice {
+    int fd = -1;
+    bool Connect(WORD wPort, const std::string& strClient)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(wPort);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+        const std::string strFrame = ConnectFrame(strClient);
+        return ::send(fd, strFrame.data(), strFrame.size(), MSG_NOSIGNAL) == (ssize_t)strFrame.size();
+    }
+    bool WaitConnack(int iMillis)
+    {
+        std::string strGot;
+        const auto tEnd = Clock::now() + std::chrono::milliseconds(iMillis);
+        while (strGot.size() < 4) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, (int)left) != 1) return false;
+            char buf[16];
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) return false;
+            strGot.append(buf, (size_t)n);
+        }
+        return strGot.compare(0, 4, std::string{0x20, 2, 0, 0}) == 0;
+    }
+    void Close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+int OpenFdCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) n++;
+        closedir(d);
+    }
+    return n - 2;
+}
+
+// The service in a process of its own, its descriptor limit a little above what it holds
+// once listening. Commands come on iCmd, one byte each, answers go out on iAns as lines:
+// 'C' its CPU time in microseconds (getrusage), 'L' its accept-failure log lines,
+// 'Q' stop, finish and exit.
+[[noreturn]] void LimitedService(WORD wPort, int iCmd, int iAns, int iSpare)
+{
+    auto answer = [iAns](const std::string& s) {
+        const std::string strLine = s + "\n";
+        (void)!::write(iAns, strLine.data(), strLine.size());
+    };
+    static dtest::LogSink sink;
+    Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
+    if (!MIRP_AMS_Init()) _exit(2);
+    CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &sink);
+    for (int i = 0; i < 400; i++) {
+        MIRP_AMS_DEVICE_KEY struKey;
+        memset(&struKey, 0, sizeof(struKey));
+        snprintf(struKey.byDeviceID, sizeof(struKey.byDeviceID), "hold-%d", i);
+        for (size_t k = 0; k < 16; k++) sscanf(kKeyHex + 2 * k, "%2hhx", &struKey.bySessionKey[k]);
+        memcpy(struKey.byIV, kIvHex, 32);
+        MIRP_AMS_SetDeviceSessionKey(&struKey);
+    }
+    MIRP_AMS_LISTEN_PARAM struParam;
+    memset(&struParam, 0, sizeof(struParam));
+    strcpy(struParam.szIP, "127.0.0.1");
+    struParam.wPort = wPort;
+    struParam.fnMsgCb = &Host::OnMirp;
+    const LONG iListen = MIRP_AMS_StartListen(&struParam);
+    if (iListen < 0) _exit(3);
+    const rlim_t nLimit = (rlim_t)(OpenFdCount() + iSpare);
+    const rlimit lim{nLimit, nLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(4);
+    answer("READY");
+    const char kFailed[] = "CServerLinkTCP::ListenProcess, QMT_Accept Failed";
+    for (;;) {
+        char c = 0;
+        if (::read(iCmd, &c, 1) != 1) break;
+        if (c == 'C') {
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            const long long llUs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec +
+                                   ru.ru_stime.tv_usec;
+            answer(std::to_string(llUs));
+        } else if (c == 'L') {
+            const auto lines = sink.Lines(kFailed);
+            std::string strFirst = lines.empty() ? std::string("-") : lines[0];
+            strFirst.erase(std::remove(strFirst.begin(), strFirst.end(), '\n'), strFirst.end());
+            answer(std::to_string(lines.size()) + " " + strFirst);
+        } else if (c == 'Q') {
+            break;
+        }
+    }
+    MIRP_AMS_StopListen(iListen);
+    MIRP_AMS_Fini();
+    _exit(0);
+}
+
+// Lines from the service, with a limit.
+std::string ReadLine(int fd, int iMillis = 30000)
+{
+    std::string strLine;
+    const auto tEnd = Clock::now() + std::chrono::milliseconds(iMillis);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, (int)left) != 1) return strLine;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) return strLine;
+        if (c == '\n') return strLine;
+        strLine += c;
+    }
 }
 
 class FaultInjection : public ServerTest {
@@ -161,4 +300,67 @@ TEST_F(FaultInjection, BlockedCallbackQueuesToTheLimitRefusesWithoutAckAndDelive
     // DERED_CALLBACK_BLOCK_MS=30000 runs the full half minute.
     const char* pBlock = std::getenv("DERED_CALLBACK_BLOCK_MS");
     BlockedCallback(std::chrono::milliseconds(pBlock != nullptr ? std::atol(pBlock) : 3000));
+}
+
+// Devices keep connecting while the service is out of descriptors: accept fails with
+// EMFILE, logged once with its code; the process does not spin; once descriptors are free
+// the waiting devices are served, and new ones too.
+TEST_F(FaultInjection, OpenFileLimitReachedWhileDevicesConnect)
+{
+    int cmd[2], ans[2];
+    ASSERT_EQ(0, ::pipe(cmd));
+    ASSERT_EQ(0, ::pipe(ans));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(cmd[1]);
+        ::close(ans[0]);
+        LimitedService(m_wPort, cmd[0], ans[1], 24);
+    }
+    ::close(cmd[0]);
+    ::close(ans[1]);
+    auto ask = [&](char c) {
+        EXPECT_EQ(1, ::write(cmd[1], &c, 1));
+        return ReadLine(ans[0]);
+    };
+    ASSERT_EQ("READY", ReadLine(ans[0], 60000));
+
+    // Devices connect one by one until one is not answered; a few more then wait too.
+    std::vector<RawDevice> served, waiting;
+    for (int i = 0; i < 200 && waiting.empty(); i++) {
+        RawDevice d;
+        ASSERT_TRUE(d.Connect(m_wPort, "hold-" + std::to_string(i)));
+        (d.WaitConnack(1500) ? served : waiting).push_back(d);
+    }
+    ASSERT_FALSE(waiting.empty()) << "the limit was never reached";
+    ASSERT_GE(served.size(), 4u);
+    for (int i = 0; i < 3; i++) {
+        RawDevice d;
+        ASSERT_TRUE(d.Connect(m_wPort, "hold-" + std::to_string(300 + i)));
+        EXPECT_FALSE(d.WaitConnack(300));
+        waiting.push_back(d);
+    }
+
+    // Two seconds at the limit cost a small part of one core.
+    const long long llBefore = std::atoll(ask('C').c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long long llUsed = std::atoll(ask('C').c_str()) - llBefore;
+    EXPECT_LT(llUsed, 500000) << "CPU microseconds in 2 s at the limit";
+    const std::string strLog = ask('L');
+    EXPECT_EQ(0u, strLog.rfind("1 ", 0)) << strLog;
+    EXPECT_NE(std::string::npos, strLog.find("syserror[24]")) << strLog;
+
+    // Descriptors free: the waiting devices are served, then a new device publishes.
+    for (auto& d : served) d.Close();
+    for (auto& d : waiting) EXPECT_TRUE(d.WaitConnack(20000));
+    EXPECT_TRUE(PublishOnce(m_wPort, "hold-399"));
+    for (auto& d : waiting) d.Close();
+
+    char q = 'Q';
+    EXPECT_EQ(1, ::write(cmd[1], &q, 1));
+    int iStatus = -1;
+    ASSERT_EQ(pid, ::waitpid(pid, &iStatus, 0));
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    ::close(cmd[1]);
+    ::close(ans[0]);
 }

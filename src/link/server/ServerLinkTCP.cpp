@@ -198,6 +198,7 @@ void CServerLinkTCP::ListenLoop()
     m_nQueueLimit.store(iQueueLimit);
     DWORD dwAcceptCount = 0;
     DWORD dwWindowStart = QMT_GetTimeTick();
+    BOOL bAcceptFailing = FALSE;
 
     while (m_bStopAccept.load() == 0) {
         const int32_t iPause = m_nWaitTime.load();
@@ -212,8 +213,19 @@ void CServerLinkTCP::ListenLoop()
         QMT_ADDR_T struPeer;
         const QMT_SOCKET sockAccept = QMT_Accept(m_socket.load(), &struPeer, QMT_INFINITE);
         if (sockAccept == QMT_INVALID_SOCKET) {
+            // Out of descriptors the connection waits in the backlog: one line for a run
+            // of failures, and a paced retry rather than a spin.
+            if (!bAcceptFailing) {
+                LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::ListenProcess, QMT_Accept Failed, syserror[%d]",
+                                Index(), (int)QMT_GetSysLastError());
+                bAcceptFailing = TRUE;
+            }
             QMT_Sleep(5);
             continue;
+        }
+        if (bAcceptFailing) {
+            LogModule_Print(LOG_LEVEL_INF, "[%d]CServerLinkTCP::ListenProcess, QMT_Accept succeeds again", Index());
+            bAcceptFailing = FALSE;
         }
         if (m_bStopAccept.load() != 0) {
             QMT_CloseSocket(sockAccept, 0);
