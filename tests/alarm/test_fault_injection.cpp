@@ -78,10 +78,7 @@ size_t AlarmsOf(const std::vector<Delivery>& all, const std::string& strDevice)
 
 // ---- the open-file limit -----------------------------------------------------------------
 
-std::string MqttText(const std::string& s)
-{
-    return std::string{(char)(s.size() >> 8), (char)(s.size() & 0xFF)} + s;
-}
+std::string MqttText(const std::string& s) { return std::string{(char)(s.size() >> 8), (char)(s.size() & 0xFF)} + s; }
 
 // CONNECT with the client identifier as user name (clean session, keep-alive 30 s).
 std::string ConnectFrame(const std::string& strClient)
@@ -177,8 +174,8 @@ int OpenFdCount()
         if (c == 'C') {
             rusage ru{};
             getrusage(RUSAGE_SELF, &ru);
-            const long long llUs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec +
-                                   ru.ru_stime.tv_usec;
+            const long long llUs =
+                (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
             answer(std::to_string(llUs));
         } else if (c == 'L') {
             const auto lines = sink.Lines(kFailed);
@@ -364,3 +361,48 @@ TEST_F(FaultInjection, OpenFileLimitReachedWhileDevicesConnect)
     ::close(cmd[1]);
     ::close(ans[0]);
 }
+
+// ---- libraries missing at run time ----------------------------------------------------------
+
+struct MissingLibRow {
+    const char* pName;
+    DWORD dwType;
+    const char* pPath;  // "" for a file of the test that is no library
+    const char* pDefault;
+};
+
+class MissingLibrary : public FaultInjection, public ::testing::WithParamInterface<MissingLibRow> {};
+
+// A library that cannot be loaded (by its path nor by its bare name) fails Init with no crash and leaves nothing behind:
+// with the library's path put right, the next Init serves devices. Rows in processes of
+// their own, since a library once loaded stays loaded.
+TEST_P(MissingLibrary, FailsInitClearlyAndTheServiceStartsOnceItIsThere)
+{
+    const MissingLibRow& r = GetParam();
+    std::string strPath = r.pPath;
+    if (strPath.empty()) {
+        strPath = m_strDir + "/not-a-library.so.1";
+        std::ofstream(strPath) << "no ELF here\n";
+    }
+    ASSERT_TRUE(MIRP_AMS_SetSDKInitCfg(r.dwType, strPath.c_str()));
+    EXPECT_FALSE(MIRP_AMS_Init());
+    EXPECT_EQ(41u, MIRP_AMS_GetLastError());
+    EXPECT_EQ(0, NETDovek::GetAMSGlobalCtrl()->GetInitCount());
+
+    ASSERT_TRUE(MIRP_AMS_SetSDKInitCfg(r.dwType, r.pDefault));
+    Init();
+    SetKey("lib-dev");
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+    EXPECT_TRUE(PublishOnce(m_wPort, "lib-dev"));
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MissingLibrary,
+    ::testing::Values(
+        MissingLibRow{"crypto", CORE_AMS_INIT_CFG_LIBEAY_PATH, "/nonexistent/libcrypto-gone.so.3", "libcrypto.so.3"},
+        MissingLibRow{"ssl", CORE_AMS_INIT_CFG_SSLEAY_PATH, "/nonexistent/libssl-gone.so.3", "libssl.so.3"},
+        MissingLibRow{"zlib", CORE_AMS_INIT_CFG_ZLIB_PATH, "/nonexistent/libz-gone.so.1", "libz.so.1"},
+        MissingLibRow{"zlib_no_library", CORE_AMS_INIT_CFG_ZLIB_PATH, "", "libz.so.1"}),
+    [](const ::testing::TestParamInfo<MissingLibRow>& info) { return std::string(info.param.pName); });
