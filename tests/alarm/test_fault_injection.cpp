@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <sstream>
 
 #include "alarm_server_test_util.h"
+#include "crypto/SSLTrans.h"
 #include "dered_log_sink.h"
 #include "dered_test_support.h"
 
@@ -379,6 +381,9 @@ class MissingLibrary : public FaultInjection, public ::testing::WithParamInterfa
 TEST_P(MissingLibrary, FailsInitClearlyAndTheServiceStartsOnceItIsThere)
 {
     const MissingLibRow& r = GetParam();
+    if (r.dwType != CORE_AMS_INIT_CFG_ZLIB_PATH && Kavrin::CSSLTrans::IsSSLLibLoaded()) {
+        GTEST_SKIP() << "OpenSSL was loaded by an earlier test of this process";
+    }
     std::string strPath = r.pPath;
     if (strPath.empty()) {
         strPath = m_strDir + "/not-a-library.so.1";
@@ -406,3 +411,98 @@ INSTANTIATE_TEST_SUITE_P(
         MissingLibRow{"zlib", CORE_AMS_INIT_CFG_ZLIB_PATH, "/nonexistent/libz-gone.so.1", "libz.so.1"},
         MissingLibRow{"zlib_no_library", CORE_AMS_INIT_CFG_ZLIB_PATH, "", "libz.so.1"}),
     [](const ::testing::TestParamInfo<MissingLibRow>& info) { return std::string(info.param.pName); });
+
+// ---- the log directory on a full file system --------------------------------------------
+
+namespace {
+
+// Devices that publish n alarms each; the acknowledged counts, by device.
+std::map<std::string, long> PublishFromDevices(WORD wPort, const std::vector<std::string>& ids, int n)
+{
+    std::vector<FILE*> devices;
+    for (const auto& id : ids) {
+        const std::string strArgs = "burst 127.0.0.1 " + std::to_string(wPort) + " " + id + " " + std::to_string(n) +
+                                    " " + kTopic + " " + dtest::Hex(kJsonEvent) + " " + kKeyHex + " " + kIvHex + " 60";
+        devices.push_back(popen(AckDeviceCommand(strArgs).c_str(), "r"));
+    }
+    std::map<std::string, long> acked;
+    for (size_t i = 0; i < ids.size(); i++) {
+        long lAcked = -1;
+        char szLine[64] = {0};
+        if (devices[i] != nullptr && fgets(szLine, sizeof(szLine), devices[i]) != nullptr) {
+            sscanf(szLine, "ACKED %ld", &lAcked);
+        }
+        if (devices[i] != nullptr) pclose(devices[i]);
+        acked[ids[i]] = lAcked;
+    }
+    return acked;
+}
+
+uint64_t LogBytes(const std::string& strDir)
+{
+    uint64_t n = 0;
+    if (DIR* d = opendir(strDir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string strName = e->d_name;
+            if (strName.find(".log") == std::string::npos) continue;
+            struct stat st {};
+            if (::stat((strDir + "/" + strName).c_str(), &st) == 0) n += (uint64_t)st.st_size;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// Logging to a directory whose file system is full gives up quietly: alarms flow and are
+// all delivered as acknowledged; once there is room again the log grows again.
+TEST_F(FaultInjection, LogDirectoryOnAFullFileSystem)
+{
+    const std::string strLogDir = m_strDir + "/logfs";
+    ASSERT_EQ(0, ::mkdir(strLogDir.c_str(), 0755));
+    if (::mount("tmpfs", strLogDir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "no tmpfs mount here: " << strerror(errno);
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{strLogDir};
+    Init();
+    ASSERT_TRUE(MIRP_AMS_SetLogToFile(3, strLogDir.c_str(), 0)) << MIRP_AMS_GetLastError();
+    const std::vector<std::string> ids = {"full-0", "full-1", "full-2"};
+    for (const auto& id : ids) SetKey(id);
+    const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+    ASSERT_GE(iListen, 0);
+
+    // Whatever room is left goes to a filler.
+    const std::string strFiller = strLogDir + "/filler";
+    {
+        std::ofstream filler(strFiller, std::ios::binary);
+        const std::string strBlock(4096, 'f');
+        for (int i = 0; i < 1024 && filler.write(strBlock.data(), (std::streamsize)strBlock.size()); i++) {}
+    }
+    struct statvfs vfs {};
+    ASSERT_EQ(0, ::statvfs(strLogDir.c_str(), &vfs));
+    EXPECT_EQ(0u, (uint64_t)vfs.f_bavail);
+
+    // Two rounds from the same devices: every alarm acknowledged, each delivered.
+    const uint64_t ullFull = LogBytes(strLogDir);
+    std::map<std::string, long> acked;
+    for (int iRound = 0; iRound < 2; iRound++) {
+        for (const auto& [strDevice, lAcked] : PublishFromDevices(m_wPort, ids, 200)) {
+            EXPECT_EQ(200, lAcked) << strDevice;
+            acked[strDevice] += lAcked;
+        }
+    }
+    const auto all = Host::Get().Deliveries();
+    for (const auto& [strDevice, lAcked] : acked) EXPECT_EQ(lAcked, (long)AlarmsOf(all, strDevice)) << strDevice;
+    EXPECT_LE(LogBytes(strLogDir), ullFull + 4096) << "the log found room it should not have";
+
+    // Room again: the log takes up where it stopped.
+    ASSERT_EQ(0, ::unlink(strFiller.c_str()));
+    SetKey("full-after");
+    EXPECT_TRUE(PublishOnce(m_wPort, "full-after"));
+    EXPECT_TRUE(PollUntil([&] { return LogBytes(strLogDir) > ullFull; }));
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+}
