@@ -306,6 +306,11 @@ TEST_F(FaultInjection, BlockedCallbackQueuesToTheLimitRefusesWithoutAckAndDelive
 // the waiting devices are served, and new ones too.
 TEST_F(FaultInjection, OpenFileLimitReachedWhileDevicesConnect)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory): at the limit
+    // they report what is no fault of ours.
+    GTEST_SKIP() << "not at the descriptor limit under the address sanitizer";
+#endif
     int cmd[2], ans[2];
     ASSERT_EQ(0, ::pipe(cmd));
     ASSERT_EQ(0, ::pipe(ans));
