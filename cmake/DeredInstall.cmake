@@ -105,7 +105,7 @@ include(CPack)
 # Builds what the packages hold and packs them into build/packages.
 add_custom_target(packages
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B ${PROJECT_BINARY_DIR}/packages --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
-  DEPENDS DEREDERUD example_host device_sim impair_relay_cli
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Debian packages in ${PROJECT_BINARY_DIR}/packages"
   USES_TERMINAL)
+add_dependencies(packages DEREDERUD example_host device_sim impair_relay_cli)

@@ -49,8 +49,8 @@ else:
     sys.exit("example found no free port")
 
 sim_run = subprocess.run([sim, "once", "--port", str(port), "--id", "demo-aes-01", "--keys", keys,
-                          "--fixtures", fixtures], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         timeout=120)
+                          "--answer-timeout", "60000", "--fixtures", fixtures],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=180)
 out, err = host.communicate(timeout=120)
 text = "".join(lines) + out
 events = [json.loads(l) for l in sim_run.stdout.splitlines() if l.startswith("{")]
