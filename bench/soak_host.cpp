@@ -88,14 +88,22 @@ int main(int argc, char** argv)
     std::string strPrefix = "soak-", strKey, strIv, strStop, strOut;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--port") iPort = std::atoi(v.c_str());
-        else if (a == "--devices") iDevices = std::atoi(v.c_str());
-        else if (a == "--prefix") strPrefix = v;
-        else if (a == "--key") strKey = v;
-        else if (a == "--iv") strIv = v;
-        else if (a == "--cycle") iCycle = std::atoi(v.c_str());
-        else if (a == "--stop-file") strStop = v;
-        else if (a == "--out") strOut = v;
+        if (a == "--port")
+            iPort = std::atoi(v.c_str());
+        else if (a == "--devices")
+            iDevices = std::atoi(v.c_str());
+        else if (a == "--prefix")
+            strPrefix = v;
+        else if (a == "--key")
+            strKey = v;
+        else if (a == "--iv")
+            strIv = v;
+        else if (a == "--cycle")
+            iCycle = std::atoi(v.c_str());
+        else if (a == "--stop-file")
+            strStop = v;
+        else if (a == "--out")
+            strOut = v;
         else {
             fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -103,8 +111,9 @@ int main(int argc, char** argv)
     }
     BYTE byKey[16];
     if (strStop.empty() || strOut.empty() || !Unhex(strKey.c_str(), byKey, 16) || strIv.size() != 32) {
-        fprintf(stderr, "usage: soak_host --port P --devices N --prefix ID --key HEX --iv HEX --cycle S "
-                        "--stop-file F --out F\n");
+        fprintf(stderr,
+                "usage: soak_host --port P --devices N --prefix ID --key HEX --iv HEX --cycle S "
+                "--stop-file F --out F\n");
         return 2;
     }
     if (!MIRP_AMS_Init()) {
