@@ -151,6 +151,8 @@ public:
     CSSLTrans* GetSSLTrans();
     CZelkTrans* GetZelkTrans();
     CRSAKey* GetRSAEncrypt();
+    // The RSA holder if one was made, without making it.
+    CRSAKey* PeekRSAEncrypt() const { return m_pRSAKey.load(); }
     CECDHKey* GetECDHEncrypt();
 
     // ---- log service, performance, registries ----

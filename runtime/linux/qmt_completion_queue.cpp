@@ -1117,6 +1117,16 @@ int qmt_asyncio_reset_fd(int fd)
     return r;
 }
 
+bool qmt_asyncio_sends_parked(int fd)
+{
+    FdState* st = GetState(fd, false);
+    if (st == nullptr) return false;
+    pthread_mutex_lock(&st->lock);
+    const bool parked = st->bound && st->wHead != nullptr;
+    pthread_mutex_unlock(&st->lock);
+    return parked;
+}
+
 // ---- queues ----------------------------------------------------------------------------
 
 QMT_HANDLE QMT_AsyncIO_CreateQueueEx_New(int32_t workerCount)

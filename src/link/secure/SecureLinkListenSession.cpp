@@ -6,6 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/secure/SecureLinkMgr.h"
@@ -88,6 +89,12 @@ BOOL CSecureLinkListenSession::StartListen(const SECURE_LISTEN_PARAM* pParam)
     if (pParam == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, NULL == pParams", iIdx);
         CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    // The first suite hello is answered from pairs made now, never behind a generation.
+    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRSAEncrypt() == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, GetRSAEncrypt Failed", iIdx);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
     m_struParam = *pParam;
