@@ -1,5 +1,6 @@
 #!/bin/sh
-# Configures and builds one configuration: scripts/build.sh [release|asan|tsan] [build dir]
+# Configures and builds one configuration: scripts/build.sh [release|asan|tsan] [build dir] [target...]
+# (no target: everything)
 set -eu
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -7,9 +8,13 @@ case "$kind" in
   release) dir="${2:-build}"; opts="" ;;
   asan)    dir="${2:-build-asan}"; opts="-DDERED_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DDERED_BENCH=OFF" ;;
   tsan)    dir="${2:-build-tsan}"; opts="-DDERED_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDERED_BENCH=OFF" ;;
-  *) echo "usage: $0 [release|asan|tsan] [dir]"; exit 2 ;;
+  *) echo "usage: $0 [release|asan|tsan] [dir] [target...]"; exit 2 ;;
 esac
+[ $# -gt 2 ] && shift 2 || set --
 export CC=gcc-12 CXX=g++-12
 # shellcheck disable=SC2086
 cmake -S . -B "$dir" -G Ninja $opts
-cmake --build "$dir"
+targets=""
+for t in "$@"; do targets="$targets --target $t"; done
+# shellcheck disable=SC2086
+cmake --build "$dir" $targets

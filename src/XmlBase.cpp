@@ -338,6 +338,31 @@ void CopyDocument(CXmlBasePrivate* pDst, const CXmlBasePrivate* pSrc)
     pDst->m_pCurElem = pDst->m_pTree->doc.RootElement();
 }
 
+// A text or attribute value holding a zero byte. The text parsed has none, so one
+// came from a reference to character zero, which XML forbids: every C-string
+// reader and copy of the document would cut the value there.
+bool HoldsZeroCharacter(const TiXmlNode* pRoot)
+{
+    const TiXmlNode* pNode = pRoot->FirstChild();
+    while (pNode != nullptr) {
+        if (const TiXmlElement* pElem = pNode->ToElement()) {
+            for (const TiXmlAttribute* pAttr = pElem->FirstAttribute(); pAttr != nullptr; pAttr = pAttr->Next()) {
+                if (pAttr->ValueStr().find('\0') != std::string::npos) return true;
+            }
+        } else if (pNode->ToText() != nullptr && pNode->ValueStr().find('\0') != std::string::npos) {
+            return true;
+        }
+        // Depth first, without recursion: the tree may be as deep as the nesting bound.
+        if (pNode->FirstChild() != nullptr) {
+            pNode = pNode->FirstChild();
+            continue;
+        }
+        while (pNode != pRoot && pNode->NextSibling() == nullptr) pNode = pNode->Parent();
+        pNode = pNode == pRoot ? nullptr : pNode->NextSibling();
+    }
+    return false;
+}
+
 // Parses buf, which ends in XML_TEXT_PADDING zero bytes, into the object's
 // emptied document. The position after the parsed text, NULL on failure.
 const char* ParseText(CXmlBasePrivate* pPrivate, const char* pBuf, DWORD dwEncoding)
@@ -348,6 +373,11 @@ const char* ParseText(CXmlBasePrivate* pPrivate, const char* pBuf, DWORD dwEncod
         const char* pEnd = doc.Parse(pBuf, nullptr, (TiXmlEncoding)dwEncoding);
         pPrivate->m_pCurElem = doc.RootElement();
         if (doc.Error()) return nullptr;
+        if (HoldsZeroCharacter(&doc)) {
+            pPrivate->m_pCurElem = nullptr;
+            doc.Clear();
+            return nullptr;
+        }
         // The library answers NULL as well when the document runs to the text's end.
         return pEnd != nullptr ? pEnd : pBuf + strlen(pBuf);
     } catch (...) {

@@ -43,6 +43,7 @@ CQZClientStream::CQZClientStream()
       m_dwEntryCount(0),
       m_dwSequence(0),
       dwSendWndMax(25),
+      m_dwSendWndBlockCtrl(25),
       m_fSendFactor(25.0f),
       m_dwWndCheckCount(0),
       dwResendCountMax(3),
@@ -58,6 +59,14 @@ CQZClientStream::CQZClientStream()
       m_dwFourthStat(0),
       m_dwAckedBytes(0),
       m_dwDroppedBytes(0),
+      m_dwLastSampleBytes(0),
+      m_dwLastSampleTick(QZUdp_NowMs()),
+      m_dwExpectRate(0),
+      m_dwSamplePos(0),
+      m_dwLastAverageRate(0),
+      m_dwDetectDataSendRate(0),
+      m_fFloatAverage(0.0f),
+      m_dwFloatPos(0),
       m_bCreatedACK(FALSE),
       m_wACKNum(0),
       m_bHadSendData(0),
@@ -83,6 +92,9 @@ CQZClientStream::CQZClientStream()
       m_dwTransientErrors(0)
 {
     memset(m_adwACK, 0, sizeof(m_adwACK));
+    memset(m_adwBufLenSample, 0, sizeof(m_adwBufLenSample));
+    memset(m_adwRateSample, 0, sizeof(m_adwRateSample));
+    memset(m_afFloatSample, 0, sizeof(m_afFloatSample));
     memset(&m_struRemote, 0, sizeof(m_struRemote));
     m_bCreatedBufLock = QMT_MutexCreate(&m_csBuf, 0) == 0 ? TRUE : FALSE;
     m_bCreatedWorkSem = QMT_SemCreate(&m_semWork, 0) == 0 ? TRUE : FALSE;
@@ -775,6 +787,148 @@ int32_t CQZClientStream::GetStatistics(DWORD adwStat[4])
     adwStat[2] = m_dwSentBytes;
     adwStat[3] = m_dwFourthStat;
     return 0;
+}
+
+// ---- rate sampling ----
+
+void CQZClientStream::SampleSendRate()
+{
+    CGuard guard(&m_csBuf);
+    const DWORD dwNow = QZUdp_NowMs();
+    const int32_t iElapsed = SeqDiff(dwNow, m_dwLastSampleTick);
+    if (iElapsed <= QZSTREAM_RATE_SAMPLE_MS) return;
+    // 64 bits: a few MB acknowledged in one period would overflow the product.
+    const uint64_t ullRate = (uint64_t)(m_dwAckedBytes - m_dwLastSampleBytes) * 1000u / (uint64_t)iElapsed;
+    m_dwLastSampleBytes = m_dwAckedBytes;
+    m_dwLastSampleTick = dwNow;
+    m_adwRateSample[m_dwSamplePos] = ullRate > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)ullRate;
+    m_adwBufLenSample[m_dwSamplePos] = m_dwRBufDataLen;
+    m_dwSamplePos = (m_dwSamplePos + 1) % QZSTREAM_RATE_SAMPLES;
+}
+
+namespace {
+
+DWORD RingAverage(const DWORD* pRing)
+{
+    uint64_t ullSum = 0;
+    for (DWORD i = 0; i < QZSTREAM_RATE_SAMPLES; i++) ullSum += pRing[i];
+    return (DWORD)(ullSum / QZSTREAM_RATE_SAMPLES);
+}
+
+}  // namespace
+
+DWORD CQZClientStream::GetAverageRate()
+{
+    CGuard guard(&m_csBuf);
+    return RingAverage(m_adwRateSample);
+}
+
+DWORD CQZClientStream::GetAverageBufLen()
+{
+    CGuard guard(&m_csBuf);
+    return RingAverage(m_adwBufLenSample);
+}
+
+void CQZClientStream::SetExpectRate(DWORD dwRate)
+{
+    CGuard guard(&m_csBuf);
+    m_dwExpectRate = dwRate;
+}
+
+BOOL CQZClientStream::ComputeIncSendRate(BOOL bFirst)
+{
+    CGuard guard(&m_csBuf);
+    const DWORD dwAverage = RingAverage(m_adwRateSample);
+    if (bFirst) {
+        if (dwAverage > m_dwExpectRate) {
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%lX]CQZClientStream::ComputeIncSendRate, dwAverageRate[%d] > m_dwExpectRate[%d]",
+                            QZCS_SELF, (int)dwAverage, (int)m_dwExpectRate);
+            return FALSE;
+        }
+        const uint64_t ullUp = (uint64_t)dwAverage + dwAverage / 10;
+        const DWORD dwTop = ullUp < m_dwExpectRate ? (DWORD)ullUp : m_dwExpectRate;
+        m_dwDetectDataSendRate = dwTop - dwAverage;
+        m_dwLastAverageRate = dwAverage;
+        return TRUE;
+    }
+    const uint64_t ullStep = 2ull * m_dwDetectDataSendRate;
+    if ((uint64_t)dwAverage + ullStep <= m_dwExpectRate) {
+        m_dwDetectDataSendRate += (DWORD)ullStep;
+        LogModule_Print(LOG_LEVEL_DBG,
+                        "[0x%lX]CQZClientStream::ComputeIncSendRate, 2 m_dwDetectDataSendRate[%d], dwAverageRate[%d], "
+                        "dwNewRate[%d], m_dwExpectRate[%d]",
+                        QZCS_SELF, (int)m_dwDetectDataSendRate, (int)dwAverage,
+                        (int)(dwAverage + m_dwDetectDataSendRate), (int)m_dwExpectRate);
+        return TRUE;
+    }
+    // An average above the target leaves no headroom rather than a wrapped one.
+    const DWORD dwRoom = m_dwExpectRate > dwAverage ? m_dwExpectRate - dwAverage : 0;
+    m_dwDetectDataSendRate = 2 * dwRoom + QZSTREAM_DETECT_RATE_FLOOR;
+    LogModule_Print(LOG_LEVEL_DBG,
+                    "[0x%lX]CQZClientStream::ComputeIncSendRate, m_dwDetectDataSendRate[%d], dwAverageRate[%d], "
+                    "dwNewRate[%d], m_dwExpectRate[%d]",
+                    QZCS_SELF, (int)m_dwDetectDataSendRate, (int)dwAverage, (int)(dwAverage + m_dwDetectDataSendRate),
+                    (int)m_dwExpectRate);
+    return TRUE;
+}
+
+void CQZClientStream::AdjustBlockWnd(const QZSTREAM_BLOCK_WND_PARAM* pParam)
+{
+    if (pParam == nullptr) return;
+    CGuard guard(&m_csBuf);
+    m_dwSendWndBlockCtrl = pParam->dwRemoveNum;
+    if (pParam->bFlag) {
+        if (pParam->dwRemoveNum >= pParam->dwHadSendWaitRemoveNum) m_dwSendWndBlockCtrl++;
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%lX]CQZClientStream::AdjustBlockWnd, m_dwSendWndBlockCtrl[%d], dwRemoveNum[%d], "
+                        "dwHadSendWaitRemoveNum[%d]",
+                        QZCS_SELF, (int)m_dwSendWndBlockCtrl, (int)pParam->dwRemoveNum,
+                        (int)pParam->dwHadSendWaitRemoveNum);
+        return;
+    }
+    const uint64_t ullTwice = 2ull * pParam->dwRemoveNum;
+    m_dwSendWndBlockCtrl = ullTwice < dwSendWndMax ? (DWORD)ullTwice : dwSendWndMax;
+}
+
+void CQZClientStream::AdjustEncodeRate()
+{
+    CGuard guard(&m_csBuf);
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::AdjustEncodeRate, m_dwRBufDataLen[%d], m_dwSequence[%d]",
+                    QZCS_SELF, (int)m_dwRBufDataLen, (int)m_dwSequence);
+}
+
+void CQZClientStream::PushFloatSample(float fSample)
+{
+    CGuard guard(&m_csBuf);
+    m_afFloatSample[m_dwFloatPos] = fSample;
+    m_dwFloatPos = (m_dwFloatPos + 1) % QZSTREAM_FLOAT_SAMPLES;
+    float fSum = 0.0f;
+    DWORD dwCount = 0;
+    for (float f : m_afFloatSample) {
+        if (f == 0.0f) continue;
+        fSum += f;
+        dwCount++;
+    }
+    if (dwCount > 0) m_fFloatAverage = fSum / (float)dwCount;
+}
+
+DWORD CQZClientStream::GetDetectDataSendRate()
+{
+    CGuard guard(&m_csBuf);
+    return m_dwDetectDataSendRate;
+}
+
+DWORD CQZClientStream::GetSendWndBlockCtrl()
+{
+    CGuard guard(&m_csBuf);
+    return m_dwSendWndBlockCtrl;
+}
+
+float CQZClientStream::GetFloatAverage()
+{
+    CGuard guard(&m_csBuf);
+    return m_fFloatAverage;
 }
 
 // ---- read-outs ----

@@ -22,6 +22,16 @@ namespace Kavrin {
 #define QZSTREAM_RESEND_STACK 131072
 // A gap named in three ACKs (5 points each) is resent.
 #define QZSTREAM_GAP_RESEND_SCORE 15
+#define QZSTREAM_RATE_SAMPLES 5
+#define QZSTREAM_RATE_SAMPLE_MS 1000
+#define QZSTREAM_FLOAT_SAMPLES 10
+#define QZSTREAM_DETECT_RATE_FLOOR 20480
+
+struct QZSTREAM_BLOCK_WND_PARAM {
+    DWORD dwRemoveNum;
+    DWORD bFlag;
+    DWORD dwHadSendWaitRemoveNum;
+};
 
 // The storage header in front of every datagram in the send ring.
 struct QZSTREAM_SEND_ENTRY {
@@ -93,6 +103,21 @@ public:
     int32_t CondTimeWait(DWORD dwMs);
     DWORD GetHeadLen() const { return QZSTREAM_DATA_HEAD_LEN; }
 
+    // Rate sampling on the transport clock: at most once a second the rate of
+    // acknowledged bytes (bytes/s) and the ring's fill level enter 5-sample rings.
+    void SampleSendRate();
+    DWORD GetAverageRate();
+    DWORD GetAverageBufLen();
+    void SetExpectRate(DWORD dwRate);
+    // 1 when the detect rate was set; 0 when the average already exceeds the target.
+    BOOL ComputeIncSendRate(BOOL bFirst);
+    void AdjustBlockWnd(const QZSTREAM_BLOCK_WND_PARAM* pParam);
+    void AdjustEncodeRate();
+    void PushFloatSample(float fSample);
+    DWORD GetDetectDataSendRate();
+    DWORD GetSendWndBlockCtrl();
+    float GetFloatAverage();
+
     // One pass of the resend thread (public for tests that drive it by hand).
     DWORD RemoveAfterRecvSeq();
     int32_t CheckAndResendData();
@@ -130,12 +155,14 @@ private:
     DWORD m_dwRBufSize;       // size at the next allocation
     DWORD m_dwRBufAllocated;  // size of the ring in use
     DWORD m_dwRBufDataLen;    // bytes of entries
-    DWORD m_dwHead;           // offset of the oldest entry
-    DWORD m_dwTail;           // offset after the newest
-    DWORD m_dwWrapAt;         // entries end here and continue at 0; 0 when not wrapped
+    DWORD m_adwBufLenSample[QZSTREAM_RATE_SAMPLES];
+    DWORD m_dwHead;    // offset of the oldest entry
+    DWORD m_dwTail;    // offset after the newest
+    DWORD m_dwWrapAt;  // entries end here and continue at 0; 0 when not wrapped
     DWORD m_dwEntryCount;
     DWORD m_dwSequence;
     DWORD dwSendWndMax;
+    DWORD m_dwSendWndBlockCtrl;
     float m_fSendFactor;
     DWORD m_dwWndCheckCount;
     DWORD dwResendCountMax;
@@ -152,6 +179,16 @@ private:
     DWORD m_dwFourthStat;
     DWORD m_dwAckedBytes;
     DWORD m_dwDroppedBytes;
+    DWORD m_dwLastSampleBytes;
+    DWORD m_dwLastSampleTick;
+    DWORD m_dwExpectRate;
+    DWORD m_adwRateSample[QZSTREAM_RATE_SAMPLES];
+    DWORD m_dwSamplePos;
+    DWORD m_dwLastAverageRate;
+    DWORD m_dwDetectDataSendRate;
+    float m_fFloatAverage;
+    float m_afFloatSample[QZSTREAM_FLOAT_SAMPLES];
+    DWORD m_dwFloatPos;
     QMT_MUTEX_T m_csACK;
     BOOL m_bCreatedACK;
     DWORD m_wACKNum;

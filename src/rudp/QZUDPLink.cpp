@@ -212,6 +212,44 @@ BOOL CQZUDPLink::NewQZStream()
     return TRUE;
 }
 
+BOOL CQZUDPLink::CreateSocket(int32_t iFamily)
+{
+    const int32_t iIdx = QZLINK_IDX;
+    // Held throughout so Listen cannot start the receive thread on the old socket meanwhile.
+    CGuard guard(m_bCreatedLock ? &m_csLock : nullptr);
+    if (m_hRecvThread != QMT_INVALID_THREAD) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUDPLink::CreateSocket, Invalid m_hRecvThread[%d]", iIdx, 1);
+        return FALSE;
+    }
+    const QMT_SOCKET s = QMT_CreateSocket(iFamily, QMT_SOCK_DGRAM, QMT_IPPROTO_UDP);
+    if (s == QMT_INVALID_SOCKET) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUDPLink::CreateSocket, QMT_CreateSocket Failed, syserror[%d]", iIdx,
+                        (int)QMT_GetSysLastError());
+        return FALSE;
+    }
+    if (m_poQZStream == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CQZUDPLink::CreateSocket, NULL == m_poQZStream, QMT_CloseSocket m_Socket[%d]", iIdx,
+                        (int)s);
+        QMT_CloseSocket(s, 0);
+        return FALSE;
+    }
+    if (QMT_SetNonBlock(s, 1) != 0) {
+        LogModule_Print(
+            LOG_LEVEL_ERR,
+            "[%d]CQZUDPLink::CreateSocket, QMT_SetNonBlock Failed, syserror[%d], QMT_CloseSocket m_Socket[%d]", iIdx,
+            (int)QMT_GetSysLastError(), (int)s);
+        QMT_CloseSocket(s, 0);
+        return FALSE;
+    }
+    // A socket this link owned would be lost otherwise; a borrowed one stays its father's.
+    if (!m_bBorrowedSocket && m_Socket != QMT_INVALID_SOCKET) QMT_CloseSocket(m_Socket, 0);
+    m_Socket = s;
+    m_bBorrowedSocket = 0;
+    m_poQZStream->SetAckSender(&SendAckFn, this);
+    return TRUE;
+}
+
 BOOL CQZUDPLink::IsOwnThread() const { return QMT_Thread_GetSelfId() == m_dwRecvThreadId.load(); }
 
 BOOL CQZUDPLink::PrepareDestroy()

@@ -74,6 +74,10 @@ public:
     BOOL CheckAddr(const QMT_ADDR_T* pAddr) const;
     BOOL CheckSameRemote(const BYTE* pData, DWORD dwDataLen);
     int32_t SendUpperData(const BYTE* pData, DWORD dwLen);
+    // A socket of its own for a link that has its receiver: UDP of the family,
+    // non-blocking, used for what the receiver sends. Refused while the receive
+    // thread polls the present one.
+    BOOL CreateSocket(int32_t iFamily);
     // The stored upper payload; 0 when none, or when it did not fit (then discarded).
     int32_t RecvFromUpperData(BYTE* pBuffer, DWORD dwSize, BOOL* pbDiscarded = nullptr);
 

@@ -6,10 +6,15 @@
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 #include "rudp/QZUDPLinkMgr.h"
+#include "rudp/QZUdpDef.h"
 #include "rudp/QZUdpPacket.h"
 
 namespace Kavrin {
 
+using QZUdpPacket::GetU16;
+using QZUdpPacket::GetU32;
+using QZUdpPacket::PutU16;
+using QZUdpPacket::PutU32;
 using QZUdpPacket::SeqDiff;
 
 namespace {
@@ -62,7 +67,13 @@ CQZUDPStream::CQZUDPStream()
 
 CQZUDPStream::~CQZUDPStream()
 {
+    if (m_hRetSeqThread != QMT_INVALID_THREAD) {
+        __atomic_store_n(&m_bRetSeqStop, 1u, __ATOMIC_RELEASE);
+        QMT_Thread_Wait(m_hRetSeqThread);
+        m_hRetSeqThread = QMT_INVALID_THREAD;
+    }
     FreeNodes();
+    FreeSortBuf();
     if (m_bCreatedLock) QMT_MutexDestroy(&m_csRUDPBuf);
     m_fnRecvCB = nullptr;
 }
@@ -121,6 +132,7 @@ void CQZUDPStream::InitNodeBuf()
         return;
     }
     FreeNodes();
+    FreeSortBuf();
 }
 
 void CQZUDPStream::PushDateToGetStreamCB(const BYTE* pPacket, DWORD dwKind, DWORD dwDataLen, DWORD bFlag)
@@ -237,7 +249,7 @@ void CQZUDPStream::CallbackVideoData(const BYTE* pPayload, DWORD dwLen, DWORD dw
         LogModule_Print(LOG_LEVEL_DBG,
                         "[0x%lX]CQZUDPStream::CallbackVideoData, m_dwCheckSeq[%d] != dwSeq[%d], dwDataLen[%d], "
                         "dwType[%d], m_dwSortBufSize[%d]",
-                        Addr(this), (int)m_dwCheckSeq, (int)dwSeq, (int)dwLen, (int)dwType, 0);
+                        Addr(this), (int)m_dwCheckSeq, (int)dwSeq, (int)dwLen, (int)dwType, (int)m_dwSortBufSize);
         m_dwCheckSeq = dwSeq;
     }
     ++m_dwCheckSeq;
@@ -245,7 +257,7 @@ void CQZUDPStream::CallbackVideoData(const BYTE* pPayload, DWORD dwLen, DWORD dw
         LogModule_PrintTag(LOG_TAG_RUDP,
                            "[0x%lX]CQZUDPStream::CallbackVideoData, m_fnRecvCB, dwSeq[%d], dwDataLen[%d], dwType[%d], "
                            "m_dwSortBufSize[%d]",
-                           Addr(this), (int)dwSeq, (int)dwLen, (int)dwType, 0);
+                           Addr(this), (int)dwSeq, (int)dwLen, (int)dwType, (int)m_dwSortBufSize);
         if (m_fnRecvCB(pPayload, dwLen, m_bStarted ? 1 : 0, m_pRecvUser) != 0) m_bStarted = 1;
     }
 }
@@ -292,6 +304,224 @@ DWORD CQZUDPStream::GenerateSeqTableByNode(DWORD* pTable, DWORD dwMax)
     const DWORD out = n < dwMax ? n : dwMax;
     memcpy(pTable, tmp, out * sizeof(DWORD));
     return out;
+}
+
+// ---- the contiguous sort buffer ----
+
+void CQZUDPStream::FreeSortBuf()
+{
+    if (m_pSortBuf != nullptr) CoreBase_DelArray(m_pSortBuf);
+    m_pSortBuf = nullptr;
+    m_dwSortBufSize = 0;
+    m_dwSortBufLen = 0;
+}
+
+BOOL CQZUDPStream::SetSortBufSize(DWORD dwSize)
+{
+    CGuard lock(&m_csRUDPBuf);
+    FreeSortBuf();
+    if (dwSize == 0) return TRUE;
+    m_pSortBuf = (BYTE*)CoreBase_NewArray(dwSize);
+    if (m_pSortBuf == nullptr) return FALSE;
+    memset(m_pSortBuf, 0, dwSize);
+    m_dwSortBufSize = dwSize;
+    return TRUE;
+}
+
+DWORD CQZUDPStream::SortBufSeqAt(DWORD dwOffset) const { return GetU32(m_pSortBuf + dwOffset + 8); }
+
+DWORD CQZUDPStream::SortBufEntrySize(DWORD dwOffset) const
+{
+    return GetU32(m_pSortBuf + dwOffset) + QZSTREAM_SORTBUF_ENTRY_HEAD;
+}
+
+BOOL CQZUDPStream::FindSeqInBuf(DWORD dwSeq)
+{
+    CGuard lock(&m_csRUDPBuf);
+    for (DWORD off = 0; off < m_dwSortBufLen; off += SortBufEntrySize(off)) {
+        if (SortBufSeqAt(off) == dwSeq) return TRUE;
+    }
+    return FALSE;
+}
+
+void CQZUDPStream::CallbackBufHead()
+{
+    if (m_dwSortBufLen == 0) return;
+    const DWORD dwLen = GetU32(m_pSortBuf);
+    const DWORD dwType = GetU32(m_pSortBuf + 4);
+    const DWORD dwSeq = GetU32(m_pSortBuf + 8);
+    CallbackVideoData(m_pSortBuf + QZSTREAM_SORTBUF_ENTRY_HEAD, dwLen, dwType, dwSeq);
+    m_dwNeedSeq = dwSeq + 1;
+    const DWORD dwEntry = dwLen + QZSTREAM_SORTBUF_ENTRY_HEAD;
+    memmove(m_pSortBuf, m_pSortBuf + dwEntry, m_dwSortBufLen - dwEntry);
+    m_dwSortBufLen -= dwEntry;
+    memset(m_pSortBuf + m_dwSortBufLen, 0, dwEntry);
+}
+
+void CQZUDPStream::CheckSortBuf()
+{
+    CGuard lock(&m_csRUDPBuf);
+    while (m_dwSortBufLen > 0 && SortBufSeqAt(0) == m_dwNeedSeq) CallbackBufHead();
+}
+
+void CQZUDPStream::SortBufInsert(const BYTE* pPayload, DWORD dwLen, DWORD dwType, DWORD dwSeq)
+{
+    CGuard lock(&m_csRUDPBuf);
+    if (!lock.IsLocked() || m_pSortBuf == nullptr || (pPayload == nullptr && dwLen != 0)) return;
+    if (dwLen >= m_dwSortBufSize || dwLen + QZSTREAM_SORTBUF_ENTRY_HEAD >= m_dwSortBufSize) return;
+    // A number already delivered would be delivered again and move the expected one back.
+    if (SeqDiff(dwSeq, m_dwNeedSeq) < 0 || FindSeqInBuf(dwSeq)) return;
+    const DWORD dwEntry = dwLen + QZSTREAM_SORTBUF_ENTRY_HEAD;
+    while (m_dwSortBufSize - m_dwSortBufLen < dwEntry) {
+        const DWORD dwHeadSeq = SortBufSeqAt(0);
+        if (dwSeq == dwHeadSeq) return;
+        if (SeqDiff(dwSeq, dwHeadSeq) < 0) {
+            // Older than all that is held and no room: it goes up at once.
+            CallbackVideoData(pPayload, dwLen, dwType, dwSeq);
+            m_dwNeedSeq = dwSeq + 1;
+            CheckSortBuf();
+            return;
+        }
+        CallbackBufHead();
+    }
+    DWORD off = 0;
+    while (off < m_dwSortBufLen) {
+        const DWORD dwAt = SortBufSeqAt(off);
+        if (dwAt == dwSeq) return;
+        if (SeqDiff(dwAt, dwSeq) > 0) break;
+        off += SortBufEntrySize(off);
+    }
+    memmove(m_pSortBuf + off + dwEntry, m_pSortBuf + off, m_dwSortBufLen - off);
+    PutU32(m_pSortBuf + off, dwLen);
+    PutU32(m_pSortBuf + off + 4, dwType);
+    PutU32(m_pSortBuf + off + 8, dwSeq);
+    if (dwLen != 0) memcpy(m_pSortBuf + off + QZSTREAM_SORTBUF_ENTRY_HEAD, pPayload, dwLen);
+    m_dwSortBufLen += dwEntry;
+}
+
+DWORD CQZUDPStream::GenerateSeqTable(DWORD* pTable, DWORD dwMax)
+{
+    CGuard lock(&m_csRUDPBuf);
+    if (!lock.IsLocked() || pTable == nullptr) return 0;
+    DWORD tmp[QZSTREAM_ACK_MAX_SEQ];
+    DWORD n = 0;
+    tmp[n++] = m_dwNeedSeq;
+    DWORD e = m_dwNeedSeq + 1;
+    DWORD dwWalked = 0;
+    for (DWORD off = 0; off < m_dwSortBufLen; off += SortBufEntrySize(off), ++dwWalked) {
+        const DWORD dwAt = SortBufSeqAt(off);
+        while (e != dwAt && SeqDiff(e, dwAt) < 0 && n < QZSTREAM_ACK_MAX_SEQ) tmp[n++] = e++;
+        e = dwAt + 1;
+    }
+    if (dwWalked < 6) n = 1;
+    const DWORD out = n < dwMax ? n : dwMax;
+    memcpy(pTable, tmp, out * sizeof(DWORD));
+    return out;
+}
+
+void CQZUDPStream::SkipLostSeq(DWORD dwSeq)
+{
+    CGuard lock(&m_csRUDPBuf);
+    if (SeqDiff(dwSeq, m_dwNeedSeq) <= 0) return;
+    ++m_dwNeedSeq;
+    CheckSortBuf();
+}
+
+// ---- the framed byte stream ----
+
+DWORD CQZUDPStream::InputTCPData(const BYTE* pData, DWORD dwLen, DWORD bFlag)
+{
+    if (dwLen == 0 || bFlag != 0 || pData == nullptr) return 1;
+    CGuard lock(&m_csRUDPBuf);
+    FillTCPData(pData, dwLen);
+    return 1;
+}
+
+void CQZUDPStream::FillTCPData(const BYTE* pData, DWORD dwLen)
+{
+    // What does not fit waits for the next round instead of being cut off, so a
+    // long input and a frame across two inputs both arrive whole.
+    while (dwLen > 0) {
+        const DWORD dwRoom = QZSTREAM_TCP_BUF_LEN - m_dwTCPDataLen;
+        const DWORD dwTake = dwLen < dwRoom ? dwLen : dwRoom;
+        memcpy(m_abyTCPData + m_dwTCPDataLen, pData, dwTake);
+        m_dwTCPDataLen += dwTake;
+        pData += dwTake;
+        dwLen -= dwTake;
+        ParseTCPData();
+        if (m_dwTCPDataLen == QZSTREAM_TCP_BUF_LEN) {
+            // Unreachable while frames are at most 2002 bytes; kept so no input
+            // can stall the loop.
+            memset(m_abyTCPData, 0, sizeof(m_abyTCPData));
+            m_dwTCPDataLen = 0;
+        }
+    }
+}
+
+void CQZUDPStream::ParseTCPData()
+{
+    DWORD i = 0;
+    while (m_dwTCPDataLen - i > 2) {
+        const BYTE* p = m_abyTCPData + i;
+        if (p[0] != 0xEE || p[1] != 0xFF) {
+            ++i;
+            continue;
+        }
+        if (m_dwTCPDataLen - i < 4) break;
+        const DWORD dwFrameLen = GetU16(p + 2);
+        if (dwFrameLen > QZSTREAM_TCP_FRAME_MAX || dwFrameLen < QZSTREAM_TCP_FRAME_MIN) {
+            ++i;
+            continue;
+        }
+        if (m_dwTCPDataLen - i < dwFrameLen + 2) break;
+        if (p[6] == QZSTREAM_TCP_HEART) {
+            m_wLastHeartSeq = GetU16(p + 4);
+            LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZUDPStream::ParseTCPData, Recv Heart, wSeq[%d]", Addr(this),
+                            (int)m_wLastHeartSeq);
+        }
+        i += dwFrameLen + 2;
+    }
+    memmove(m_abyTCPData, m_abyTCPData + i, m_dwTCPDataLen - i);
+    m_dwTCPDataLen -= i;
+    memset(m_abyTCPData + m_dwTCPDataLen, 0, QZSTREAM_TCP_BUF_LEN - m_dwTCPDataLen);
+}
+
+// ---- start command and heartbeat thread ----
+
+int32_t CQZUDPStream::SendStartCommandToDev()
+{
+    BYTE cmd[QZSTREAM_START_CMD_LEN] = {};
+    PutU32(cmd, QZSTREAM_START_CMD_LEN);
+    cmd[4] = 2;
+    PutU32(cmd + 8, m_dwStartCmd);
+    PutU16(cmd + 12, m_wRemoteLink);
+    const int32_t sent = m_fnSend != nullptr ? m_fnSend(m_pSendUser, cmd, sizeof(cmd)) : -1;
+    if (sent < (int32_t)sizeof(cmd)) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%lX]CQZUDPStream::SendStartCommandToDev, QMT_SendTo Failed, m_stSock[%d], dwTotalLen[%d], "
+                        "syserror[%d]",
+                        Addr(this), 0, (int)sizeof(cmd), (int)QMT_GetSysLastError());
+        CoreBase_SetLastError(QZUDP_ERR_SEND);
+        return sent < 0 ? sent : -1;
+    }
+    return sent;
+}
+
+BOOL CQZUDPStream::StartSendRetSeqThread()
+{
+    if (m_hRetSeqThread != QMT_INVALID_THREAD) return FALSE;
+    __atomic_store_n(&m_bRetSeqStop, 0u, __ATOMIC_RELEASE);
+    m_hRetSeqThread = QMT_Thread_Create(&SendRetSeqThread, this, QZSTREAM_RETSEQ_STACK, 0);
+    return m_hRetSeqThread != QMT_INVALID_THREAD ? TRUE : FALSE;
+}
+
+uint32_t CQZUDPStream::SendRetSeqThread(void* pParam)
+{
+    CQZUDPStream* pThis = static_cast<CQZUDPStream*>(pParam);
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZUDPStream::SendRetSeqThread, in", Addr(pThis));
+    while (!__atomic_load_n(&pThis->m_bRetSeqStop, __ATOMIC_ACQUIRE)) QMT_Sleep(5);
+    LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZUDPStream::SendRetSeqThread, Exit", Addr(pThis));
+    return 0;
 }
 
 }  // namespace Kavrin

@@ -172,6 +172,41 @@ TEST(XmlCursor, ParseReportsWhereTheDocumentEndsAndResets)
     EXPECT_EQ(xml.ParseWithEncoding("<a/>", 3), nullptr) << "no such encoding";
 }
 
+TEST(XmlCursor, AReferenceToCharacterZeroIsRefusedLikeAMalformedDocument)
+{
+    // The character would cut the text short in every copy and reader of the document.
+    struct Case {
+        const char* text;
+        DWORD encoding;
+    } refused[] = {
+        {"<a>x&#;y</a>", XML_ENCODING_DETECT},
+        {"<a>x&#0;y</a>", XML_ENCODING_DETECT},
+        {"<a>x&#x0;y</a>", XML_ENCODING_DETECT},
+        {"<a>x&#x0000;y</a>", XML_ENCODING_UTF8},
+        {"<a><b n=\"x&#;y\"/></a>", XML_ENCODING_DETECT},
+        {"<a n=\"&#0;\">t</a>", XML_ENCODING_UTF8},
+        {"<a n='&#x0;'/>", XML_ENCODING_LEGACY},
+        {"<a><b/><c>&#00;</c></a>", XML_ENCODING_DETECT},
+        {"<a>&#x100;</a>", XML_ENCODING_LEGACY},  // its low byte is zero
+    };
+    CXmlBase xml;
+    for (const Case& c : refused) {
+        ASSERT_NE(xml.Parse("<r>1</r>"), nullptr);
+        EXPECT_EQ(xml.ParseWithEncoding(c.text, c.encoding), nullptr) << c.text;
+        EXPECT_EQ(xml.GetTagName(), nullptr) << c.text << ": nothing of the document stays";
+        CXmlBase copy(xml);
+        EXPECT_EQ(copy.GetTagName(), nullptr) << c.text;
+    }
+    const std::string path = dtest::TempDir("xml_zero_reference") + "/doc.xml";
+    std::ofstream(path, std::ios::binary) << "<a>x&#0;y</a>";
+    EXPECT_FALSE(xml.LoadFile(path.c_str()));
+
+    // Its neighbours stay accepted.
+    ASSERT_NE(xml.Parse("<a n=\"&#48;\">x&#x30;y&#10;</a>"), nullptr);
+    EXPECT_STREQ(xml.GetData(), "x0y\n");
+    EXPECT_STREQ(xml.GetAttrib("n"), "0");
+}
+
 // ---- building and printing ------------------------------------------------------
 
 TEST(XmlPrint, BuiltDocumentPrintsWithFourSpacesAndIsWellFormed)

@@ -4,6 +4,9 @@
 // client's handshake and close, and the keep-alive on a fake clock.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <sstream>
 #include <thread>
 
@@ -449,6 +452,105 @@ TEST_F(StreamLink, StreamFunctionsReachOnlyConnectingStreamLinks)
     EXPECT_EQ(CORE_ERR_PARAM, CoreBase_GetLastError());
     EXPECT_FALSE(COM_QZUDP_ShutDown(client, 2));
     EXPECT_FALSE(COM_QZUDP_SetRecvFun(server, &Received::Cb, &r));
+}
+
+TEST_F(StreamLink, AChildSendsTheStartCommandToItsClient)
+{
+    ASSERT_TRUE(StartListener());
+    RawPeer client;
+    const Bytes syn = RawConnect(&client, port, 0x0BCD, 0x77);
+    ASSERT_EQ(20u, syn.size());
+    const int32_t child = U16(syn, 4);
+    const int32_t sent =
+        WithLink(child, [](CQZUDPLink* l) { return l != nullptr ? l->GetStream()->SendStartCommandToDev() : -9; });
+    EXPECT_EQ(16, sent);
+    uint16_t from = 0;
+    const Bytes cmd = client.Recv(3000, &from);
+    EXPECT_EQ(Hex("00000010 02000000 00000000 0BCD 0000"), cmd);
+    EXPECT_EQ(port, from);  // on the father's socket
+}
+
+bool IsNonBlocking(QMT_SOCKET s) { return (fcntl((int)s, F_GETFL) & O_NONBLOCK) != 0; }
+bool IsOpen(QMT_SOCKET s) { return fcntl((int)s, F_GETFD) != -1; }
+size_t OpenFds()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) n++;
+        closedir(d);
+    }
+    return n;
+}
+// Fewer than this many more descriptors after 50 calls: nothing leaked per call.
+constexpr size_t kFdSlack = 10;
+
+TEST_F(StreamLink, CreateSocketGivesALinkWithItsReceiverAFreshSocket)
+{
+    QZUDP_CREATE_COND sc = Cond(ENUM_QZUDP_MODE_SERVER, ENUM_QZUDP_TYPE_STREAM);
+    const int32_t server = Interim_QZUDP_Create(&sc);
+    Closer closeServer{server};
+    ASSERT_GE(server, 0);
+    for (int32_t family : {QMT_AF_INET6, QMT_AF_INET}) {
+        const QMT_SOCKET before = COM_QZUDP_GetSocket(server);
+        ASSERT_TRUE(WithLink(server, [&](CQZUDPLink* l) { return l->CreateSocket(family); })) << family;
+        const QMT_SOCKET now = COM_QZUDP_GetSocket(server);
+        EXPECT_NE(before, now) << family;
+        EXPECT_TRUE(IsNonBlocking(now)) << family;
+        sockaddr_storage ss{};
+        socklen_t n = sizeof(ss);
+        ASSERT_EQ(0, getsockname((int)now, reinterpret_cast<sockaddr*>(&ss), &n));
+        EXPECT_EQ(family == QMT_AF_INET6 ? AF_INET6 : AF_INET, ss.ss_family);
+    }
+    // The socket it replaces is its own and is closed.
+    const size_t fds = OpenFds();
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(WithLink(server, [](CQZUDPLink* l) { return l->CreateSocket(QMT_AF_INET); }));
+    EXPECT_LT(OpenFds(), fds + kFdSlack);
+    // What the receiver sends now leaves from the new socket.
+    QZUDP_ADDR any = Loopback(0);
+    ASSERT_TRUE(COM_QZUDP_Bind(server, &any));
+    RawPeer peer;
+    QZUDP_ADDR to = peer.Addr();
+    const int32_t sent = WithLink(server, [&](CQZUDPLink* l) {
+        l->SetRemoteIP(&to);
+        return l->GetStream()->SendStartCommandToDev();
+    });
+    EXPECT_EQ(16, sent);
+    uint16_t from = 0;
+    EXPECT_EQ(16u, peer.Recv(3000, &from).size());
+    EXPECT_EQ(LocalPort(server), from);
+}
+
+TEST_F(StreamLink, CreateSocketRefusals)
+{
+    ASSERT_TRUE(StartListener());  // its receive thread polls the socket it has
+    QZUDP_CREATE_COND cc = Cond(ENUM_QZUDP_MODE_CLIENT, ENUM_QZUDP_TYPE_STREAM);
+    const int32_t client = Interim_QZUDP_Create(&cc);  // a sender, no receiver
+    Closer closeClient{client};
+    QZUDP_CREATE_COND sc = Cond(ENUM_QZUDP_MODE_SERVER, ENUM_QZUDP_TYPE_STREAM);
+    const int32_t server = Interim_QZUDP_Create(&sc);
+    Closer closeServer{server};
+    ASSERT_GE(client, 0);
+    ASSERT_GE(server, 0);
+    const struct {
+        int32_t h;
+        int32_t family;
+        const char* log;
+    } cases[] = {
+        {h, QMT_AF_INET, "CreateSocket, Invalid m_hRecvThread"},
+        {client, QMT_AF_INET, "CreateSocket, NULL == m_poQZStream, QMT_CloseSocket m_Socket["},
+        {server, 99, "CreateSocket, QMT_CreateSocket Failed"},
+    };
+    for (const auto& c : cases) {
+        const QMT_SOCKET before = COM_QZUDP_GetSocket(c.h);
+        const size_t fds = OpenFds();
+        for (int i = 0; i < 50; i++)
+            ASSERT_FALSE(WithLink(c.h, [&](CQZUDPLink* l) { return l->CreateSocket(c.family); })) << c.log;
+        EXPECT_LT(OpenFds(), fds + kFdSlack) << c.log << ": a socket made for nothing is closed";
+        EXPECT_EQ(before, COM_QZUDP_GetSocket(c.h)) << c.log;
+        EXPECT_TRUE(IsOpen(before)) << c.log;
+        EXPECT_TRUE(m_sink.Wait(c.log, 5000)) << c.log;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The stream receiver without sockets: arrival orders against deliveries and the
-// ACKs it sends, node pools against windows, the stop flag.
+// ACKs it sends, node pools against windows, the stop flag; the contiguous sort
+// buffer, the framed byte stream, the start command and the heartbeat thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "rudp/QZStreamPacket.h"
@@ -24,8 +27,9 @@ struct Delivery {
 struct Peer {
     std::vector<Delivery> got;
     std::vector<Seqs> acks;
-    std::vector<DWORD> accept;  // results for the callback, in turn; 1 once exhausted
-    int32_t sendResult = 0;     // 0: report every byte sent
+    std::vector<DWORD> accept;           // results for the callback, in turn; 1 once exhausted
+    int32_t sendResult = 0;              // 0: report every byte sent
+    std::vector<std::vector<BYTE>> raw;  // what SendRaw was given
 
     static DWORD Recv(const BYTE* p, DWORD n, DWORD type, void* user)
     {
@@ -42,6 +46,12 @@ struct Peer {
         EXPECT_EQ(v.wLink, 0x1234);
         EXPECT_EQ(v.dwRecognizeCode, 0xC0DE0001u);
         self->acks.push_back(Seqs(v.adwSeq, v.adwSeq + v.wCount));
+        return self->sendResult != 0 ? self->sendResult : (int32_t)n;
+    }
+    static int32_t SendRaw(void* user, const BYTE* p, DWORD n)
+    {
+        Peer* self = (Peer*)user;
+        self->raw.emplace_back(p, p + n);
         return self->sendResult != 0 ? self->sendResult : (int32_t)n;
     }
     Seqs DeliveredSeqs() const
@@ -232,6 +242,246 @@ TEST_F(StreamReceiver, FailedAckSendIsNotRepeated)
     Push(s, 2);
     Push(s, 3);
     EXPECT_EQ(peer.acks, (std::vector<Seqs>{{2, 0, 1}, {3, 0, 1}}));
+}
+
+// A payload naming its number in its first four bytes, for the sort buffer.
+std::vector<BYTE> Payload(DWORD seq, DWORD size = 8)
+{
+    std::vector<BYTE> pay(size);
+    QZUdpPacket::PutU32(pay.data(), seq);
+    return pay;
+}
+
+void BufInsert(CQZUDPStream& s, DWORD seq, DWORD size = 8)
+{
+    const std::vector<BYTE> pay = Payload(seq, size);
+    s.SortBufInsert(pay.data(), (DWORD)pay.size(), QZSTREAM_DATA, seq);
+}
+
+Seqs Held(CQZUDPStream& s)
+{
+    Seqs out;
+    for (DWORD seq = 0; seq < 32; ++seq)
+        if (s.FindSeqInBuf(seq)) out.push_back(seq);
+    return out;
+}
+
+TEST_F(StreamReceiver, SortBufferHoldsInOrderAndMakesRoomByDelivering)
+{
+    // Entries of 8-byte payloads take 20 bytes: a 61-byte buffer holds three.
+    struct Op {
+        char what;  // 'i' insert, 's' SkipLostSeq, 'c' CheckSortBuf
+        DWORD seq;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        Seqs delivered;
+        DWORD need;
+        Seqs held;
+    } cases[] = {
+        {"early ones are held", {{'i', 3}, {'i', 1}, {'i', 2}}, {}, 0, {1, 2, 3}},
+        {"a duplicate is held once", {{'i', 2}, {'i', 2}}, {}, 0, {2}},
+        {"the expected one is flushed by a check", {{'i', 1}, {'i', 0}, {'c', 0}}, {0, 1}, 2, {}},
+        {"a skip past the gap flushes", {{'i', 2}, {'i', 1}, {'s', 5}}, {1, 2}, 3, {}},
+        {"a skip not beyond the expected one does nothing", {{'i', 1}, {'s', 0}}, {}, 0, {1}},
+        {"full: the oldest goes up to make room", {{'i', 1}, {'i', 2}, {'i', 3}, {'i', 5}}, {1}, 2, {2, 3, 5}},
+        {"full: one older than all held goes up at once",
+         {{'i', 2}, {'i', 3}, {'i', 4}, {'i', 1}},
+         {1, 2, 3, 4},
+         5,
+         {}},
+        {"full: the head's own number changes nothing", {{'i', 1}, {'i', 2}, {'i', 3}, {'i', 1}}, {}, 0, {1, 2, 3}},
+        {"a number already delivered is not taken", {{'s', 3}, {'i', 0}}, {}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        Peer peer;
+        CQZUDPStream s;
+        Prepare(s, peer);
+        ASSERT_TRUE(s.SetSortBufSize(61));
+        for (const Op& op : c.ops) {
+            if (op.what == 'i') BufInsert(s, op.seq);
+            if (op.what == 's') s.SkipLostSeq(op.seq);
+            if (op.what == 'c') s.CheckSortBuf();
+        }
+        EXPECT_EQ(peer.DeliveredSeqs(), c.delivered) << c.name;
+        EXPECT_EQ(s.GetNeedSeq(), c.need) << c.name;
+        EXPECT_EQ(Held(s), c.held) << c.name;
+        EXPECT_EQ(s.GetSortBufLen(), 20 * c.held.size()) << c.name;
+    }
+}
+
+TEST_F(StreamReceiver, SortBufferKeepsPayloadsAndRefusesWhatCannotFit)
+{
+    Peer peer;
+    CQZUDPStream s;
+    Prepare(s, peer);
+    BufInsert(s, 1);  // no buffer yet: nothing
+    EXPECT_EQ(s.GetSortBufLen(), 0u);
+    ASSERT_TRUE(s.SetSortBufSize(1012));
+    BufInsert(s, 1, 1000);  // 1012 bytes: not below the size
+    EXPECT_EQ(s.GetSortBufLen(), 0u);
+    BufInsert(s, 1, 999);
+    BufInsert(s, 2, 4);  // no room: 1 goes up, 2 is held
+    ASSERT_EQ(peer.got.size(), 1u);
+    EXPECT_EQ(peer.got[0].data, Payload(1, 999));
+    s.CheckSortBuf();
+    ASSERT_EQ(peer.got.size(), 2u);
+    EXPECT_EQ(peer.got[1].data, Payload(2, 4));
+    EXPECT_EQ(s.GetSortBufLen(), 0u);
+}
+
+TEST_F(StreamReceiver, SortBufferTableNamesGapsOnceSixEntriesAreHeld)
+{
+    struct Case {
+        Seqs held;
+        DWORD max;
+        Seqs table;
+    } cases[] = {
+        {{}, 10, {0}},
+        {{2, 4, 6, 8, 10}, 10, {0}},
+        {{2, 4, 6, 8, 10, 12}, 10, {0, 1, 3, 5, 7, 9, 11}},
+        {{2, 4, 6, 8, 10, 12}, 3, {0, 1, 3}},
+        {{20, 21, 22, 23, 24, 25}, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {{1, 2, 3, 4, 5, 6}, 10, {0}},
+    };
+    for (const Case& c : cases) {
+        Peer peer;
+        CQZUDPStream s;
+        Prepare(s, peer);
+        ASSERT_TRUE(s.SetSortBufSize(4096));
+        for (DWORD seq : c.held) BufInsert(s, seq);
+        DWORD table[10] = {};
+        const DWORD n = s.GenerateSeqTable(table, c.max);
+        EXPECT_EQ(Seqs(table, table + n), c.table) << c.held.size() << " held, max " << c.max;
+    }
+}
+
+// A heartbeat frame: marker, length 5, number, type 1.
+std::vector<BYTE> Heart(WORD number, BYTE type = 1)
+{
+    std::vector<BYTE> f = {0xEE, 0xFF, 0x00, 0x05, 0, 0, type};
+    QZUdpPacket::PutU16(f.data() + 4, number);
+    return f;
+}
+
+void Append(std::vector<BYTE>* pTo, const std::vector<BYTE>& b) { pTo->insert(pTo->end(), b.begin(), b.end()); }
+
+void Input(CQZUDPStream& s, const std::vector<BYTE>& b, size_t from, size_t to)
+{
+    s.InputTCPData(b.data() + from, (DWORD)(to - from), 0);
+}
+
+TEST_F(StreamReceiver, HeartbeatFrameSplitAnywhereAcrossTwoInputsIsFound)
+{
+    // Lead-ins put the frame at the start, inside, and across the end of the buffer.
+    for (size_t lead : {0u, 100u, 2044u, 2047u, 3000u}) {
+        std::vector<BYTE> stream(lead, 0x11);
+        Append(&stream, Heart(0x1234));
+        for (size_t cut = 0; cut <= stream.size(); ++cut) {
+            CQZUDPStream s;
+            Input(s, stream, 0, cut);
+            Input(s, stream, cut, stream.size());
+            EXPECT_EQ(s.GetLastHeartSeq(), 0x1234) << "lead " << lead << " cut " << cut;
+            EXPECT_EQ(s.GetTCPDataLen(), 0u) << "lead " << lead << " cut " << cut;
+        }
+    }
+}
+
+TEST_F(StreamReceiver, FramedStreamCases)
+{
+    std::vector<BYTE> tooLong = {0xEE, 0xFF, 0x07, 0xD1};  // 2001: no frame
+    Append(&tooLong, std::vector<BYTE>(40, 0x22));
+    Append(&tooLong, Heart(7));
+    std::vector<BYTE> tooShort = {0xEE, 0xFF, 0x00, 0x04, 0x00, 0x09, 0x01};
+    Append(&tooShort, Heart(8));
+    std::vector<BYTE> other = Heart(9, 2);  // a frame of another type is passed over
+    Append(&other, Heart(10));
+    Append(&other, Heart(11, 3));
+    // The largest frame (2002 bytes), behind bytes that make it cross the buffer's end.
+    std::vector<BYTE> largest(100, 0x33);
+    std::vector<BYTE> big = {0xEE, 0xFF, 0x07, 0xD0, 0x00, 0x0C, 0x01};
+    big.resize(2002, 0x44);
+    Append(&largest, big);
+    // A marker at the very end waits for its length.
+    std::vector<BYTE> tail = Heart(13);
+    Append(&tail, {0x55, 0xEE, 0xFF, 0x00});
+    struct Case {
+        const char* name;
+        const std::vector<BYTE>& stream;
+        WORD last;
+        DWORD left;
+    } cases[] = {
+        {"a length above 2000 is skipped", tooLong, 7, 0},
+        {"a length below 5 is skipped", tooShort, 8, 0},
+        {"other types are consumed", other, 10, 0},
+        {"the largest frame across the buffer's end", largest, 12, 0},
+        {"a trailing marker is kept", tail, 13, 3},
+    };
+    for (const Case& c : cases) {
+        CQZUDPStream s;
+        Input(s, c.stream, 0, c.stream.size());
+        EXPECT_EQ(s.GetLastHeartSeq(), c.last) << c.name;
+        EXPECT_EQ(s.GetTCPDataLen(), c.left) << c.name;
+    }
+    CQZUDPStream s;
+    const std::vector<BYTE> h = Heart(5);
+    s.InputTCPData(h.data(), (DWORD)h.size(), 1);  // flag set: ignored
+    s.InputTCPData(h.data(), 0, 0);
+    EXPECT_EQ(s.InputTCPData(nullptr, 7, 0), 1u);
+    EXPECT_EQ(s.GetLastHeartSeq(), 0);
+    EXPECT_EQ(s.GetTCPDataLen(), 0u);
+}
+
+TEST_F(StreamReceiver, LongInputsInRandomPiecesLoseNoHeartbeat)
+{
+    std::mt19937 rng(31);
+    std::vector<BYTE> stream;
+    const WORD kBeats = 300;
+    for (WORD n = 1; n <= kBeats; ++n) {
+        const size_t gap = rng() % 3000;
+        for (size_t i = 0; i < gap; ++i) stream.push_back((BYTE)(rng() % 0xE0));  // never a marker
+        Append(&stream, Heart(n));
+    }
+    CQZUDPStream s;
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min<size_t>(1 + rng() % 5000, stream.size() - at);
+        Input(s, stream, at, at + n);
+        at += n;
+    }
+    ASSERT_TRUE(m_sink.WaitCount("ParseTCPData, Recv Heart", kBeats, 10000));
+    const std::vector<std::string> lines = m_sink.Lines("ParseTCPData, Recv Heart");
+    ASSERT_EQ(lines.size(), kBeats);
+    for (WORD n = 1; n <= kBeats; ++n)
+        EXPECT_NE(lines[n - 1].find("wSeq[" + std::to_string(n) + "]"), std::string::npos) << lines[n - 1];
+    EXPECT_EQ(s.GetLastHeartSeq(), kBeats);
+}
+
+TEST_F(StreamReceiver, StartCommandLayoutAndFailedSend)
+{
+    Peer peer;
+    CQZUDPStream s;
+    Prepare(s, peer);
+    s.SetAckSender(&Peer::SendRaw, &peer);
+    EXPECT_EQ(s.SendStartCommandToDev(), 16);
+    ASSERT_EQ(peer.raw.size(), 1u);
+    EXPECT_EQ(peer.raw[0], (std::vector<BYTE>{0, 0, 0, 16, 2, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 0}));
+    peer.sendResult = 10;
+    CoreBase_SetLastError(0);
+    EXPECT_LT(s.SendStartCommandToDev(), 0);
+    EXPECT_EQ(CoreBase_GetLastError(), 8u);
+    EXPECT_TRUE(m_sink.Wait("SendStartCommandToDev, QMT_SendTo Failed", 5000));
+}
+
+TEST_F(StreamReceiver, HeartbeatThreadRunsUntilTheReceiverGoes)
+{
+    CQZUDPStream* s = new CQZUDPStream();
+    ASSERT_TRUE(s->StartSendRetSeqThread());
+    EXPECT_FALSE(s->StartSendRetSeqThread());
+    EXPECT_TRUE(m_sink.Wait("SendRetSeqThread, in", 10000));
+    delete s;  // joins the thread
+    EXPECT_TRUE(m_sink.Wait("SendRetSeqThread, Exit", 10000));
+    EXPECT_EQ(m_sink.Count("SendRetSeqThread, in"), 1u);
 }
 
 }  // namespace

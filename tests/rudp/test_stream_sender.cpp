@@ -82,6 +82,35 @@ protected:
             if (b.size() >= 16 && b[2] == 3) out.emplace_back(U32(b, 8), b);
         return out;
     }
+    // A fresh sender built at the fake tick, started and marked connected
+    // without a handshake (its recognize code stays 0).
+    void Reopen(DWORD dwTick)
+    {
+        FakeNow().store(dwTick);
+        Kavrin::QZUdp_SetClock(&FakeClock);
+        delete m_cs;
+        m_cs = new CQZClientStream();
+        m_cs->SetSocket(m_sock);
+        QMT_ADDR_T addr;
+        ASSERT_EQ(0, Utils_MakeAddr(QMT_AF_INET, "127.0.0.1", m_peer.Port(), &addr));
+        m_cs->SetRemoteAddr(&addr);
+        ASSERT_EQ(0, m_cs->Start());
+        Bytes syn(20);
+        Kavrin::QZStreamPacket::BuildSynRet(syn.data(), kChild, 9, 0);
+        ASSERT_EQ(0, m_cs->ParseSynRet(syn.data(), (DWORD)syn.size()));
+    }
+    // Stores n payloads whose entries take 1000 bytes each, and acknowledges all
+    // but the last `keep`; returns the acknowledged bytes so far.
+    DWORD SendAndAck(DWORD n, DWORD keep = 0)
+    {
+        for (DWORD i = 0; i < n; i++) EXPECT_EQ(972, Send(956));
+        const DWORD next = m_cs->GetCounts().dwNextSeq;
+        EXPECT_EQ(0, Ack({next - 1, next - keep}, 0, 0));
+        m_cs->RemoveAfterRecvSeq();
+        DWORD stat[4];
+        m_cs->GetStatistics(stat);
+        return stat[1];
+    }
     QZSTREAM_SEND_ENTRY Entry(DWORD seq)
     {
         QZSTREAM_SEND_ENTRY e{};
@@ -334,6 +363,118 @@ TEST_F(StreamSender, AFullSocketBufferIsRetriedAtTheNextPassAnotherErrorEndsRese
     FakeNow() += 1000;
     ASSERT_TRUE(dtest::WaitFor([&] { return m_cs->IsExit() != 0; }, 10000));
     EXPECT_TRUE(m_sink.Wait("CQZClientStream::SendData, QMT_SendTo Failed", 5000));
+}
+
+TEST_F(StreamSender, RateSamplesFollowTheClockAcrossItsWrap)
+{
+    const DWORD t0 = 0xFFFFFC00u;  // the clock wraps 1024 ms later
+    Reopen(t0);
+    ASSERT_EQ(10000u, SendAndAck(10));
+    struct Step {
+        DWORD at;  // ms after t0
+        DWORD avgRate, avgBufLen;
+    } first[] = {
+        {1000, 0, 0},     // not more than a second: no sample
+        {1500, 1333, 0},  // 10000 bytes in 1500 ms, past the wrap
+        {1400, 1333, 0},  // the clock went back: no sample
+    };
+    for (const Step& st : first) {
+        FakeNow().store(t0 + st.at);
+        m_cs->SampleSendRate();
+        EXPECT_EQ(st.avgRate, m_cs->GetAverageRate()) << st.at;
+        EXPECT_EQ(st.avgBufLen, m_cs->GetAverageBufLen()) << st.at;
+    }
+    ASSERT_EQ(13000u, SendAndAck(5, 2));  // two entries (2000 bytes) stay stored
+    Step second[] = {
+        {3500, 1633, 400},  // 3000 bytes in 2000 ms
+        {4501, 1633, 800},  {5502, 1633, 1200},
+        {6503, 1633, 1600}, {7504, 300, 2000},  // the sixth sample takes the first one's place
+    };
+    for (const Step& st : second) {
+        FakeNow().store(t0 + st.at);
+        m_cs->SampleSendRate();
+        EXPECT_EQ(st.avgRate, m_cs->GetAverageRate()) << st.at;
+        EXPECT_EQ(st.avgBufLen, m_cs->GetAverageBufLen()) << st.at;
+    }
+    m_cs->AdjustEncodeRate();
+    EXPECT_TRUE(m_sink.Wait("AdjustEncodeRate, m_dwRBufDataLen[2000], m_dwSequence[15]", 5000));
+}
+
+TEST_F(StreamSender, ARateOfMegabytesPerSecondIsNotCutTo32Bits)
+{
+    Reopen(5000);
+    DWORD acked = 0;
+    for (int round = 0; round < 5; round++) acked = SendAndAck(1000);
+    ASSERT_EQ(5000000u, acked);
+    FakeNow().store(5000 + 1001);
+    m_cs->SampleSendRate();
+    EXPECT_EQ(4995004u / 5, m_cs->GetAverageRate());
+}
+
+TEST_F(StreamSender, IncreaseRateSteps)
+{
+    Reopen(100);
+    SendAndAck(10);
+    FakeNow().store(100 + 2000);
+    m_cs->SampleSendRate();
+    ASSERT_EQ(1000u, m_cs->GetAverageRate());  // 5000 bytes/s in one of five samples
+    const struct {
+        DWORD expect;
+        BOOL first;
+        BOOL result;
+        DWORD detect;
+    } steps[] = {
+        {999, TRUE, FALSE, 0},       // the average is above the target
+        {1000, TRUE, TRUE, 0},       // no headroom
+        {1050, TRUE, TRUE, 50},      // a tenth of the average, cut to the target
+        {2000, TRUE, TRUE, 100},     // a tenth of the average
+        {2000, FALSE, TRUE, 300},    // doubled step fits
+        {2000, FALSE, TRUE, 900},    // doubled step fits
+        {2000, FALSE, TRUE, 22480},  // too far: twice the headroom plus 20480
+        {500, FALSE, TRUE, 20480},   // above the target: no headroom, not a wrapped one
+    };
+    for (const auto& st : steps) {
+        m_cs->SetExpectRate(st.expect);
+        EXPECT_EQ(st.result, m_cs->ComputeIncSendRate(st.first)) << st.expect << " " << st.first;
+        EXPECT_EQ(st.detect, m_cs->GetDetectDataSendRate()) << st.expect << " " << st.first;
+    }
+    EXPECT_TRUE(m_sink.Wait("ComputeIncSendRate, dwAverageRate[1000] > m_dwExpectRate[999]", 5000));
+}
+
+TEST_F(StreamSender, BlockWindow)
+{
+    EXPECT_EQ(25u, m_cs->GetSendWndBlockCtrl());
+    const struct {
+        Kavrin::QZSTREAM_BLOCK_WND_PARAM p;
+        DWORD want;
+    } cases[] = {
+        {{5, 0, 0}, 10},   // twice the removed count
+        {{20, 0, 0}, 25},  // at most the window
+        {{5, 1, 5}, 6},    // removed reached what was waiting: one more
+        {{5, 1, 6}, 5},   {{0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        m_cs->AdjustBlockWnd(&c.p);
+        EXPECT_EQ(c.want, m_cs->GetSendWndBlockCtrl()) << c.p.dwRemoveNum << " " << c.p.bFlag;
+    }
+    m_cs->AdjustBlockWnd(nullptr);
+    EXPECT_EQ(0u, m_cs->GetSendWndBlockCtrl());
+    EXPECT_TRUE(m_sink.WaitCount("AdjustBlockWnd, m_dwSendWndBlockCtrl[", 2, 5000));
+    EXPECT_EQ(2u, m_sink.Count("AdjustBlockWnd, m_dwSendWndBlockCtrl["));
+}
+
+TEST_F(StreamSender, FloatAverageOfTheNonZeroSamples)
+{
+    m_cs->PushFloatSample(0.0f);
+    EXPECT_EQ(0.0f, m_cs->GetFloatAverage());
+    for (int i = 1; i <= 10; i++) m_cs->PushFloatSample((float)i);
+    EXPECT_FLOAT_EQ(5.5f, m_cs->GetFloatAverage());
+    m_cs->PushFloatSample(11.0f);  // the ring wraps after ten: 1 is gone
+    EXPECT_FLOAT_EQ(6.5f, m_cs->GetFloatAverage());
+    for (int i = 0; i < 9; i++) m_cs->PushFloatSample(0.0f);
+    EXPECT_FLOAT_EQ(11.0f, m_cs->GetFloatAverage());
+    m_cs->PushFloatSample(0.0f);  // all zero: the average stays
+    EXPECT_FLOAT_EQ(11.0f, m_cs->GetFloatAverage());
 }
 
 }  // namespace

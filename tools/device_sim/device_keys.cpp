@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -70,7 +72,7 @@ bool LoadKeyFile(const std::string& path, std::vector<KeyLine>& lines, std::stri
 {
     std::ifstream in(path);
     if (!in) {
-        if (error) *error = "cannot open " + path;
+        if (error) *error = "--keys: " + path + ": " + std::strerror(errno);
         return false;
     }
     std::string line;
@@ -90,7 +92,14 @@ bool LoadKeyFile(const std::string& path, std::vector<KeyLine>& lines, std::stri
         }
         size_t star = id.rfind('*');
         if (star != std::string::npos) {
-            k.rangeCount = static_cast<unsigned>(std::stoul(id.substr(star + 1)));
+            const std::string count = id.substr(star + 1);
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(count.c_str(), &end, 10);
+            if (count.empty() || *end != '\0' || n == 0 || n > 1000000) {
+                if (error) *error = path + ":" + std::to_string(no) + ": a range PREFIX*N needs N in 1..1000000";
+                return false;
+            }
+            k.rangeCount = static_cast<unsigned>(n);
             id.erase(star);
         }
         k.deviceId = id;

@@ -2,12 +2,15 @@
 // other broker. See Usage() for the options.
 #include <signal.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "option_values.h"
 #include "sim_options.h"
 
 namespace sim {
@@ -65,14 +68,14 @@ std::string JsonEscape(const std::string& s)
 
 namespace {
 
-void Usage()
+void Usage(FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: device_sim [once|load] [options]\n"
-                 "  --host H --port P          broker address (127.0.0.1:7660)\n"
+                 "  --host H --port P          broker address: numeric IPv4 or IPv6, port 1..65535 (127.0.0.1:7660)\n"
                  "  --id ID                    client identifier; in load mode the prefix of ID0..ID(N-1)\n"
                  "  --user NAME --password PW  user name (default: the identifier) and optional password\n"
-                 "  --keepalive S              CONNECT keep alive, 5..600 (60)\n"
+                 "  --keepalive S              CONNECT keep alive, 1..65535 (60)\n"
                  "  --keys FILE                key file (DEVICE-ID aes|sm4|raw KEY-HEX IV-HEX|-); a device\n"
                  "                             without a line sends its payloads unencrypted\n"
                  "  --cipher aes|sm4|raw|none --key HEX --iv HEX   the key given directly\n"
@@ -80,20 +83,35 @@ void Usage()
                  " once: one connection, every fixture of the manifest, checks PUBACK and answers\n"
                  "  --fixtures DIR             directory with manifest.txt (FILE TOPIC http|durno|none)\n"
                  "  --only A,B                 only these fixtures   --topic T  another topic ({id} allowed)\n"
-                 "  --qos 0|1|2                (1)   --answer-timeout MS (5000)\n"
+                 "  --qos 0|1|2                (1)   --answer-timeout MS, 1..3600000 (5000)\n"
                  "  --expect-close             the broker should end the connection (a device without a key)\n"
                  " load: many connections\n"
-                 "  --connections N --threads T --payload FILE --payload-topic T (alarm/{id}/5000/19715)\n"
-                 "  --duration S (10) | --count K per connection    --rate R per second (0: ack-paced)\n"
-                 "  --inflight W per connection (1)   --max-inflight M over all (0: none)\n"
+                 "  --connections N (1..1000000, 100) --threads T (0..1024, 0: up to 4)\n"
+                 "  --payload FILE (not empty) --payload-topic T (alarm/{id}/5000/19715)\n"
+                 "  --duration S (above 0, 10) | --count K per connection (0..2^62, 0: the duration)\n"
+                 "  --rate R per second (0 or more, 0: ack-paced)\n"
+                 "  --inflight W per connection (1..65535, 1)   --max-inflight M over all (0..2^62, 0: none)\n"
                  "  --unique                   a distinct payload per publish (the payload's SIMSEQ-0000000000000000\n"
                  "                             marker is replaced); the checksum sums FNV-1a of each\n"
-                 "  --idle S                   connect, then stay idle S seconds (0: until SIGINT/SIGTERM)\n"
-                 "  --ping S (15) --connect-window C (256) --source-ips K (1) --drain S (10)\n"
-                 "  --ready-file PATH          written (with the connected count) once every connection is up\n");
+                 "  --idle S                   connect, then stay idle S seconds (0 or more; 0: until SIGINT/SIGTERM)\n"
+                 "  --ping S (above 0, 15) --connect-window C (1..1000000, 256) --source-ips K (1..254, 1)\n"
+                 "  --drain S (0 or more, 10)\n"
+                 "  --ready-file PATH          written (with the connected count) once every connection is up\n"
+                 "Bad options are refused with exit status 2.\n");
 }
 
 void OnSignal(int) { sim::g_stop = true; }
+
+// A file that can be read (and, when asked, is not empty); otherwise says which and why.
+bool ReadableFile(const char* option, const std::string& path, bool needContent)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return opt::Refuse("device_sim", option, path + ": " + std::strerror(errno));
+    const bool empty = std::fgetc(f) == EOF;
+    std::fclose(f);
+    if (needContent && empty) return opt::Refuse("device_sim", option, path + ": the file is empty");
+    return true;
+}
 
 std::vector<std::string> SplitComma(const std::string& s)
 {
@@ -110,108 +128,119 @@ std::vector<std::string> SplitComma(const std::string& s)
 
 int main(int argc, char** argv)
 {
+    constexpr const char* kTool = "device_sim";
+    constexpr long long kBig = 1LL << 62;
+    constexpr double kSeconds = 1e9;
     sim::Options o;
     std::string cipher, key, iv;
     int i = 1;
     if (i < argc && argv[i][0] != '-') o.mode = argv[i++];
+    if (o.mode != "once" && o.mode != "load") {
+        opt::Refuse(kTool, o.mode, "not a mode (once or load)");
+        return 2;
+    }
     for (; i < argc; ++i) {
-        std::string a = argv[i];
-        auto val = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "device_sim: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            Usage(stdout);
+            return 0;
+        }
+        const bool flag = a == "--expect-close" || a == "--unique";
+        if (!flag && (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) && a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "device_sim: %s needs a value\n", a.c_str());
+            return 2;
+        }
+        const std::string v = flag || i + 1 >= argc ? std::string() : argv[i + 1];
+        bool ok = true;
         if (a == "--host")
-            o.host = val();
+            ok = opt::IpAddress(kTool, a, v) && (o.host = v, true);
         else if (a == "--port")
-            o.port = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 1, 65535, &o.port);
         else if (a == "--id")
-            o.id = val();
+            o.id = v;
         else if (a == "--user")
-            o.user = val();
+            o.user = v;
         else if (a == "--password")
-            o.password = val();
+            o.password = v;
         else if (a == "--keepalive")
-            o.keepAlive = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 1, 65535, &o.keepAlive);
         else if (a == "--keys")
-            o.keyFile = val();
+            o.keyFile = v;
         else if (a == "--cipher")
-            cipher = val();
+            cipher = v;
         else if (a == "--key")
-            key = val();
+            key = v;
         else if (a == "--iv")
-            iv = val();
+            iv = v;
         else if (a == "--nodelay")
-            o.nodelay = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 0, 1, &o.nodelay);
         else if (a == "--fixtures")
-            o.fixtures = val();
+            o.fixtures = v;
         else if (a == "--only")
-            o.only = SplitComma(val());
+            o.only = SplitComma(v);
         else if (a == "--topic")
-            o.topic = val();
+            o.topic = v;
         else if (a == "--qos")
-            o.qos = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 0, 2, &o.qos);
         else if (a == "--answer-timeout")
-            o.answerTimeoutMs = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 1, 3600000, &o.answerTimeoutMs);
         else if (a == "--expect-close")
             o.expectClose = true;
         else if (a == "--connections")
-            o.connections = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 1, 1000000, &o.connections);
         else if (a == "--threads")
-            o.threads = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 0, 1024, &o.threads);
         else if (a == "--payload")
-            o.payloadFile = val();
+            o.payloadFile = v;
         else if (a == "--payload-topic")
-            o.payloadTopic = val();
+            o.payloadTopic = v;
         else if (a == "--duration")
-            o.duration = std::atof(val().c_str());
+            ok = opt::Real(kTool, a, v, 1e-3, kSeconds, &o.duration);
         else if (a == "--count")
-            o.countPerConnection = std::atol(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 0, kBig, &o.countPerConnection);
         else if (a == "--rate")
-            o.rate = std::atof(val().c_str());
+            ok = opt::Real(kTool, a, v, 0, kSeconds, &o.rate);
         else if (a == "--inflight")
-            o.inflight = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 1, 65535, &o.inflight);
         else if (a == "--max-inflight")
-            o.maxInflight = std::atol(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 0, kBig, &o.maxInflight);
         else if (a == "--connect-window")
-            o.connectWindow = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 1, 1000000, &o.connectWindow);
         else if (a == "--idle")
-            o.idle = std::atof(val().c_str());
+            ok = opt::Real(kTool, a, v, 0, kSeconds, &o.idle);
         else if (a == "--ping")
-            o.ping = std::atof(val().c_str());
+            ok = opt::Real(kTool, a, v, 1e-3, kSeconds, &o.ping);
         else if (a == "--unique")
             o.unique = true;
         else if (a == "--source-ips")
-            o.sourceIps = std::atoi(val().c_str());
+            ok = opt::IntegerAs(kTool, a, v, 1, 254, &o.sourceIps);
         else if (a == "--drain")
-            o.drain = std::atof(val().c_str());
+            ok = opt::Real(kTool, a, v, 0, kSeconds, &o.drain);
         else if (a == "--ready-file")
-            o.readyFile = val();
-        else if (a == "-h" || a == "--help") {
-            Usage();
-            return 0;
-        } else {
-            std::fprintf(stderr, "device_sim: unknown option %s\n", a.c_str());
-            Usage();
+            o.readyFile = v;
+        else {
+            opt::Refuse(kTool, a, "unknown option (see --help)");
             return 2;
         }
+        if (!ok) return 2;
+        if (!flag) ++i;
     }
     if (!cipher.empty() || !key.empty()) {
-        if (!sim::ParseCipher(cipher.empty() ? "aes" : cipher, o.key) ||
-            (o.key.cipher != sim::Cipher::None && !sim::ParseHex(key, o.key.key, 16)) ||
-            (!iv.empty() && iv != "-" && !sim::ParseHex(iv, o.key.iv, 16))) {
-            std::fprintf(stderr, "device_sim: --cipher aes|sm4|raw|none with --key of 32 and --iv of 32 hex digits\n");
+        if (!sim::ParseCipher(cipher.empty() ? "aes" : cipher, o.key)) {
+            opt::Refuse(kTool, "--cipher", "'" + cipher + "' is not aes, sm4, raw or none");
+            return 2;
+        }
+        if (o.key.cipher != sim::Cipher::None && !sim::ParseHex(key, o.key.key, 16)) {
+            opt::Refuse(kTool, "--key", "needs 32 hexadecimal digits");
+            return 2;
+        }
+        if (!iv.empty() && iv != "-" && !sim::ParseHex(iv, o.key.iv, 16)) {
+            opt::Refuse(kTool, "--iv", "needs 32 hexadecimal digits (or -)");
             return 2;
         }
         o.keyGiven = true;
     }
-    if (o.keepAlive < 1 || o.keepAlive > 65535 || o.inflight < 1 || o.connections < 1 || o.connectWindow < 1 ||
-        o.qos < 0 || o.qos > 2) {
-        std::fprintf(stderr, "device_sim: a numeric option is out of range\n");
-        return 2;
-    }
+    if (!o.keyFile.empty() && !ReadableFile("--keys", o.keyFile, false)) return 2;
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
@@ -219,12 +248,17 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     if (o.mode == "once") {
         if (o.fixtures.empty() && !o.expectClose) {
-            std::fprintf(stderr, "device_sim: once mode needs --fixtures DIR\n");
+            opt::Refuse(kTool, "--fixtures", "once mode needs --fixtures DIR");
             return 2;
         }
         return sim::RunOnce(o);
     }
-    if (o.mode == "load") return sim::RunLoad(o);
-    Usage();
-    return 2;
+    if (o.idle < 0) {
+        if (o.payloadFile.empty()) {
+            opt::Refuse(kTool, "--payload", "load mode needs --payload FILE (or --idle S)");
+            return 2;
+        }
+        if (!ReadableFile("--payload", o.payloadFile, true)) return 2;
+    }
+    return sim::RunLoad(o);
 }

@@ -40,7 +40,7 @@ bool LoadFixtures(const Options& o, std::vector<Fixture>& out)
     std::string manifest = o.fixtures + "/manifest.txt";
     std::ifstream in(manifest);
     if (!in) {
-        std::fprintf(stderr, "device_sim: cannot open %s\n", manifest.c_str());
+        std::fprintf(stderr, "device_sim: --fixtures: %s: %s\n", manifest.c_str(), std::strerror(errno));
         return false;
     }
     std::string line;
@@ -52,7 +52,8 @@ bool LoadFixtures(const Options& o, std::vector<Fixture>& out)
         if (!(ss >> f.name >> f.topic >> f.answer)) continue;
         if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), f.name) == o.only.end()) continue;
         if (!ReadFile(o.fixtures + "/" + f.name, f.data)) {
-            std::fprintf(stderr, "device_sim: cannot read fixture %s\n", f.name.c_str());
+            std::fprintf(stderr, "device_sim: --fixtures: %s/%s: %s\n", o.fixtures.c_str(), f.name.c_str(),
+                         std::strerror(errno));
             return false;
         }
         if (!o.topic.empty()) f.topic = o.topic;

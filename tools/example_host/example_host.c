@@ -7,7 +7,9 @@
  * SIGTERM stops the listener and finalises the library.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,14 +65,22 @@ static const char* ErrorText(DWORD code)
     switch (code) {
     case 0: return "success";
     case 3: return "not initialised";
-    case 8: return "send failed";
+    case 7: return "connecting failed";
+    case 8: return "sending failed";
+    case 9: return "receiving failed";
     case 11: return "data, format or decryption error";
-    case 12: return "wrong order or state";
-    case 17: return "invalid parameter or address already in use";
+    case 12: return "wrong order or state (or called from a callback that may not)";
+    case 17: return "invalid parameter, or the address is used by another listener";
     case 41: return "a resource could not be obtained";
     case 43: return "buffer too small";
+    case 44: return "socket not created";
     case 46: return "table full or index outside the table";
+    case 72: return "bind failed";
+    case 75: return "listen failed";
     case 103: return "refused while the log-switch file is in force";
+    case 156: return "OpenSSL crypto library not loaded";
+    case 157: return "OpenSSL ssl library not loaded";
+    case 161: return "zlib not loaded";
     default: return "unknown error";
     }
 }
@@ -416,7 +427,8 @@ static int StoreKey(const char* device, int keyType, const BYTE key[16], const c
 }
 
 /* Lines "DEVICE-ID aes|sm4|raw KEY-HEX IV-HEX|-"; a device ID "PREFIX*N" names
- * PREFIX0 .. PREFIX(N-1). Returns the number of devices stored, -1 on error. */
+ * PREFIX0 .. PREFIX(N-1). Returns the number of devices stored, -2 for a file
+ * that cannot be read or has a bad line, -1 when the library refuses a key. */
 static long LoadKeys(const char* path)
 {
     char line[1024];
@@ -424,8 +436,8 @@ static long LoadKeys(const char* path)
     int no = 0;
     FILE* f = fopen(path, "r");
     if (f == NULL) {
-        fprintf(stderr, "example_host: cannot open key file %s: %s\n", path, strerror(errno));
-        return -1;
+        fprintf(stderr, "example_host: --keys: %s: %s\n", path, strerror(errno));
+        return -2;
     }
     while (fgets(line, sizeof(line), f) != NULL) {
         char id[300], type[16], keyText[80], ivText[80];
@@ -470,9 +482,9 @@ static long LoadKeys(const char* path)
         }
         continue;
     bad:
-        fprintf(stderr, "example_host: %s:%d: expected DEVICE-ID aes|sm4|raw KEY-HEX IV-HEX|-\n", path, no);
+        fprintf(stderr, "example_host: --keys: %s:%d: expected DEVICE-ID aes|sm4|raw KEY-HEX IV-HEX|-\n", path, no);
         fclose(f);
-        return -1;
+        return -2;
     store_failed:
         fclose(f);
         ReportError("SetDeviceSessionKey");
@@ -484,28 +496,82 @@ static long LoadKeys(const char* path)
 
 /* ---- start and stop -------------------------------------------------------------------- */
 
-static void Usage(void)
+static void Usage(FILE* out)
 {
-    fprintf(stderr,
+    fprintf(out,
             "usage: example_host [options]\n"
-            "  --ip ADDR              listen address (127.0.0.1; 0.0.0.0 for every address)\n"
-            "  --port N               listen port (7660)\n"
+            "  --ip ADDR              numeric IPv4 or IPv6 listen address (127.0.0.1; 0.0.0.0 for every address)\n"
+            "  --port N               listen port, 1..65535 (7660)\n"
             "  --keys FILE            device keys: DEVICE-ID aes|sm4|raw KEY-HEX IV-HEX|-  (PREFIX*N for ranges)\n"
             "  --net                  use NET_DALARM_* and print the header form\n"
-            "  --log-dir DIR          write the library's log files to DIR\n"
+            "  --log-dir DIR          write the library's log files to DIR (made when missing)\n"
             "  --log-level N          1 errors, 2 debug, 3 everything (1)\n"
             "  --picture-separate N   0 or 2: HTTP alarms whole; 1: text and pictures apart\n"
-            "  --save-pictures DIR    save the pictures of alarms read apart into DIR\n"
-            "  --timeout S            device receive time-out in seconds (library default 30)\n"
-            "  --excerpt N            bytes of XML or JSON printed per alarm (160)\n"
-            "  --alarm-threads N      alarm threads per listener (1..255)\n"
-            "  --server-link-threads N  threads that set up device connections (1..256)\n"
+            "  --save-pictures DIR    save the pictures of alarms read apart into DIR (an existing directory)\n"
+            "  --timeout S            device receive time-out in seconds, 0..900 (0: the library's 30)\n"
+            "  --excerpt N            bytes of XML or JSON printed per alarm, 0..1048576 (160)\n"
+            "  --alarm-threads N      alarm threads per listener, 1..255 (library default 128)\n"
+            "  --server-link-threads N  threads that set up device connections, 1..256 (library default 10)\n"
             "  --no-mempool           plain heap memory instead of the library's memory pools\n"
             "  --count-only           print nothing per alarm, only totals at exit\n"
             "  --checksum             sum a 64-bit FNV-1a of every alarm's payload\n"
             "  --ready-file PATH      written once the listener runs\n"
-            "  --duration S           stop by itself after S seconds\n"
-            "  --stop-after N         stop by itself once N alarms (connection reports aside) arrived\n");
+            "  --duration S           stop by itself after S seconds, above 0 and at most 31536000\n"
+            "  --stop-after N         stop by itself once N alarms (connection reports aside) arrived, 1 or more\n"
+            "Bad options are refused with exit status 2, failures of the library with 1.\n");
+}
+
+/* Every refusal names the option and the reason. */
+static int Refuse(const char* option, const char* fmt, const char* value)
+{
+    fprintf(stderr, "example_host: %s: ", option);
+    fprintf(stderr, fmt, value);
+    fputc('\n', stderr);
+    return 0;
+}
+
+static int ParseNumber(const char* option, const char* v, unsigned long long lo, unsigned long long hi,
+                       unsigned long long* out)
+{
+    char* end = NULL;
+    unsigned long long n;
+    if (v[0] < '0' || v[0] > '9') return Refuse(option, "'%s' is not a whole number", v);
+    errno = 0;
+    n = strtoull(v, &end, 10);
+    if (*end != '\0') return Refuse(option, "'%s' is not a whole number", v);
+    if (errno == ERANGE || n < lo || n > hi) {
+        fprintf(stderr, "example_host: %s: '%s' is outside %llu..%llu\n", option, v, lo, hi);
+        return 0;
+    }
+    *out = n;
+    return 1;
+}
+
+#define PARSE_INTO(field, option, v, lo, hi)                \
+    do {                                                    \
+        unsigned long long n_;                              \
+        if (!ParseNumber(option, v, lo, hi, &n_)) return 0; \
+        field = n_;                                         \
+    } while (0)
+
+static int ParseAddress(const char* option, const char* v)
+{
+    unsigned char a[16];
+    if (strlen(v) >= MIRP_AMS_IP_LEN) return Refuse(option, "'%.40s...' is too long", v);
+    if (inet_pton(strchr(v, ':') ? AF_INET6 : AF_INET, v, a) != 1)
+        return Refuse(option, "'%s' is not a numeric IPv4 or IPv6 address", v);
+    return 1;
+}
+
+static int IsDirectory(const char* option, const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        fprintf(stderr, "example_host: %s: %s: %s\n", option, path, strerror(errno));
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return Refuse(option, "%s is not a directory", path);
+    return 1;
 }
 
 static int ParseArgs(int argc, char** argv)
@@ -524,51 +590,108 @@ static int ParseArgs(int argc, char** argv)
         else if (strcmp(a, "--no-mempool") == 0)
             g_opt.noMemPool = 1, takes = 0;
         else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-            Usage();
+            Usage(stdout);
             exit(0);
-        } else if (v == NULL) {
+        } else if (strncmp(a, "--", 2) != 0) {
+            fprintf(stderr, "example_host: %s: not an option (see --help)\n", a);
+            return 0;
+        } else if (v == NULL || strncmp(v, "--", 2) == 0) {
             fprintf(stderr, "example_host: %s needs a value\n", a);
             return 0;
-        } else if (strcmp(a, "--ip") == 0)
+        } else if (strcmp(a, "--ip") == 0) {
+            if (!ParseAddress(a, v)) return 0;
             g_opt.ip = v;
-        else if (strcmp(a, "--port") == 0)
-            g_opt.port = atoi(v);
+        } else if (strcmp(a, "--port") == 0)
+            PARSE_INTO(g_opt.port, a, v, 1, 65535);
         else if (strcmp(a, "--keys") == 0)
             g_opt.keyFile = v;
         else if (strcmp(a, "--log-dir") == 0)
             g_opt.logDir = v;
         else if (strcmp(a, "--log-level") == 0)
-            g_opt.logLevel = atoi(v);
+            PARSE_INTO(g_opt.logLevel, a, v, 1, 3);
         else if (strcmp(a, "--picture-separate") == 0)
-            g_opt.pictureSeparate = atoi(v);
-        else if (strcmp(a, "--save-pictures") == 0)
+            PARSE_INTO(g_opt.pictureSeparate, a, v, 0, 2);
+        else if (strcmp(a, "--save-pictures") == 0) {
+            if (!IsDirectory(a, v)) return 0;
             g_opt.pictureDir = v;
-        else if (strcmp(a, "--timeout") == 0)
-            g_opt.timeout = (unsigned)strtoul(v, NULL, 10);
+        } else if (strcmp(a, "--timeout") == 0)
+            PARSE_INTO(g_opt.timeout, a, v, 0, MIRP_AMS_MAX_TIMEOUT);
         else if (strcmp(a, "--excerpt") == 0)
-            g_opt.excerpt = (unsigned)strtoul(v, NULL, 10);
+            PARSE_INTO(g_opt.excerpt, a, v, 0, 1048576);
         else if (strcmp(a, "--alarm-threads") == 0)
-            g_opt.alarmThreads = (unsigned)strtoul(v, NULL, 10);
+            PARSE_INTO(g_opt.alarmThreads, a, v, 1, 255);
         else if (strcmp(a, "--server-link-threads") == 0)
-            g_opt.serverLinkThreads = (unsigned)strtoul(v, NULL, 10);
+            PARSE_INTO(g_opt.serverLinkThreads, a, v, 1, 256);
         else if (strcmp(a, "--ready-file") == 0)
             g_opt.readyFile = v;
-        else if (strcmp(a, "--duration") == 0)
-            g_opt.duration = atof(v);
-        else if (strcmp(a, "--stop-after") == 0)
-            g_opt.stopAfter = strtoull(v, NULL, 10);
+        else if (strcmp(a, "--duration") == 0) {
+            char* end = NULL;
+            g_opt.duration = strtod(v, &end);
+            if (*end != '\0' || end == v || !(g_opt.duration > 0 && g_opt.duration <= 31536000))
+                return Refuse(a, "'%s' is not a number of seconds above 0 and at most 31536000", v);
+        } else if (strcmp(a, "--stop-after") == 0)
+            PARSE_INTO(g_opt.stopAfter, a, v, 1, ULLONG_MAX);
         else {
-            fprintf(stderr, "example_host: unknown option %s\n", a);
-            Usage();
+            fprintf(stderr, "example_host: %s: unknown option (see --help)\n", a);
             return 0;
         }
         i += takes;
     }
-    if (g_opt.port <= 0 || g_opt.port > 65535) {
-        fprintf(stderr, "example_host: --port must lie in 1..65535\n");
+    if (g_opt.logDir != NULL && mkdir(g_opt.logDir, 0750) != 0 && errno != EEXIST) {
+        fprintf(stderr, "example_host: --log-dir: %s: %s\n", g_opt.logDir, strerror(errno));
+        return 0;
+    }
+    if (g_opt.logDir != NULL && !IsDirectory("--log-dir", g_opt.logDir)) return 0;
+    if (g_opt.readyFile != NULL) {
+        /* Written only once the listener runs: a place it cannot go is refused now. */
+        char tmp[PATH_MAX];
+        FILE* f;
+        snprintf(tmp, sizeof(tmp), "%s.tmp", g_opt.readyFile);
+        f = fopen(tmp, "w");
+        if (f == NULL) {
+            fprintf(stderr, "example_host: --ready-file: %s: %s\n", tmp, strerror(errno));
+            return 0;
+        }
+        fclose(f);
+        unlink(tmp);
+    }
+    if (g_opt.keyFile != NULL && access(g_opt.keyFile, R_OK) != 0) {
+        fprintf(stderr, "example_host: --keys: %s: %s\n", g_opt.keyFile, strerror(errno));
         return 0;
     }
     return 1;
+}
+
+/* The library reports a failed bind as a code only: a bind of our own gives the
+ * system's reason, such as another process holding the port. */
+static void ExplainListenFailure(void)
+{
+    struct sockaddr_storage ss;
+    socklen_t len;
+    int fd, one = 1;
+    memset(&ss, 0, sizeof(ss));
+    if (strchr(g_opt.ip, ':')) {
+        struct sockaddr_in6* a = (struct sockaddr_in6*)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((unsigned short)g_opt.port);
+        inet_pton(AF_INET6, g_opt.ip, &a->sin6_addr);
+        len = sizeof(*a);
+    } else {
+        struct sockaddr_in* a = (struct sockaddr_in*)&ss;
+        a->sin_family = AF_INET;
+        a->sin_port = htons((unsigned short)g_opt.port);
+        inet_pton(AF_INET, g_opt.ip, &a->sin_addr);
+        len = sizeof(*a);
+    }
+    fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd, (struct sockaddr*)&ss, len) != 0) {
+        int e = errno;
+        fprintf(stderr, "example_host: --ip/--port: %s port %d: %s%s\n", g_opt.ip, g_opt.port,
+                e == EADDRINUSE ? "address in use: " : "cannot bind: ", strerror(e));
+    }
+    close(fd);
 }
 
 static void RaiseFileLimit(void)
@@ -607,7 +730,6 @@ static int Configure(void)
 static int ConfigureLocal(void)
 {
     if (g_opt.logDir != NULL) {
-        mkdir(g_opt.logDir, 0750);
         if (!(g_opt.net ? NET_DALARM_SetLogToFile : MIRP_AMS_SetLogToFile)((DWORD)g_opt.logLevel, g_opt.logDir, 0))
             ReportError("SetLogToFile"); /* the log-switch file may be in force: go on */
     }
@@ -674,7 +796,7 @@ int main(int argc, char** argv)
     long keys = 0;
     DWORD version;
     double t0, stopMs, finiMs;
-    int sig = 0;
+    int sig = 0, status = 1;
 
     if (!ParseArgs(argc, argv)) return 2;
     RaiseFileLimit();
@@ -692,10 +814,16 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!ConfigureLocal()) goto fail;
-    if (g_opt.keyFile != NULL && (keys = LoadKeys(g_opt.keyFile)) < 0) goto fail;
+    if (g_opt.keyFile != NULL && (keys = LoadKeys(g_opt.keyFile)) < 0) {
+        status = keys == -2 ? 2 : 1;
+        goto fail;
+    }
     handle = StartListener();
     if (handle < 0) {
+        DWORD e = LastError();
         ReportError("StartListen");
+        if (e == 72 || e == 17) ExplainListenFailure();
+        status = e == 72 || e == 17 ? 2 : 1;
         goto fail;
     }
     version = g_opt.net ? NET_DALARM_GetBuildVersion() : MIRP_AMS_GetBuildVersion();
@@ -744,5 +872,5 @@ int main(int argc, char** argv)
 
 fail:
     (g_opt.net ? NET_DALARM_Fini : MIRP_AMS_Fini)();
-    return 1;
+    return status;
 }

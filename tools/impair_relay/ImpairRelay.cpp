@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <queue>
@@ -159,11 +160,21 @@ bool Relay::Start()
     e->up.imp = m_config.up;
     e->down.imp = m_config.down;
     e->target = MakeAddr(m_config.strTargetIP, m_config.wTargetPort);
-    e->listenFd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = MakeAddr(m_config.strListenIP, m_config.wListenPort);
+    in_addr check{};
+    // An address that does not parse must not become the any-address.
+    if (inet_pton(AF_INET, m_config.strListenIP.c_str(), &check) != 1 ||
+        inet_pton(AF_INET, m_config.strTargetIP.c_str(), &check) != 1) {
+        delete e;
+        errno = EINVAL;
+        return false;
+    }
+    e->listenFd = socket(AF_INET, SOCK_DGRAM, 0);
     if (e->listenFd < 0 || bind(e->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        const int err = errno;  // the caller reports the system's reason
         if (e->listenFd >= 0) close(e->listenFd);
         delete e;
+        errno = err;
         return false;
     }
     socklen_t n = sizeof(a);

@@ -58,6 +58,7 @@ public:
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
+    // False when an address does not parse or the listen socket cannot be bound (errno says why).
     bool Start();
     void Stop();
     uint16_t Port() const { return m_wPort; }
