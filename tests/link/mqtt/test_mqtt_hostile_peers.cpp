@@ -382,6 +382,8 @@ TEST_P(UnreadAnswers, PingFloodWithoutReadingIsClosedAtItsCap)
     EXPECT_EQ(1u, errors.size());
     if (GetParam()) {
         EXPECT_EQ(dwCapClosedBefore + 1, CMqttServerSession::GetOutputCapClosures());
+        // The log line reaches the sink from the log's writer: it may come a little later.
+        EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Output Cap Exceeded") > 0; }));
         EXPECT_EQ(1u, m_sink.Count("Output Cap Exceeded")) << "logged once";
     } else {
         EXPECT_EQ(dwCapClosedBefore, CMqttServerSession::GetOutputCapClosures()) << "nothing is queued";
@@ -544,10 +546,9 @@ TEST_P(TightFrameBudget, HoldersOfTheBudgetShutNoDeviceOut)
     // Those chosen to give way (they send nothing more) are closed at the next heartbeat,
     // each logged once when chosen and once when closed. Over asynchronous IO every holder
     // has no more than its share (the rest waits in its socket): none is chosen there.
-    const size_t nChosen = m_sink.Count("gives way");
-    if (!GetParam()) EXPECT_GT(nChosen, 0u) << m_sink.Tail(20);
-    EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Frame Budget Give Way") >= nChosen; }))
-        << m_sink.Count("Frame Budget Give Way") << " of " << nChosen;
+    if (!GetParam()) EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("gives way") > 0; })) << m_sink.Tail(20);
+    EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Frame Budget Give Way") >= m_sink.Count("gives way"); }))
+        << m_sink.Count("Frame Budget Give Way") << " of " << m_sink.Count("gives way");
     std::this_thread::sleep_for(Ms(500));
     EXPECT_EQ(m_sink.Count("gives way"), m_sink.Count("Frame Budget Give Way"));
 }
