@@ -5,8 +5,9 @@ For each broker (ours: the example host; mosquitto), the well-behaved load runs 
 alone and once while F connections flood PINGREQ (reading their answers, or not);
 meanwhile new devices connect and publish one QoS 1 alarm each. Prints per broker:
 the load's PUBACK p50/p99 unloaded and flooded, the slowest new device's CONNACK and
-PUBACK times, the broker's cores during the flood, flooders still connected, and for
-ours the StopListen time with the flood running. Figures are measured, never asserted.
+PUBACK times, the broker's cores during the flood, its connections before the stop (the
+load's devices have left by then: the flooders still connected), and for ours the
+StopListen time with the flood running. Figures are measured, never asserted.
 
   bench/bench_flood.py [--build build] [--flooders 80] [--no-read] [--seconds 10]
 """
@@ -66,7 +67,7 @@ def join(port, client_id, timeout=30):
 
 
 def flooder(port, first, count, read, seconds):
-    """count connections flooding PINGREQ; prints how many were still connected at the end."""
+    """count connections flooding PINGREQ until the time is up or the broker ends them all."""
     sel = selectors.DefaultSelector()
     socks = []
     for i in range(count):
@@ -91,7 +92,6 @@ def flooder(port, first, count, read, seconds):
             except OSError:
                 sel.unregister(s)
                 open_socks.discard(s)
-    print(json.dumps({"open": len(open_socks)}), flush=True)
 
 
 def cipher_payload():
@@ -167,18 +167,19 @@ def run(args, work, kind):
     row["new_devices_served"] = "%d/%d" % (len(served), len(probes))
     row["max_connack_s"] = round(max(p[0] for p in served), 3) if served else None
     row["max_puback_s"] = round(max(p[1] for p in served), 3) if served else None
+    # Flooders still connected (the broker's established connections less the load's).
+    ss = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :%d )" % b.port],
+                        stdout=subprocess.PIPE, text=True)
+    row["connections_before_stop"] = len([x for x in ss.stdout.splitlines() if x.strip()])
     # The broker stops with the flood still running (ours reports its StopListen time).
     res = b.stop()
     if kind == "ours":
         row["stop_listen_ms"] = res.get("stop_listen_ms")
-    still = 0
     for p in procs:
         try:
-            o, _ = p.communicate(timeout=args.seconds * 3 + 60)
-            still += last_json(o).get("open", 0)
+            p.communicate(timeout=args.seconds * 3 + 60)
         except subprocess.TimeoutExpired:
             p.kill()
-    row["flooders_open_at_end"] = still
     return row
 
 

@@ -81,6 +81,14 @@ private:
 
 class HostilePeers : public CoreFixture, public ::testing::WithParamInterface<bool> {
 protected:
+    // One core ability set before the core starts (the others at their defaults).
+    static void SetAbility(DWORD CORE_ABILITY_CFG::*pField, DWORD dwValue)
+    {
+        CORE_ABILITY_CFG struAbility;
+        memset(&struAbility, 0, sizeof(struAbility));
+        struAbility.*pField = dwValue;
+        ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility));
+    }
     void SetUp() override
     {
         StartCore(GetParam());
@@ -398,10 +406,7 @@ class SlowLargeFrames : public HostilePeers {
 protected:
     void SetUp() override
     {
-        CORE_ABILITY_CFG struAbility;
-        memset(&struAbility, 0, sizeof(struAbility));
-        struAbility.dwMqttFrameTimeOut = 60000;
-        ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility));
+        SetAbility(&CORE_ABILITY_CFG::dwMqttFrameTimeOut, 60000);
         HostilePeers::SetUp();
     }
 };
@@ -497,10 +502,7 @@ class TightFrameBudget : public HostilePeers {
 protected:
     void SetUp() override
     {
-        CORE_ABILITY_CFG struAbility;
-        memset(&struAbility, 0, sizeof(struAbility));
-        struAbility.dwMqttFrameBudgetMB = 1;
-        ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility));
+        SetAbility(&CORE_ABILITY_CFG::dwMqttFrameBudgetMB, 1);
         HostilePeers::SetUp();
     }
     void TearDown() override
