@@ -11,6 +11,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -222,9 +223,7 @@ BOOL CMqttFrameQueue::Enqueue(const MqttFrameNode& node)
 {
     Element* pElem = new (std::nothrow) Element;
     if (pElem == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMqttFrameQueue::Enqueue, new MqttFrameNode Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CMqttFrameQueue::Enqueue, new MqttFrameNode Failed");
     }
     pElem->node = node;
     pElem->pNext = nullptr;
@@ -389,13 +388,11 @@ BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet, BOOL bWhole)
         // A quiet try leaves the refusal to the parse that follows it.
         if (bQuiet) return FALSE;
         if (m_bTrusted.load()) ChooseGiveWay();
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
-                        "ullHeld[%llu], ullBudget[%llu]",
-                        m_iIndex, m_dwFrameLen, dwWant, (unsigned long long)g_ullFrameBytes.load(),
-                        (unsigned long long)g_ullFrameBudget.load());
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_DATA,
+                           "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
+                           "ullHeld[%llu], ullBudget[%llu]",
+                           m_iIndex, m_dwFrameLen, dwWant, (unsigned long long)g_ullFrameBytes.load(),
+                           (unsigned long long)g_ullFrameBudget.load());
     }
     // Not zero-filled: a frame buffer never grows past its frame, so once the frame is
     // complete every byte of it was received.
@@ -405,11 +402,9 @@ BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet, BOOL bWhole)
     if (!bOk) {
         GiveBudget(dwWant - dwHave);
         if (bQuiet) return FALSE;
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
-                        m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
+                           m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
     }
     // A share past a full budget: for a connected device, those holding the most make room.
     if (iTaken == 2 && m_bTrusted.load()) ChooseGiveWay();
@@ -612,24 +607,18 @@ int32_t CMqttParser::GetConnectProtocol(const MqttFrameNode* pNode)
 BOOL CMqttParser::ReadLength(const BYTE* pMsg, WORD* pLength, DWORD dwRemainLen)
 {
     if (pMsg == nullptr || pLength == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ReadLength, Invalid pMsg[0x%X], pLength[0x%X]", m_iIndex,
-                        static_cast<DWORD>(reinterpret_cast<uintptr_t>(pMsg)),
-                        static_cast<DWORD>(reinterpret_cast<uintptr_t>(pLength)));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CMqttParser::ReadLength, Invalid pMsg[0x%X], pLength[0x%X]", m_iIndex,
+                           static_cast<DWORD>(reinterpret_cast<uintptr_t>(pMsg)),
+                           static_cast<DWORD>(reinterpret_cast<uintptr_t>(pLength)));
     }
     if (dwRemainLen < 2) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ReadLength, Invalid package dwRemainLen[%d]", m_iIndex,
-                        dwRemainLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_DATA, "[%d]CMqttParser::ReadLength, Invalid package dwRemainLen[%d]", m_iIndex,
+                           dwRemainLen);
     }
     *pLength = ReadU16(pMsg);
     if (static_cast<DWORD>(*pLength) + 2 > dwRemainLen) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ReadLength, *pLength[%d] > dwRemainLen[%d]", m_iIndex,
-                        *pLength, dwRemainLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_DATA, "[%d]CMqttParser::ReadLength, *pLength[%d] > dwRemainLen[%d]", m_iIndex,
+                           *pLength, dwRemainLen);
     }
     return TRUE;
 }
