@@ -286,37 +286,53 @@ TEST_F(AsyncIO, ZeroByteReceiveReportsAResetUnderARaisedMark)
     sockets.push_back(a);
 }
 
-// What a callback posts and finishes at once is run next by the same worker, in order.
-UINT_PTR g_chainLeft = 0;
-QMT_SOCKET g_chainSock = QMT_INVALID_SOCKET;
-char g_chainBytes[8];
+// A stream receive that a callback posts, with bytes already waiting, queues behind the
+// other connections that are ready: two connections that always have bytes take turns,
+// one receive each, even on a single worker.
+struct ChainLink {
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    char bytes[8] = {};
+    int iLeft = 0;
+};
+ChainLink g_chain[2];
 void Chain(uint32_t status, uint32_t value, UINT_PTR user)
 {
-    g_collector->Add(status, static_cast<uint32_t>(static_cast<unsigned char>(g_chainBytes[user])), user);
-    if (status == 0 && value == 1 && user + 1 < g_chainLeft) {
-        (void)QMT_AsyncIO_RecvEx(g_chainSock, &g_chainBytes[user + 1], 1, user + 1, Chain);
-        // Time enough for another worker to take it, were it queued for any.
-        std::this_thread::sleep_for(20ms);
-    }
+    // user: connection * 8 + receive number.
+    ChainLink& c = g_chain[user / 8];
+    const size_t i = user % 8;
+    g_collector->Add(status, static_cast<uint32_t>(static_cast<unsigned char>(c.bytes[i])), user);
+    if (status == 0 && value == 1 && static_cast<int>(i) + 1 < c.iLeft)
+        (void)QMT_AsyncIO_RecvEx(c.sock, &c.bytes[i + 1], 1, user + 1, Chain);
 }
 
-TEST_F(AsyncIO, AReceivePostedInACallbackThatFinishesAtOnceRunsOnThatWorker)
+TEST_F(AsyncIO, AReceivePostedInACallbackWaitsBehindOtherReadyConnections)
 {
-    Queue(8);
+    Queue(1);
     auto [a, b] = BoundPair();
+    auto [c, d] = BoundPair();
     ASSERT_EQ(6, QMT_Send(b, "abcdef", 6));
+    ASSERT_EQ(6, QMT_Send(d, "uvwxyz", 6));
     std::this_thread::sleep_for(50ms);
-    g_chainSock = a;
-    g_chainLeft = 6;
-    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, &g_chainBytes[0], 1, 0, Chain));
-    ASSERT_TRUE(collector.WaitFor(6));
+    g_chain[0].sock = a;
+    g_chain[1].sock = c;
+    g_chain[0].iLeft = g_chain[1].iLeft = 6;
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, &g_chain[0].bytes[0], 1, 0, Chain));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(c, &g_chain[1].bytes[0], 1, 8, Chain));
+    ASSERT_TRUE(collector.WaitFor(12));
     const auto ev = collector.Events();
-    for (size_t i = 0; i < 6; i++) {
-        EXPECT_EQ(i, ev[i].user);
-        EXPECT_EQ(static_cast<uint32_t>('a' + i), ev[i].value);
-        EXPECT_EQ(ev[0].thread, ev[i].thread) << i;
+    std::string order[2];
+    for (size_t i = 0; i < ev.size(); i++) {
+        EXPECT_EQ(0u, ev[i].status);
+        const size_t k = ev[i].user / 8;
+        // Once both have begun, neither has two receives in a row while the other has bytes.
+        if (!order[0].empty() && !order[1].empty() && order[0].size() < 6 && order[1].size() < 6)
+            EXPECT_NE(k, ev[i - 1].user / 8) << i;
+        order[k] += static_cast<char>(ev[i].value);
     }
+    EXPECT_EQ("abcdef", order[0]);
+    EXPECT_EQ("uvwxyz", order[1]);
     sockets.push_back(a);
+    sockets.push_back(c);
 }
 
 // A python peer connects, sends, waits for our answer and resets the connection.
