@@ -44,8 +44,18 @@ extern "C" {
 #define MIRP_AMS_ERR_PARAM 17
 #define MIRP_AMS_ERR_RESOURCE 41
 #define MIRP_AMS_ERR_BUFFER_SMALL 43
+#define MIRP_AMS_ERR_SOCKET 44 /* StartListen: the listening socket was not created */
 #define MIRP_AMS_ERR_TABLE_FULL 46
+#define MIRP_AMS_ERR_BIND 72   /* StartListen: the address could not be bound (in use by another process) */
+#define MIRP_AMS_ERR_LISTEN 75 /* StartListen: listening on the bound socket failed */
 #define MIRP_AMS_ERR_LOG_SWITCH_FILE 103
+
+/* ---- connection reports: byAlarmType 0, a 32-bit status at pAlarmInfo, length 4 ---- */
+#define MIRP_AMS_REPORT_CLOSED 9   /* the device ended the connection, or receiving on it ended */
+#define MIRP_AMS_REPORT_TIMEOUT 10 /* the device was silent too long, or a CONNECT or frame came too slowly */
+#define MIRP_AMS_REPORT_DATA 11    /* a protocol violation, a limit passed, an undecryptable payload */
+#define MIRP_AMS_REPORT_RESET 73   /* the connection failed (reset, aborted) */
+#define MIRP_AMS_REPORT_NO_KEY 163 /* no session key is stored for the device; it was refused */
 
 /* ---- sizes and limits ------------------------------------------------------ */
 #define MIRP_AMS_IP_LEN 128

@@ -8,7 +8,7 @@ PKGS="build-essential g++-12 cmake ninja-build pkg-config git
       libtinyxml-dev rapidjson-dev
       mosquitto mosquitto-clients python3 python3-paho-mqtt python3-cryptography
       curl microsocks unzip gzip libxml2-utils iproute2 binutils clang-14 clang-format-14 procps
-      gnutls-bin"
+      gnutls-bin dpkg-dev lintian"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -67,6 +67,8 @@ wait "$hostpid" || status=1
 hostpid=""
 echo "== what the host printed (one JSON line per alarm; long lines cut)"
 cut -c1-220 "$work/host.out"
+echo "   (a \"status\" is a connection report: 9 the device closed its connection,"
+echo "    163 no session key is stored for it; docs/host-guide.md lists them all)"
 if [ -s "$work/host.err" ]; then echo "== host errors"; cat "$work/host.err"; fi
 echo "== pictures saved: $(ls "$work" | grep -c '\.jpg$' || true)"
 [ $status -eq 0 ] && echo "demo: every alarm delivered and answered" || echo "demo: FAILED"

@@ -13,6 +13,9 @@
 #include "alarm/HostCallbackScope.h"
 #include "alarm/ListenServer.h"
 #include "alarm/LogSwitchFile.h"
+#include "link/server/ServerLinkTCP.h"
+#include "link/stream/LinkAsyncIO.h"
+#include "link/stream/LinkBase.h"
 
 using NETDovek::CCoreAMSServerManager;
 using NETDovek::CHostCallbackScope;
@@ -27,6 +30,15 @@ namespace {
 
 static_assert(offsetof(MIRP_AMS_LISTEN_PARAM, fnMsgCb) == AMS_MIRP_LISTEN_COPY, "copied head of the MIRP record");
 static_assert(offsetof(NET_DALARM_LISTEN_PARAM, byRes2) == AMS_NET_LISTEN_COPY, "copied head of the NET record");
+
+// The codes the header names are the ones the layers below set.
+static_assert(MIRP_AMS_ERR_SOCKET == LINK_ERR_CREATE_SOCKET && MIRP_AMS_ERR_BIND == LINK_ERR_BIND &&
+                  MIRP_AMS_ERR_LISTEN == SERVER_LINK_ERR_LISTEN,
+              "listen failure codes");
+static_assert(MIRP_AMS_REPORT_CLOSED == NET_KPL_NETWORK_RECV_ERROR && MIRP_AMS_REPORT_TIMEOUT == LINK_RECV_TIMEOUT &&
+                  MIRP_AMS_REPORT_DATA == CORE_ERR_DATA && MIRP_AMS_REPORT_RESET == NET_KPL_SOCKETCLOSE_ERROR &&
+                  MIRP_AMS_REPORT_NO_KEY == AMS_REPORT_NO_SESSION_KEY,
+              "report statuses");
 
 DWORD LimitTimeOut(uint64_t ullSeconds)
 {

@@ -29,14 +29,7 @@ ldir=$(echo "$flags" | sed -n 's/.* -L\([^ ]*\) .*/\1/p')
 
 for way in pkgconfig package; do
   out="$work/$way"
-  if ! cmake -S "$src/tests/install/consumer" -B "$out" -G Ninja \
-       -DCMAKE_C_COMPILER=gcc-12 -DCMAKE_PREFIX_PATH="$prefix" -DDERED_FIND="$way" \
-       -DDERED_EXAMPLE_HOST_SOURCE="$src/tools/example_host/example_host.c" >"$out.log" 2>&1 ||
-     ! cmake --build "$out" >>"$out.log" 2>&1; then
-    cat "$out.log"; exit 1
-  fi
-  # The host runs and takes the library from the prefix, not from the build tree.
-  ldd "$out/example_host" | grep -q "$libdir/$soname" || { echo "$way: not linked to the installed copy"; ldd "$out/example_host"; exit 1; }
+  "$src/tests/install/build_consumer.sh" "$src" "$prefix" "$way" "$out" "$libdir"
   "$out/example_host" --help >"$out.run.log" 2>&1 || { echo "$way: example_host --help failed"; cat "$out.run.log"; exit 1; }
   echo "$way: built and ran against $libdir"
 done

@@ -75,6 +75,7 @@ HOST_CASES = [
     (["--save-pictures", missing], "--save-pictures", missing, no_such),
     (["--save-pictures", empty], "--save-pictures", "is not a directory"),
     (["--log-dir", empty], "--log-dir", "is not a directory"),
+    (["--ready-file", missing], "--ready-file", missing + ".tmp", no_such),
     (["--frobnicate", "1"], "--frobnicate", "unknown option"),
     (["stray"], "stray", "not an option"),
     (["--port", str(busy_tcp.getsockname()[1])], "last error 72", "address in use", in_use),

@@ -642,6 +642,19 @@ static int ParseArgs(int argc, char** argv)
         return 0;
     }
     if (g_opt.logDir != NULL && !IsDirectory("--log-dir", g_opt.logDir)) return 0;
+    if (g_opt.readyFile != NULL) {
+        /* Written only once the listener runs: a place it cannot go is refused now. */
+        char tmp[PATH_MAX];
+        FILE* f;
+        snprintf(tmp, sizeof(tmp), "%s.tmp", g_opt.readyFile);
+        f = fopen(tmp, "w");
+        if (f == NULL) {
+            fprintf(stderr, "example_host: --ready-file: %s: %s\n", tmp, strerror(errno));
+            return 0;
+        }
+        fclose(f);
+        unlink(tmp);
+    }
     if (g_opt.keyFile != NULL && access(g_opt.keyFile, R_OK) != 0) {
         fprintf(stderr, "example_host: --keys: %s: %s\n", g_opt.keyFile, strerror(errno));
         return 0;
