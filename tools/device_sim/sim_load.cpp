@@ -623,8 +623,7 @@ int RunLoad(const Options& o)
         static_cast<unsigned long long>(all.latency.Quantile(0.90)),
         static_cast<unsigned long long>(all.latency.Quantile(0.99)), static_cast<unsigned long long>(all.latency.Max()),
         static_cast<unsigned long long>(all.bytesSent), static_cast<unsigned long long>(all.checksum),
-        static_cast<double>(tEnd - t0) / 1e6,
-        all.lastAckUs > t0 ? static_cast<double>(all.lastAckUs - t0) / 1e6 : 0.0);
+        static_cast<double>(tEnd - t0) / 1e6, all.lastAckUs > t0 ? static_cast<double>(all.lastAckUs - t0) / 1e6 : 0.0);
     std::fflush(stdout);
     bool ok = connected == o.connections && all.errors == 0 && (idle || all.acked == all.published);
     return ok ? 0 : 1;

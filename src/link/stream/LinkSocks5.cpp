@@ -71,8 +71,8 @@ BOOL CLinkTCPSocks5::ConnectProxy()
         snprintf(szIP, sizeof(szIP), "%s", pProxyIP);
     }
     if (szIP[0] == '\0' || Utils_MakeAddr((DWORD)m_iAf, szIP, wProxyPort, &struProxy) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5::ConnectProxy, Invalid proxy Addr[%s:%d]", Id(),
-                        pProxyIP, wProxyPort);
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5::ConnectProxy, Invalid proxy Addr[%s:%d]", Id(), pProxyIP,
+                        wProxyPort);
         CoreBase_SetLastError(LINK_ERR_PARAM);
         return FALSE;
     }
