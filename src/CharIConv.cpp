@@ -81,10 +81,13 @@ BOOL CCharIConv::LoadLib()
         return FALSE;
     }
     m_hLib = hLib;
+    // Only names the library itself defines count: a look-up on the handle would
+    // also find the C library's iconv beneath it. A library with some of the
+    // prefixed names is incomplete; the plain names are taken only without any.
     for (const IconvNames& names : kNameSets) {
-        auto fnOpen = reinterpret_cast<ICONV_OPEN_FN>(QMT_GetDsoSym(hLib, names.pOpen));
-        auto fnConvert = reinterpret_cast<ICONV_FN>(QMT_GetDsoSym(hLib, names.pConvert));
-        auto fnClose = reinterpret_cast<ICONV_CLOSE_FN>(QMT_GetDsoSym(hLib, names.pClose));
+        auto fnOpen = reinterpret_cast<ICONV_OPEN_FN>(QMT_GetDsoOwnSym(hLib, names.pOpen));
+        auto fnConvert = reinterpret_cast<ICONV_FN>(QMT_GetDsoOwnSym(hLib, names.pConvert));
+        auto fnClose = reinterpret_cast<ICONV_CLOSE_FN>(QMT_GetDsoOwnSym(hLib, names.pClose));
         if (fnOpen != nullptr && fnConvert != nullptr && fnClose != nullptr) {
             m_fnOpen.store(fnOpen);
             m_fnConvert.store(fnConvert);
@@ -93,8 +96,9 @@ BOOL CCharIConv::LoadLib()
             Ctrl()->LibiconvLibUnlock();
             return TRUE;
         }
+        if (fnOpen != nullptr || fnConvert != nullptr || fnClose != nullptr) break;
     }
-    // Neither set is complete: the library is given back; the loaded flag was never set.
+    // No complete set: the library is given back; the loaded flag was never set.
     QMT_UnloadDSo(hLib);
     m_hLib = QMT_INVALID_HANDLE;
     Ctrl()->LibiconvLibUnlock();

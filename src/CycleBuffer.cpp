@@ -55,6 +55,8 @@ public:
     BOOL Write(const BYTE* pData, DWORD dwLen);
     BOOL Read(BYTE* pOut, DWORD dwLen);
     LONG TakeAll(BYTE* pOut);
+    // The area, its positions and count as the source holds them (same capacity).
+    void CopyFrom(CCycleBufferPrivate& src);
 
     BYTE* m_pBuff;
     DWORD m_dwBuffLen;
@@ -66,8 +68,7 @@ public:
     bool m_bMutex;
 };
 
-static const CMemPoolKindSize s_struCycleBufferPrivateSize(COREBASE_MEMPOOL_MEMBER_PRIVATE,
-                                                           sizeof(CCycleBufferPrivate));
+static const CMemPoolKindSize s_struCycleBufferPrivateSize(COREBASE_MEMPOOL_PRIVATE_128, sizeof(CCycleBufferPrivate));
 
 namespace {
 
@@ -186,20 +187,65 @@ LONG CCycleBufferPrivate::TakeAll(BYTE* pOut)
     return (LONG)dwCount;
 }
 
-CCycleBuffer::CCycleBuffer(DWORD dwBuffSize) : m_pPrivate(nullptr)
+void CCycleBufferPrivate::CopyFrom(CCycleBufferPrivate& src)
 {
-    const int32_t iPoolIndex =
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMemPoolIndex(COREBASE_MEMPOOL_MEMBER_PRIVATE);
+    if (!Usable() || !src.Usable() || src.m_dwBuffLen != m_dwBuffLen) return;
+    CycleLock struLock(&src.m_csLock);
+    if (!struLock.Locked()) return;
+    memcpy(m_pBuff, src.m_pBuff, m_dwBuffLen);
+    m_dwDataLen = src.m_dwDataLen;
+    m_dwWritePos = src.m_dwWritePos;
+    m_dwReadPos = src.m_dwReadPos;
+}
+
+namespace {
+
+CCycleBufferPrivate* NewCycleBufferPrivate(DWORD dwBuffSize)
+{
+    const int32_t iPoolIndex = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMemPoolIndex(COREBASE_MEMPOOL_PRIVATE_128);
+    CCycleBufferPrivate* pPrivate = nullptr;
     try {
-        m_pPrivate = new (iPoolIndex) CCycleBufferPrivate(dwBuffSize);
+        pPrivate = new (iPoolIndex) CCycleBufferPrivate(dwBuffSize);
     } catch (...) {
-        m_pPrivate = nullptr;
+        pPrivate = nullptr;
     }
-    if (m_pPrivate == nullptr) {
+    if (pPrivate == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CCycleBuffer::CCycleBuffer, new CCycleBufferPrivate exception!! dwBuffSize[%d]",
                         (int)dwBuffSize);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
     }
+    return pPrivate;
+}
+
+}  // namespace
+
+CCycleBuffer::CCycleBuffer(DWORD dwBuffSize) : m_pPrivate(NewCycleBufferPrivate(dwBuffSize)) {}
+
+// A copy owns an area and a mutex of its own; a source without a private part
+// gives a copy without one.
+CCycleBuffer::CCycleBuffer(const CCycleBuffer& other) : CObjectBase(other), m_pPrivate(nullptr)
+{
+    if (other.m_pPrivate == nullptr) return;
+    m_pPrivate = NewCycleBufferPrivate(other.m_pPrivate->m_dwBuffLen);
+    if (m_pPrivate != nullptr) m_pPrivate->CopyFrom(*other.m_pPrivate);
+}
+
+// The copy is made first, so a failed allocation leaves this buffer as it was;
+// the source's lock is the only one held, so two buffers assigned to each other
+// at once cannot deadlock.
+CCycleBuffer& CCycleBuffer::operator=(const CCycleBuffer& other)
+{
+    if (this == &other) return *this;
+    CCycleBufferPrivate* pCopy = nullptr;
+    if (other.m_pPrivate != nullptr) {
+        pCopy = NewCycleBufferPrivate(other.m_pPrivate->m_dwBuffLen);
+        if (pCopy == nullptr) return *this;
+        pCopy->CopyFrom(*other.m_pPrivate);
+    }
+    CObjectBase::operator=(other);
+    delete m_pPrivate;
+    m_pPrivate = pCopy;
+    return *this;
 }
 
 CCycleBuffer::~CCycleBuffer()

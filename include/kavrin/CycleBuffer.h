@@ -20,9 +20,12 @@ class KAVRIN_EXPORT CCycleBuffer : public CObjectBase {
 public:
     explicit CCycleBuffer(DWORD dwBuffSize);
     virtual ~CCycleBuffer();
-    /* The private part owns the area and the mutex: a buffer is never copied. */
-    CCycleBuffer(const CCycleBuffer&) = delete;
-    CCycleBuffer& operator=(const CCycleBuffer&) = delete;
+    /* Deep copies: the copy has the source's capacity and holds the same bytes in
+     * the same order, in an area and under a mutex of its own. Assigning a buffer
+     * to itself changes nothing; a failed allocation leaves the target as it was
+     * (last error 41). */
+    CCycleBuffer(const CCycleBuffer& other);
+    CCycleBuffer& operator=(const CCycleBuffer& other);
 
     /* TRUE when the mutex and the area were made. */
     BOOL InitCheck();

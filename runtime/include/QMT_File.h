@@ -102,6 +102,9 @@ int QMT_CloseDir(QMT_DIR_T* dir);
 QMT_HANDLE QMT_LoadDSo(const char* path);
 int QMT_UnloadDSo(QMT_HANDLE handle);
 void* QMT_GetDsoSym(QMT_HANDLE handle, const char* name);
+/* As QMT_GetDsoSym, but only a symbol that the library itself defines (not one
+ * of the libraries it depends on); NULL otherwise. */
+void* QMT_GetDsoOwnSym(QMT_HANDLE handle, const char* name);
 /* The calling thread's last library error text; "" when there was none. */
 const char* QMT_GetDsoError(void);
 

@@ -2,6 +2,7 @@
 // conversion, and no relative path with '/' (it would load from whatever the
 // current directory happens to be).
 #include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -85,6 +86,24 @@ void* QMT_GetDsoSym(QMT_HANDLE handle, const char* name)
     if (symbol == nullptr) {
         KeepDlError();
         errno = ENOENT;
+    }
+    return symbol;
+}
+
+void* QMT_GetDsoOwnSym(QMT_HANDLE handle, const char* name)
+{
+    void* symbol = QMT_GetDsoSym(handle, name);
+    if (symbol == nullptr) return nullptr;
+    // dlsym on a handle also searches the library's dependencies: compare the
+    // object that defines the symbol with the library itself.
+    struct link_map* pLib = nullptr;
+    struct link_map* pOwner = nullptr;
+    Dl_info info;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &pLib) != 0 ||
+        dladdr1(symbol, &info, reinterpret_cast<void**>(&pOwner), RTLD_DL_LINKMAP) == 0 || pOwner != pLib) {
+        KeepError("symbol not defined by the library itself");
+        errno = ENOENT;
+        return nullptr;
     }
     return symbol;
 }

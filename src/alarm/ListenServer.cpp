@@ -1,5 +1,6 @@
 #include "alarm/ListenServer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -161,6 +162,45 @@ BOOL CBaseServerManager::IsAddressUsed(const AMS_SERVER_ADDR* pAddr)
     }
     if (bUsed) CoreBase_SetLastError(CORE_ERR_PARAM);
     return bUsed;
+}
+
+void CBaseServerManager::WalkIndexes()
+{
+    const DWORD dwTotal = GetMaxNum();
+    for (DWORD i = 0; i < dwTotal; ++i) OnIndex((int32_t)i);
+}
+
+void CBaseServerManager::OnIndex(int32_t /*iIndex*/) {}
+
+void CBaseServerManager::PrintServers() { PrintServerLines("ServerManager: ", false); }
+
+void CBaseServerManager::PrintServerLines(const char* pPrefix, bool bCounts)
+{
+    CKeepLastError keep;
+    CoreBase_WriteLogRaw("%sServerCount[%d]", pPrefix, (int)GetMemberNum());
+    const DWORD dwTotal = GetMaxNum();
+    for (DWORD i = 0; i < dwTotal; ++i) {
+        const int32_t iIndex = (int32_t)i;
+        if (!ReadLockMember(iIndex)) continue;
+        CBaseServer* pServer = dynamic_cast<CBaseServer*>(GetMember(iIndex));
+        if (pServer != nullptr) {
+            AMS_SERVER_ADDR struAddr;
+            char szTime[AMS_SERVER_TIME_LEN];
+            pServer->GetAddr(&struAddr);
+            pServer->GetStartTime(szTime, sizeof(szTime));
+            char szKind[24];
+            if (struAddr.dwKind == AMS_SERVER_KIND_TCP || struAddr.dwKind == AMS_SERVER_KIND_UDP) {
+                snprintf(szKind, sizeof(szKind), "%s", struAddr.dwKind == AMS_SERVER_KIND_TCP ? "TCP" : "UDP");
+            } else {
+                snprintf(szKind, sizeof(szKind), "Type[%d]", (int)struAddr.dwKind);
+            }
+            char szCount[40] = "";
+            if (bCounts) snprintf(szCount, sizeof(szCount), ", dwAlarmCount[%d]", (int)pServer->GetAlarmCount());
+            CoreBase_WriteLogRaw("%siListenHandle[%d], %s, Addr[%s:%d], StartTime[%s]%s", pPrefix, iIndex, szKind,
+                                 struAddr.szIP, (int)struAddr.wPort, szTime, szCount);
+        }
+        ReadUnlockMember(iIndex);
+    }
 }
 
 namespace NETDovek {
@@ -486,36 +526,19 @@ BOOL CCoreAMSServerManager::GetPendingAlarmCount(int32_t iListenHandle, DWORD* p
 
 void CCoreAMSServerManager::PrintParam(DWORD bFull)
 {
+    if (bFull) {
+        PrintServerLines("CCoreAMSServerManager, ", true);
+        return;
+    }
     CKeepLastError keep;
-    if (bFull) CoreBase_WriteLogRaw("CCoreAMSServerManager, ServerCount[%d]", (int)GetMemberNum());
     const DWORD dwTotal = GetMaxNum();
     for (DWORD i = 0; i < dwTotal; ++i) {
         const int32_t iIndex = (int32_t)i;
         if (!ReadLockMember(iIndex)) continue;
         CCoreAMSServer* pServer = dynamic_cast<CCoreAMSServer*>(GetMember(iIndex));
         if (pServer != nullptr) {
-            const DWORD dwAlarmCount = pServer->GetAlarmCount();
-            if (bFull) {
-                AMS_SERVER_ADDR struAddr;
-                char szTime[AMS_SERVER_TIME_LEN];
-                pServer->GetAddr(&struAddr);
-                pServer->GetStartTime(szTime, sizeof(szTime));
-                if (struAddr.dwKind == AMS_SERVER_KIND_TCP || struAddr.dwKind == AMS_SERVER_KIND_UDP) {
-                    CoreBase_WriteLogRaw(
-                        "CCoreAMSServerManager, iListenHandle[%d], %s, Addr[%s:%d], StartTime[%s], dwAlarmCount[%d]",
-                        iIndex, struAddr.dwKind == AMS_SERVER_KIND_TCP ? "TCP" : "UDP", struAddr.szIP,
-                        (int)struAddr.wPort, szTime, (int)dwAlarmCount);
-                } else {
-                    CoreBase_WriteLogRaw(
-                        "CCoreAMSServerManager, iListenHandle[%d], Type[%d], Addr[%s:%d], StartTime[%s], "
-                        "dwAlarmCount[%d]",
-                        iIndex, (int)struAddr.dwKind, struAddr.szIP, (int)struAddr.wPort, szTime, (int)dwAlarmCount);
-                }
-            } else {
-                CoreBase_WriteLog(LOG_LEVEL_DBG,
-                                  "CCoreAMSServerManager::PrintParam, iListenHandle[%d], dwAlarmCount[%d]", iIndex,
-                                  (int)dwAlarmCount);
-            }
+            CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreAMSServerManager::PrintParam, iListenHandle[%d], dwAlarmCount[%d]",
+                              iIndex, (int)pServer->GetAlarmCount());
         }
         ReadUnlockMember(iIndex);
     }

@@ -96,6 +96,18 @@ public:
     virtual int32_t Create(uint64_t ullCreateParam, uint64_t ullStartParam);
     virtual BOOL Destroy(int32_t iIndex);
     virtual BOOL IsAddressUsed(const AMS_SERVER_ADDR* pAddr);
+    // OnIndex for every index of the table, in order; no slot is locked for it.
+    virtual void WalkIndexes();
+    // Does nothing here: a manager that walks its table says what is done per index.
+    virtual void OnIndex(int32_t iIndex);
+
+    // The generic raw parameter lines: the server count, then one line per live server.
+    void PrintServers();
+
+protected:
+    // The raw lines of a full print, each headed by pPrefix; with bCounts every
+    // server line ends in the server's alarm count.
+    void PrintServerLines(const char* pPrefix, bool bCounts);
 };
 
 namespace NETDovek {

@@ -42,6 +42,7 @@ CQZUdp::CQZUdp()
       m_dwHighestRecv(0),
       m_wLocalMTU(QZUDP_DEFAULT_MTU),
       m_wMTU(QZUDP_DEFAULT_MTU),
+      m_dwRemoteRecvSize(0),
       m_byRemoteVersion(0),
       m_byLocalVersion(QZUDP_LOCAL_VERSION),
       m_wRemoteSessionId(QZUDP_SESSION_NONE),
@@ -372,9 +373,37 @@ int32_t CQZUdp::ResendLostBlock(DWORD dwSequence)
 void CQZUdp::SetMTUSize(WORD wMTU)
 {
     m_wLocalMTU = wMTU;
+    LowerMTU(wMTU);
+}
+
+void CQZUdp::LowerMTU(WORD wMTU)
+{
     if (wMTU < m_wMTU) m_wMTU = wMTU;
     m_oSndQueue.SetMTUSize(m_wMTU);
     m_oRecvQueue.SetMTUSize(m_wMTU);
+}
+
+BOOL CQZUdp::PeerValueOf(const BYTE* pData, int32_t iDataLen, const char* pszWhat, DWORD* pdwValue)
+{
+    if (pData == nullptr || iDataLen < 16) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::%s, Invalid Param, pbyData[0x%lX], iDataLen[%d]", m_iQZUDPHandle,
+                        pszWhat, (unsigned long)(uintptr_t)pData, iDataLen);
+        return FALSE;
+    }
+    *pdwValue = QZUdpPacket::GetU32(pData + 12);
+    return TRUE;
+}
+
+void CQZUdp::SetRemoteMTUSize(const BYTE* pData, int32_t iDataLen)
+{
+    DWORD dwValue = 0;
+    if (PeerValueOf(pData, iDataLen, "SetRemoteMTUSize", &dwValue) && (WORD)dwValue < m_wMTU) LowerMTU((WORD)dwValue);
+}
+
+void CQZUdp::SetRemoteRecvSize(const BYTE* pData, int32_t iDataLen)
+{
+    DWORD dwValue = 0;
+    if (PeerValueOf(pData, iDataLen, "SetRemoteRecvSize", &dwValue)) m_dwRemoteRecvSize = dwValue;
 }
 
 // ---- round trip ----
@@ -845,8 +874,11 @@ int32_t CQZUdp::RecvOnePacket(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom)
 
 int32_t CQZUdp::RecvFromWithTimeOut(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom, DWORD nTimeOut)
 {
+    const DWORD dwDropped = m_oRecvQueue.GetDroppedMessages();
     int32_t iLen = RecvOnePacket(pBuffer, dwSize, pFrom);
     if (iLen > 0) return iLen;
+    // A message too large for the buffer was discarded: that was this read.
+    if (m_oRecvQueue.GetDroppedMessages() != dwDropped) return 0;
     if (CondTimeWait(nTimeOut) != 0) {
         LogModule_PrintTag(LOG_TAG_RUDP,
                            "[%d]CQZUdp::RecvFromWithTimeOut, CondTimeWait Failed, m_iQZUDPHandle[%d], dwTimeOut[%u], "

@@ -80,6 +80,12 @@ public:
     void FillCloseRecord(QZUDP_RECV_DATA* pRecord) const;
     int32_t ResendLostBlock(DWORD dwSequence);
     void SetMTUSize(WORD wMTU);
+    // From a received packet of at least 16 bytes: the peer's MTU (low 16 bits of
+    // the u32 at 12; only a smaller one is taken) or its receive size.
+    void SetRemoteMTUSize(const BYTE* pData, int32_t iDataLen);
+    void SetRemoteRecvSize(const BYTE* pData, int32_t iDataLen);
+    DWORD GetRemoteRecvSize() const { return m_dwRemoteRecvSize; }
+    WORD GetMTU() const { return m_wMTU; }
     WORD GetRemoteSessionId() const { return m_wRemoteSessionId.load(); }
     DWORD PrevNeedSeq() const { return m_dwNeedSeq - 1; }
     DWORD GetRecognizeCode() const { return m_dwRecognizeCode; }
@@ -122,6 +128,10 @@ private:
     void SendCtrl(BYTE byType, const char* pszWhat);
     void ParseInvalidData(const BYTE* pData, DWORD dwLen);
     void GiveUp(DWORD dwSequence, BYTE byCount);
+    // The effective MTU becomes wMTU when that is smaller; both queues' unit follows.
+    void LowerMTU(WORD wMTU);
+    // The u32 at offset 12 of a received packet of at least 16 bytes.
+    BOOL PeerValueOf(const BYTE* pData, int32_t iDataLen, const char* pszWhat, DWORD* pdwValue);
     void WakeSenders();
 
     DWORD m_enumMode;
@@ -141,6 +151,7 @@ private:
     WORD m_wMTU;
     CSndQueue m_oSndQueue;
     CRecvQueue m_oRecvQueue;
+    DWORD m_dwRemoteRecvSize;
     BYTE m_byRemoteVersion;
     BYTE m_byLocalVersion;
     std::atomic<WORD> m_wRemoteSessionId;

@@ -38,6 +38,7 @@ CSndQueue::CSndQueue()
       m_iSendBufSize(QZUDP_QUEUE_LIMIT),
       m_dwNextSeq(0),
       m_dwMsgCount(0),
+      m_dwNum(0),
       m_iOneDataSize(QZUDP_DEFAULT_UNIT),
       m_bCreatedLock(FALSE),
       m_dwNeedSeq(0)
@@ -301,6 +302,30 @@ void CSndQueue::SetMTUSize(WORD wMTU)
     if (m_dwListCount == 0 || iUnit < m_iOneDataSize) m_iOneDataSize = iUnit;
 }
 
+void CSndQueue::SetBufSize(DWORD dwSize)
+{
+    CQueueLock g(&m_csLock);
+    if (dwSize != 0) m_iSendBufSize = (int32_t)dwSize;
+}
+
+void CSndQueue::SetBufferSize(DWORD dwSize)
+{
+    CQueueLock g(&m_csLock);
+    m_iSendBufSize = (int32_t)dwSize;
+}
+
+void CSndQueue::SetSendBufSize(DWORD dwSize)
+{
+    CQueueLock g(&m_csLock);
+    m_iSendBufSize = dwSize == 0 ? QZUDP_QUEUE_LIMIT : (int32_t)dwSize;
+}
+
+int CSndQueue::InitParam()
+{
+    ReleaseAll();
+    return InitQueue();
+}
+
 void CSndQueue::ReleaseQueue()
 {
     CQueueLock g(&m_csLock);
@@ -322,6 +347,7 @@ void CSndQueue::ReleaseAll()
     m_iOneDataSize = QZUDP_DEFAULT_UNIT;
     m_dwNextSeq = 0;
     m_dwMsgCount = 0;
+    m_dwNum = 0;
     m_dwNeedSeq = 0;
 }
 
@@ -335,6 +361,7 @@ CRecvQueue::CRecvQueue()
       m_iRecvBufSize(QZUDP_QUEUE_LIMIT),
       m_dwReadPos(0),
       m_dwReadSeq(0),
+      m_dwWriteSeq(0),
       m_bRelease(0),
       m_iOneDataSize(QZUDP_DEFAULT_UNIT),
       m_bCreatedLock(FALSE),
@@ -443,6 +470,7 @@ int CRecvQueue::InsertArray(QZUDP_RECV_BLOCK* pBlock, DWORD* pdwNeedSeq, BOOL bA
     pBlock->byInUse = 1;
     m_apWindow[dwSlot] = pBlock;
     m_dwStoredCount++;
+    if (SeqDiff(pBlock->dwSequence + 1, m_dwWriteSeq) > 0) m_dwWriteSeq = pBlock->dwSequence + 1;
     if (bAdvance && pdwNeedSeq != nullptr) {
         // Only a slot holding exactly the expected sequence counts: an older unread
         // block in the same slot is another sequence.
@@ -500,6 +528,7 @@ int32_t CRecvQueue::ReadPacket(BYTE* pBuffer, int32_t iSize)
     while (WholeAtReadPos(&dwPayload, &dwBlocks)) {
         QZUDP_RECV_BLOCK* pFirst = m_apWindow[m_dwReadPos];
         bool bDrop = false;
+        bool bTooLarge = false;
         if (pFirst->byFrag != QZUDP_FRAG_FIRST && pFirst->byFrag != QZUDP_FRAG_WHOLE) {
             LogModule_PrintTag(LOG_TAG_RUDP,
                                "[0x%lX]CRecvQueue::ReadPacket, Packet with No Begin Unit, Drop It, iBufCount[%d], "
@@ -512,6 +541,7 @@ int32_t CRecvQueue::ReadPacket(BYTE* pBuffer, int32_t iSize)
                             "[0x%lX]CRecvQueue::ReadPacket, Data Length[%u] > Buffer Length[%d], m_iQZUDPHandle[%d]",
                             (unsigned long)(uintptr_t)this, dwPayload, iSize, m_iQZUDPHandle);
             bDrop = true;
+            bTooLarge = true;
         }
         DWORD dwCopied = 0;
         for (DWORD i = 0; i < dwBlocks; i++) {
@@ -531,8 +561,46 @@ int32_t CRecvQueue::ReadPacket(BYTE* pBuffer, int32_t iSize)
         }
         if (!bDrop) return (int32_t)dwCopied;
         m_dwDropped++;
+        // The caller's buffer is too small for this one only: the next waits for the next call.
+        if (bTooLarge) return 0;
     }
     return 0;
+}
+
+int32_t CRecvQueue::GetLostSeq(DWORD* pdwSeq, int32_t iSize, DWORD dwFirstSeq)
+{
+    if (pdwSeq == nullptr || iSize <= 0) return 0;
+    CQueueLock g(&m_csLock);
+    if (!g.m_bLocked) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CRecvQueue::GetLostSeq, Lock m_csLock Failed, m_iQZUDPHandle[%d]",
+                        (unsigned long)(uintptr_t)this, m_iQZUDPHandle);
+        return 0;
+    }
+    const DWORD dwMax = (DWORD)iSize / sizeof(DWORD);
+    const QZUDP_RECV_BLOCK* pAtRead = m_apWindow[m_dwReadPos];
+    const DWORD dwStart = pAtRead != nullptr ? pAtRead->dwSequence : dwFirstSeq;
+    DWORD dwCount = 0;
+    for (DWORD i = 0; i < QZUDP_WINDOW_SLOTS; i++) {
+        if (m_bRelease) break;
+        if (m_apWindow[(m_dwReadPos + i) % QZUDP_WINDOW_SLOTS] != nullptr) continue;
+        // Compared as sequences, so the walk also holds across the window's wrap.
+        const DWORD dwSeq = dwStart + i;
+        if (dwCount == dwMax || SeqDiff(dwSeq, m_dwWriteSeq) >= 0) break;
+        pdwSeq[dwCount++] = dwSeq;
+    }
+    return (int32_t)(dwCount * sizeof(DWORD));
+}
+
+void CRecvQueue::SetBufSize(DWORD dwSize)
+{
+    CQueueLock g(&m_csLock);
+    if (dwSize != 0) m_iRecvBufSize = (int32_t)dwSize;
+}
+
+void CRecvQueue::SetRecvBufSize(DWORD dwSize)
+{
+    CQueueLock g(&m_csLock);
+    m_iRecvBufSize = dwSize == 0 ? QZUDP_QUEUE_LIMIT : (int32_t)dwSize;
 }
 
 void CRecvQueue::SetMTUSize(WORD wMTU)
@@ -565,6 +633,7 @@ void CRecvQueue::ReleaseAll()
     m_iOneDataSize = QZUDP_DEFAULT_UNIT;
     m_dwReadPos = 0;
     m_dwReadSeq = 0;
+    m_dwWriteSeq = 0;
     m_dwStoredCount = 0;
     m_iQZUDPHandle = -1;
     m_bRelease = 0;

@@ -76,8 +76,17 @@ public:
     bool IsEmpty();
 
     void SetMTUSize(WORD wMTU);
-    void SetSendBufSize(DWORD dwSize) { m_iSendBufSize = dwSize == 0 ? QZUDP_QUEUE_LIMIT : (int32_t)dwSize; }
+    // The byte limit: SetBufSize ignores 0, SetBufferSize takes any value,
+    // SetSendBufSize makes 0 the default.
+    void SetBufSize(DWORD dwSize);
+    void SetBufferSize(DWORD dwSize);
+    void SetSendBufSize(DWORD dwSize);
+    // A counter of the user's own, kept with the queue.
+    DWORD GetNum() const { return m_dwNum.load(); }
+    void IncNum(DWORD dwAdd) { m_dwNum.fetch_add(dwAdd); }
     void ReleaseAll();
+    // Back to a fresh queue: every list freed, fields to their defaults; InitQueue's result.
+    int InitParam();
 
 private:
     int ContructSendList(QZUDP_SND_BLOCK** ppFirst, QZUDP_SND_BLOCK** ppLast);
@@ -95,6 +104,7 @@ private:
     int32_t m_iSendBufSize;
     DWORD m_dwNextSeq;
     DWORD m_dwMsgCount;
+    std::atomic<DWORD> m_dwNum;
     int32_t m_iOneDataSize;
     QMT_MUTEX_T m_csLock;
     BOOL m_bCreatedLock;
@@ -118,13 +128,22 @@ public:
     int InsertArray(QZUDP_RECV_BLOCK* pBlock, DWORD* pdwNeedSeq, BOOL bAdvance);
     BOOL CheckWholePacket();
     // The next complete message in order: its length, or 0. Messages without a first
-    // fragment and messages larger than the buffer are discarded whole.
+    // fragment and messages larger than the buffer are discarded whole; one larger
+    // than the buffer ends the call, so the message after it stays for the next.
     int32_t ReadPacket(BYTE* pBuffer, int32_t iSize);
+    // The sequences missing between the read position and the highest stored one,
+    // from dwFirstSeq (or the sequence stored at the read position) on, at most
+    // iSize / 4 of them: the bytes written.
+    int32_t GetLostSeq(DWORD* pdwSeq, int32_t iSize, DWORD dwFirstSeq);
     DWORD GetStoredCount() const { return m_dwStoredCount; }
     DWORD GetListCount() const { return m_dwListCount; }
-    DWORD GetDroppedMessages() const { return m_dwDropped; }
+    DWORD GetDroppedMessages() const { return m_dwDropped.load(); }
 
     void SetMTUSize(WORD wMTU);
+    DWORD GetOneDataSize() const { return (DWORD)m_iOneDataSize; }
+    // The byte limit: SetBufSize ignores 0, SetRecvBufSize makes 0 the default.
+    void SetBufSize(DWORD dwSize);
+    void SetRecvBufSize(DWORD dwSize);
     void ReleaseAll();
 
 private:
@@ -140,13 +159,14 @@ private:
     int32_t m_iRecvBufSize;
     QZUDP_RECV_BLOCK* m_apWindow[QZUDP_WINDOW_SLOTS];
     DWORD m_dwReadPos;
-    DWORD m_dwReadSeq;  // sequence expected at m_dwReadPos
+    DWORD m_dwReadSeq;   // sequence expected at m_dwReadPos
+    DWORD m_dwWriteSeq;  // one past the highest sequence stored
     std::atomic<DWORD> m_bRelease;
     int32_t m_iOneDataSize;
     QMT_MUTEX_T m_csLock;
     BOOL m_bCreatedLock;
     DWORD m_dwStoredCount;
-    DWORD m_dwDropped;
+    std::atomic<DWORD> m_dwDropped;
 };
 
 }  // namespace Kavrin

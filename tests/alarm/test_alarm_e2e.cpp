@@ -165,7 +165,11 @@ TEST_F(AlarmE2E, MosquittoPubAesAlarmReachesTheHost)
     EXPECT_STREQ("dev-e2e", d.struMsg.DeviceID);
     EXPECT_EQ('\0', d.struMsg.szTopic[0]);
     EXPECT_EQ(std::string(kJsonEvent), d.strInfo);
-    EXPECT_TRUE(PollUntil([&] { return AlarmCount(iListen) == 1; }));
+    // Every delivery counts, the report of the device's disconnection too.
+    EXPECT_TRUE(PollUntil([&] {
+        const DWORD dwCount = AlarmCount(iListen);
+        return dwCount >= 1 && dwCount == Host::Get().Count();
+    }));
     ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
 }
 
@@ -310,6 +314,43 @@ TEST_F(AlarmE2E, DeviceWithoutKeyIsRefusedAndReportedOnce)
     }
     EXPECT_TRUE(bRefused);
     EXPECT_FALSE(bPubAck);
+}
+
+// A device that ends its session cleanly (mosquitto_pub: DISCONNECT, then FIN) is
+// reported once, with the status its link gives a connection the peer closed: 9
+// with asynchronous IO (the default), 73 from a link's own receive thread.
+TEST_F(AlarmE2E, CleanDisconnectIsReportedOnce)
+{
+    struct Case {
+        DWORD bAsyncIO;
+        DWORD dwStatus;
+    } cases[] = {{1, 9}, {0, 73}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bAsyncIO);
+        Host::Get().Reset();
+        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(c.bAsyncIO);
+        ASSERT_TRUE(MIRP_AMS_Init());
+        SetHexIvKey("dev-bye", 0);
+        const LONG iListen = StartMirp("127.0.0.1", m_wPort);
+        ASSERT_GE(iListen, 0);
+        ASSERT_EQ(0, MosquittoPub("dev-bye", "s/5000/19715", OpensslEncrypt(kJsonEvent, kKeyHex, kIvHex)));
+        ASSERT_TRUE(Host::Get().WaitCount(2));
+        ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+        auto d = Host::Get().Deliveries();
+        ASSERT_EQ(2u, d.size());
+        int iAlarms = 0;
+        for (auto& e : d) {
+            EXPECT_STREQ("dev-bye", e.struMsg.DeviceID);
+            if (e.struMsg.byAlarmType == MIRP_AMS_ALARM_TYPE_REPORT) {
+                EXPECT_EQ(c.dwStatus, e.dwReport);
+            } else {
+                iAlarms++;
+                EXPECT_EQ(std::string(kJsonEvent), e.strInfo);
+            }
+        }
+        EXPECT_EQ(1, iAlarms);
+        ASSERT_TRUE(MIRP_AMS_Fini());
+    }
 }
 
 // The PUBACK tells the device that the host has the alarm: none while the host's

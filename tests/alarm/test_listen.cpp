@@ -137,4 +137,49 @@ TEST_F(Listen, ParameterLines)
     }
 }
 
+// The generic manager's print: the same shape under its own head, without counts.
+TEST_F(Listen, GenericParameterLines)
+{
+    Init();
+    const std::string strLogDir = m_strDir + "/logs/";
+    ASSERT_TRUE(MIRP_AMS_SetLogToFile(3, strLogDir.c_str(), 0));
+    const LONG iFirst = StartMirp("127.0.0.1", 7660);
+    const LONG iSecond = StartMirp("0.0.0.0", 7661);
+    ASSERT_GE(iFirst, 0);
+    ASSERT_GE(iSecond, 0);
+    Manager()->PrintServers();
+    const std::vector<std::string> expected = {
+        "ServerManager: ServerCount[2]",
+        "ServerManager: iListenHandle[" + std::to_string(iFirst) + "], TCP, Addr[127.0.0.1:7660], StartTime[20",
+        "ServerManager: iListenHandle[" + std::to_string(iSecond) + "], TCP, Addr[0.0.0.0:7661], StartTime[20",
+    };
+    for (const std::string& strLine : expected) {
+        EXPECT_TRUE(PollUntil([&] { return ReadLogs(strLogDir).find(strLine) != std::string::npos; })) << strLine;
+    }
+    const std::string strLogs = ReadLogs(strLogDir);
+    for (size_t at = strLogs.find("ServerManager: iListenHandle["); at != std::string::npos;
+         at = strLogs.find("ServerManager: iListenHandle[", at + 1)) {
+        const std::string strLine = strLogs.substr(at, strLogs.find('\n', at) - at);
+        EXPECT_EQ(std::string::npos, strLine.find("dwAlarmCount")) << strLine;
+    }
+}
+
+// The walk reaches the hook of the manager's own class once per index, in order.
+TEST_F(Listen, WalkCallsTheHookForEveryIndex)
+{
+    Init();
+    struct Walker : NETDovek::CMIRPAMSServerManager {
+        Walker() : CMIRPAMSServerManager(10) {}
+        void OnIndex(int32_t iIndex) override { seen.push_back(iIndex); }
+        std::vector<int32_t> seen;
+    } walker;
+    ASSERT_TRUE(walker.CheckResource());
+    walker.WalkIndexes();
+    EXPECT_EQ(walker.seen, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // The manager's own hook does nothing: the walk of the live manager changes no server.
+    ASSERT_GE(StartMirp("127.0.0.1", 7660), 0);
+    Manager()->WalkIndexes();
+    EXPECT_EQ(1u, Manager()->GetMemberNum());
+}
+
 }  // namespace

@@ -57,8 +57,18 @@ set_target_properties(iconv_partial_fixture PROPERTIES
   OUTPUT_NAME "iconvpartial" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/iconv
   C_VISIBILITY_PRESET hidden)
 target_link_options(iconv_partial_fixture PRIVATE -nostdlib)
+# Linked the ordinary way: one without "libiconv_close", one without any iconv name;
+# the C library's iconv lies beneath both.
+foreach(kind IN ITEMS linked none)
+  add_library(iconv_${kind}_fixture SHARED ${CMAKE_CURRENT_LIST_DIR}/fixtures/iconv_${kind}.c)
+  set_target_properties(iconv_${kind}_fixture PROPERTIES
+    OUTPUT_NAME "iconv${kind}" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/iconv
+    C_VISIBILITY_PRESET hidden)
+endforeach()
 if(TARGET test_core_char_iconv)
-  add_dependencies(test_core_char_iconv iconv_partial_fixture)
+  add_dependencies(test_core_char_iconv iconv_partial_fixture iconv_linked_fixture iconv_none_fixture)
   target_compile_definitions(test_core_char_iconv PRIVATE
-    DERED_ICONV_PARTIAL="$<TARGET_FILE:iconv_partial_fixture>")
+    DERED_ICONV_PARTIAL="$<TARGET_FILE:iconv_partial_fixture>"
+    DERED_ICONV_LINKED="$<TARGET_FILE:iconv_linked_fixture>"
+    DERED_ICONV_NONE="$<TARGET_FILE:iconv_none_fixture>")
 endif()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -106,12 +107,28 @@ TEST_F(CharIConvTest, ZeroBytesSucceedWithoutAnyLibrary)
 
 TEST_F(CharIConvTest, ALibraryWithoutCloseIsUnloadedAndRefused)
 {
-    CoreBase_SetDllLoadPath(2, DERED_ICONV_PARTIAL);
+    // Linked without and with the C library: its iconv names beneath must not fill the gap.
+    for (const char* pPath : {DERED_ICONV_PARTIAL, DERED_ICONV_LINKED}) {
+        SCOPED_TRACE(pPath);
+        CoreBase_SetDllLoadPath(2, pPath);
+        char out[8];
+        CoreBase_SetLastError(0);
+        EXPECT_FALSE(CoreBase_CharEncodeConvert("abc", 3, 6, out, sizeof(out), 1));
+        EXPECT_EQ(CoreBase_GetLastError(), 158u);
+        EXPECT_FALSE(InMaps(strrchr(pPath, '/') + 1));
+    }
+}
+
+// A library without iconv names of its own is refused, though the C library it
+// depends on has the plain ones.
+TEST_F(CharIConvTest, ALibraryWithoutNamesOfItsOwnIsRefused)
+{
+    CoreBase_SetDllLoadPath(2, DERED_ICONV_NONE);
     char out[8];
     CoreBase_SetLastError(0);
     EXPECT_FALSE(CoreBase_CharEncodeConvert("abc", 3, 6, out, sizeof(out), 1));
     EXPECT_EQ(CoreBase_GetLastError(), 158u);
-    EXPECT_FALSE(InMaps("libiconvpartial.so"));
+    EXPECT_FALSE(InMaps("libiconvnone.so"));
 }
 
 struct HostConv {

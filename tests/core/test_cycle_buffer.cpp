@@ -10,6 +10,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "kavrin/CycleBuffer.h"
+#include "pool_core_fixture.h"
 
 using Kavrin::CCycleBuffer;
 
@@ -155,6 +156,103 @@ TEST(CycleBuffer, SeededRunMatchesTheModel)
             ASSERT_EQ(buf.GetDataLen(), (DWORD)model.data.size());
         }
     }
+}
+
+// Everything held, in order (the buffer is emptied).
+std::string Drain(CCycleBuffer& buf)
+{
+    std::string out(buf.GetDataLen() + 8, '\0');
+    const LONG n = buf.ReadAll(out.data(), (DWORD)out.size());
+    return n < 0 ? "<fail>" : out.substr(0, (size_t)n);
+}
+
+// Capacity 8 in the states that matter to a copy: empty, part held, wrapped, full.
+struct CycleState {
+    const char* name;
+    const char* written;
+    DWORD read;
+    const char* more;
+    const char* held;
+};
+const CycleState kStates[] = {
+    {"empty", "", 0, "", ""},
+    {"part held", "abc", 1, "", "bc"},
+    {"wrapped", "012345", 4, "ABCDE", "45ABCDE"},
+    {"full", "abcdefgh", 0, "", "abcdefgh"},
+};
+
+void Fill(CCycleBuffer& buf, const CycleState& st)
+{
+    for (const char* pRun : {st.written, st.more}) {
+        if (*pRun != '\0') {
+            ASSERT_TRUE(buf.Write(pRun, (DWORD)strlen(pRun)));
+        }
+        if (pRun == st.written && st.read > 0) {
+            std::string skip(st.read, '\0');
+            ASSERT_TRUE(buf.Read(skip.data(), st.read));
+        }
+    }
+}
+
+TEST(CycleBuffer, ACopyHoldsTheSameBytesApartFromItsSource)
+{
+    for (const CycleState& st : kStates) {
+        SCOPED_TRACE(st.name);
+        CCycleBuffer src(8);
+        Fill(src, st);
+        CCycleBuffer copy(src);
+        ASSERT_TRUE(copy.InitCheck());
+        EXPECT_EQ(copy.GetDataLen(), src.GetDataLen());
+        EXPECT_EQ(Drain(copy), st.held);
+        // Taking the copy's bytes left the source's where they were.
+        EXPECT_EQ(src.GetDataLen(), (DWORD)strlen(st.held));
+        ASSERT_TRUE(copy.Reset());
+        EXPECT_TRUE(copy.Write("12345678", 8)) << "the copy has the source's capacity";
+        EXPECT_EQ(Drain(src), st.held);
+    }
+}
+
+TEST(CycleBuffer, AssignmentReplacesCapacityAndBytes)
+{
+    for (const CycleState& st : kStates) {
+        SCOPED_TRACE(st.name);
+        CCycleBuffer src(8);
+        Fill(src, st);
+        CCycleBuffer dst(4);
+        ASSERT_TRUE(dst.Write("xy", 2));
+        dst = src;
+        EXPECT_EQ(Drain(dst), st.held);
+        ASSERT_TRUE(dst.Reset());
+        EXPECT_TRUE(dst.Write("12345678", 8));
+        EXPECT_EQ(Drain(src), st.held);
+    }
+    CCycleBuffer self(8);
+    ASSERT_TRUE(self.Write("012345", 6));
+    ASSERT_EQ(Take(self, 4), "0123");
+    ASSERT_TRUE(self.Write("ABCDE", 5));
+    CCycleBuffer& alias = self;
+    self = alias;
+    EXPECT_EQ(Drain(self), "45ABCDE") << "assigning a buffer to itself changes nothing";
+}
+
+class CycleBufferPool : public pooltest::PoolCoreTest {};
+
+// The private part of a buffer and of each copy comes from the pool of kind 1.
+TEST_F(CycleBufferPool, PrivatePartsComeFromKindOne)
+{
+    const int32_t index = CoreBase_GetMemPoolIndex(1);
+    ASSERT_GE(index, 0);
+    const DWORD before = Stat(index).second;
+    {
+        CCycleBuffer a(16);
+        EXPECT_EQ(Stat(index).second, before + 1);
+        CCycleBuffer b(a);
+        CCycleBuffer c(4);
+        EXPECT_EQ(Stat(index).second, before + 3);
+        c = a;
+        EXPECT_EQ(Stat(index).second, before + 3) << "the old private part went back";
+    }
+    EXPECT_EQ(Stat(index).second, before);
 }
 
 }  // namespace

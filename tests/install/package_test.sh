@@ -70,7 +70,8 @@ for way in pkgconfig package; do
   "$src/tests/install/build_consumer.sh" "$src" "$root/usr" "$way" "$work/$way" "$root/usr/lib" || fail "$way"
 done
 host="$work/package/example_host"
-port=$(/usr/bin/python3 -c '
+free_port() {
+  /usr/bin/python3 -c '
 import random, socket
 low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
 for _ in range(200):
@@ -78,17 +79,26 @@ for _ in range(200):
     try:
         s.bind(("127.0.0.1", p)); print(p); break
     except OSError: pass
-    finally: s.close()')
+    finally: s.close()'
+}
 fixtures="$src/tools/fixtures"
-"$host" --port "$port" --keys "$fixtures/demo_keys.txt" --stop-after 6 --duration 120 --ready-file "$work/ready" \
-  >"$work/host.out" 2>"$work/host.err" &
-hostpid=$!
-i=0
-while [ ! -f "$work/ready" ]; do
-  i=$((i + 1))
-  { [ $i -gt 600 ] || ! kill -0 "$hostpid" 2>/dev/null; } && { cat "$work/host.err"; fail "the host did not start"; }
-  sleep 0.1
+# A port taken between the pick and the listen is worth another pick.
+for attempt in 1 2 3; do
+  port=$(free_port)
+  rm -f "$work/ready"
+  "$host" --port "$port" --keys "$fixtures/demo_keys.txt" --stop-after 6 --duration 120 --ready-file "$work/ready" \
+    >"$work/host.out" 2>"$work/host.err" &
+  hostpid=$!
+  i=0
+  while [ ! -f "$work/ready" ] && [ $i -le 600 ] && kill -0 "$hostpid" 2>/dev/null; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+  [ -f "$work/ready" ] && break
+  wait "$hostpid" || true
+  grep -q "last error 72" "$work/host.err" || { cat "$work/host.err"; fail "the host did not start"; }
 done
+[ -f "$work/ready" ] || fail "the host found no free port"
 "$root/usr/bin/device_sim" once --port "$port" --id demo-sm4-01 --keys "$fixtures/demo_keys.txt" \
   --fixtures "$fixtures" --answer-timeout 60000 >"$work/sim.out" 2>&1 || true
 wait "$hostpid" || { cat "$work/host.err"; fail "the host failed"; }

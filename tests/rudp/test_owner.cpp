@@ -31,6 +31,16 @@ int32_t Connect(uint16_t port, DWORD timeout = 3000)
     return h;
 }
 
+// Sends one byte from the client: the handle of the listener's session for it, -1 when none came.
+int32_t SessionOf(Received& server, int32_t hClient)
+{
+    Bytes one = {1};
+    if (COM_QZUDP_SendTo(hClient, one.data(), 1, nullptr, 1000) != 1) return -1;
+    if (!server.WaitFor([](Received& r) { return !r.data.empty(); })) return -1;
+    std::lock_guard<std::mutex> g(server.mu);
+    return server.data[0].first;
+}
+
 TEST_F(RudpOwner, ConnectExchangeBothWaysAndClose)
 {
     Received server;
@@ -249,10 +259,8 @@ TEST_F(RudpOwner, UserClosedSessionGoesWithoutStop)
     const int32_t hClient = Connect(port);
     Closer closer_hClient{hClient};
     ASSERT_GE(hClient, 0);
-    Bytes one = {1};
-    ASSERT_EQ(COM_QZUDP_SendTo(hClient, one.data(), 1, nullptr, 1000), 1);
-    ASSERT_TRUE(server.WaitFor([](Received& r) { return r.data.size() == 1; }));
-    const int32_t hSession = server.data[0].first;
+    const int32_t hSession = SessionOf(server, hClient);
+    ASSERT_GE(hSession, 0);
     EXPECT_TRUE(COM_QZUDP_Close(hSession)) << "a child closes at once";
     EXPECT_TRUE(dtest::WaitFor(
         [&] {
@@ -430,6 +438,41 @@ TEST_F(RudpOwner, RecvFromLeavesTheSocketToTheReceiveThread)
     reader.join();
     EXPECT_EQ(got.load(), 0);
     ASSERT_TRUE(server.WaitFor([](Received& r) { return r.raw.size() == 5; })) << "every datagram reached the callback";
+}
+
+// A client read with a buffer too small for one message loses that message only.
+TEST_F(RudpOwner, ShortReadDropsOnlyTheMessageThatDoesNotFit)
+{
+    Received server;
+    uint16_t port = 0;
+    const int32_t hListen = MakeListener(&server, &port);
+    Closer closer_hListen{hListen};
+    ASSERT_GE(hListen, 0);
+    const int32_t hClient = Connect(port);
+    Closer closer_hClient{hClient};
+    ASSERT_GE(hClient, 0);
+    const int32_t hSession = SessionOf(server, hClient);
+    ASSERT_GE(hSession, 0);
+
+    Bytes small(3000), large(20000);
+    for (size_t i = 0; i < large.size(); i++) large[i] = (uint8_t)(i * 13 + i / 256);
+    ASSERT_EQ(COM_QZUDP_SendTo(hSession, small.data(), (DWORD)small.size(), nullptr, 1000), 3000);
+    ASSERT_EQ(COM_QZUDP_SendTo(hSession, large.data(), (DWORD)large.size(), nullptr, 1000), 20000);
+    // Both messages are in the client's window once the listener's queue is acknowledged.
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            CRWGuard g(hSession);
+            CQZUdp* s = GetQZUDPLinkMgr()->GetAs<CQZUdp>(hSession);
+            return s != nullptr && s->SndQueue()->IsEmpty();
+        },
+        10000));
+
+    Bytes buf(65536);
+    QZUDP_ADDR from{};
+    EXPECT_EQ(COM_QZUDP_RecvFrom(hClient, buf.data(), 2000, &from, 200), 0) << "3000 bytes do not fit";
+    ASSERT_EQ(COM_QZUDP_RecvFrom(hClient, buf.data(), (DWORD)buf.size(), &from, 200), 20000);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 20000), large);
+    EXPECT_EQ(COM_QZUDP_RecvFrom(hClient, buf.data(), (DWORD)buf.size(), &from, 200), 0);
 }
 
 }  // namespace

@@ -296,3 +296,49 @@ TEST_F(RudpSession, SendToWaitsForTheAckThatFreesSpace)
 }
 
 }  // namespace
+
+namespace {
+
+Bytes WithU32At12(size_t size, uint32_t value)
+{
+    Bytes b(size, 0);
+    if (size >= 16) Kavrin::QZUdpPacket::PutU32(b.data() + 12, value);
+    return b;
+}
+
+TEST_F(RudpSession, PeerMTUAndReceiveSize)
+{
+    CQZUdp* s = Make(1);
+    ASSERT_NE(s, nullptr);
+    struct Case {
+        const char* name;
+        Bytes packet;
+        WORD mtu;
+        DWORD unit;
+    } cases[] = {
+        {"15 bytes: refused", WithU32At12(15, 1000), 1500, 1438},
+        {"larger than ours: kept", WithU32At12(16, 1600), 1500, 1438},
+        {"smaller: taken, both queues follow", WithU32At12(16, 1000), 1000, 938},
+        {"larger than the effective one: kept", WithU32At12(16, 1200), 1000, 938},
+        {"only the low 16 bits count", WithU32At12(20, 0xFFFF0300), 768, 706},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->SetRemoteMTUSize(c.packet.data(), (int32_t)c.packet.size());
+        EXPECT_EQ(s->GetMTU(), c.mtu);
+        EXPECT_EQ(s->SndQueue()->GetOneDataSize(), c.unit);
+        EXPECT_EQ(s->RecvQueue()->GetOneDataSize(), c.unit);
+    }
+    EXPECT_TRUE(m_sink.Wait("CQZUdp::SetRemoteMTUSize, Invalid Param"));
+
+    EXPECT_EQ(s->GetRemoteRecvSize(), 0u);
+    const Bytes shortPacket = WithU32At12(12, 0);
+    s->SetRemoteRecvSize(shortPacket.data(), (int32_t)shortPacket.size());
+    EXPECT_EQ(s->GetRemoteRecvSize(), 0u);
+    EXPECT_TRUE(m_sink.Wait("CQZUdp::SetRemoteRecvSize, Invalid Param"));
+    const Bytes sized = WithU32At12(16, 0x12345678);
+    s->SetRemoteRecvSize(sized.data(), (int32_t)sized.size());
+    EXPECT_EQ(s->GetRemoteRecvSize(), 0x12345678u);
+}
+
+}  // namespace

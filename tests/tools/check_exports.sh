@@ -10,6 +10,14 @@ bad=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt \
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi
+# Exported class members that hosts build against.
+for want in 'Kavrin::CCycleBuffer::CCycleBuffer(Kavrin::CCycleBuffer const&)' \
+            'Kavrin::CCycleBuffer::operator=(Kavrin::CCycleBuffer const&)' \
+            'vtable for Kavrin::CCycleBuffer'; do
+  if ! nm -D --defined-only "$lib" | awk '{print $3}' | c++filt | grep -qxF "$want"; then
+    echo "missing export: $want"; exit 1
+  fi
+done
 if nm -D --undefined-only "$lib" | grep -E ' (SSL_|EVP_|OPENSSL_|CRYPTO_|BIO_)' ; then
   echo "OpenSSL must not be linked"; exit 1
 fi
