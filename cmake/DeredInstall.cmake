@@ -52,7 +52,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 # Depends from the shared libraries each package's programs and libraries need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
+# The tools need the library of this build, which no installed package provides yet.
+get_target_property(DERED_LIB_DIR DEREDERUD LIBRARY_OUTPUT_DIRECTORY)
+if(NOT DERED_LIB_DIR)
+  get_target_property(DERED_LIB_DIR DEREDERUD BINARY_DIR)
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${DERED_LIB_DIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Debug symbols apart: the packaged files are stripped.

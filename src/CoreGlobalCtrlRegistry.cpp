@@ -70,14 +70,15 @@ DWORD CCoreGlobalCtrlBase::GetPrivateCount() { return m_dwPrivateCount.load(); }
 // ---------------------------------------------------------------------------
 // library locks
 
-BOOL CCoreGlobalCtrlBase::LockOne(QMT_MUTEX_T* pMutex)
+// Hands the lock to the caller.
+BOOL CCoreGlobalCtrlBase::LockOne(QMT_MUTEX_T* pMutex) NO_THREAD_SAFETY_ANALYSIS
 {
     // Before the locks exist (and after they are gone) nobody may block on them.
     if (!m_bLocksCreated.load()) return FALSE;
     return QMT_MutexLock(pMutex) == QMT_OK ? TRUE : FALSE;
 }
 
-BOOL CCoreGlobalCtrlBase::UnlockOne(QMT_MUTEX_T* pMutex)
+BOOL CCoreGlobalCtrlBase::UnlockOne(QMT_MUTEX_T* pMutex) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bLocksCreated.load()) return FALSE;
     return QMT_MutexUnlock(pMutex) == QMT_OK ? TRUE : FALSE;

@@ -61,13 +61,14 @@ BOOL CCtrlCoreBase::CheckResource()
     return TRUE;
 }
 
-BOOL CCtrlCoreBase::Lock()
+// Hands the lock to the caller.
+BOOL CCtrlCoreBase::Lock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!CheckResource()) return FALSE;
     return QMT_MutexLock(&m_pPrivate->m_csLock) == QMT_OK ? TRUE : FALSE;
 }
 
-BOOL CCtrlCoreBase::Unlock()
+BOOL CCtrlCoreBase::Unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!CheckResource()) return FALSE;
     return QMT_MutexUnlock(&m_pPrivate->m_csLock) == QMT_OK ? TRUE : FALSE;
@@ -82,7 +83,7 @@ DWORD CCtrlCoreBase::GetInitCount() { return m_pPrivate != nullptr ? m_pPrivate-
 
 BOOL CCtrlCoreBase::IsFinishing() { return (m_pPrivate != nullptr && m_pPrivate->m_bFinishing.load()) ? TRUE : FALSE; }
 
-BOOL CCtrlCoreBase::LockUnlessFinishing()
+BOOL CCtrlCoreBase::LockUnlessFinishing() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!CheckResource()) return FALSE;
     // Polls instead of blocking: the lock may be held by a teardown that waits for

@@ -20,6 +20,8 @@ inline unsigned long long Addr(const void* p) { return (unsigned long long)(uint
 // ---------------------------------------------------------------------------
 // CRWLock
 
+// The lock is built from the mutex: its functions hold the mutex across calls
+// and take the guard's kind at run time, which the analysis cannot follow.
 #define RWLOCK_MUTEX() (reinterpret_cast<QMT_MUTEX_T*>(m_csLock))
 
 CRWLock::CRWLock() : m_bInit(FALSE), m_nReadCount(0), m_dwWriteCount(0)
@@ -38,7 +40,7 @@ CRWLock::~CRWLock()
 
 BOOL CRWLock::CheckInit() { return m_bInit; }
 
-BOOL CRWLock::ReadLock()
+BOOL CRWLock::ReadLock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bInit || QMT_MutexLock(RWLOCK_MUTEX()) != 0) return FALSE;
     ++m_nReadCount;
@@ -46,7 +48,7 @@ BOOL CRWLock::ReadLock()
     return TRUE;
 }
 
-BOOL CRWLock::ReadUnlock()
+BOOL CRWLock::ReadUnlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bInit || QMT_MutexLock(RWLOCK_MUTEX()) != 0) return FALSE;
     BOOL bOk = TRUE;
@@ -63,7 +65,7 @@ BOOL CRWLock::ReadUnlock()
     return bOk;
 }
 
-BOOL CRWLock::WriteLock()
+BOOL CRWLock::WriteLock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bInit) return FALSE;
     for (;;) {
@@ -76,7 +78,7 @@ BOOL CRWLock::WriteLock()
     return TRUE;
 }
 
-BOOL CRWLock::WriteUnlock()
+BOOL CRWLock::WriteUnlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bInit) return FALSE;
     if (m_dwWriteCount == 0) {
@@ -88,7 +90,7 @@ BOOL CRWLock::WriteUnlock()
     return QMT_MutexUnlock(RWLOCK_MUTEX()) == 0;
 }
 
-BOOL CRWLock::TryWriteLock()
+BOOL CRWLock::TryWriteLock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bInit || QMT_MutexTryLock(RWLOCK_MUTEX()) != 0) return FALSE;
     if (m_nReadCount != 0) {
@@ -99,13 +101,13 @@ BOOL CRWLock::TryWriteLock()
     return TRUE;
 }
 
-BOOL CRWLock::Lock(DWORD dwType)
+BOOL CRWLock::Lock(DWORD dwType) NO_THREAD_SAFETY_ANALYSIS
 {
     if (dwType == 0) return TRUE;
     return dwType == 1 ? ReadLock() : WriteLock();
 }
 
-BOOL CRWLock::Unlock(DWORD dwType)
+BOOL CRWLock::Unlock(DWORD dwType) NO_THREAD_SAFETY_ANALYSIS
 {
     if (dwType == 0) return TRUE;
     return dwType == 1 ? ReadUnlock() : WriteUnlock();
@@ -116,14 +118,15 @@ BOOL CRWLock::Unlock(DWORD dwType)
 // ---------------------------------------------------------------------------
 // CRWLockGuard
 
-CRWLockGuard::CRWLockGuard(CRWLock* pLock, DWORD bRead)
-    : m_bLocked(FALSE), m_bRead(bRead ? TRUE : FALSE), m_pLock(pLock)
+CRWLockGuard::CRWLockGuard(CRWLock* pLock, DWORD bRead) NO_THREAD_SAFETY_ANALYSIS : m_bLocked(FALSE),
+                                                                                    m_bRead(bRead ? TRUE : FALSE),
+                                                                                    m_pLock(pLock)
 {
     if (m_pLock == nullptr || !m_pLock->CheckInit()) return;
     m_bLocked = m_bRead ? m_pLock->ReadLock() : m_pLock->WriteLock();
 }
 
-CRWLockGuard::~CRWLockGuard()
+CRWLockGuard::~CRWLockGuard() NO_THREAD_SAFETY_ANALYSIS
 {
     if (m_bLocked && m_pLock != nullptr) {
         if (m_bRead)
@@ -639,7 +642,8 @@ namespace {
 enum class SlotOp { WriteUnlock, ReadUnlock, TryWrite };
 }
 
-static BOOL SlotOperation(CMemberMgrBasePrivate* p, int32_t iIndex, SlotOp op)
+// The slot lock is handed across the member table's functions by index.
+static BOOL SlotOperation(CMemberMgrBasePrivate* p, int32_t iIndex, SlotOp op) NO_THREAD_SAFETY_ANALYSIS
 {
     if (p == nullptr) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);

@@ -160,7 +160,7 @@ BOOL CPerformanceBase::InitCounterPath()
 
 BOOL CPerformanceBase::PerformanceMonitor(DWORD bSwitch, DWORD dwInterval)
 {
-    if (m_bSwitchLock) QMT_MutexLock(&m_csSwitch);
+    qmt::qmt_lock_guard lock(m_bSwitchLock ? &m_csSwitch : nullptr);
     BOOL bResult = InitCounterPath();
     if (bResult) {
         if (dwInterval < PERFORMANCE_MIN_INTERVAL) dwInterval = PERFORMANCE_MIN_INTERVAL;
@@ -174,7 +174,6 @@ BOOL CPerformanceBase::PerformanceMonitor(DWORD bSwitch, DWORD dwInterval)
             bResult = Stop();
         }
     }
-    if (m_bSwitchLock) QMT_MutexUnlock(&m_csSwitch);
     return bResult;
 }
 

@@ -114,9 +114,9 @@ private:
     // The exchange thread now running (with its own exit signal), and runs told
     // to end whose thread could not be awaited at once (they ended from one of
     // their own pool threads).
-    TimerProxyRun* m_pRun;
-    std::vector<TimerProxyRun*> m_vRetired;
-    DWORD m_dwNextRunId;
+    TimerProxyRun* m_pRun GUARDED_BY(m_ProxyLock);
+    std::vector<TimerProxyRun*> m_vRetired GUARDED_BY(m_ProxyLock);
+    DWORD m_dwNextRunId GUARDED_BY(m_ProxyLock);
     std::atomic<DWORD> m_bInitResource;
     DWORD m_dwTotalNum;
     std::atomic<DWORD> m_dwInterval;

@@ -16,24 +16,31 @@
 #include "kavrin/KavrinExport.h"
 #include "kavrin/ObjectBase.h"
 
+/* Lock annotations for clang's -Wthread-safety (this header stands alone). */
+#if defined(__clang__)
+#define KAVRIN_TSA(x) __attribute__((x))
+#else
+#define KAVRIN_TSA(x)
+#endif
+
 namespace Kavrin {
 
 /* Reader-writer lock over one recursive mutex: readers hold the mutex only
  * while counting; a writer keeps it for its whole section and polls (1 ms)
  * while readers remain. A writer may re-enter read or write locks; a reader
  * must not ask for the write lock of the same lock. */
-class KAVRIN_EXPORT CRWLock {
+class KAVRIN_EXPORT KAVRIN_TSA(capability("rwlock")) CRWLock {
 public:
     CRWLock();
     virtual ~CRWLock();
     CRWLock(const CRWLock&) = delete;
     CRWLock& operator=(const CRWLock&) = delete;
 
-    BOOL ReadLock();
-    BOOL ReadUnlock();
-    BOOL WriteLock();
-    BOOL WriteUnlock();
-    BOOL TryWriteLock();
+    BOOL ReadLock() KAVRIN_TSA(try_acquire_shared_capability(TRUE));
+    BOOL ReadUnlock() KAVRIN_TSA(release_shared_capability());
+    BOOL WriteLock() KAVRIN_TSA(try_acquire_capability(TRUE));
+    BOOL WriteUnlock() KAVRIN_TSA(release_capability());
+    BOOL TryWriteLock() KAVRIN_TSA(try_acquire_capability(TRUE));
     BOOL CheckInit();
     /* Type 0 does nothing, 1 is the read form, any other value the write form. */
     BOOL Lock(DWORD dwType);
@@ -47,11 +54,12 @@ private:
 };
 
 /* Scoped lock: read lock when bRead is non-zero, else write lock, taken only
- * when the lock is present and initialised. */
-class KAVRIN_EXPORT CRWLockGuard {
+ * when the lock is present and initialised. The kind is chosen at run time, so
+ * the analysis counts either as the write lock. */
+class KAVRIN_EXPORT KAVRIN_TSA(scoped_lockable) CRWLockGuard {
 public:
-    CRWLockGuard(CRWLock* pLock, DWORD bRead);
-    virtual ~CRWLockGuard();
+    CRWLockGuard(CRWLock* pLock, DWORD bRead) KAVRIN_TSA(acquire_capability(pLock));
+    virtual ~CRWLockGuard() KAVRIN_TSA(release_capability());
     CRWLockGuard(const CRWLockGuard&) = delete;
     CRWLockGuard& operator=(const CRWLockGuard&) = delete;
 

@@ -9,14 +9,14 @@
 
 namespace qmt {
 
-CAlarmLock::CAlarmLock(QMT_MUTEX_T* mutex) : m_pMutex(mutex), m_bHeld(true)
+CAlarmLock::CAlarmLock(QMT_MUTEX_T* mutex) NO_THREAD_SAFETY_ANALYSIS : m_pMutex(mutex), m_bHeld(true)
 {
     if (m_pMutex != nullptr) QMT_MutexLock(m_pMutex);
 }
 
-CAlarmLock::~CAlarmLock() { Unlock(); }
+CAlarmLock::~CAlarmLock() NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
 
-void CAlarmLock::Unlock()
+void CAlarmLock::Unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bHeld) return;
     m_bHeld = false;

@@ -155,12 +155,12 @@ CRealMemoryPool::~CRealMemoryPool()
     QMT_MutexDestroy(&m_csPool);
 }
 
-void CRealMemoryPool::Lock()
+void CRealMemoryPool::Lock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bLockFree) QMT_MutexLock(&m_csPool);
 }
 
-void CRealMemoryPool::Unlock()
+void CRealMemoryPool::Unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bLockFree) QMT_MutexUnlock(&m_csPool);
 }

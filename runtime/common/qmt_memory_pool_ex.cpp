@@ -65,12 +65,12 @@ CRealMemoryPoolEx::~CRealMemoryPoolEx()
 
 bool CRealMemoryPoolEx::CheckResource() const { return m_pRecords != nullptr && m_blockPool.CheckResource(); }
 
-void CRealMemoryPoolEx::Lock()
+void CRealMemoryPoolEx::Lock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_byLockFree) QMT_MutexLock(&m_csPool);
 }
 
-void CRealMemoryPoolEx::Unlock()
+void CRealMemoryPoolEx::Unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_byLockFree) QMT_MutexUnlock(&m_csPool);
 }

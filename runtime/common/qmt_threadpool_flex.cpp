@@ -94,7 +94,7 @@ void DropTail(TaskQueue* q)
 // The exit step. Leaving and the count are settled under one hold of the
 // mutex, together with the stop state, so that the destroy call waits for the
 // exit semaphore exactly when a last worker will release it.
-uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool)
+uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool) RELEASE(pool->mutex)
 {
     pool->threadCount--;
     bool last = pool->threadCount == 0 && pool->state.load() == kStopped;
@@ -107,7 +107,7 @@ uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool)
 // the idle time-out ran out with nothing queued. Leaving is then settled under
 // the same hold that saw the queue empty, so a poster either has its task taken
 // by this worker or sees one worker fewer and starts a new one.
-bool WaitForWork(SQMT_THREADPOOLFLEX* pool)
+bool WaitForWork(SQMT_THREADPOOLFLEX* pool) REQUIRES(pool->mutex)
 {
     using namespace std::chrono;
     QMT_AtomicInc(&pool->waitingCount);

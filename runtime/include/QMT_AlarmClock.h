@@ -17,18 +17,26 @@ class CAlarmClock;
 typedef void (*QMT_ALARM_FUNC)(CAlarmClock* clock, uint32_t alarmId, void* user);
 
 /* Takes a mutex for the lifetime of the holder; Unlock releases it early, once. */
-class CAlarmLock {
+/* The attribute check does not see the capability behind QMT_MUTEX_T's typedef. */
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-attributes"
+#endif
+class SCOPED_CAPABILITY CAlarmLock {
 public:
-    explicit CAlarmLock(QMT_MUTEX_T* mutex);
-    ~CAlarmLock();
+    explicit CAlarmLock(QMT_MUTEX_T* mutex) ACQUIRE(mutex);
+    ~CAlarmLock() RELEASE();
     CAlarmLock(const CAlarmLock&) = delete;
     CAlarmLock& operator=(const CAlarmLock&) = delete;
-    void Unlock();
+    void Unlock() RELEASE();
 
 private:
     QMT_MUTEX_T* m_pMutex;
     bool m_bHeld;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 class CAlarmClock {
 public:

@@ -56,8 +56,9 @@ private:
     void ReleaseIdle();
     Block* NewBlock();
     void DeleteBlock(Block* block);
-    void Lock();
-    void Unlock();
+    // No lock is taken by a lock-free pool.
+    void Lock() ACQUIRE(m_csPool);
+    void Unlock() RELEASE(m_csPool);
 
     uint64_t m_ullBlockSize;
     uint32_t m_dwInitCount;
@@ -96,8 +97,9 @@ private:
     struct Chunk;
     struct Records;
 
-    void Lock();
-    void Unlock();
+    // No lock is taken by a lock-free pool.
+    void Lock() ACQUIRE(m_csPool);
+    void Unlock() RELEASE(m_csPool);
 
     CRealMemoryPool m_blockPool;
     uint8_t m_byLockFree;

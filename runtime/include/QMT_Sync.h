@@ -7,16 +7,26 @@
 
 #include <pthread.h>
 
+#include "QMT_ThreadSafety.h"
 #include "QMT_Types.h"
 
+/* The analysis checks the lock functions below through their pointer arguments,
+ * but its attribute check does not see the capability behind a typedef. */
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-attributes"
+#endif
+
 /* A recursive mutex held by value in its owner. */
-typedef pthread_mutex_t QMT_MUTEX_T;
+typedef pthread_mutex_t QMT_MUTEX_T CAPABILITY("mutex");
 
 int QMT_MutexCreate(QMT_MUTEX_T* mutex, int32_t flag);
 int QMT_MutexDestroy(QMT_MUTEX_T* mutex);
-int QMT_MutexLock(QMT_MUTEX_T* mutex);
-int QMT_MutexTryLock(QMT_MUTEX_T* mutex);
-int QMT_MutexUnlock(QMT_MUTEX_T* mutex);
+int QMT_MutexLock(QMT_MUTEX_T* mutex) ACQUIRE(mutex);
+int QMT_MutexTryLock(QMT_MUTEX_T* mutex) TRY_ACQUIRE(0, mutex);
+int QMT_MutexUnlock(QMT_MUTEX_T* mutex) RELEASE(mutex);
+/* QMT_MutexLock for callers that act on a failed lock (0: locked). */
+int QMT_MutexLockChecked(QMT_MUTEX_T* mutex) TRY_ACQUIRE(0, mutex);
 
 /* Atomics: full barriers on naturally aligned values. */
 void QMT_AtomicInc(volatile int32_t* value);
@@ -57,21 +67,21 @@ typedef struct qmt_cond_s* QMT_COND_T;
 
 int QMT_CondCreate(QMT_COND_T* cond);
 int QMT_CondDestroy(QMT_COND_T* cond);
-int QMT_CondTimedWait(QMT_COND_T* cond, QMT_MUTEX_T* mutex, uint32_t ms);
+int QMT_CondTimedWait(QMT_COND_T* cond, QMT_MUTEX_T* mutex, uint32_t ms) REQUIRES(mutex);
 int QMT_CondSignal(QMT_COND_T* cond);
 int QMT_CondBroadcast(QMT_COND_T* cond);
 
 /* Reader-writer lock, writers preferred. */
-typedef struct qmt_rwlock_s* QMT_RWLOCK_T;
+typedef struct qmt_rwlock_s* QMT_RWLOCK_T CAPABILITY("rwlock");
 
 int QMT_RWLock_Create(QMT_RWLOCK_T* lock);
 int QMT_RWLock_Destroy(QMT_RWLOCK_T* lock);
-int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock);
-int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock);
-int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock);
-int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock);
-int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock);
-int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock);
+int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock) ACQUIRE_SHARED(lock);
+int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock) ACQUIRE(lock);
+int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock) TRY_ACQUIRE_SHARED(0, lock);
+int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock) TRY_ACQUIRE(0, lock);
+int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock) RELEASE_SHARED(lock);
+int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock) RELEASE(lock);
 
 /* Select over sets of at most 64 sockets; any descriptor value works. As on
  * the original platform, a call without any socket fails (-1, EINVAL). A
@@ -100,58 +110,58 @@ int QMT_PollRead(const QMT_SOCKET* socks, uint32_t count, uint8_t* ready, uint32
 
 namespace qmt {
 
-class qmt_mutex {
+class CAPABILITY("mutex") qmt_mutex {
 public:
     qmt_mutex();
     explicit qmt_mutex(int32_t flag);
     ~qmt_mutex();
     qmt_mutex(const qmt_mutex&) = delete;
     qmt_mutex& operator=(const qmt_mutex&) = delete;
-    int lock();
-    int unlock();
-    int trylock();
-    QMT_MUTEX_T* native() { return &m_mutex; }
+    int lock() ACQUIRE();
+    int unlock() RELEASE();
+    int trylock() TRY_ACQUIRE(0);
+    QMT_MUTEX_T* native() RETURN_CAPABILITY(this) { return &m_mutex; }
 
 private:
     QMT_MUTEX_T m_mutex;
 };
 
-class qmt_simple_mutex {
+class CAPABILITY("mutex") qmt_simple_mutex {
 public:
     qmt_simple_mutex();
     explicit qmt_simple_mutex(int32_t flag);
     ~qmt_simple_mutex();
     qmt_simple_mutex(const qmt_simple_mutex&) = delete;
     qmt_simple_mutex& operator=(const qmt_simple_mutex&) = delete;
-    int lock();
-    int unlock();
-    int trylock();
+    int lock() ACQUIRE();
+    int unlock() RELEASE();
+    int trylock() TRY_ACQUIRE(0);
 
 private:
     QMT_MUTEX_T m_mutex;
 };
 
-class qmt_recursive_mutex {
+class CAPABILITY("mutex") qmt_recursive_mutex {
 public:
     qmt_recursive_mutex();
     virtual ~qmt_recursive_mutex();
     qmt_recursive_mutex(const qmt_recursive_mutex&) = delete;
     qmt_recursive_mutex& operator=(const qmt_recursive_mutex&) = delete;
-    int lock();
-    int unlock();
-    int trylock();
+    int lock() ACQUIRE();
+    int unlock() RELEASE();
+    int trylock() TRY_ACQUIRE(0);
 
 private:
     QMT_MUTEX_T m_mutex;
 };
 
-class qmt_lock_guard {
+class SCOPED_CAPABILITY qmt_lock_guard {
 public:
-    explicit qmt_lock_guard(QMT_MUTEX_T* mutex);
-    ~qmt_lock_guard();
+    explicit qmt_lock_guard(QMT_MUTEX_T* mutex) ACQUIRE(mutex);
+    ~qmt_lock_guard() RELEASE();
     qmt_lock_guard(const qmt_lock_guard&) = delete;
     qmt_lock_guard& operator=(const qmt_lock_guard&) = delete;
-    void release();
+    void release() RELEASE();
 
 private:
     QMT_MUTEX_T* m_pMutex;
@@ -196,30 +206,34 @@ public:
     qmt_cond& operator=(const qmt_cond&) = delete;
     int signal();
     int broadcast();
-    int wait(QMT_MUTEX_T* mutex, uint32_t ms);
+    int wait(QMT_MUTEX_T* mutex, uint32_t ms) REQUIRES(mutex);
     bool valid() const { return m_cond != nullptr; }
 
 private:
     QMT_COND_T m_cond;
 };
 
-class qmt_rwlock {
+class CAPABILITY("rwlock") qmt_rwlock {
 public:
     qmt_rwlock();
     ~qmt_rwlock();
     qmt_rwlock(const qmt_rwlock&) = delete;
     qmt_rwlock& operator=(const qmt_rwlock&) = delete;
-    int rdlock();
-    int wrlock();
-    int tryrdlock();
-    int trywrlock();
-    int rdunlock();
-    int wrunlock();
+    int rdlock() ACQUIRE_SHARED();
+    int wrlock() ACQUIRE();
+    int tryrdlock() TRY_ACQUIRE_SHARED(0);
+    int trywrlock() TRY_ACQUIRE(0);
+    int rdunlock() RELEASE_SHARED();
+    int wrunlock() RELEASE();
 
 private:
     QMT_RWLOCK_T m_lock;
 };
 
 }  // namespace qmt
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #endif /* QMT_SYNC_H */

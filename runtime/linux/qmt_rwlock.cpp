@@ -63,7 +63,7 @@ int QMT_RWLock_Destroy(QMT_RWLOCK_T* lock)
     return QMT_OK;
 }
 
-int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock)
+int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock) NO_THREAD_SAFETY_ANALYSIS
 {
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
@@ -74,7 +74,7 @@ int QMT_RWLock_ReadLock(QMT_RWLOCK_T* lock)
     return QMT_OK;
 }
 
-int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock)
+int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock) NO_THREAD_SAFETY_ANALYSIS
 {
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
@@ -89,7 +89,7 @@ int QMT_RWLock_WriteLock(QMT_RWLOCK_T* lock)
     return QMT_OK;
 }
 
-int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock)
+int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock) NO_THREAD_SAFETY_ANALYSIS
 {
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
@@ -101,7 +101,7 @@ int QMT_RWLock_TryReadLock(QMT_RWLOCK_T* lock)
     return granted ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock)
+int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock) NO_THREAD_SAFETY_ANALYSIS
 {
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
@@ -113,7 +113,7 @@ int QMT_RWLock_TryWriteLock(QMT_RWLOCK_T* lock)
     return granted ? QMT_OK : QMT_ERROR;
 }
 
-int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock)
+int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock) NO_THREAD_SAFETY_ANALYSIS
 {
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
@@ -123,7 +123,7 @@ int QMT_RWLock_ReadUnlock(QMT_RWLOCK_T* lock)
     return QMT_OK;
 }
 
-int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock)
+int QMT_RWLock_WriteUnlock(QMT_RWLOCK_T* lock) NO_THREAD_SAFETY_ANALYSIS
 {
     qmt_rwlock_s* l = Get(lock);
     if (l == nullptr) return Refuse();
@@ -146,11 +146,11 @@ qmt_rwlock::~qmt_rwlock()
     if (m_lock != nullptr) QMT_RWLock_Destroy(&m_lock);
 }
 
-int qmt_rwlock::rdlock() { return QMT_RWLock_ReadLock(&m_lock); }
-int qmt_rwlock::wrlock() { return QMT_RWLock_WriteLock(&m_lock); }
-int qmt_rwlock::tryrdlock() { return QMT_RWLock_TryReadLock(&m_lock); }
-int qmt_rwlock::trywrlock() { return QMT_RWLock_TryWriteLock(&m_lock); }
-int qmt_rwlock::rdunlock() { return QMT_RWLock_ReadUnlock(&m_lock); }
-int qmt_rwlock::wrunlock() { return QMT_RWLock_WriteUnlock(&m_lock); }
+int qmt_rwlock::rdlock() NO_THREAD_SAFETY_ANALYSIS { return QMT_RWLock_ReadLock(&m_lock); }
+int qmt_rwlock::wrlock() NO_THREAD_SAFETY_ANALYSIS { return QMT_RWLock_WriteLock(&m_lock); }
+int qmt_rwlock::tryrdlock() NO_THREAD_SAFETY_ANALYSIS { return QMT_RWLock_TryReadLock(&m_lock); }
+int qmt_rwlock::trywrlock() NO_THREAD_SAFETY_ANALYSIS { return QMT_RWLock_TryWriteLock(&m_lock); }
+int qmt_rwlock::rdunlock() NO_THREAD_SAFETY_ANALYSIS { return QMT_RWLock_ReadUnlock(&m_lock); }
+int qmt_rwlock::wrunlock() NO_THREAD_SAFETY_ANALYSIS { return QMT_RWLock_WriteUnlock(&m_lock); }
 
 }  // namespace qmt

@@ -72,7 +72,8 @@ void CCoreDeviceManager::FreeAll()
 
 BOOL CCoreDeviceManager::CheckResource() { return m_bMutexCreated; }
 
-BOOL CCoreDeviceManager::Lock()
+// Hands the lock to the caller.
+BOOL CCoreDeviceManager::Lock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bMutexCreated) return FALSE;
     if (QMT_MutexLock(&m_csLock) != 0) {
@@ -83,7 +84,7 @@ BOOL CCoreDeviceManager::Lock()
     return TRUE;
 }
 
-BOOL CCoreDeviceManager::Unlock()
+BOOL CCoreDeviceManager::Unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bMutexCreated) return FALSE;
     return QMT_MutexUnlock(&m_csLock) == 0;

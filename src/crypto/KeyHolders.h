@@ -41,8 +41,8 @@ public:
     CKeyHolderSync();
     BOOL Create(const char* pOwner);
     void Destroy();
-    void Lock() { QMT_MutexLock(&m_csLock); }
-    void Unlock() { QMT_MutexUnlock(&m_csLock); }
+    void Lock() ACQUIRE(m_csLock) { QMT_MutexLock(&m_csLock); }
+    void Unlock() RELEASE(m_csLock) { QMT_MutexUnlock(&m_csLock); }
     BOOL StartThread(QMT_THREAD_FUNC fn, void* pParam, const char* pOwner);
     // Waits one period or until stopped; TRUE when the thread should renew now.
     BOOL WaitPeriod(DWORD dwPeriodMs);

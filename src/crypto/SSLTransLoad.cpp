@@ -22,7 +22,8 @@ std::atomic<DWORD> s_bLoaded{0};
 DWORD s_bInited = 0;
 std::atomic<QMT_MUTEX_T*> s_pMutexA{nullptr};
 
-void LockingCallback(int iMode, int n, const char* /*pFile*/, int /*iLine*/)
+// OpenSSL names the lock and the direction.
+void LockingCallback(int iMode, int n, const char* /*pFile*/, int /*iLine*/) NO_THREAD_SAFETY_ANALYSIS
 {
     QMT_MUTEX_T* pMutex = s_pMutexA.load(std::memory_order_acquire);
     if (pMutex == nullptr) {

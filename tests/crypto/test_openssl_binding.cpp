@@ -14,6 +14,12 @@
 #include "crypto/SSLTrans.h"
 #include "dered_test_support.h"
 
+// These tests take, re-take and misuse the locks on purpose, and inside the
+// test macros' branches, which the lock analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 using Kavrin::CCoreGlobalCtrlBase;
 using Kavrin::COpenSSLAPI;
 using Kavrin::CSSLTrans;

@@ -9,6 +9,12 @@
 
 #include "QMT.h"
 
+// These tests take, re-take and misuse the locks on purpose, and inside the
+// test macros' branches, which the lock analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 TEST(Mutex, RecursiveForOwnerAndBusyForOthers)

@@ -378,13 +378,14 @@ BOOL CCoreAMSGlobalCtrl::Lock()
     return LockAlways();
 }
 
-BOOL CCoreAMSGlobalCtrl::LockAlways()
+// Hands the lock to the caller.
+BOOL CCoreAMSGlobalCtrl::LockAlways() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bMutexCreated.load()) return FALSE;
     return QMT_MutexLock(&m_csLock) == QMT_OK ? TRUE : FALSE;
 }
 
-BOOL CCoreAMSGlobalCtrl::Unlock()
+BOOL CCoreAMSGlobalCtrl::Unlock() NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bMutexCreated.load()) return FALSE;
     return QMT_MutexUnlock(&m_csLock) == QMT_OK ? TRUE : FALSE;

@@ -283,11 +283,14 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
         CloseLink();
     }
     // Sends of an earlier connection in this slot may still complete: they keep its account.
+    // An owner's send may be inside the send lock now; the batch is reset under it.
+    qmt::qmt_lock_guard send(&m_csSendLock);
     if (m_pOutput != nullptr) m_pOutput->Release();
     m_pOutput = CSendAccount::Create();
     m_bWriteEnded = 0;
     m_dwBatchLen = 0;
     ReleaseBatch();
+    send.release();
     if (m_pOutput == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, CSendAccount::Create Failed", iIndex);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);

@@ -222,11 +222,11 @@ private:
     // One write under the send lock: what the socket does not take now waits in the
     // session's queue; FALSE when it failed or the queue would pass its cap (logged
     // once, and the session is to be closed).
-    BOOL WriteOut(const BYTE* pData, DWORD dwLen);
+    BOOL WriteOut(const BYTE* pData, DWORD dwLen) REQUIRES(m_csSendLock);
     // Under the send lock: the batch's bytes, taken when the first answer waits in them
     // (FALSE: none to be had, the answer goes out at once) and given back once sent.
-    BOOL HoldBatch();
-    void ReleaseBatch();
+    BOOL HoldBatch() REQUIRES(m_csSendLock);
+    void ReleaseBatch() REQUIRES(m_csSendLock);
     // Follows the frame in progress after a chunk was parsed (for the frame deadline).
     void TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore);
     // The reason to drop the connection now (silence, CONNECT or frame deadline), NULL
@@ -295,8 +295,8 @@ private:
     // send lock). Only the receive path batches. The batch's bytes are held only while
     // answers wait in it (an idle device holds none).
     std::atomic<BOOL> m_bBatching;
-    DWORD m_dwBatchLen;
-    BYTE* m_pBatch;
+    DWORD m_dwBatchLen GUARDED_BY(m_csSendLock);
+    BYTE* m_pBatch GUARDED_BY(m_csSendLock);
     // The connection's unsent bytes (a new account per connection: sends of an earlier
     // one may still complete), their cap, and whether a write failed or passed it (no
     // write follows then).

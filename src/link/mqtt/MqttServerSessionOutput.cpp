@@ -50,7 +50,7 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     BYTE byHead[9];
     byHead[0] = byHeader;
     const DWORD dwHeadLen = 1 + EncodeRemainLength(byHead + 1, dwBodyLen);
-    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLock(&m_csSendLock) != 0) {
+    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLockChecked(&m_csSendLock) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Lock Failed, syserror[%d]", iIndex,
                         (int)QMT_GetSysLastError());
         return -1;
@@ -148,9 +148,13 @@ int32_t CMqttServerSession::SendToClientProxy(BYTE byHeader, const BYTE* pBody, 
     return static_cast<CMqttServerSession*>(pSession)->SendToClient(byHeader, pBody, dwLen);
 }
 
-BOOL CMqttServerSession::TryLockSend() { return m_bResource && QMT_MutexTryLock(&m_csSendLock) == 0; }
+// Hands the lock to the caller.
+BOOL CMqttServerSession::TryLockSend() NO_THREAD_SAFETY_ANALYSIS
+{
+    return m_bResource && QMT_MutexTryLock(&m_csSendLock) == 0;
+}
 
-void CMqttServerSession::UnlockSend()
+void CMqttServerSession::UnlockSend() NO_THREAD_SAFETY_ANALYSIS
 {
     if (m_bResource) QMT_MutexUnlock(&m_csSendLock);
 }
@@ -531,7 +535,7 @@ BOOL CMqttServerSession::CloseLink()
 
 BOOL CMqttServerSession::FlushBatch()
 {
-    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLock(&m_csSendLock) != 0) return FALSE;
+    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLockChecked(&m_csSendLock) != 0) return FALSE;
     BOOL bOk = TRUE;
     if (m_dwBatchLen > 0) {
         bOk = WriteOut(m_pBatch, m_dwBatchLen);

@@ -34,7 +34,9 @@ CPortPool::~CPortPool()
     }
 }
 
-BOOL CPortPool::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD wType, WORD wMinPort, WORD wMaxPort)
+// Fills a pool nobody else sees yet: it is published only after this returns.
+BOOL CPortPool::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD wType, WORD wMinPort,
+                               WORD wMaxPort) NO_THREAD_SAFETY_ANALYSIS
 {
     if (m_bCreated) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPool::CreatePortPool, Order Error");
@@ -84,7 +86,7 @@ BOOL CPortPool::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD wType, 
 
 WORD CPortPool::GetPort()
 {
-    if (!m_bCreated || QMT_MutexLock(&m_csLock) != 0) return 0;
+    if (!m_bCreated || QMT_MutexLockChecked(&m_csLock) != 0) return 0;
     const int32_t nCount = (int32_t)m_wMaxPort - (int32_t)m_wMinPort;
     if (nCount <= 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPool::GetPort, nCount[%d] <= 0", nCount);
@@ -129,7 +131,7 @@ void CPortPool::ResusePort(WORD wPort)
 {
     if (!m_bCreated) return;
     if (wPort < m_wMinPort || wPort >= m_wMaxPort) return;
-    if (QMT_MutexLock(&m_csLock) != 0) return;
+    if (QMT_MutexLockChecked(&m_csLock) != 0) return;
     m_pPortUsedArray[wPort - m_wMinPort] = 0;
     QMT_MutexUnlock(&m_csLock);
 }
@@ -190,7 +192,7 @@ int32_t CPortPoolMgr::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD w
                         (int)wMinPort);
         return -1;
     }
-    if (QMT_MutexLock(&m_csLock) != 0) {
+    if (QMT_MutexLockChecked(&m_csLock) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed");
         return -1;
     }
@@ -226,7 +228,7 @@ BOOL CPortPoolMgr::DestroyPortPool(int32_t nPortPool)
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::DestroyPortPool, Invalid nPortPool[%d]", nPortPool);
         return FALSE;
     }
-    if (QMT_MutexLock(&m_csLock) != 0) return FALSE;
+    if (QMT_MutexLockChecked(&m_csLock) != 0) return FALSE;
     CPortPool* pPool = m_pPortPool[nPortPool];
     m_pPortPool[nPortPool] = nullptr;
     QMT_MutexUnlock(&m_csLock);
@@ -248,7 +250,7 @@ WORD CPortPoolMgr::GetPort(int32_t nPortPool)
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::GetPort, Invalid nPortPool[%d]", nPortPool);
         return 0;
     }
-    if (QMT_MutexLock(&m_csLock) != 0) return 0;
+    if (QMT_MutexLockChecked(&m_csLock) != 0) return 0;
     WORD wPort = 0;
     if (m_pPortPool[nPortPool] != nullptr) wPort = m_pPortPool[nPortPool]->GetPort();
     QMT_MutexUnlock(&m_csLock);
@@ -266,7 +268,7 @@ void CPortPoolMgr::ResusePort(int32_t nPortPool, WORD wPort)
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::ResusePort, Invalid nPortPool[%d]", nPortPool);
         return;
     }
-    if (QMT_MutexLock(&m_csLock) != 0) return;
+    if (QMT_MutexLockChecked(&m_csLock) != 0) return;
     if (m_pPortPool[nPortPool] != nullptr) m_pPortPool[nPortPool]->ResusePort(wPort);
     QMT_MutexUnlock(&m_csLock);
 }

@@ -28,11 +28,11 @@ private:
     DWORD m_bCreated;
     WORD m_wMinPort;
     WORD m_wMaxPort;
-    DWORD m_dwCursor;
+    DWORD m_dwCursor GUARDED_BY(m_csLock);
     char m_szAddr[PORT_POOL_ADDR_LEN];
     WORD m_wAddrFamily;
     WORD m_wType;
-    BYTE* m_pPortUsedArray;
+    BYTE* m_pPortUsedArray PT_GUARDED_BY(m_csLock);
     QMT_MUTEX_T m_csLock;
 };
 
@@ -55,7 +55,8 @@ public:
 
 private:
     DWORD m_bInit;
-    CPortPool* m_pPortPool[PORT_POOL_MAX_NUM];
+    // The manager's lock is taken before a pool's own.
+    CPortPool* m_pPortPool[PORT_POOL_MAX_NUM] GUARDED_BY(m_csLock);
     QMT_MUTEX_T m_csLock;
 };
 

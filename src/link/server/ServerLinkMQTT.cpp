@@ -124,7 +124,7 @@ void CServerLinkMQTT::PrepareDestroy() { CloseLink(); }
 BOOL CServerLinkMQTT::CloseLink()
 {
     LogModule_PrintTag(LOG_TAG_LINK, "[%d]CServerLinkMQTT::CloseLink, Addr[%s:%d]", Index(), m_szLocalIP, m_wPort);
-    if (m_bCloseMutex != 0) QMT_MutexLock(&m_csClose);
+    qmt::qmt_lock_guard lock(m_bCloseMutex != 0 ? &m_csClose : nullptr);
     if (m_bDestroyLink.load() == 0) {
         // Refuse sends and settings first, then wait for the listener (and every
         // hand-over it has in flight), so no session appears after this.
@@ -133,7 +133,6 @@ BOOL CServerLinkMQTT::CloseLink()
         m_bListenerStarted.store(0);
     }
     Interim_MqttServerCloseByListen((DWORD)Index());
-    if (m_bCloseMutex != 0) QMT_MutexUnlock(&m_csClose);
     return TRUE;
 }
 

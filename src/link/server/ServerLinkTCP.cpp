@@ -316,7 +316,7 @@ int32_t CServerLinkTCP::AllocAcceptIndex()
 {
     // Handed-over connections are not tracked: they all share slot 0.
     if (m_byManagerMode.load() == SERVER_LINK_MODE_HANDOVER) return 0;
-    if (m_bSlotMutex.load() == 0 || QMT_MutexLock(&m_csSlot) != 0) return -1;
+    if (m_bSlotMutex.load() == 0 || QMT_MutexLockChecked(&m_csSlot) != 0) return -1;
     int32_t iFound = -1;
     const int32_t iStart = m_iCursor;
     for (int32_t n = 0; n < SERVER_LINK_MAX_ACCEPT; n++) {
@@ -340,7 +340,7 @@ BOOL CServerLinkTCP::DelAcceptIndex(int32_t iIndex)
         return FALSE;
     }
     if (m_byManagerMode.load() == SERVER_LINK_MODE_HANDOVER) return TRUE;
-    if (m_bSlotMutex.load() == 0 || QMT_MutexLock(&m_csSlot) != 0) return TRUE;
+    if (m_bSlotMutex.load() == 0 || QMT_MutexLockChecked(&m_csSlot) != 0) return TRUE;
     m_dwSlotUsed[iIndex].store(0);
     QMT_MutexUnlock(&m_csSlot);
     return TRUE;

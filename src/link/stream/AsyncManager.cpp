@@ -115,7 +115,7 @@ int32_t CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, WORD* pGeneration)
         return -1;
     }
     if (!m_bInit) return -1;
-    if (QMT_MutexLock(&m_csLock) != 0) {
+    if (QMT_MutexLockChecked(&m_csLock) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::CreateHandle, QMT_MutexLock Failed, syserror[%d]",
                         (int)CoreBase_GetSysLastError());
         return -1;
@@ -233,14 +233,14 @@ ASYNC_HANDLE_INFO* CAsyncManager::GetAsyncInfo(int32_t iHandle)
     return &m_pHandleInfo[iHandle];
 }
 
-BOOL CAsyncManager::LockHandle(int32_t iHandle)
+BOOL CAsyncManager::LockHandle(int32_t iHandle) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bInit || iHandle < 0 || (DWORD)iHandle >= m_dwTotalNum) return FALSE;
     if (!m_pLockCreated[iHandle].load(std::memory_order_acquire)) return FALSE;
     return QMT_MutexLock(&m_pHandleLock[iHandle]) == 0 ? TRUE : FALSE;
 }
 
-void CAsyncManager::UnlockHandle(int32_t iHandle)
+void CAsyncManager::UnlockHandle(int32_t iHandle) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!m_bInit || iHandle < 0 || (DWORD)iHandle >= m_dwTotalNum) return;
     if (!m_pLockCreated[iHandle].load(std::memory_order_acquire)) return;

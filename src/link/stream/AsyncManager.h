@@ -43,8 +43,8 @@ public:
     // No lock is taken: callers hold the handle's lock.
     CLinkAsyncIO* GetObjectByHandle(int32_t iHandle);
     ASYNC_HANDLE_INFO* GetAsyncInfo(int32_t iHandle);
-    BOOL LockHandle(int32_t iHandle);
-    void UnlockHandle(int32_t iHandle);
+    BOOL LockHandle(int32_t iHandle) TRY_ACQUIRE(TRUE, m_pHandleLock[iHandle]);
+    void UnlockHandle(int32_t iHandle) RELEASE(m_pHandleLock[iHandle]);
     QMT_HANDLE GetAsyncIOQueue() const { return m_hQueue; }
 
     DWORD GetTotalNum() const { return m_dwTotalNum; }
@@ -55,7 +55,7 @@ private:
     BOOL m_bInit;
     QMT_MUTEX_T m_csLock;
     DWORD m_dwTotalNum;
-    DWORD m_uiCurIndex;                 // under m_csLock
+    DWORD m_uiCurIndex GUARDED_BY(m_csLock);
     std::atomic<DWORD> m_dwCurrentCap;  // written under m_csLock
     std::atomic<DWORD> m_dwCurrentCount;
     std::atomic<DWORD>* m_pLockCreated;  // per handle, set once its lock exists

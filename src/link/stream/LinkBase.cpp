@@ -500,9 +500,8 @@ void CLinkBase::StopAsyncIO()
 
 void CLinkBase::SetSendPostClosed(DWORD bClosed)
 {
-    if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
+    qmt::qmt_lock_guard lock(m_bSendPostLock ? &m_csSendPost : nullptr);
     m_bSendPostClosed = bClosed;
-    if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
 }
 
 void CLinkBase::Cleanup()
@@ -642,14 +641,13 @@ BOOL CLinkBase::PostOwnedSend(const BYTE* pData, DWORD dwLen)
 
 BOOL CLinkBase::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
 {
-    if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
+    qmt::qmt_lock_guard lock(m_bSendPostLock ? &m_csSendPost : nullptr);
     BOOL bRet = FALSE;
     if (!m_bSendPostClosed) {
         bRet = m_LinkAsyncIO.PostOwnedBuffer(pOwned, dwLen);
     } else {
         CoreBase_DelArray(pOwned);
     }
-    if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
     return bRet;
 }
 
@@ -657,7 +655,7 @@ int32_t CLinkBase::SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAc
 {
     if (pData == nullptr || dwLen == 0 || dwLen > 0x7FFFFFFF || pAccount == nullptr) return -1;
     if (!m_bBindSocket.load()) return SendData(pData, dwLen, 0);
-    if (m_bSendPostLock) QMT_MutexLock(&m_csSendPost);
+    qmt::qmt_lock_guard lock(m_bSendPostLock ? &m_csSendPost : nullptr);
     int32_t iRet = -1;
     DWORD dwDone = 0;
     if (!m_bSendPostClosed) {
@@ -677,7 +675,7 @@ int32_t CLinkBase::SendOrQueue(const BYTE* pData, DWORD dwLen, CSendAccount* pAc
             pAccount->Done(dwLen - dwDone);
         }
     }
-    if (m_bSendPostLock) QMT_MutexUnlock(&m_csSendPost);
+    lock.release();
     if (iRet == -1) CoreBase_SetLastError(LINK_ERR_SEND);
     return iRet;
 }

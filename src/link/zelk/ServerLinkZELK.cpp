@@ -684,13 +684,6 @@ DTLS_INFO* CServerLinkZELKDTLS::GetDtlsInfo(const QMT_ADDR_T* pAddr)
     return GetDtlsInfo(szKey);
 }
 
-DTLS_INFO* CServerLinkZELKDTLS::GetDtlsInfoAndLock(const QMT_ADDR_T* pAddr)
-{
-    DTLS_INFO* pInfo = GetDtlsInfo(pAddr);
-    if (pInfo != nullptr) QMT_MutexLock(&pInfo->mutex);
-    return pInfo;
-}
-
 DTLS_INFO* CServerLinkZELKDTLS::GetFreeDtlsInfo()
 {
     DTLS_INFO* pRet = nullptr;
@@ -703,7 +696,6 @@ DTLS_INFO* CServerLinkZELKDTLS::GetFreeDtlsInfo()
         }
     }
     QMT_MutexUnlock(&m_csMapLock);
-    if (pRet != nullptr) QMT_MutexLock(&pRet->mutex);
     return pRet;
 }
 
@@ -922,6 +914,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
         if (m_pServerRoute != nullptr) m_pServerRoute->RemoveRoute(&pItem->struAddr);
         return;
     }
+    qmt::qmt_lock_guard entry(&pInfo->mutex);
     // The cookie callbacks find the client's real address here.
     (void)a->SSLTrans_set_ex_data(pSSL, kCookieAddrIndex, (void*)&pItem->struAddr, 0);
     const uint32_t dwStart = NowMs();
@@ -979,7 +972,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
         QMT_MutexLock(&m_csMapLock);
         pInfo->bUsed = 0;
         QMT_MutexUnlock(&m_csMapLock);
-        QMT_MutexUnlock(&pInfo->mutex);
+        entry.release();
         // The connection is gone before its sockets: the route goes at once.
         if (m_pServerRoute != nullptr) m_pServerRoute->RemoveRoute(&pItem->struAddr);
         return;
@@ -1001,7 +994,6 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
         DrainEntry(pInfo, &pItem->struAddr, pBuf);
         CoreBase_DelArray(pBuf);
     }
-    QMT_MutexUnlock(&pInfo->mutex);
 }
 
 void CServerLinkZELKDTLS::DrainEntry(DTLS_INFO* pInfo, const QMT_ADDR_T* pAddr, BYTE* pBuf)
@@ -1099,8 +1091,9 @@ BOOL CServerLinkZELKDTLS::ExitRecvThread(const QMT_ADDR_T* pAddr)
 {
     if (m_pServerRoute == nullptr || pAddr == nullptr) return FALSE;
     m_pServerRoute->DelSingleRoute(pAddr);
-    DTLS_INFO* pInfo = GetDtlsInfoAndLock(pAddr);
+    DTLS_INFO* pInfo = GetDtlsInfo(pAddr);
     if (pInfo == nullptr) return FALSE;
+    qmt::qmt_lock_guard entry(&pInfo->mutex);
     SSL* pSSL = pInfo->pSSL;
     void* pHold = pInfo->pRouteHold;
     QMT_MutexLock(&m_csMapLock);
@@ -1110,7 +1103,6 @@ BOOL CServerLinkZELKDTLS::ExitRecvThread(const QMT_ADDR_T* pAddr)
     pInfo->bUsed = 0;
     QMT_MutexUnlock(&m_csMapLock);
     FreeConnection(pSSL, pHold, TRUE);
-    QMT_MutexUnlock(&pInfo->mutex);
     return TRUE;
 }
 

@@ -126,7 +126,7 @@ private:
     void ProcessHandshake(INTER_DTLS_LINK_MSG* pItem);
     void ProcessData(INTER_DTLS_LINK_MSG* pItem);
     // Reads what the entry's connection holds and hands it up; the caller holds the entry.
-    void DrainEntry(DTLS_INFO* pInfo, const QMT_ADDR_T* pAddr, BYTE* pBuf);
+    void DrainEntry(DTLS_INFO* pInfo, const QMT_ADDR_T* pAddr, BYTE* pBuf) REQUIRES(pInfo->mutex);
     BOOL PostItem(INTER_DTLS_LINK_MSG* pItem);
     void FreeAllEntries();
     void StopDTLSWork();
@@ -134,7 +134,6 @@ private:
 
     DTLS_INFO* GetDtlsInfo(const char* pKey);
     DTLS_INFO* GetDtlsInfo(const QMT_ADDR_T* pAddr);
-    DTLS_INFO* GetDtlsInfoAndLock(const QMT_ADDR_T* pAddr);
     DTLS_INFO* GetFreeDtlsInfo();
 
     static void DTLSThreadPoolProcess(void* pParam);
@@ -146,7 +145,8 @@ private:
     CSSLTransInterface* m_pSSLTrans;
     DWORD m_dwSSLVersion;
     QMT_ADDR_T m_struLocalAddr;
-    DTLS_INFO m_arrDtlsInfo[ZELK_DTLS_MAX_PEERS];
+    // An entry's lock is taken before the map lock, never while holding it.
+    DTLS_INFO m_arrDtlsInfo[ZELK_DTLS_MAX_PEERS] GUARDED_BY(m_csMapLock);
     QMT_MUTEX_T m_csMapLock;
     DWORD m_bMapLock;
     // Pool items not yet finished: Stop waits for them before it frees the connections.

@@ -107,8 +107,8 @@ private:
     void Wake();
     void RouteLoop();
     void DrainRoute(const RoutePtr& pRoute, BYTE* pBuf);
-    void Lock() { QMT_MutexLock(&m_csLock); }
-    void Unlock() { QMT_MutexUnlock(&m_csLock); }
+    void Lock() ACQUIRE(m_csLock) { QMT_MutexLock(&m_csLock); }
+    void Unlock() RELEASE(m_csLock) { QMT_MutexUnlock(&m_csLock); }
     static uint32_t RouteThread(void* pParam);
     static void RoutePoolProcess(void* pParam);
 

@@ -4,6 +4,12 @@
 
 #include "../asyncio_test_helpers.h"
 
+// The handle lock is taken inside the test macros' branches, which the lock
+// analysis cannot follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 using namespace Kavrin;
 using asynctest::ManagerFixture;
 

@@ -219,7 +219,7 @@ TEST_F(LinkSocks5, ServerAgainstCurl)
     for (const Row& r : rows) {
         for (DWORD bPool : {1u, 0u}) {
             std::string out;
-            std::thread curl([&] {
+            std::thread curl([&, port = port] {
                 dtest::RunCommand("curl -s --max-time 10 " + std::string(r.option) +
                                       " 127.0.0.1:" + std::to_string(port) + " " + r.url,
                                   &out);

@@ -264,7 +264,7 @@ TEST_F(LinkTcp, SynchronousReceiveOutcomes)
     EXPECT_EQ(0u, CoreBase_GetLastError());
 
     // bOnce 0: two pieces fill the buffer exactly.
-    std::thread t([&] {
+    std::thread t([&, c = c] {
         asynctest::WriteAll(c, "0123");
         std::this_thread::sleep_for(50ms);
         asynctest::WriteAll(c, "4567");
