@@ -25,6 +25,8 @@ ROOT = os.path.dirname(HERE)
 KEY = "2b7e151628aed2a6abf7158809cf4f3c"
 IV = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"
 TICK = os.sysconf("SC_CLK_TCK")
+# Sessions one listener's table holds (the library's default capacity).
+TABLE_SIZE = 20480
 
 
 def free_port():
@@ -260,6 +262,30 @@ def scale(args, work, counts):
     return rows
 
 
+def storm(args, work, counts, payload):
+    """Every device connecting at once, then one alarm each: the time until all are
+    connected and each one's first alarm is acknowledged, ours and mosquitto's."""
+    rows = []
+    path, cipher, _ = payload
+    for n in counts:
+        row = {"devices": n}
+        for kind in ("ours", "mosquitto"):
+            b = Broker(kind, args, work, n, cipher)
+            window = (n + args.sim_threads - 1) // args.sim_threads
+            s = sim(args, b.port, ["--connections", str(n), "--count", "1", "--payload", path,
+                                   "--connect-window", str(window)], cipher=cipher)
+            b.stop()
+            row[kind] = {"connected": s.get("connected"), "acked": s.get("acked"),
+                         "connect_s": s.get("connect_s"), "served_s": s.get("last_ack_s")}
+            print("  storm %6d devices %-9s connected %s, acked %s, all served in %s s" % (
+                n, kind, s.get("connected"), s.get("acked"), fmt(s.get("last_ack_s"), "%.3f")), flush=True)
+        o, m = row["ours"], row["mosquitto"]
+        whole = all(x.get("acked") == n for x in (o, m))
+        row["ratio"] = round(o["served_s"] / m["served_s"], 3) if whole and o["served_s"] and m["served_s"] else None
+        rows.append(row)
+    return rows
+
+
 # Fields every benchmark entry has; the rest are the program's own counters.
 STANDARD_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
                  "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
@@ -337,6 +363,16 @@ def table(res):
             fmt(m.get("connect_rate_70")), fmt(m["rss_per_conn_kib"], "%.1f"), fmt(r["connect_ratio"], "%.2f"),
             fmt(r.get("connect_ratio_70"), "%.2f")))
     lines.append("")
+    if res.get("storm"):
+        lines.append("RECONNECT STORM (all devices connect at once, one alarm each; s until all acknowledged)")
+        lines.append("%7s | %9s %10s %9s | %9s %10s %9s | %6s" % (
+            "devices", "ours acked", "connect s", "served s", "mosq acked", "connect s", "served s", "x"))
+        for r in res["storm"]:
+            o, m = r["ours"], r["mosquitto"]
+            lines.append("%7d | %10s %10s %9s | %10s %10s %9s | %6s" % (
+                r["devices"], fmt(o["acked"]), fmt(o["connect_s"], "%.3f"), fmt(o["served_s"], "%.3f"),
+                fmt(m["acked"]), fmt(m["connect_s"], "%.3f"), fmt(m["served_s"], "%.3f"), fmt(r["ratio"], "%.2f")))
+        lines.append("")
     lines.append("TARGETS (measured, not asserted)")
     for t in res["targets"]:
         lines.append("  %-58s %-14s %s" % (t["what"], t["value"], "met" if t["met"] else "MISSED"))
@@ -363,27 +399,31 @@ def table(res):
     return "\n".join(lines)
 
 
-def targets(res, scale_max):
+def targets(res, scale_max, table_size):
     out = []
-    rate_floor = {("1k", 100): 3.0, ("1k", 1000): 4.0, ("1k", 10000): 4.0, ("sm4-1k", 1000): 3.0, ("64k", 100): 2.0}
+    rate_floor = {("1k", 100): 5.0, ("1k", 1000): 6.0, ("1k", 10000): 6.0, ("sm4-1k", 100): 5.0,
+                  ("sm4-1k", 1000): 5.0, ("sm4-1k", 10000): 5.0, ("64k", 100): 3.0}
+    cpu_ceiling = {"1k": 1.0, "sm4-1k": 1.0, "64k": 1.5, "200k": 1.5}
     for r in res["ingest"]:
         floor = rate_floor.get((r["payload"], r["devices"]))
         if floor is not None and r["ratio"] is not None:
             out.append({"what": "%s ingest at %d devices >= %gx mosquitto" % (r["payload"], r["devices"], floor),
                         "value": "%.2fx" % r["ratio"], "met": r["ratio"] >= floor})
-        if r["payload"] == "200k" and r.get("cpu_ratio") is not None:
-            out.append({"what": "200k CPU per alarm at %d devices <= 3x mosquitto's" % r["devices"],
-                        "value": "%.2fx" % r["cpu_ratio"], "met": r["cpu_ratio"] <= 3.0})
+        ceiling = cpu_ceiling.get(r["payload"])
+        if ceiling is not None and r.get("cpu_ratio") is not None:
+            out.append({"what": "%s CPU per alarm at %d devices <= %gx mosquitto's" % (r["payload"], r["devices"],
+                                                                                      ceiling),
+                        "value": "%.2fx" % r["cpu_ratio"], "met": r["cpu_ratio"] <= ceiling})
     for r in res["latency"]:
         p99 = r["ours"].get("p99_us")
         if p99 is not None:
-            out.append({"what": "PUBACK p99 at half the peak rate, %d devices < 5 ms" % r["devices"],
-                        "value": "%.2f ms" % (p99 / 1000.0), "met": p99 < 5000})
+            out.append({"what": "PUBACK p99 at half the peak rate, %d devices < 2 ms" % r["devices"],
+                        "value": "%.2f ms" % (p99 / 1000.0), "met": p99 < 2000})
     for r in res["scale"]:
         kib = r["ours"]["rss_per_conn_kib"]
         if r["devices"] == 10000 and kib is not None:
-            out.append({"what": "resident memory per idle device <= 4 KiB (10000 devices)",
-                        "value": "%.1f KiB" % kib, "met": kib <= 4})
+            out.append({"what": "resident memory per idle device <= 2 KiB (10000 devices)",
+                        "value": "%.1f KiB" % kib, "met": kib <= 2})
         if r["devices"] == scale_max:
             if r["connect_ratio"] is not None:
                 out.append({"what": "CONNECT-to-CONNACK rate >= mosquitto (%d devices)" % r["devices"],
@@ -398,6 +438,12 @@ def targets(res, scale_max):
             if ms is not None:
                 out.append({"what": "StopListen with %d connected devices < 2 s" % r["devices"],
                             "value": "%.0f ms" % ms, "met": ms < 2000})
+    for r in res.get("storm", []):
+        # Only a table at most half full is held to mosquitto's time; a full one is shown.
+        if r["devices"] * 2 <= table_size:
+            out.append({"what": "reconnect storm of %d devices served <= mosquitto's time" % r["devices"],
+                        "value": "-" if r["ratio"] is None else "%.2fx" % r["ratio"],
+                        "met": r["ratio"] is not None and r["ratio"] <= 1.0})
     return out
 
 
@@ -407,14 +453,16 @@ def main():
     ap.add_argument("--out", default=None, help="JSON file (default: BUILD/benchmarks.json)")
     ap.add_argument("--duration", type=float, default=10.0, help="seconds of publishing per ingest run")
     ap.add_argument("--loads", type=lambda s: [(x.split(":")[0], int(x.split(":")[1])) for x in s.split(",")],
-                    default=[("1k", 100), ("1k", 1000), ("1k", 10000), ("sm4-1k", 1000), ("64k", 100),
-                             ("200k", 100), ("200k", 1000)],
+                    default=[("1k", 100), ("1k", 1000), ("1k", 10000), ("sm4-1k", 100), ("sm4-1k", 1000),
+                             ("sm4-1k", 10000), ("64k", 100), ("200k", 100), ("200k", 1000)],
                     help="ingest points PAYLOAD:DEVICES (payloads 1k, sm4-1k, 64k, 200k)")
     ap.add_argument("--latency-devices", type=int, default=1000, help="devices of the half-peak latency run")
     ap.add_argument("--scale", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 10000, 20480])
+    ap.add_argument("--storm", type=lambda s: [int(x) for x in s.split(",")], default=[10000, 20000],
+                    help="devices of the reconnect-storm runs (the listener's table holds %d)" % TABLE_SIZE)
     ap.add_argument("--sim-threads", type=int, default=4)
     ap.add_argument("--micro-min-time", default="0.2")
-    ap.add_argument("--skip", default="", help="comma list of ingest,latency,scale,micro to leave out")
+    ap.add_argument("--skip", default="", help="comma list of ingest,latency,scale,storm,micro to leave out")
     ap.add_argument("--quick", action="store_true", help="short runs (3 s, micro 0.05 s)")
     args = ap.parse_args()
     if args.quick:
@@ -439,6 +487,12 @@ def main():
                          % (n, cap, hard))
             n = cap
         counts.append(n)
+    storms = []
+    for n in args.storm:
+        if n > cap:
+            notes.append("storm run of %d devices capped at %d (open-file limit %d)" % (n, cap, hard))
+            n = cap
+        storms.append(n)
     loads = []
     for name, n in args.loads:
         if n > cap:
@@ -460,7 +514,7 @@ def main():
             sys.exit("bench: unknown payload %s (one of %s)" % (name, ", ".join(sorted(payloads))))
     res = {"when": time.strftime("%Y-%m-%dT%H:%M:%S"), "machine": {"cpus": os.cpu_count(),
            "nofile_hard": hard}, "duration_s": args.duration, "ingest": [], "latency": [], "scale": [],
-           "micro": [], "notes": notes}
+           "storm": [], "micro": [], "notes": notes}
     print("bench: ingest", flush=True)
     if "ingest" not in skip:
         res["ingest"] = ingest(args, work, payloads)
@@ -470,10 +524,13 @@ def main():
     print("bench: scale and stop", flush=True)
     if "scale" not in skip:
         res["scale"] = scale(args, work, counts)
+    print("bench: reconnect storm", flush=True)
+    if "storm" not in skip:
+        res["storm"] = storm(args, work, storms, payloads["1k"])
     print("bench: micro-benchmarks", flush=True)
     if "micro" not in skip:
         res["micro"] = micro(args)
-    res["targets"] = targets(res, max(counts) if counts else 0)
+    res["targets"] = targets(res, max(counts) if counts else 0, TABLE_SIZE)
     shutil.rmtree(work, ignore_errors=True)
     out = args.out or os.path.join(args.build, "benchmarks.json")
     with open(out, "w") as f:

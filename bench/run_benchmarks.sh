@@ -16,9 +16,10 @@ usage: bench/run_benchmarks.sh [--no-build] [--help] [bench_suite.py options]
   --loads 1k:100,64k:100,...   ingest points (payloads 1k, sm4-1k, 64k, 200k)
   --latency-devices N  devices of the half-peak latency run (1000)
   --scale 1000,10000,20480     idle counts
+  --storm 10000,20000  devices of the reconnect-storm runs (all connect at once, one alarm each)
   --sim-threads N      device simulator threads (4)
   --micro-min-time S   minimum time of each micro-benchmark (0.2)
-  --skip ingest,latency,scale,micro   parts to leave out
+  --skip ingest,latency,scale,storm,micro   parts to leave out
 Without --no-build, installs what is missing (scripts/setup.sh) and builds the
 library, example_host and device_sim, and the bench_* programs unless micro is
 skipped.

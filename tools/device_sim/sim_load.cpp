@@ -613,7 +613,7 @@ int RunLoad(const Options& o)
         "\"acked\":%ld,"
         "\"answers\":%ld,\"closed_by_peer\":%ld,\"unacked\":%ld,\"errors\":%ld,\"publish_s\":%.6f,"
         "\"ack_rate\":%.1f,\"p50_us\":%llu,\"p90_us\":%llu,\"p99_us\":%llu,\"max_us\":%llu,"
-        "\"bytes_sent\":%llu,\"checksum\":\"%016llx\",\"elapsed_s\":%.3f}\n",
+        "\"bytes_sent\":%llu,\"checksum\":\"%016llx\",\"elapsed_s\":%.3f,\"last_ack_s\":%.6f}\n",
         idle ? "idle" : "load", o.connections, threads, connected, g_connectFailed.load(), connectS,
         connectS > 0 ? static_cast<double>(connected) / connectS : 0.0,
         connect70S > 0 ? static_cast<double>(g_mark70.load()) / connect70S : 0.0, s.plain.size(), all.published,
@@ -623,7 +623,7 @@ int RunLoad(const Options& o)
         static_cast<unsigned long long>(all.latency.Quantile(0.90)),
         static_cast<unsigned long long>(all.latency.Quantile(0.99)), static_cast<unsigned long long>(all.latency.Max()),
         static_cast<unsigned long long>(all.bytesSent), static_cast<unsigned long long>(all.checksum),
-        static_cast<double>(tEnd - t0) / 1e6);
+        static_cast<double>(tEnd - t0) / 1e6, all.lastAckUs > t0 ? static_cast<double>(all.lastAckUs - t0) / 1e6 : 0.0);
     std::fflush(stdout);
     bool ok = connected == o.connections && all.errors == 0 && (idle || all.acked == all.published);
     return ok ? 0 : 1;

@@ -90,6 +90,7 @@ CMqttServerSession::CMqttServerSession()
       m_struParser(-1),
       m_enumState(MQTT_STATE_WAIT_FIRST),
       m_byUserTag(0),
+      m_pIdentity(nullptr),
       m_pAuthenticator(nullptr),
       m_bForceClose(0),
       m_bKeyPresent(0),
@@ -114,8 +115,6 @@ CMqttServerSession::CMqttServerSession()
     m_struParam.sockAccept = QMT_INVALID_SOCKET;
     m_struParam.iListenHandle = -1;
     memset(&m_struConnect, 0, sizeof(m_struConnect));
-    memset(m_szClientID, 0, sizeof(m_szClientID));
-    memset(m_szUserName, 0, sizeof(m_szUserName));
     memset(&m_struSessionKey, 0, sizeof(m_struSessionKey));
     memset(&m_csSendLock, 0, sizeof(m_csSendLock));
 
@@ -148,6 +147,8 @@ CMqttServerSession::~CMqttServerSession()
     delete m_pAuthenticator;
     m_pAuthenticator = nullptr;
     FreeStoredConnect();
+    CoreBase_DelArray(m_pIdentity);
+    m_pIdentity = nullptr;
     ReleaseBatch();
     if (m_bResource) QMT_MutexDestroy(&m_csSendLock);
     m_bResource = 0;
@@ -160,6 +161,39 @@ void CMqttServerSession::FreeStoredConnect()
 {
     delete m_struConnect.pBuffer;
     memset(&m_struConnect, 0, sizeof(m_struConnect));
+}
+
+BOOL CMqttServerSession::KeepIdentity()
+{
+    // Both fields may be 256 bytes on the wire. The client identifier keeps its first
+    // 256 bytes (a 256-byte device ID must find its key); the user name is cut to 255
+    // bytes and a terminator.
+    char szClientID[MQTT_MAX_ID_LEN + 1];
+    char szUserName[MQTT_MAX_ID_LEN + 1];
+    memset(szClientID, 0, sizeof(szClientID));
+    memset(szUserName, 0, sizeof(szUserName));
+    m_struParser.GetClientId(&m_struConnect, szClientID, MQTT_MAX_ID_LEN);
+    m_struParser.GetUserName(&m_struConnect, szUserName, MQTT_MAX_ID_LEN);
+    szUserName[MQTT_MAX_ID_LEN - 1] = '\0';
+    const size_t nId = strlen(szClientID) + 1;
+    const size_t nUser = strlen(szUserName) + 1;
+    char* pNew = static_cast<char*>(CoreBase_NewArray((DWORD)(nId + nUser)));
+    if (pNew == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, NewArray Failed, dwSize[%d]",
+                        GetMemberIndex(), (int)(nId + nUser));
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return FALSE;
+    }
+    memcpy(pNew, szClientID, nId);
+    memcpy(pNew + nId, szUserName, nUser);
+    char* pOld = nullptr;
+    {
+        qmt::qmt_lock_guard lock(m_csInfoLock.native());
+        pOld = m_pIdentity;
+        m_pIdentity = pNew;
+    }
+    CoreBase_DelArray(pOld);
+    return TRUE;
 }
 
 BOOL CMqttServerSession::CreateLink(QMT_SOCKET sock)
@@ -214,7 +248,7 @@ void CMqttServerSession::RefreshPeerAddr(char* pAddr, WORD* pPort)
         m_pLongCtrl->GetRemoteAddr(pAddr, pPort, MQTT_SESSION_ADDR_LEN);
     pAddr[MQTT_SESSION_ADDR_LEN - 1] = '\0';
     if (pAddr[0] == '\0') {
-        memcpy(pAddr, m_szPeerAddr, MQTT_SESSION_ADDR_LEN);
+        memcpy(pAddr, m_szPeerAddr, sizeof(m_szPeerAddr));
         *pPort = m_wPeerPort;
     }
 }
@@ -631,7 +665,7 @@ void CMqttServerSession::RefuseWithoutKey()
     RefreshPeerAddr(szAddr, &wPort);
     LogModule_Print(LOG_LEVEL_ERR,
                     "[%d]CMqttServerSession::ProcessConnectting, No Session Key, ClientID[%s], Addr[%s:%d]", iIndex,
-                    m_szClientID, szAddr, wPort);
+                    ClientId(), szAddr, wPort);
     if (SendConnectAck(MQTT_CONNACK_NOT_AUTHORIZED) < 0)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessFrameData, SendConnectAck Failed", iIndex);
     // The device is not served: the connection ends here, whatever the owner does next.
@@ -654,23 +688,14 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         return FALSE;
     }
 
-    // Both fields may be 256 bytes on the wire. The client identifier keeps its first
-    // 256 bytes (a 256-byte device ID must find its key); the user name is cut to 255
-    // bytes and a terminator.
-    {
-        qmt::qmt_lock_guard lock(m_csInfoLock.native());
-        m_struParser.GetClientId(&m_struConnect, m_szClientID, MQTT_MAX_ID_LEN);
-        m_struParser.GetUserName(&m_struConnect, m_szUserName, MQTT_MAX_ID_LEN);
-        m_szClientID[MQTT_MAX_ID_LEN] = '\0';
-        m_szUserName[MQTT_MAX_ID_LEN - 1] = '\0';
-    }
+    if (!KeepIdentity()) return FALSE;
     {
         char szAddr[MQTT_SESSION_ADDR_LEN];
         WORD wPort = 0;
         RefreshPeerAddr(szAddr, &wPort);
         LogModule_PrintTag(LOG_TAG_MQTT,
                            "[%d]CMqttServerSession::ProcessConnectting, Addr[%s:%d], UserName[%s], wKeepAlive[%d]",
-                           iIndex, szAddr, wPort, m_szUserName, m_struConnect.wKeepAlive);
+                           iIndex, szAddr, wPort, UserName(), m_struConnect.wKeepAlive);
     }
 
     // The owner answers inside this call (command 4) when it holds the device's key.
@@ -709,10 +734,13 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::ProcessConnectting, SendConnectAck Failed, Addr[%s:%d], "
                         "UserName[%s]",
-                        iIndex, szAddr, wPort, m_szUserName);
+                        iIndex, szAddr, wPort, UserName());
         return FALSE;
     }
     PostMqttMessage(MQTT_MSG_CONNECT, &m_struConnect, sizeof(MQTT_CONNECT_INFO), 0);
+    // Only a will message is wanted later (with the first SUBSCRIBE): without one the
+    // frame is not kept for the life of the connection.
+    if (!m_struConnect.HasWillFlag()) FreeStoredConnect();
     return TRUE;
 }
 
@@ -838,15 +866,15 @@ void CMqttServerSession::FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD 
     pMsg->dwType = dwType;
     {
         qmt::qmt_lock_guard lock(m_csInfoLock.native());
-        CopyClientId(pMsg->szClientID, sizeof(pMsg->szClientID), m_szClientID);
-        CopyId(pMsg->szUserName, sizeof(pMsg->szUserName), m_szUserName);
+        CopyClientId(pMsg->szClientID, sizeof(pMsg->szClientID), ClientId());
+        CopyId(pMsg->szUserName, sizeof(pMsg->szUserName), UserName());
         pMsg->byCipher = m_bKeyPresent.load() ? m_struSessionKey.byCryptoType : 0;
     }
     pMsg->dwSubscribed = m_bForceClose.load();
     pMsg->byUserTag = m_byUserTag.load();
     pMsg->dwSerial = m_dwSerial.load();
     RefreshPeerAddr(pMsg->szPeerAddr, &pMsg->wPeerPort);
-    memcpy(pMsg->szLocalAddr, m_szLocalAddr, sizeof(pMsg->szLocalAddr));
+    memcpy(pMsg->szLocalAddr, m_szLocalAddr, sizeof(m_szLocalAddr));
     pMsg->wLocalPort = m_wLocalPort;
 }
 
@@ -948,7 +976,7 @@ int32_t CMqttServerSession::PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, 
     struMsg.pData = reinterpret_cast<BYTE*>(pNode);
     struMsg.dwDataLen = pNode != nullptr ? dwLen : 0;
     RefreshPeerAddr(struMsg.szPeerAddr, &struMsg.wPeerPort);
-    memcpy(struMsg.szLocalAddr, m_szLocalAddr, sizeof(struMsg.szLocalAddr));
+    memcpy(struMsg.szLocalAddr, m_szLocalAddr, sizeof(m_szLocalAddr));
     struMsg.wLocalPort = m_wLocalPort;
     struMsg.fnSetInfo = &CMqttServerSession::SetInfoProxy;
     struMsg.pSetInfoUser = this;

@@ -5,6 +5,8 @@
 #ifndef LINK_MQTT_SERVER_SESSION_H
 #define LINK_MQTT_SERVER_SESSION_H
 
+#include <string.h>
+
 #include <atomic>
 
 #include "QMT.h"
@@ -45,6 +47,8 @@ typedef struct MQTT_SESSION_PARAM {
 #define MQTT_SESSION_ID_LEN 256
 #define MQTT_SESSION_ADDR_LEN 128
 #define MQTT_SESSION_TOPIC_LEN 512
+// The address texts a session keeps: as long as the link's own.
+#define MQTT_SESSION_ADDR_KEPT 48
 
 // One message to the owner. Texts are always terminated.
 typedef struct MQTT_SESSION_MSG {
@@ -243,6 +247,10 @@ private:
     BOOL DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWORD dwLen, DWORD* pOutLen, BOOL bWill);
     void FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD dwStatus);
     void FreeStoredConnect();
+    // Takes the identity texts of the stored CONNECT; FALSE when no block was had.
+    BOOL KeepIdentity();
+    const char* ClientId() const { return m_pIdentity != nullptr ? m_pIdentity : ""; }
+    const char* UserName() const { return m_pIdentity != nullptr ? m_pIdentity + strlen(m_pIdentity) + 1 : ""; }
     void RefreshPeerAddr(char* pAddr, WORD* pPort);
     void GetKey(AMS_SESSION_KEY_ANSWER* pKey);
     // A cipher call under the session's key: the key copied into *pKey (the caller
@@ -251,9 +259,9 @@ private:
     void RefuseWithoutKey();
     BOOL IsClosing() const { return m_bCloseCallBack.load() != 0 || m_bStopping.load() != 0; }
 
-    char m_szPeerAddr[MQTT_SESSION_ADDR_LEN];
+    char m_szPeerAddr[MQTT_SESSION_ADDR_KEPT];
     WORD m_wPeerPort;
-    char m_szLocalAddr[MQTT_SESSION_ADDR_LEN];
+    char m_szLocalAddr[MQTT_SESSION_ADDR_KEPT];
     WORD m_wLocalPort;
     QMT_MUTEX_T m_csSendLock;
     DWORD m_bResource;
@@ -269,8 +277,9 @@ private:
     std::atomic<DWORD> m_enumState;
     MqttFrameNode m_struConnect;
     std::atomic<BYTE> m_byUserTag;
-    char m_szClientID[MQTT_MAX_ID_LEN + 1];
-    char m_szUserName[MQTT_MAX_ID_LEN + 1];
+    // The CONNECT's client identifier and user name, each terminated, in one block
+    // sized to them (NULL before a CONNECT was read): an idle device keeps no more.
+    char* m_pIdentity;
     CMqttAuthenticator* m_pAuthenticator;
     std::atomic<DWORD> m_bForceClose;
     std::atomic<DWORD> m_bKeyPresent;

@@ -42,15 +42,19 @@ BOOL SendAll(CLinkBase* pLink, const BYTE* pBuf, DWORD dwLen)
 // ---- client ----------------------------------------------------------------------------
 
 CLinkTCPSocks5::CLinkTCPSocks5(BYTE byProxyID)
-    : m_dwProxyFamily(QMT_AF_INET), m_bySelectedMethod(0), m_byOfferedMethod(SOCKS5_METHOD_PRIVATE)
+    : m_dwProxyFamily(QMT_AF_INET),
+      m_bySelectedMethod(0),
+      m_byOfferedMethod(SOCKS5_METHOD_PRIVATE),
+      m_pProxy(static_cast<CORE_PROXY_PARAM*>(CoreBase_NewArray(sizeof(CORE_PROXY_PARAM))))
 {
-    memset(&m_struProxy, 0, sizeof(m_struProxy));
-    Ctrl()->GetProxyByID((int32_t)byProxyID, &m_struProxy);
+    if (m_pProxy == nullptr) return;
+    memset(m_pProxy, 0, sizeof(*m_pProxy));
+    Ctrl()->GetProxyByID((int32_t)byProxyID, m_pProxy);
     // The entry is the host's: its text need not be terminated.
-    m_struProxy.szProxyIP[sizeof(m_struProxy.szProxyIP) - 1] = '\0';
+    m_pProxy->szProxyIP[sizeof(m_pProxy->szProxyIP) - 1] = '\0';
 }
 
-CLinkTCPSocks5::~CLinkTCPSocks5() = default;
+CLinkTCPSocks5::~CLinkTCPSocks5() { CoreBase_DelArray(m_pProxy); }
 
 BOOL CLinkTCPSocks5::ConnectProxy()
 {
@@ -59,15 +63,17 @@ BOOL CLinkTCPSocks5::ConnectProxy()
     memset(&struProxy, 0, sizeof(struProxy));
     // The proxy has an IPv4 address; a socket made for an IPv6 destination reaches it
     // through the mapped form.
-    char szIP[sizeof(m_struProxy.szProxyIP) + 8] = {0};
-    if (m_iAf == QMT_AF_INET6 && strchr(m_struProxy.szProxyIP, ':') == nullptr) {
-        snprintf(szIP, sizeof(szIP), "::ffff:%s", m_struProxy.szProxyIP);
+    const char* pProxyIP = m_pProxy != nullptr ? m_pProxy->szProxyIP : "";
+    const WORD wProxyPort = m_pProxy != nullptr ? m_pProxy->wProxyPort : 0;
+    char szIP[sizeof(CORE_PROXY_PARAM::szProxyIP) + 8] = {0};
+    if (m_iAf == QMT_AF_INET6 && strchr(pProxyIP, ':') == nullptr) {
+        snprintf(szIP, sizeof(szIP), "::ffff:%s", pProxyIP);
     } else {
-        snprintf(szIP, sizeof(szIP), "%s", m_struProxy.szProxyIP);
+        snprintf(szIP, sizeof(szIP), "%s", pProxyIP);
     }
-    if (szIP[0] == '\0' || Utils_MakeAddr((DWORD)m_iAf, szIP, m_struProxy.wProxyPort, &struProxy) != 0) {
+    if (szIP[0] == '\0' || Utils_MakeAddr((DWORD)m_iAf, szIP, wProxyPort, &struProxy) != 0) {
         return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkTCPSocks5::ConnectProxy, Invalid proxy Addr[%s:%d]", Id(),
-                           m_struProxy.szProxyIP, m_struProxy.wProxyPort);
+                           pProxyIP, wProxyPort);
     }
     if (m_dwConncetTimeout == 0) Ctrl()->GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
     if (QMT_ConnectWithTimeOut(sock, &struProxy, m_dwConncetTimeout) != 0) {
@@ -189,12 +195,9 @@ BOOL CLinkTCPSocks5::DoConnect()
 
 // ---- server ----------------------------------------------------------------------------
 
-CLinkTCPSocks5Server::CLinkTCPSocks5Server() : m_wDstPort(0), m_bySelectedMethod(0)
-{
-    memset(m_byDstAddr, 0, sizeof(m_byDstAddr));
-}
+CLinkTCPSocks5Server::CLinkTCPSocks5Server() : m_pDstAddr(nullptr), m_wDstPort(0), m_bySelectedMethod(0) {}
 
-CLinkTCPSocks5Server::~CLinkTCPSocks5Server() = default;
+CLinkTCPSocks5Server::~CLinkTCPSocks5Server() { CoreBase_DelArray(m_pDstAddr); }
 
 BOOL CLinkTCPSocks5Server::Start(const LINK_CONNECT_COND* pCond)
 {
@@ -271,7 +274,12 @@ BOOL CLinkTCPSocks5Server::ReadRequest()
         SendReply(SOCKS5_REP_CMD_UNSUPPORTED);
         return FALSE;
     }
-    memset(m_byDstAddr, 0, sizeof(m_byDstAddr));
+    if (m_pDstAddr == nullptr) m_pDstAddr = static_cast<BYTE*>(CoreBase_NewArray(SOCKS5_DST_ADDR_LEN));
+    if (m_pDstAddr == nullptr) {
+        SendReply(SOCKS5_REP_FAILURE);
+        return FALSE;
+    }
+    memset(m_pDstAddr, 0, SOCKS5_DST_ADDR_LEN);
     DWORD dwAddrLen = 0;
     switch (byHead[3]) {
     case SOCKS5_ATYP_IPV4: dwAddrLen = 4; break;
@@ -288,7 +296,7 @@ BOOL CLinkTCPSocks5Server::ReadRequest()
     }
     default: SendReply(SOCKS5_REP_ATYP_UNSUPPORTED); return FALSE;
     }
-    if (!RecvExact(this, m_byDstAddr, dwAddrLen, 0)) return FALSE;
+    if (!RecvExact(this, m_pDstAddr, dwAddrLen, 0)) return FALSE;
     BYTE byPort[2] = {0};
     if (!RecvExact(this, byPort, sizeof(byPort), 0)) return FALSE;
     memcpy(&m_wDstPort, byPort, sizeof(m_wDstPort));
@@ -314,7 +322,12 @@ BOOL CLinkTCPSocks5Server::DoConnect()
 
 BOOL CLinkTCPSocks5Server::GetProxyLinkDstAddr(BYTE* pAddr, WORD* pPort)
 {
-    if (pAddr != nullptr) memcpy(pAddr, m_byDstAddr, sizeof(m_byDstAddr));
+    if (pAddr != nullptr) {
+        if (m_pDstAddr != nullptr)
+            memcpy(pAddr, m_pDstAddr, SOCKS5_DST_ADDR_LEN);
+        else
+            memset(pAddr, 0, SOCKS5_DST_ADDR_LEN);
+    }
     if (pPort != nullptr) *pPort = m_wDstPort;
     return TRUE;
 }

@@ -66,7 +66,9 @@ private:
     DWORD m_dwProxyFamily;
     BYTE m_bySelectedMethod;
     BYTE m_byOfferedMethod;
-    CORE_PROXY_PARAM m_struProxy;
+    // The proxy entry, copied at construction; kept apart so that every link of the
+    // pool is not as large as this one (NULL when no block was had).
+    CORE_PROXY_PARAM* m_pProxy;
 };
 
 class CLinkTCPSocks5Server : public CLinkTCP {
@@ -91,7 +93,8 @@ private:
     BOOL ReadRequest();
     BOOL SendReply(BYTE byRep);
 
-    BYTE m_byDstAddr[SOCKS5_DST_ADDR_LEN];
+    // SOCKS5_DST_ADDR_LEN bytes once a request was read, NULL before.
+    BYTE* m_pDstAddr;
     WORD m_wDstPort;  // network order, as received
     BYTE m_bySelectedMethod;
 };

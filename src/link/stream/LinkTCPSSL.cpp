@@ -41,10 +41,8 @@ void FillParam(const LINK_PROTOCOL_BLOCK& struBlock, BYTE byVerifyMode, SSLParam
 CLinkTCPSSL::CLinkTCPSSL() : CLinkTCPSSL(0) {}
 
 CLinkTCPSSL::CLinkTCPSSL(DWORD bGMServer)
-    : m_bSelect(1), m_bProtocolFlag(0), m_pSSLTrans(nullptr), m_bGMServer(bGMServer)
-{
-    memset(m_bySelectedProto, 0, sizeof(m_bySelectedProto));
-}
+    : m_bSelect(1), m_bProtocolFlag(0), m_pSSLTrans(nullptr), m_pSelectedProto(nullptr), m_bGMServer(bGMServer)
+{}
 
 CLinkTCPSSL::~CLinkTCPSSL()
 {
@@ -55,6 +53,8 @@ CLinkTCPSSL::~CLinkTCPSSL()
         m_LinkAsyncIO.Stop();
     }
     ReleaseSSL();
+    CoreBase_DelArray(m_pSelectedProto);
+    m_pSelectedProto = nullptr;
     m_bGMServer = 0;
 }
 
@@ -319,9 +319,15 @@ int CLinkTCPSSL::AlpnSelectCallback(::ssl_st* pSSL, const unsigned char** ppOut,
                         pThis->Id());
         return LINK_SSL_TLSEXT_ERR_NOACK;
     }
-    memset(pThis->m_bySelectedProto, 0, sizeof(pThis->m_bySelectedProto));
-    memcpy(pThis->m_bySelectedProto, pChosen, byChosenLen);
-    *ppOut = pThis->m_bySelectedProto;
+    if (pThis->m_pSelectedProto == nullptr)
+        pThis->m_pSelectedProto = static_cast<BYTE*>(CoreBase_NewArray(LINK_SSL_ALPN_LEN));
+    if (pThis->m_pSelectedProto == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::AlpnSelectCallback, NewArray Failed", pThis->Id());
+        return LINK_SSL_TLSEXT_ERR_NOACK;
+    }
+    memset(pThis->m_pSelectedProto, 0, LINK_SSL_ALPN_LEN);
+    memcpy(pThis->m_pSelectedProto, pChosen, byChosenLen);
+    *ppOut = pThis->m_pSelectedProto;
     *pOutLen = byChosenLen;
     if (bOwnList) pThis->m_bProtocolFlag = 1;
     return LINK_SSL_TLSEXT_ERR_OK;

@@ -63,7 +63,9 @@ private:
     DWORD m_bSelect;
     DWORD m_bProtocolFlag;
     CSSLTrans* m_pSSLTrans;
-    BYTE m_bySelectedProto[LINK_SSL_ALPN_LEN];
+    // LINK_SSL_ALPN_LEN bytes once a protocol was chosen (the pool's unit is the largest
+    // link's size, so this is kept apart).
+    BYTE* m_pSelectedProto;
     qmt::qmt_mutex m_csWrite;
     DWORD m_bGMServer;
 };

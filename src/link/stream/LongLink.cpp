@@ -1,6 +1,7 @@
 #include "link/stream/LongLink.h"
 
 #include <cstring>
+#include <new>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
@@ -18,7 +19,8 @@ CLongLinkPrivateBase::CLongLinkPrivateBase()
       m_fnRecv(nullptr),
       m_fnTarget(nullptr),
       m_pUser(nullptr),
-      m_bStopRecv(0)
+      m_bStopRecv(0),
+      m_pThreadCtrl(nullptr)
 {}
 
 CLongLinkPrivateBase::~CLongLinkPrivateBase()
@@ -27,11 +29,13 @@ CLongLinkPrivateBase::~CLongLinkPrivateBase()
     EndSendThread();
     m_fnRecv.store(nullptr);
     m_pUser.store(nullptr);
+    delete m_pThreadCtrl.exchange(nullptr);
 }
 
 void CLongLinkPrivateBase::EndRecvThread()
 {
-    m_struThreadCtrl.Stop();
+    CMultiThreadControl* pCtrl = m_pThreadCtrl.load();
+    if (pCtrl != nullptr) pCtrl->Stop();
     QMT_HANDLE hThread = m_hRecvThread.exchange(nullptr);
     if (hThread != nullptr) {
         m_bStopRecv.store(1);
@@ -212,10 +216,6 @@ BOOL CLongLinkPrivateBase::SetRecvCallBackEnable(DWORD bEnable)
 BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void* pUser, DWORD dwBufSize,
                                            LONG_LINK_RECV_TARGET fnTarget)
 {
-    if (!m_struThreadCtrl.CheckResource()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, CheckResource Failed", Id());
-        return FALSE;
-    }
     CBaseProtocol* pProtocol = GetProtocolObject();
     if (pProtocol == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, GetProtocolObject Failed", Id());
@@ -230,19 +230,28 @@ BOOL CLongLinkPrivateBase::StartRecvThread(LONG_LINK_RECV_CALLBACK fnRecv, void*
         return TRUE;
     }
 
+    CMultiThreadControl* pCtrl = m_pThreadCtrl.load();
+    if (pCtrl == nullptr) {
+        pCtrl = new (std::nothrow) CMultiThreadControl();
+        if (pCtrl != nullptr) m_pThreadCtrl.store(pCtrl);
+    }
+    if (pCtrl == nullptr || !pCtrl->CheckResource()) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, CheckResource Failed", Id());
+        return FALSE;
+    }
     EndRecvThread();
     if (fnRecv != nullptr) {
         m_fnRecv.store(fnRecv);
         m_pUser.store(pUser);
         // The thread parks at its first pause check: nothing arrives before Resume.
-        m_struThreadCtrl.StartPaused();
+        pCtrl->StartPaused();
         m_bStopRecv.store(0);
         QMT_HANDLE hThread = QMT_Thread_Create(RecvThreadProc, this, LONG_LINK_THREAD_STACK, 0);
         if (hThread == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[0x%X]CLongLinkPrivateBase::StartRecvThread, QMT_Thread_Create, pLink[0x%X], syserror[%d]",
                             Id(), P32(pProtocol->GetLink()), (int)CoreBase_GetSysLastError());
-            m_struThreadCtrl.Stop();
+            pCtrl->Stop();
             CoreBase_SetLastError(LINK_ERR_RESOURCE);
             return FALSE;
         }
@@ -315,9 +324,11 @@ uint32_t CLongLinkPrivateBase::RecvThreadProc(void* pParam)
 void CLongLinkPrivateBase::RecvThreadCallback()
 {
     CBaseProtocol* pProtocol = nullptr;
+    // Made before this thread was started, kept until the long link goes.
+    CMultiThreadControl* pCtrl = m_pThreadCtrl.load();
     while (m_bStopRecv.load() == 0) {
         DWORD dwStatus = 0;
-        m_struThreadCtrl.CheckPause();
+        pCtrl->CheckPause();
         if (m_bStopRecv.load() != 0) break;
         pProtocol = GetProtocolObject();
         if (pProtocol == nullptr) {
@@ -331,7 +342,7 @@ void CLongLinkPrivateBase::RecvThreadCallback()
         // After a receive that brought nothing the thread goes on whatever the answer.
         if (RecvData(pData, dwLen, dwStatus) == 0 && dwStatus != LINK_RECV_TIMEOUT) break;
     }
-    m_struThreadCtrl.Stop();
+    pCtrl->Stop();
     LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartRecvThread, Exit, pProtocol[0x%X]", Id(),
                     P32(pProtocol));
 }
@@ -357,11 +368,16 @@ BOOL CLongLinkPrivateBase::ResumeRecvThread()
         }
         return TRUE;
     }
-    m_struThreadCtrl.Resume();
+    CMultiThreadControl* pCtrl = m_pThreadCtrl.load();
+    if (pCtrl != nullptr) pCtrl->Resume();
     return TRUE;
 }
 
-void CLongLinkPrivateBase::PauseRecvThread() { m_struThreadCtrl.Pause(); }
+void CLongLinkPrivateBase::PauseRecvThread()
+{
+    CMultiThreadControl* pCtrl = m_pThreadCtrl.load();
+    if (pCtrl != nullptr) pCtrl->Pause();
+}
 
 void CLongLinkPrivateBase::SetRecvThreadExit()
 {

@@ -100,7 +100,9 @@ protected:
     std::atomic<LONG_LINK_RECV_TARGET> m_fnTarget;
     std::atomic<void*> m_pUser;
     std::atomic<DWORD> m_bStopRecv;
-    CMultiThreadControl m_struThreadCtrl;
+    // The pause control of a receive thread, made with the first one: links received
+    // through asynchronous IO (nearly all) need none.
+    std::atomic<CMultiThreadControl*> m_pThreadCtrl;
 };
 
 class CLongLinkPrivate : public CLongLinkPrivateBase {
