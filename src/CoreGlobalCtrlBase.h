@@ -152,7 +152,7 @@ public:
     CZelkTrans* GetZelkTrans();
     CRSAKey* GetRSAEncrypt();
     // The RSA holder if one was made, without making it.
-    CRSAKey* PeekRSAEncrypt() const { return m_pRSAKey.load(); }
+    CRSAKey* PeekRSAEncrypt() const { return static_cast<CRSAKey*>(m_pSlot[CORE_SLOT_RSA_KEY].load()); }
     CECDHKey* GetECDHEncrypt();
 
     // ---- log service, performance, registries ----
