@@ -548,7 +548,9 @@ TEST_P(TightFrameBudget, HoldersOfTheBudgetShutNoDeviceOut)
     // Those chosen to give way (they send nothing more) are closed at the next heartbeat,
     // each logged once when chosen and once when closed. Over asynchronous IO every holder
     // has no more than its share (the rest waits in its socket): none is chosen there.
-    if (!GetParam()) EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("gives way") > 0; })) << m_sink.Tail(20);
+    if (!GetParam()) {
+        EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("gives way") > 0; })) << m_sink.Tail(20);
+    }
     EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Frame Budget Give Way") >= m_sink.Count("gives way"); }))
         << m_sink.Count("Frame Budget Give Way") << " of " << m_sink.Count("gives way");
     std::this_thread::sleep_for(Ms(500));
