@@ -7,6 +7,7 @@
 #include "Base/BuildVersion.h"
 #include "Base/GlobalCtrl/CoreAMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "MIRP_AMS_API.h"
 #include "alarm/DeviceKeyStore.h"
@@ -100,20 +101,14 @@ LONG CreateListen(const char* pFunc, AMS_LISTEN_PARAM* pParam)
 BOOL SetDeviceSessionKey(const MIRP_AMS_DEVICE_KEY* pDeviceKey)
 {
     if (pDeviceKey == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetDeviceSessionKey, pDeviceKey == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "MIRP_AMS_SetDeviceSessionKey, pDeviceKey == NULL");
     }
     if (PUB_IsAllZero(pDeviceKey->byDeviceID, MIRP_AMS_DEVICE_ID_LEN)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetDeviceSessionKey, byDeviceID is Empty");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "MIRP_AMS_SetDeviceSessionKey, byDeviceID is Empty");
     }
     CCoreDeviceManager* pStore = GetAMSGlobalCtrl()->GetAMSDeviceManager();
     if (pStore == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetDeviceSessionKey, GetAMSDeviceManager Failed");
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_ORDER, "MIRP_AMS_SetDeviceSessionKey, GetAMSDeviceManager Failed");
     }
     char szDeviceID[MIRP_AMS_DEVICE_ID_LEN + 1];
     CopyDeviceID(pDeviceKey->byDeviceID, szDeviceID);
@@ -131,15 +126,11 @@ BOOL SetDeviceSessionKey(const MIRP_AMS_DEVICE_KEY* pDeviceKey)
 BOOL GetDeviceSessionKey(MIRP_AMS_DEVICE_KEY* pDeviceKey)
 {
     if (pDeviceKey == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_GetDeviceSessionKey, pDeviceKey == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "MIRP_AMS_GetDeviceSessionKey, pDeviceKey == NULL");
     }
     CCoreDeviceManager* pStore = GetAMSGlobalCtrl()->GetAMSDeviceManager();
     if (pStore == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_GetDeviceSessionKey, GetAMSDeviceManager Failed");
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_ORDER, "MIRP_AMS_GetDeviceSessionKey, GetAMSDeviceManager Failed");
     }
     char szDeviceID[MIRP_AMS_DEVICE_ID_LEN + 1];
     CopyDeviceID(pDeviceKey->byDeviceID, szDeviceID);
@@ -204,9 +195,8 @@ BOOL MIRP_AMS_SetLogToFile(DWORD dwLogLevel, const char* strLogDir, DWORD bAutoD
     Kavrin::CCtrlCallGuard guard(pCtrl);
     if (!guard.Entered()) return FALSE;
     if (pCtrl->IsUseLogConfigFile()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetLogToFile, Log Switch File In Force, %s", AMS_LOG_SWITCH_FILE);
-        CoreBase_SetLastError(CORE_ERR_LOG_SWITCH_FILE);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_LOG_SWITCH_FILE, "MIRP_AMS_SetLogToFile, Log Switch File In Force, %s",
+                         AMS_LOG_SWITCH_FILE);
     }
     if (!CoreBase_SetLogFile(dwLogLevel, strLogDir, bAutoDel ? TRUE : FALSE)) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetLogToFile, CoreBase_SetLogFile Failed, error[%d]",
@@ -220,9 +210,7 @@ BOOL MIRP_AMS_SetLogToFile(DWORD dwLogLevel, const char* strLogDir, DWORD bAutoD
 BOOL MIRP_AMS_SetSDKInitCfg(DWORD enumType, const void* pInBuff)
 {
     if (pInBuff == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetSDKInitCfg, pInBuff == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "MIRP_AMS_SetSDKInitCfg, pInBuff == NULL");
     }
     if (!GetAMSGlobalCtrl()->SetSDKInitCfg(enumType, pInBuff)) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetSDKInitCfg, SetSDKInitCfg Failed, enumType[%d]", (int)enumType);
@@ -239,9 +227,7 @@ BOOL MIRP_AMS_SetSDKLocalCfg(DWORD enumType, const void* pInBuff)
     Kavrin::CCtrlCallGuard guard(pCtrl);
     if (!guard.Entered()) return FALSE;
     if (pInBuff == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetSDKLocalCfg, NULL == pInBuff");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "MIRP_AMS_SetSDKLocalCfg, NULL == pInBuff");
     }
     // Each record is read only as far as its last defined field: a host may pass a
     // record that ends there.
@@ -270,10 +256,8 @@ BOOL MIRP_AMS_SetSDKLocalCfg(DWORD enumType, const void* pInBuff)
         LOG_SWITCH_CFG struSwitch;
         memset(&struSwitch, 0, sizeof(struSwitch));
         if (pCtrl->ReadLogSwitchFile(&struSwitch) && struSwitch.bMonitorSection) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetSDKLocalCfg, Log Switch File In Force, %s",
-                              AMS_LOG_SWITCH_FILE);
-            CoreBase_SetLastError(CORE_ERR_LOG_SWITCH_FILE);
-            return FALSE;
+            return CORE_FAIL(CORE_ERR_LOG_SWITCH_FILE, "MIRP_AMS_SetSDKLocalCfg, Log Switch File In Force, %s",
+                             AMS_LOG_SWITCH_FILE);
         }
         if (!CoreBase_PerformanceMonitor(struIn.bUsePerfmMonitor ? TRUE : FALSE, struIn.dwMonitorInterval)) {
             CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetSDKLocalCfg,CoreBase_PerformanceMonitor failed");
@@ -288,10 +272,7 @@ BOOL MIRP_AMS_SetSDKLocalCfg(DWORD enumType, const void* pInBuff)
         if (!pCtrl->SetAlarmPictureSeparate(struIn.byAlarmPictureSeparate)) return FALSE;
         break;
     }
-    default:
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_SetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+    default: return CORE_FAIL(CORE_ERR_PARAM, "MIRP_AMS_SetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
     }
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
@@ -322,9 +303,7 @@ BOOL MIRP_AMS_StopListen(LONG iListenHandle)
     if (RefusedInCallback("MIRP_AMS_StopListen")) return FALSE;
     CCoreAMSServerManager* pManager = GetAMSGlobalCtrl()->GetAMSServerManager();
     if (pManager == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "MIRP_AMS_StopListen, GetAMSServerManager Failed");
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_ORDER, "MIRP_AMS_StopListen, GetAMSServerManager Failed");
     }
     CoreBase_WriteLog(LOG_LEVEL_DBG, "MIRP_AMS_StopListen, iListenHandle[%d]", (int)iListenHandle);
     if (!pManager->Destroy(iListenHandle)) {
@@ -381,23 +360,16 @@ BOOL NET_DALARM_SetSDKLocalCfg(DWORD enumType, const void* lpInBuff)
     Kavrin::CCtrlCallGuard guard(pCtrl);
     if (!guard.Entered()) return FALSE;
     if (lpInBuff == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_SetSDKLocalCfg, lpInBuff == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_SetSDKLocalCfg, lpInBuff == NULL");
     }
     switch (enumType) {
-    case LOCAL_CFG_TYPE_UNDEFINE:
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_SetSDKLocalCfg, enumType UNDEFINE");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+    case LOCAL_CFG_TYPE_UNDEFINE: return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_SetSDKLocalCfg, enumType UNDEFINE");
     case ACTIVE_ACCESS_SECURITY: {
         NET_DALARM_ACCESS_SECURITY_CFG struIn;
         memcpy(&struIn.dwSize, lpInBuff, sizeof(struIn.dwSize));
         if (struIn.dwSize != NET_DALARM_ACCESS_SECURITY_SIZE) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_SetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]",
-                              (int)struIn.dwSize);
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_SetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]",
+                             (int)struIn.dwSize);
         }
         memcpy(&struIn, lpInBuff, sizeof(struIn));
         if (!pCtrl->SetAccessSecurity(struIn.byAccessSecurity)) return FALSE;
@@ -412,10 +384,7 @@ BOOL NET_DALARM_SetSDKLocalCfg(DWORD enumType, const void* lpInBuff)
     case LOCAL_CFG_TYPE_COM_PATH:
         if (!pCtrl->SetQDVComPath(static_cast<const char*>(lpInBuff))) return FALSE;
         break;
-    default:
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_SetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+    default: return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_SetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
     }
     CoreBase_DebugLog(LOG_TAG_ALARM, "NET_DALARM_SetSDKLocalCfg, SUCC, enumType[%d]", (int)enumType);
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
@@ -428,18 +397,14 @@ BOOL NET_DALARM_GetSDKLocalCfg(DWORD enumType, void* lpOutBuff)
     Kavrin::CCtrlCallGuard guard(pCtrl);
     if (!guard.Entered()) return FALSE;
     if (lpOutBuff == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_GetSDKLocalCfg, lpOutBuff == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_GetSDKLocalCfg, lpOutBuff == NULL");
     }
     switch (enumType) {
     case ACTIVE_ACCESS_SECURITY: {
         NET_DALARM_ACCESS_SECURITY_CFG* pOut = static_cast<NET_DALARM_ACCESS_SECURITY_CFG*>(lpOutBuff);
         if (pOut->dwSize != NET_DALARM_ACCESS_SECURITY_SIZE) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_GetSDKLocalCfg, ACTIVE_ACCESS_SECURITY Invalid dwSize[%d]",
-                              (int)pOut->dwSize);
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_GetSDKLocalCfg, ACTIVE_ACCESS_SECURITY Invalid dwSize[%d]",
+                             (int)pOut->dwSize);
         }
         pOut->byAccessSecurity = pCtrl->GetAccessSecurity();
         break;
@@ -451,10 +416,7 @@ BOOL NET_DALARM_GetSDKLocalCfg(DWORD enumType, void* lpOutBuff)
     case LOCAL_CFG_TYPE_COM_PATH:
         if (!pCtrl->GetQDVComPath(static_cast<char*>(lpOutBuff))) return FALSE;
         break;
-    default:
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_GetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+    default: return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_GetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
     }
     CoreBase_DebugLog(LOG_TAG_ALARM, "NET_DALARM_GetSDKLocalCfg, SUCC, enumType[%d]", (int)enumType);
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
@@ -499,9 +461,7 @@ BOOL NET_DALARM_SetDeviceSessionKey(const NET_DALARM_DEVICE_KEY* pDevicesKey)
     Kavrin::CCtrlCallGuard guard(GetAMSGlobalCtrl());
     if (!guard.Entered()) return FALSE;
     if (pDevicesKey == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_SetDeviceSessionKey, pDevicesKey == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_SetDeviceSessionKey, pDevicesKey == NULL");
     }
     MIRP_AMS_DEVICE_KEY struKey;
     memset(&struKey, 0, sizeof(struKey));
@@ -523,9 +483,7 @@ BOOL NET_DALARM_GetDeviceSessionKey(NET_DALARM_DEVICE_KEY* pDevicesKey)
     Kavrin::CCtrlCallGuard guard(GetAMSGlobalCtrl());
     if (!guard.Entered()) return FALSE;
     if (pDevicesKey == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "NET_DALARM_GetDeviceSessionKey, pDevicesKey == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "NET_DALARM_GetDeviceSessionKey, pDevicesKey == NULL");
     }
     MIRP_AMS_DEVICE_KEY struKey;
     memset(&struKey, 0, sizeof(struKey));

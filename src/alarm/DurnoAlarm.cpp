@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "alarm/AlarmFormats.h"
@@ -130,10 +131,8 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_
                                            char* pOut, DWORD dwOutSize, DWORD* pOutLen, BOOL* pbNeedAnswer)
 {
     if (pItem == nullptr || pOut == nullptr || pOutLen == nullptr || pbNeedAnswer == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::BuildDovekResponse, Invalid Param",
-                          (int)GetListenHandle());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "[%d]CKAVUAlarmProcess::BuildDovekResponse, Invalid Param",
+                         (int)GetListenHandle());
     }
     *pOutLen = 0;
     *pbNeedAnswer = TRUE;
@@ -144,22 +143,18 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_
 
     CXmlBase* pRequest = doc.FromRoot();
     if (pRequest == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::BuildDovekResponse, ParseEncoding Failed, dwContentLen[%d], "
-                          "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
-                          iHandle, (int)struMsg.dwDataLen, pszDevice, iSequence, struMsg.szPeerIP,
-                          (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA,
+                         "[%d]CKAVUAlarmProcess::BuildDovekResponse, ParseEncoding Failed, dwContentLen[%d], "
+                         "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
+                         iHandle, (int)struMsg.dwDataLen, pszDevice, iSequence, struMsg.szPeerIP,
+                         (int)struMsg.wPeerPort);
     }
     CXmlBase& xmlRequest = *pRequest;
     if (!xmlRequest.FindElem("DURNOMessage") || !xmlRequest.IntoElem()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::BuildDovekResponse, No DURNOMessage, DeviceID[%s], dwSequence[%d], "
-                          "Addr[%s:%d]",
-                          iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA,
+                         "[%d]CKAVUAlarmProcess::BuildDovekResponse, No DURNOMessage, DeviceID[%s], dwSequence[%d], "
+                         "Addr[%s:%d]",
+                         iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
 
     const bool bVersion4 = byVersion == DURNO_VERSION_4;
@@ -169,12 +164,10 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_
 
     char szSequence[DURNO_SHORT_TEXT_LEN + 1];
     if (!ReadRequestText(xmlRequest, "Sequence", szSequence, DURNO_SHORT_TEXT_LEN)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::BuildDovekResponse, Sequence NODE_STRING_TO_ARRAY Failed, "
-                          "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
-                          iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA,
+                         "[%d]CKAVUAlarmProcess::BuildDovekResponse, Sequence NODE_STRING_TO_ARRAY Failed, "
+                         "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
+                         iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
     bBuilt = bBuilt && AddAnswerText(xmlAnswer, "Sequence", szSequence) &&
              AddAnswerText(xmlAnswer, "CommandType", "RESPONSE");
@@ -182,22 +175,18 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_
 
     char szCommand[DURNO_SHORT_TEXT_LEN + 1];
     if (!ReadRequestText(xmlRequest, "Command", szCommand, DURNO_SHORT_TEXT_LEN)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::BuildDovekResponse, Command NODE_STRING_TO_ARRAY Failed, "
-                          "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
-                          iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA,
+                         "[%d]CKAVUAlarmProcess::BuildDovekResponse, Command NODE_STRING_TO_ARRAY Failed, "
+                         "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
+                         iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
     bBuilt = bBuilt && AddAnswerText(xmlAnswer, "WhichCommand", szCommand) &&
              AddAnswerText(xmlAnswer, "Status", "200") && AddAnswerText(xmlAnswer, "Description", "OK");
     if (!bBuilt) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::BuildDovekResponse, AddNode Failed, DeviceID[%s], dwSequence[%d], "
-                          "Addr[%s:%d]",
-                          iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_RESOURCE,
+                         "[%d]CKAVUAlarmProcess::BuildDovekResponse, AddNode Failed, DeviceID[%s], dwSequence[%d], "
+                         "Addr[%s:%d]",
+                         iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
 
     // Position reports echo their RetransFlag, and may ask for no answer at all.
@@ -225,12 +214,10 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_
             return TRUE;
         } else {
             if (!xmlAnswer.AddChildElem("Params") || !AddAnswerText(xmlAnswer, "RetransFlag", szRetrans)) {
-                CoreBase_WriteLog(LOG_LEVEL_ERR,
-                                  "[%d]CKAVUAlarmProcess::BuildDovekResponse, AddNode Params Failed, DeviceID[%s], "
-                                  "dwSequence[%d], Addr[%s:%d]",
-                                  iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
-                CoreBase_SetLastError(CORE_ERR_RESOURCE);
-                return FALSE;
+                return CORE_FAIL(CORE_ERR_RESOURCE,
+                                 "[%d]CKAVUAlarmProcess::BuildDovekResponse, AddNode Params Failed, DeviceID[%s], "
+                                 "dwSequence[%d], Addr[%s:%d]",
+                                 iHandle, pszDevice, iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
             }
         }
     }
@@ -239,26 +226,22 @@ BOOL CKAVUAlarmProcess::BuildDovekResponse(CDurnoDocument& doc, const AMS_ALARM_
     DWORD dwDocumentLen = sizeof(szDocument);
     xmlAnswer.ResetRoot();
     if (!Kavrin::PrintXmlToBuffer(szDocument, &dwDocumentLen, xmlAnswer)) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::BuildDovekResponse, PrintXmlToBuffer Failed, dwSendBufSize[%d], "
-                          "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
-                          iHandle, (int)sizeof(szDocument), pszDevice, iSequence, struMsg.szPeerIP,
-                          (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_BUFFER_SMALL,
+                         "[%d]CKAVUAlarmProcess::BuildDovekResponse, PrintXmlToBuffer Failed, dwSendBufSize[%d], "
+                         "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
+                         iHandle, (int)sizeof(szDocument), pszDevice, iSequence, struMsg.szPeerIP,
+                         (int)struMsg.wPeerPort);
     }
     const char* pszProlog = byVersion < DURNO_VERSION_4 ? DURNO_PROLOG_GB2312 : DURNO_PROLOG_UTF8;
     const DWORD dwPrologLen = (DWORD)strlen(pszProlog);
     const DWORD dwTotalLen = dwPrologLen + dwDocumentLen;
     if (dwTotalLen > DURNO_RESPONSE_BUF_LEN || dwTotalLen > dwOutSize) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::BuildDovekResponse, Answer too Long, dwTempBufLength[%d], "
-                          "dwSendBufSize[%d], DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
-                          iHandle, (int)dwTotalLen,
-                          (int)(dwOutSize < DURNO_RESPONSE_BUF_LEN ? dwOutSize : DURNO_RESPONSE_BUF_LEN), pszDevice,
-                          iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_BUFFER_SMALL,
+                         "[%d]CKAVUAlarmProcess::BuildDovekResponse, Answer too Long, dwTempBufLength[%d], "
+                         "dwSendBufSize[%d], DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
+                         iHandle, (int)dwTotalLen,
+                         (int)(dwOutSize < DURNO_RESPONSE_BUF_LEN ? dwOutSize : DURNO_RESPONSE_BUF_LEN), pszDevice,
+                         iSequence, struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
     memcpy(pOut, pszProlog, dwPrologLen);
     memcpy(pOut + dwPrologLen, szDocument, dwDocumentLen);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -135,12 +136,10 @@ BOOL ReadList(CXmlBase& xml, const char* pszList, const char* pszItem, bool bEnt
 BOOL CheckArgs(const char* pszName, const char* pXml, DWORD dwXmlLen, const void* pOut, DWORD dwOutLen, DWORD dwNeed)
 {
     if (pXml != nullptr && dwXmlLen != 0 && pOut != nullptr && dwOutLen >= dwNeed) return TRUE;
-    CoreBase_WriteLog(LOG_LEVEL_ERR,
-                      "CAlarmConvert::%s, Invalid Param, pXmlBuf[0x%X], dwXmlBufLen[%d], pStructBuf[0x%X], "
-                      "dwStructBufLen[%d], dwNeedLen[%d]",
-                      pszName, P32(pXml), (int)dwXmlLen, P32(pOut), (int)dwOutLen, (int)dwNeed);
-    CoreBase_SetLastError(CORE_ERR_PARAM);
-    return FALSE;
+    return CORE_FAIL(CORE_ERR_PARAM,
+                     "CAlarmConvert::%s, Invalid Param, pXmlBuf[0x%X], dwXmlBufLen[%d], pStructBuf[0x%X], "
+                     "dwStructBufLen[%d], dwNeedLen[%d]",
+                     pszName, P32(pXml), (int)dwXmlLen, P32(pOut), (int)dwOutLen, (int)dwNeed);
 }
 
 typedef BOOL (CAlarmConvert::*CONVERTER)(CXmlBase&, const char*, DWORD, void*, DWORD);
@@ -203,29 +202,23 @@ BOOL CAlarmConvert::ConvertAllAlarm(CDurnoDocument& doc, const char* pXmlBuf, DW
 {
     if (pXmlBuf == nullptr || dwXmlBufLen == 0 || pStructBuf == nullptr || dwStructBufLen == 0 ||
         pAlarmType == nullptr || pReturnedStructLen == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "CAlarmConvert::ConvertAllAlarm, Invalid Param, pXmlBuf[0x%X], dwXmlBufLen[%d], "
-                          "pStructBuf[0x%X], dwStructBufLen[%d], pAlarmType[0x%X], pReturnedStructLen[0x%X]",
-                          P32(pXmlBuf), (int)dwXmlBufLen, P32(pStructBuf), (int)dwStructBufLen, P32(pAlarmType),
-                          P32(pReturnedStructLen));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM,
+                         "CAlarmConvert::ConvertAllAlarm, Invalid Param, pXmlBuf[0x%X], dwXmlBufLen[%d], "
+                         "pStructBuf[0x%X], dwStructBufLen[%d], pAlarmType[0x%X], pReturnedStructLen[0x%X]",
+                         P32(pXmlBuf), (int)dwXmlBufLen, P32(pStructBuf), (int)dwStructBufLen, P32(pAlarmType),
+                         P32(pReturnedStructLen));
     }
     *pReturnedStructLen = 0;
 
     CXmlBase* pXml = doc.FromRoot();
     if (pXml == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertAllAlarm, ParseEncoding Failed, dwXmlBufLen[%d]",
-                          (int)dwXmlBufLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertAllAlarm, ParseEncoding Failed, dwXmlBufLen[%d]",
+                         (int)dwXmlBufLen);
     }
     CXmlBase& xml = *pXml;
     if (!xml.FindElem("DURNOMessage") || !xml.IntoElem()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertAllAlarm, No DURNOMessage, dwXmlBufLen[%d]",
-                          (int)dwXmlBufLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertAllAlarm, No DURNOMessage, dwXmlBufLen[%d]",
+                         (int)dwXmlBufLen);
     }
 
     char szCommand[DURNO_SHORT_TEXT_LEN + 1];
@@ -248,10 +241,8 @@ BOOL CAlarmConvert::ConvertAllAlarm(CDurnoDocument& doc, const char* pXmlBuf, DW
     }
 
     if (!xml.FindElem("Params") || !xml.IntoElem()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertAllAlarm, No Params, AlarmType[%d], dwXmlBufLen[%d]",
-                          (int)*pAlarmType, (int)dwXmlBufLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertAllAlarm, No Params, AlarmType[%d], dwXmlBufLen[%d]",
+                         (int)*pAlarmType, (int)dwXmlBufLen);
     }
 
     for (const CONVERTER_ENTRY& struEntry : g_struConverters) {
@@ -387,10 +378,8 @@ BOOL CAlarmConvert::ConvertCidReport(CXmlBase& xml, const char* pXml, DWORD dwXm
     if (!CheckArgs("ConvertCidReport", pXml, dwXmlLen, pOut, dwOutLen, sizeof(CID_REPORT_BLOCK))) return FALSE;
     CID_REPORT_BLOCK* pBlock = (CID_REPORT_BLOCK*)CoreBase_NewArray(sizeof(CID_REPORT_BLOCK));
     if (pBlock == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertCidReport, CoreBase_NewArray Failed, size[%d]",
-                          (int)sizeof(CID_REPORT_BLOCK));
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_RESOURCE, "CAlarmConvert::ConvertCidReport, CoreBase_NewArray Failed, size[%d]",
+                         (int)sizeof(CID_REPORT_BLOCK));
     }
     memset(pBlock, 0, sizeof(*pBlock));
     CID_REPORT_RECORD& struRecord = pBlock->struRecord;
@@ -495,18 +484,14 @@ BOOL CAlarmConvert::ConvertMPDCData(CXmlBase& xml, const char* pXml, DWORD dwXml
     ReadText(xml, "Time", struRecord.szTime, sizeof(struRecord.szTime));
     ReadU8(xml, "RetranseFlag", &struRecord.byRetranseFlag);
     if (!xml.FindElem("GPS")) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertMPDCData, No GPS, dwXmlBufLen[%d]", (int)dwXmlLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertMPDCData, No GPS, dwXmlBufLen[%d]", (int)dwXmlLen);
     }
     ReadAttribInt(xml, "longitude", &struRecord.iLongitude);
     ReadAttribInt(xml, "latitude", &struRecord.iLatitude);
     ReadAttribInt(xml, "speed", &struRecord.iSpeed);
     ReadAttribInt(xml, "direction", &struRecord.iDirection);
     if (!xml.FindElem("MPData")) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CAlarmConvert::ConvertMPDCData, No MPData, dwXmlBufLen[%d]", (int)dwXmlLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertMPDCData, No MPData, dwXmlBufLen[%d]", (int)dwXmlLen);
     }
     ReadAttribByte(xml, "index", &struRecord.byIndex);
     ReadAttribByte(xml, "videochannel", &struRecord.byVideoChannel);

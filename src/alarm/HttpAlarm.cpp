@@ -4,6 +4,7 @@
 
 #include "Base/GlobalCtrl/CoreAMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "JsonParser.h"
 #include "Module/Log/LogModule.h"
@@ -66,20 +67,14 @@ BOOL GetMiddleString(const char* pText, DWORD dwLen, const char* pBegin, const c
 BOOL ParseSingleMime(const char* pPart, DWORD dwPartLen, KAVU_MIME_PART* pMime)
 {
     if (pMime == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "ParseSingleMime, NULL == pStruMime, dwBuffLen[%d]", (int)dwPartLen);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "ParseSingleMime, NULL == pStruMime, dwBuffLen[%d]", (int)dwPartLen);
     }
     if (pPart == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "ParseSingleMime, NULL == pBuff, dwBuffLen[%d]", (int)dwPartLen);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "ParseSingleMime, NULL == pBuff, dwBuffLen[%d]", (int)dwPartLen);
     }
     const char* pBlank = TextSearch(pPart, dwPartLen, "\r\n\r\n");
     if (pBlank == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "ParseSingleMime, No rnrn, dwBuffLen[%d]", (int)dwPartLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "ParseSingleMime, No rnrn, dwBuffLen[%d]", (int)dwPartLen);
     }
     const char* pBody = pBlank + 4;
     const DWORD dwBodyLen = (DWORD)(pPart + dwPartLen - pBody);
@@ -89,22 +84,16 @@ BOOL ParseSingleMime(const char* pPart, DWORD dwPartLen, KAVU_MIME_PART* pMime)
 
     char szValue[KAVU_HEADER_VALUE_LEN];
     if (!GetMiddleString(pPart, dwHeaderLen, "Content-Length: ", "\r\n", szValue, sizeof(szValue))) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "ParseSingleMime, No Content-Length:, dwBuffLen[%d]", (int)dwPartLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "ParseSingleMime, No Content-Length:, dwBuffLen[%d]", (int)dwPartLen);
     }
     const int32_t iContentLength = QMT_Atoi32(szValue);
     // The body ends with the line break before the next delimiter line.
     if (dwBodyLen < 2 || (int64_t)dwBodyLen - 2 != (int64_t)iContentLength) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "ParseSingleMime, Invalid Length, iContentLength[%d], dwContentLen[%d]",
-                          (int)iContentLength, (int)dwBodyLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "ParseSingleMime, Invalid Length, iContentLength[%d], dwContentLen[%d]",
+                         (int)iContentLength, (int)dwBodyLen);
     }
     if (!GetMiddleString(pPart, dwHeaderLen, "Content-Type: ", "\r\n", szValue, sizeof(szValue))) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "ParseSingleMime, No Content-Type:, dwBuffLen[%d]", (int)dwPartLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "ParseSingleMime, No Content-Type:, dwBuffLen[%d]", (int)dwPartLen);
     }
     memset(pMime->szContentType, 0, sizeof(pMime->szContentType));
     memcpy(pMime->szContentType, szValue, strnlen(szValue, sizeof(pMime->szContentType) - 1));
@@ -185,21 +174,17 @@ BOOL CKAVUAlarmProcess::ParseHTTPAlarm(const AMS_ALARM_WORK_ITEM* pItem, KAVU_AL
     }
     const char* pVersion = TextSearch(pContent, dwContentLen, "HTTP/");
     if (pVersion == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::ParseHTTPAlarm, Error Data, No HTTP/, dwContentLen[%d], Addr[%s:%d]",
-                          (int)GetListenHandle(), (int)dwContentLen, struMsg.szPeerIP, (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA,
+                         "[%d]CKAVUAlarmProcess::ParseHTTPAlarm, Error Data, No HTTP/, dwContentLen[%d], Addr[%s:%d]",
+                         (int)GetListenHandle(), (int)dwContentLen, struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
     const DWORD dwUrlLen = (DWORD)(pVersion - pContent);
     if (dwUrlLen > KAVU_MAX_URL_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::ParseHTTPAlarm, Error Data, Invalid dwUrlLen[%d], dwContentLen[%d], "
-                          "Addr[%s:%d]",
-                          (int)GetListenHandle(), (int)dwUrlLen, (int)dwContentLen, struMsg.szPeerIP,
-                          (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA,
+                         "[%d]CKAVUAlarmProcess::ParseHTTPAlarm, Error Data, Invalid dwUrlLen[%d], dwContentLen[%d], "
+                         "Addr[%s:%d]",
+                         (int)GetListenHandle(), (int)dwUrlLen, (int)dwContentLen, struMsg.szPeerIP,
+                         (int)struMsg.wPeerPort);
     }
     memset(pHeader->pAlarmUrl, 0, KAVU_MAX_URL_LEN);
     memcpy(pHeader->pAlarmUrl, pContent, dwUrlLen);
@@ -279,13 +264,11 @@ BOOL CKAVUAlarmProcess::ParseWOBRIDataAlarm(const AMS_ALARM_WORK_ITEM* pItem, WO
     // byPicturesNumber is one byte: a body with more parts than it can count is refused
     // rather than stored past the picture array.
     if (dwBoundryNum > KAVU_MAX_PICTURES + 1) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "[%d]CKAVUAlarmProcess::ParseWOBRIDataAlarm, Too Many Parts, dwBoundryNum[%d], Limit[%d], "
-                          "dwContentLen[%d], Addr[%s:%d]",
-                          (int)GetListenHandle(), (int)dwBoundryNum, KAVU_MAX_PICTURES + 1, (int)dwContentLen,
-                          struMsg.szPeerIP, (int)struMsg.wPeerPort);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA,
+                         "[%d]CKAVUAlarmProcess::ParseWOBRIDataAlarm, Too Many Parts, dwBoundryNum[%d], Limit[%d], "
+                         "dwContentLen[%d], Addr[%s:%d]",
+                         (int)GetListenHandle(), (int)dwBoundryNum, KAVU_MAX_PICTURES + 1, (int)dwContentLen,
+                         struMsg.szPeerIP, (int)struMsg.wPeerPort);
     }
 
     KAVU_MIME_PART struMime;
@@ -444,10 +427,8 @@ BOOL CKAVUAlarmProcess::ParseNoneMime(const char* pContent, DWORD dwLen, WOBRI_A
     }
     const char* pBlank = TextSearch(pContent, dwLen, "\r\n\r\n");
     if (pBlank == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CKAVUAlarmProcess::ParseNoneMime, Error Data, No rnrn, dwContentLen[%d]",
-                          (int)GetListenHandle(), (int)dwLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_DATA, "[%d]CKAVUAlarmProcess::ParseNoneMime, Error Data, No rnrn, dwContentLen[%d]",
+                         (int)GetListenHandle(), (int)dwLen);
     }
     char szType[KAVU_HEADER_VALUE_LEN] = {0};
     const DWORD dwHeaderLen = (DWORD)(pBlank + 2 - pContent);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -134,11 +135,9 @@ BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
 {
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     if (!pCtrl->SSLLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
-                        (int)bServerLink, (int)dwSSLVersion);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
+                           (int)bServerLink, (int)dwSSLVersion);
     }
     if (!LoadSSLLib()) {
         if (!pCtrl->SSLLibUnlock()) {
@@ -253,9 +252,7 @@ BOOL CSSLTrans::UnloadSSLLib(DWORD bServerLink, DWORD bDTLS)
 {
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     if (!pCtrl->SSLLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::UnloadSSLLib, SSLLibLock Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CSSLTrans::UnloadSSLLib, SSLLibLock Failed");
     }
     const DWORD dwKind = KindOf(bServerLink, bDTLS);
     SSL_KIND_RECORD* pKind = &g_struKind[dwKind];
@@ -345,48 +342,37 @@ BOOL CSSLTrans::SSLInitClientParam(const SSLParam* pSSLParam)
 {
     COpenSSLAPI* a = API();
     if (m_bServer) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitClientParam, m_bServer == FALSE", P32(this));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[0x%X]CSSLTrans::SSLInitClientParam, m_bServer == FALSE", P32(this));
     }
     if (pSSLParam == nullptr || m_pSSL == nullptr || m_pSelfCtx == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CSSLTrans::SSLInitClientParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]", P32(this),
-                        P32(pSSLParam), P32(m_pSSL));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "[0x%X]CSSLTrans::SSLInitClientParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]",
+                           P32(this), P32(pSSLParam), P32(m_pSSL));
     }
     if (pSSLParam->byVerifyMode == 1) {
         if (pSSLParam->byCertificateFileType > 1) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CSSLTrans::SSLInitClientParam, Invalid byCertificateFileType[%d], m_pSSL[0x%X]",
-                            P32(this), pSSLParam->byCertificateFileType, P32(m_pSSL));
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return MODULE_FAIL(CORE_ERR_PARAM,
+                               "[0x%X]CSSLTrans::SSLInitClientParam, Invalid byCertificateFileType[%d], m_pSSL[0x%X]",
+                               P32(this), pSSLParam->byCertificateFileType, P32(m_pSSL));
         }
         if (pSSLParam->byPrivateKeyFileType > 1) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CSSLTrans::SSLInitClientParam, byPrivateKeyFileType[%d], m_pSSL[0x%X]", P32(this),
-                            pSSLParam->byPrivateKeyFileType, P32(m_pSSL));
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return MODULE_FAIL(CORE_ERR_PARAM,
+                               "[0x%X]CSSLTrans::SSLInitClientParam, byPrivateKeyFileType[%d], m_pSSL[0x%X]", P32(this),
+                               pSSLParam->byPrivateKeyFileType, P32(m_pSSL));
         }
         SSL_KIND_RECORD* pClient = &g_struKind[SSL_KIND_CLIENT];
         if (!pClient->bParamApplied.load()) {
             if (pSSLParam->pCACertificateFile == nullptr) {
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitClientParam, Invalid pCACertificateFile[0x%X]",
-                                P32(this), P32(pSSLParam->pCACertificateFile));
-                CoreBase_SetLastError(CORE_ERR_PARAM);
-                return FALSE;
+                return MODULE_FAIL(CORE_ERR_PARAM,
+                                   "[0x%X]CSSLTrans::SSLInitClientParam, Invalid pCACertificateFile[0x%X]", P32(this),
+                                   P32(pSSLParam->pCACertificateFile));
             }
             LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSLInitClientParam, pCACertificateFile[%s]", P32(this),
                             pSSLParam->pCACertificateFile);
             if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
                                                       -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitClientParam, m_fnCTXLoadVerifyLocations Failed",
-                                P32(this));
-                CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-                return FALSE;
+                return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                                   "[0x%X]CSSLTrans::SSLInitClientParam, m_fnCTXLoadVerifyLocations Failed", P32(this));
             }
             pClient->bParamApplied.store(1);
         }
@@ -401,26 +387,21 @@ BOOL CSSLTrans::SSLInitClientParam(const SSLParam* pSSLParam)
         }
         if (a->SSLTrans_use_certificate_file(m_pSSL, pSSLParam->pUserCertificateFile,
                                              FileType(pSSLParam->byCertificateFileType), 0) < 1) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_certificate_file Failed, m_pSSL[0x%X]",
-                            P32(this), P32(m_pSSL));
-            CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-            return FALSE;
+            return MODULE_FAIL(
+                SSL_ERR_CERT_REFUSED,
+                "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_certificate_file Failed, m_pSSL[0x%X]", P32(this),
+                P32(m_pSSL));
         }
         if (a->SSLTrans_use_PrivateKey_file(m_pSSL, pSSLParam->pUserPrivateKeyFile,
                                             FileType(pSSLParam->byPrivateKeyFileType), 0) < 1) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_PrivateKey_file Failed, m_pSSL[0x%X]",
-                            P32(this), P32(m_pSSL));
-            CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-            return FALSE;
+            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                               "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_PrivateKey_file Failed, m_pSSL[0x%X]",
+                               P32(this), P32(m_pSSL));
         }
         if (a->SSLTrans_check_private_key(m_pSSL, 0) == 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_check_private_key Failed, m_pSSL[0x%X]",
-                            P32(this), P32(m_pSSL));
-            CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-            return FALSE;
+            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                               "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_check_private_key Failed, m_pSSL[0x%X]",
+                               P32(this), P32(m_pSSL));
         }
         (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
         a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, (SSL_verify_cb) nullptr);
@@ -439,15 +420,11 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
 {
     COpenSSLAPI* a = API();
     if (!m_bServer) {
-        LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, m_bServer == FALSE");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CSSLTrans::SSLInitTLSServerParam, m_bServer == FALSE");
     }
     if (pSSLParam == nullptr || m_pSelfCtx == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, Invalid Param, pSSLParam[%d]",
-                        P32(pSSLParam));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CSSLTrans::SSLInitTLSServerParam, Invalid Param, pSSLParam[%d]",
+                           P32(pSSLParam));
     }
     const char* pFail = nullptr;
     int iValue = 0;
@@ -462,35 +439,27 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
         iValue = pSSLParam->byPrivateKeyFileType;
     }
     if (pFail != nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, pFail, iValue);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, pFail, iValue);
     }
     if (pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CSSLTrans::SSLInitTLSServerParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
-                        P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "CSSLTrans::SSLInitTLSServerParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
+                           P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile));
     }
 
     SSL_KIND_RECORD* pKind = &g_struKind[SSL_KIND_TLS_SERVER];
     if (!pKind->bParamApplied.load()) {
         if (pSSLParam->byVerifyMode == 1) {
             if (pSSLParam->pCACertificateFile == nullptr) {
-                LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, Invalid pCACertificateFile[0x%X]",
-                                P32(pSSLParam->pCACertificateFile));
-                CoreBase_SetLastError(CORE_ERR_PARAM);
-                return FALSE;
+                return MODULE_FAIL(CORE_ERR_PARAM, "CSSLTrans::SSLInitTLSServerParam, Invalid pCACertificateFile[0x%X]",
+                                   P32(pSSLParam->pCACertificateFile));
             }
             LogModule_Print(LOG_LEVEL_DBG, "CSSLTrans::SSLInitTLSServerParam, pCACertificateFile[%s]",
                             pSSLParam->pCACertificateFile);
             if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
                                                       -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed");
-                CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-                return FALSE;
+                return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                                   "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed");
             }
             // Only the configured CA file is trusted, not the system's whole store.
             g_strServerCAFile = pSSLParam->pCACertificateFile;
@@ -498,20 +467,17 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
         }
         if (a->SSLTrans_CTX_use_certificate_file(m_pSelfCtx, pSSLParam->pUserCertificateFile,
                                                  FileType(pSSLParam->byCertificateFileType), -1) < 1) {
-            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_certificate_file Failed");
-            CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-            return FALSE;
+            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                               "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_certificate_file Failed");
         }
         if (a->SSLTrans_CTX_use_PrivateKey_file(m_pSelfCtx, pSSLParam->pUserPrivateKeyFile,
                                                 FileType(pSSLParam->byPrivateKeyFileType), -1) < 1) {
-            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_PrivateKey_file Failed");
-            CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-            return FALSE;
+            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                               "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_PrivateKey_file Failed");
         }
         if (a->SSLTrans_CTX_check_private_key(m_pSelfCtx, 0) == 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_check_private_key Failed");
-            CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-            return FALSE;
+            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                               "CSSLTrans::SSLInitTLSServerParam, SSLTrans_check_private_key Failed");
         }
         LogModule_Print(
             LOG_LEVEL_DBG,
@@ -542,9 +508,7 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
 {
     COpenSSLAPI* a = API();
     auto refuse = [](const char* pText, unsigned v1, unsigned v2, unsigned v3) {
-        LogModule_Print(LOG_LEVEL_ERR, pText, v1, v2, v3);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, pText, v1, v2, v3);
     };
     if (!m_bServer) {
         return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_bServer is False", P32(this), 0, 0);
@@ -586,11 +550,9 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
                             pSSLParam->pCACertificateFile);
             if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
                                                       -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCTXLoadVerifyLocations Failed",
-                                P32(this));
-                CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-                return FALSE;
+                return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                                   "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCTXLoadVerifyLocations Failed",
+                                   P32(this));
             }
             // Only the configured CA file is trusted, not the system's whole store.
             (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
@@ -599,23 +561,17 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
     }
     if (a->SSLTrans_CTX_use_certificate_file(m_pSelfCtx, pSSLParam->pUserCertificateFile,
                                              FileType(pSSLParam->byCertificateFileType), -1) < 1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUseCertificateFile Failed",
-                        P32(this));
-        CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-        return FALSE;
+        return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                           "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUseCertificateFile Failed", P32(this));
     }
     if (a->SSLTrans_CTX_use_PrivateKey_file(m_pSelfCtx, pSSLParam->pUserPrivateKeyFile,
                                             FileType(pSSLParam->byPrivateKeyFileType), -1) < 1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed",
-                        P32(this));
-        CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-        return FALSE;
+        return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                           "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed", P32(this));
     }
     if (a->SSLTrans_CTX_check_private_key(m_pSelfCtx, 0) == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCheckPrivateKey Failed",
-                        P32(this));
-        CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-        return FALSE;
+        return MODULE_FAIL(SSL_ERR_CERT_REFUSED, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCheckPrivateKey Failed",
+                           P32(this));
     }
     return TRUE;
 }
@@ -626,37 +582,29 @@ BOOL CSSLTrans::SSLInitServerConnParam(const SSLParam* pSSLParam)
     if (!m_bServer || m_bDTLS || m_pSSL == nullptr || m_pSelfCtx == nullptr || pSSLParam == nullptr ||
         pSSLParam->byVerifyMode > 1 || pSSLParam->byCertificateFileType > 1 || pSSLParam->byPrivateKeyFileType > 1 ||
         pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitServerConnParam, Invalid Param, m_pSSL[0x%X]",
-                        P32(this), P32(m_pSSL));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[0x%X]CSSLTrans::SSLInitServerConnParam, Invalid Param, m_pSSL[0x%X]",
+                           P32(this), P32(m_pSSL));
     }
     if (pSSLParam->byVerifyMode == 1) {
         if (pSSLParam->pCACertificateFile == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLInitServerConnParam, Invalid pCACertificateFile",
-                            P32(this));
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return MODULE_FAIL(CORE_ERR_PARAM, "[0x%X]CSSLTrans::SSLInitServerConnParam, Invalid pCACertificateFile",
+                               P32(this));
         }
         if (g_strServerCAFile.empty()) {
             if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
                                                       -1) != 1) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "[0x%X]CSSLTrans::SSLInitServerConnParam, SSLTrans_CTX_load_verify_locations Failed",
-                                P32(this));
-                CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-                return FALSE;
+                return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                                   "[0x%X]CSSLTrans::SSLInitServerConnParam, SSLTrans_CTX_load_verify_locations Failed",
+                                   P32(this));
             }
             g_strServerCAFile = pSSLParam->pCACertificateFile;
         } else if (g_strServerCAFile != pSSLParam->pCACertificateFile) {
             // The context holds one set of trusted CAs for every listener: a second file
             // would be trusted by all of them, or by none.
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CSSLTrans::SSLInitServerConnParam, pCACertificateFile[%s] differs from the "
-                            "context's[%s]",
-                            P32(this), pSSLParam->pCACertificateFile, g_strServerCAFile.c_str());
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return MODULE_FAIL(CORE_ERR_PARAM,
+                               "[0x%X]CSSLTrans::SSLInitServerConnParam, pCACertificateFile[%s] differs from the "
+                               "context's[%s]",
+                               P32(this), pSSLParam->pCACertificateFile, g_strServerCAFile.c_str());
         }
     }
     if (a->SSLTrans_use_certificate_file(m_pSSL, pSSLParam->pUserCertificateFile,
@@ -664,11 +612,9 @@ BOOL CSSLTrans::SSLInitServerConnParam(const SSLParam* pSSLParam)
         a->SSLTrans_use_PrivateKey_file(m_pSSL, pSSLParam->pUserPrivateKeyFile,
                                         FileType(pSSLParam->byPrivateKeyFileType), 0) < 1 ||
         a->SSLTrans_check_private_key(m_pSSL, 0) != 1) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CSSLTrans::SSLInitServerConnParam, certificate or key refused, m_pSSL[0x%X]", P32(this),
-                        P32(m_pSSL));
-        CoreBase_SetLastError(SSL_ERR_CERT_REFUSED);
-        return FALSE;
+        return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
+                           "[0x%X]CSSLTrans::SSLInitServerConnParam, certificate or key refused, m_pSSL[0x%X]",
+                           P32(this), P32(m_pSSL));
     }
     if (pSSLParam->byVerifyMode == 1) {
         a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
@@ -808,23 +754,18 @@ BOOL Interim_SetSSLClientParam(CSSLTransInterface* pInstance, const void* pSSLPa
     CSSLTrans* pSSLTrans = dynamic_cast<CSSLTrans*>(pInstance);
     if (pSSLTrans == nullptr) {
         Utils_Assert();
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLClientParam, pSSLTrans == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "Interim_SetSSLClientParam, pSSLTrans == NULL");
     }
     if (pSSLParam == nullptr || dwDataLen != SSL_PARAM_LEN) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "Interim_SetSSLClientParam, Invalid Param, pSSLParam[0x%X], dwDataLen[%d], pSSLTrans[0x%X]",
-                        P32(pSSLParam), (int)dwDataLen, P32(pSSLTrans));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "Interim_SetSSLClientParam, Invalid Param, pSSLParam[0x%X], dwDataLen[%d], pSSLTrans[0x%X]",
+                           P32(pSSLParam), (int)dwDataLen, P32(pSSLTrans));
     }
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     if (!pCtrl->SSLLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLClientParam, SSLLibLock Failed, syserror[%d], pSSLTrans[0x%X]",
-                        (int)CoreBase_GetSysLastError(), P32(pSSLTrans));
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "Interim_SetSSLClientParam, SSLLibLock Failed, syserror[%d], pSSLTrans[0x%X]",
+                           (int)CoreBase_GetSysLastError(), P32(pSSLTrans));
     }
     const BOOL bRet = pSSLTrans->SSLInitClientParam(static_cast<const Kavrin::SSLParam*>(pSSLParam));
     if (!bRet) {
@@ -854,9 +795,7 @@ BOOL Interim_SetSSLServerParam(CSSLTransInterface* pInstance, const void* pSSLPa
     }
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     if (!pCtrl->SSLLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerParam, SSLLibLock Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "Interim_SetSSLServerParam, SSLLibLock Failed");
     }
     const Kavrin::SSLParam* pParam = static_cast<const Kavrin::SSLParam*>(pSSLParam);
     const BOOL bRet =
@@ -875,16 +814,13 @@ BOOL Interim_SetSSLServerConnParam(CSSLTransInterface* pInstance, const void* pS
 {
     CSSLTrans* pSSLTrans = dynamic_cast<CSSLTrans*>(pInstance);
     if (pSSLTrans == nullptr || pSSLParam == nullptr || dwDataLen != SSL_PARAM_LEN) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerConnParam, Invalid Param, pSSLTrans[0x%X], dwDataLen[%d]",
-                        P32(pSSLTrans), (int)dwDataLen);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "Interim_SetSSLServerConnParam, Invalid Param, pSSLTrans[0x%X], dwDataLen[%d]",
+                           P32(pSSLTrans), (int)dwDataLen);
     }
     CCoreGlobalCtrlBase* pCtrl = Ctrl();
     if (!pCtrl->SSLLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerConnParam, SSLLibLock Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "Interim_SetSSLServerConnParam, SSLLibLock Failed");
     }
     const BOOL bRet = pSSLTrans->SSLInitServerConnParam(static_cast<const Kavrin::SSLParam*>(pSSLParam));
     if (!pCtrl->SSLLibUnlock()) {

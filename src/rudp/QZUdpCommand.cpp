@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "rudp/QZUdpPacket.h"
@@ -106,10 +107,8 @@ BOOL CQZUdpCommand::Start(uint64_t ullStartParam)
 {
     const int32_t iIdx = QZCMD_IDX;
     if (QMT_MutexCreate(&m_csLock, 0) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdpCommand::Start, QMT_MutexCreate m_csLock Failed, syserror[%d]", iIdx,
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CQZUdpCommand::Start, QMT_MutexCreate m_csLock Failed, syserror[%d]",
+                           iIdx, (int)QMT_GetSysLastError());
     }
     m_bCreatedLock = TRUE;
     if (QMT_MutexCreate(&m_csLinkLock, 0) != 0) {
@@ -212,9 +211,7 @@ BOOL CQZUdpCommand::PrepareDestroy()
 {
     if (IsOwnThread()) {
         // Its own thread cannot wait for itself.
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdpCommand::PrepareDestroy, Called on Own Thread", QZCMD_IDX);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CQZUdpCommand::PrepareDestroy, Called on Own Thread", QZCMD_IDX);
     }
     StopAllThreads();
     return TRUE;
@@ -990,10 +987,8 @@ BOOL CQZUdpCommand::ConnectRemote(const QZUDP_ADDR* pAddr, DWORD nTimeOut)
     if (pAddr == nullptr) return FALSE;
     if (GetFirstSession() >= 0) {
         // A connecting owner serves the one session of entry 0.
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdpCommand::ConnectRemote, Already Connected, SessionHandle[%d]",
-                        QZCMD_IDX, GetFirstSession());
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CQZUdpCommand::ConnectRemote, Already Connected, SessionHandle[%d]",
+                           QZCMD_IDX, GetFirstSession());
     }
     // The code of the new connection: random, never 0.
     DWORD dwCode = 0;

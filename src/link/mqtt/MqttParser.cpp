@@ -9,6 +9,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -215,9 +216,7 @@ BOOL CMqttFrameQueue::Enqueue(const MqttFrameNode& node)
 {
     Element* pElem = new (std::nothrow) Element;
     if (pElem == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMqttFrameQueue::Enqueue, new MqttFrameNode Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CMqttFrameQueue::Enqueue, new MqttFrameNode Failed");
     }
     pElem->node = node;
     pElem->pNext = nullptr;
@@ -316,13 +315,11 @@ BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet, BOOL bWhole)
     } else if (!TakeBudget(dwWant - dwHave)) {
         // A quiet try leaves the refusal to the parse that follows it.
         if (bQuiet) return FALSE;
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
-                        "ullHeld[%llu], ullBudget[%llu]",
-                        m_iIndex, m_dwFrameLen, dwWant, (unsigned long long)g_ullFrameBytes.load(),
-                        (unsigned long long)g_ullFrameBudget.load());
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_DATA,
+                           "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
+                           "ullHeld[%llu], ullBudget[%llu]",
+                           m_iIndex, m_dwFrameLen, dwWant, (unsigned long long)g_ullFrameBytes.load(),
+                           (unsigned long long)g_ullFrameBudget.load());
     }
     // Not zero-filled: a frame buffer never grows past its frame, so once the frame is
     // complete every byte of it was received.
@@ -332,11 +329,9 @@ BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet, BOOL bWhole)
     if (!bOk) {
         GiveBudget(dwWant - dwHave);
         if (bQuiet) return FALSE;
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
-                        m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
+                           m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
     }
     m_dwHeld += dwWant - dwHave;
     return TRUE;
@@ -531,24 +526,18 @@ int32_t CMqttParser::GetConnectProtocol(const MqttFrameNode* pNode)
 BOOL CMqttParser::ReadLength(const BYTE* pMsg, WORD* pLength, DWORD dwRemainLen)
 {
     if (pMsg == nullptr || pLength == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ReadLength, Invalid pMsg[0x%X], pLength[0x%X]", m_iIndex,
-                        static_cast<DWORD>(reinterpret_cast<uintptr_t>(pMsg)),
-                        static_cast<DWORD>(reinterpret_cast<uintptr_t>(pLength)));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CMqttParser::ReadLength, Invalid pMsg[0x%X], pLength[0x%X]", m_iIndex,
+                           static_cast<DWORD>(reinterpret_cast<uintptr_t>(pMsg)),
+                           static_cast<DWORD>(reinterpret_cast<uintptr_t>(pLength)));
     }
     if (dwRemainLen < 2) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ReadLength, Invalid package dwRemainLen[%d]", m_iIndex,
-                        dwRemainLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_DATA, "[%d]CMqttParser::ReadLength, Invalid package dwRemainLen[%d]", m_iIndex,
+                           dwRemainLen);
     }
     *pLength = ReadU16(pMsg);
     if (static_cast<DWORD>(*pLength) + 2 > dwRemainLen) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttParser::ReadLength, *pLength[%d] > dwRemainLen[%d]", m_iIndex,
-                        *pLength, dwRemainLen);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_DATA, "[%d]CMqttParser::ReadLength, *pLength[%d] > dwRemainLen[%d]", m_iIndex,
+                           *pLength, dwRemainLen);
     }
     return TRUE;
 }

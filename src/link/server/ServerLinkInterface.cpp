@@ -14,6 +14,7 @@
 #include "link/server/ServerLinkMgr.h"
 #include "link/server/ServerLinkTCP.h"
 #include "link/zelk/ServerLinkZELK.h"
+#include "link/zelk/ServerLinkZELKDTLS.h"
 
 using namespace Kavrin;
 

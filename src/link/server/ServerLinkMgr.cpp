@@ -15,6 +15,7 @@
 #include "link/server/ServerLinkTCP.h"
 #include "link/server/ServerLinkUDP.h"
 #include "link/zelk/ServerLinkZELK.h"
+#include "link/zelk/ServerLinkZELKDTLS.h"
 
 namespace Kavrin {
 

@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -52,10 +53,8 @@ BOOL CServerLinkTCP::InitAcceptSlots()
 {
     if (m_bSlotMutex.load() == 0) {
         if (QMT_MutexCreate(&m_csSlot, 0) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::Start, QMT_MutexCreate Failed, syserror[%d]", Index(),
-                            (int)QMT_GetSysLastError());
-            CoreBase_SetLastError(CORE_ERR_RESOURCE);
-            return FALSE;
+            return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CServerLinkTCP::Start, QMT_MutexCreate Failed, syserror[%d]",
+                               Index(), (int)QMT_GetSysLastError());
         }
         m_bSlotMutex.store(1);
     }
@@ -159,10 +158,8 @@ BOOL CServerLinkTCP::StartSever()
     m_bStopAccept.store(0);
     QMT_HANDLE hThread = QMT_Thread_Create(&CServerLinkTCP::ListenProcess, this, SERVER_LINK_TCP_STACK, 0);
     if (hThread == QMT_INVALID_THREAD) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, QMT_Thread_Create Failed, syserror[%d]",
-                        Index(), (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CServerLinkTCP::StartSever, QMT_Thread_Create Failed, syserror[%d]",
+                           Index(), (int)QMT_GetSysLastError());
     }
     m_hListenThread.store(hThread);
     LogModule_PrintTag(LOG_TAG_LINK, "[%d]CServerLinkTCP::StartSever, SUCC, m_hListenThread[%d]", Index(),
@@ -335,9 +332,7 @@ int32_t CServerLinkTCP::AllocAcceptIndex()
 BOOL CServerLinkTCP::DelAcceptIndex(int32_t iIndex)
 {
     if (!SlotValid(iIndex)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::DelAcceptIndex, Invalid index[%d]", Index(), iIndex);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CServerLinkTCP::DelAcceptIndex, Invalid index[%d]", Index(), iIndex);
     }
     if (m_byManagerMode.load() == SERVER_LINK_MODE_HANDOVER) return TRUE;
     if (m_bSlotMutex.load() == 0 || QMT_MutexLockChecked(&m_csSlot) != 0) return TRUE;

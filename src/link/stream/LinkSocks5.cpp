@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -65,17 +66,13 @@ BOOL CLinkTCPSocks5::ConnectProxy()
         snprintf(szIP, sizeof(szIP), "%s", m_struProxy.szProxyIP);
     }
     if (szIP[0] == '\0' || Utils_MakeAddr((DWORD)m_iAf, szIP, m_struProxy.wProxyPort, &struProxy) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5::ConnectProxy, Invalid proxy Addr[%s:%d]", Id(),
-                        m_struProxy.szProxyIP, m_struProxy.wProxyPort);
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkTCPSocks5::ConnectProxy, Invalid proxy Addr[%s:%d]", Id(),
+                           m_struProxy.szProxyIP, m_struProxy.wProxyPort);
     }
     if (m_dwConncetTimeout == 0) Ctrl()->GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
     if (QMT_ConnectWithTimeOut(sock, &struProxy, m_dwConncetTimeout) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "Private connect %s:%d sock=%d this=%#x cmd=%#x sys_err=%d", m_szLocalIP,
-                        m_wLocalPort, (int)sock, Id(), m_dwCommand, (int)CoreBase_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CONNECT);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CONNECT, "Private connect %s:%d sock=%d this=%#x cmd=%#x sys_err=%d", m_szLocalIP,
+                           m_wLocalPort, (int)sock, Id(), m_dwCommand, (int)CoreBase_GetSysLastError());
     }
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
@@ -107,9 +104,7 @@ BOOL CLinkTCPSocks5::SendGreeting()
     BYTE byAnswer[2] = {0};
     if (!RecvExact(this, byAnswer, sizeof(byAnswer), 0)) return FALSE;
     if (byAnswer[0] != SOCKS5_VERSION) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5::SendGreeting, Invalid VER[%d]", Id(), byAnswer[0]);
-        CoreBase_SetLastError(LINK_ERR_CONNECT);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5::SendGreeting, Invalid VER[%d]", Id(), byAnswer[0]);
     }
     m_bySelectedMethod = byAnswer[1];
     return TRUE;
@@ -160,10 +155,8 @@ BOOL CLinkTCPSocks5::ReadReply()
     BYTE byHead[4] = {0};
     if (!RecvExact(this, byHead, sizeof(byHead), dwWait * SOCKS5_REPLY_WAIT_FACTOR)) return FALSE;
     if (byHead[0] != SOCKS5_VERSION || byHead[1] != SOCKS5_REP_SUCCEEDED) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5::ReadReply, Refused, VER[%d], REP[%d], Addr[%s:%d]", Id(),
-                        byHead[0], byHead[1], m_szServerIP, m_wServerPort);
-        CoreBase_SetLastError(LINK_ERR_CONNECT);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5::ReadReply, Refused, VER[%d], REP[%d], Addr[%s:%d]",
+                           Id(), byHead[0], byHead[1], m_szServerIP, m_wServerPort);
     }
     // BND.ADDR and BND.PORT are read whole, so that nothing of the reply stays in the stream.
     BYTE byBound[SOCKS5_MAX_NAME_LEN + 256] = {0};
@@ -177,10 +170,7 @@ BOOL CLinkTCPSocks5::ReadReply()
         dwRest = (DWORD)byNameLen + 2;
         break;
     }
-    default:
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5::ReadReply, Invalid ATYP[%d]", Id(), byHead[3]);
-        CoreBase_SetLastError(LINK_ERR_RECV);
-        return FALSE;
+    default: return MODULE_FAIL(LINK_ERR_RECV, "[0x%X]CLinkTCPSocks5::ReadReply, Invalid ATYP[%d]", Id(), byHead[3]);
     }
     return RecvExact(this, byBound, dwRest, dwWait);
 }
@@ -190,9 +180,8 @@ BOOL CLinkTCPSocks5::DoConnect()
     if (!ConnectProxy()) return FALSE;
     if (!SendGreeting()) return FALSE;
     if (m_bySelectedMethod != SOCKS5_METHOD_NONE && m_bySelectedMethod != SOCKS5_METHOD_PRIVATE) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5::DoConnect, Refused method[%d]", Id(), m_bySelectedMethod);
-        CoreBase_SetLastError(LINK_ERR_CONNECT);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5::DoConnect, Refused method[%d]", Id(),
+                           m_bySelectedMethod);
     }
     if (!SendRequest()) return FALSE;
     return ReadReply();
@@ -210,10 +199,8 @@ CLinkTCPSocks5Server::~CLinkTCPSocks5Server() = default;
 BOOL CLinkTCPSocks5Server::Start(const LINK_CONNECT_COND* pCond)
 {
     if (pCond == nullptr || pCond->dwServerMode != LINK_SERVER_MODE_ACCEPTED) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSocks5Server::Start, Invalid dwServerMode[%u]", Id(),
-                        pCond != nullptr ? pCond->dwServerMode : 0u);
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkTCPSocks5Server::Start, Invalid dwServerMode[%u]", Id(),
+                           pCond != nullptr ? pCond->dwServerMode : 0u);
     }
     // No protocol block: the link neither waits for the peer nor shuts down on closing.
     m_dwCommand = SOCKS5_SERVER_COMMAND;

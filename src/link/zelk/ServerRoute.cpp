@@ -8,6 +8,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/stream/LinkBase.h"
@@ -28,22 +29,16 @@ BOOL BindLoopback(QMT_SOCKET sock, QMT_ADDR_T* pLocal, const void* pThis)
     QMT_ADDR_T struAddr;
     memset(&struAddr, 0, sizeof(struAddr));
     if (QMT_MakeAddrByString(QMT_AF_INET, "127.0.0.1", 0, &struAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CServerRoute::MakeRoute, QMT_MakeAddrByString Failed, syserror[%d]",
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CServerRoute::MakeRoute, QMT_MakeAddrByString Failed, syserror[%d]",
+                           (int)QMT_GetSysLastError());
     }
     if (QMT_Bind(sock, &struAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::MakeRoute, QMT_Bind Failed, syserror[%d]", P32(pThis),
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_BIND);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_BIND, "[0x%X]CServerRoute::MakeRoute, QMT_Bind Failed, syserror[%d]", P32(pThis),
+                           (int)QMT_GetSysLastError());
     }
     if (QMT_GetAddrBySockFd(sock, pLocal, nullptr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::MakeRoute, QMT_GetAddrBySockFd Failed, syserror[%d]",
-                        P32(pThis), (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[0x%X]CServerRoute::MakeRoute, QMT_GetAddrBySockFd Failed, syserror[%d]",
+                           P32(pThis), (int)QMT_GetSysLastError());
     }
     return TRUE;
 }
@@ -110,9 +105,7 @@ BOOL CServerRoute::Start(const SERVER_ROUTE_CALLBACKS* pMsg)
         return FALSE;
     }
     if (m_hRouteThread != QMT_INVALID_THREAD) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::Start, Already Started", P32(this));
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[0x%X]CServerRoute::Start, Already Started", P32(this));
     }
     QMT_SOCKET sockWake = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_DGRAM, QMT_IPPROTO_UDP);
     QMT_ADDR_T struWake;
@@ -300,17 +293,15 @@ BOOL CServerRoute::MakeRoute(const std::string& strKey, RoutePtr* pRouteOut, con
     SERVER_ROUTE& r = pRoute->stru;
     r.sockIn = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_DGRAM, QMT_IPPROTO_UDP);
     if (r.sockIn == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::MakeRoute, QMT_CreateSocket routeIn Failed, syserror[%d]",
-                        P32(this), (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET,
+                           "[0x%X]CServerRoute::MakeRoute, QMT_CreateSocket routeIn Failed, syserror[%d]", P32(this),
+                           (int)QMT_GetSysLastError());
     }
     r.sockOut = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_DGRAM, QMT_IPPROTO_UDP);
     if (r.sockOut == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::MakeRoute, QMT_CreateSocket routeOut Failed, syserror[%d]",
-                        P32(this), (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET,
+                           "[0x%X]CServerRoute::MakeRoute, QMT_CreateSocket routeOut Failed, syserror[%d]", P32(this),
+                           (int)QMT_GetSysLastError());
     }
     // Both ends on loopback and connected to each other: route-in takes datagrams
     // from its route-out only, and nothing else on the host can feed either.
@@ -318,10 +309,8 @@ BOOL CServerRoute::MakeRoute(const std::string& strKey, RoutePtr* pRouteOut, con
     if (!BindLoopback(r.sockOut, &r.struOutAddr, this) || !BindLoopback(r.sockIn, &struInAddr, this)) return FALSE;
     if (QMT_ConnectWithTimeOut(r.sockIn, &r.struOutAddr, QMT_INFINITE) != 0 ||
         QMT_ConnectWithTimeOut(r.sockOut, &struInAddr, QMT_INFINITE) != 0 || QMT_SetNonBlock(r.sockIn, 1) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CServerRoute::MakeRoute, Connect Failed, syserror[%d]", P32(this),
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CONNECT);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CServerRoute::MakeRoute, Connect Failed, syserror[%d]", P32(this),
+                           (int)QMT_GetSysLastError());
     }
     memcpy(&r.struClientAddr, pClient, sizeof(r.struClientAddr));
     r.bActive = 1;

@@ -8,6 +8,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -53,9 +54,7 @@ DWORD ZelkMapError(int32_t iRet)
 BOOL CZelkAPI::LoadAPI(CZelkAPI* pAPI, QMT_HANDLE hZelkCom)
 {
     if (hZelkCom == nullptr || pAPI == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CZelkAPI::LoadAPI, hZelkCom == QMT_INVALID_HANDLE");
-        CoreBase_SetLastError(ZELK_ERR_NO_MODULE);
-        return FALSE;
+        return MODULE_FAIL(ZELK_ERR_NO_MODULE, "CZelkAPI::LoadAPI, hZelkCom == QMT_INVALID_HANDLE");
     }
     // The order of the look-ups is the library's contract.
     pAPI->m_fnCreate = (FN_CREATE)QMT_GetDsoSym(hZelkCom, "ZELK_Create");
@@ -91,10 +90,8 @@ BOOL CZelkTrans::LoadZelkLib()
     if (g_hZelkCom == nullptr) {
         g_hZelkCom = (QMT_HANDLE)Ctrl()->LoadLib(BASE_DLL_ZELK);
         if (g_hZelkCom == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CZelkTrans::LoadZelkLib, LoadDSo BASE_DLL_ZELK Failed, syserror[%d]",
-                            (int)QMT_GetSysLastError());
-            CoreBase_SetLastError(ZELK_ERR_LOAD);
-            return FALSE;
+            return MODULE_FAIL(ZELK_ERR_LOAD, "CZelkTrans::LoadZelkLib, LoadDSo BASE_DLL_ZELK Failed, syserror[%d]",
+                               (int)QMT_GetSysLastError());
         }
     }
     if (!CZelkAPI::LoadAPI(GetZelkAPI(), g_hZelkCom)) {
@@ -107,9 +104,7 @@ BOOL CZelkTrans::LoadZelkLib()
 BOOL CZelkTrans::CreateZelkTrans()
 {
     if (!Ctrl()->ZelkLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CZelkTrans::CreateZelkTrans, ZelkLibLock Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CZelkTrans::CreateZelkTrans, ZelkLibLock Failed");
     }
     const BOOL bRet = LoadZelkLib();
     Ctrl()->ZelkLibUnlock();
@@ -119,27 +114,21 @@ BOOL CZelkTrans::CreateZelkTrans()
 BOOL CZelkTrans::HasHandle(const char* pName)
 {
     if (m_iZelkHandle != ZELK_RESULT_FAILED) return TRUE;
-    LogModule_Print(LOG_LEVEL_ERR, "CZelkInterface::%s, Invalid m_iZelkHandle[%d]", pName, m_iZelkHandle);
-    CoreBase_SetLastError(CORE_ERR_ORDER);
-    return FALSE;
+    return MODULE_FAIL(CORE_ERR_ORDER, "CZelkInterface::%s, Invalid m_iZelkHandle[%d]", pName, m_iZelkHandle);
 }
 
 BOOL CZelkTrans::StartZelkService(DWORD dwType, DWORD dwValue, ZELK_DATA_CALLBACK fnCallBack, void* pUser, void* pParam)
 {
     // A second start would drop the held service without destroying it.
     if (m_iZelkHandle != ZELK_RESULT_FAILED) {
-        LogModule_Print(LOG_LEVEL_ERR, "CZelkInterface::StartZelkService, Already Held, m_iZelkHandle[%d]",
-                        m_iZelkHandle);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "CZelkInterface::StartZelkService, Already Held, m_iZelkHandle[%d]",
+                           m_iZelkHandle);
     }
     CZelkAPI* a = GetZelkAPI();
     m_iZelkHandle = Call(a->m_fnCreate, dwType);
     if (m_iZelkHandle == ZELK_RESULT_FAILED) {
-        LogModule_Print(LOG_LEVEL_ERR, "CZelkInterface::StartZelkService, pZelk_Create Failed, m_iZelkHandle[%d]",
-                        m_iZelkHandle);
-        CoreBase_SetLastError(ZELK_ERR_LOAD);
-        return FALSE;
+        return MODULE_FAIL(ZELK_ERR_LOAD, "CZelkInterface::StartZelkService, pZelk_Create Failed, m_iZelkHandle[%d]",
+                           m_iZelkHandle);
     }
     ZELK_SERVICE_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
@@ -217,10 +206,9 @@ BOOL CZelkTrans::InputRawData(const ZELK_PACK_PARAM* lpPackParam, BYTE* pData, D
 {
     if (!HasHandle("InputRawData")) return FALSE;
     if (lpPackParam == nullptr || pData == nullptr || dwLen == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CZelkInterface::InputRawData, Invalid Param, lpPackParam[0x%X], pData[0x%X]",
-                        P32(lpPackParam), P32(pData));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "CZelkInterface::InputRawData, Invalid Param, lpPackParam[0x%X], pData[0x%X]",
+                           P32(lpPackParam), P32(pData));
     }
     ZELK_PACK_PARAM struPack;
     memcpy(&struPack, lpPackParam, sizeof(struPack));
@@ -270,9 +258,7 @@ BOOL CZelkTrans::SetNotifyParam(void* pNotifyParam)
 BOOL CZelkTrans::GetVersion(BYTE* pVersion)
 {
     if (pVersion == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CZelkInterface::GetVersion, pVersion is NULL");
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "CZelkInterface::GetVersion, pVersion is NULL");
     }
     char szText[ZELK_VERSION_TEXT_LEN];
     memset(szText, 0, sizeof(szText));

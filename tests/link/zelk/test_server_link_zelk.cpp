@@ -12,6 +12,7 @@
 #include "link/stream/LinkBase.h"
 #include "link/server/ServerLinkMgr.h"
 #include "link/zelk/ServerLinkZELK.h"
+#include "link/zelk/ServerLinkZELKDTLS.h"
 #include "../server_link_test_helpers.h"
 
 using namespace Kavrin;
