@@ -258,7 +258,7 @@ TEST_F(LinkSocks5, ServerLinkDestroyedAfterRelayingDeliversEverything)
     ASSERT_GE(ls, 0);
     constexpr size_t kBody = 4 << 20;
     std::string out;
-    std::thread curl([&] {
+    std::thread curl([&, port = port] {
         dtest::RunCommand("curl -s --max-time 20 -o /dev/null -w '%{size_download}' --socks5 127.0.0.1:" +
                               std::to_string(port) + " http://10.1.2.3:554/big",
                           &out);
