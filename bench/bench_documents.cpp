@@ -130,6 +130,27 @@ void BM_XmlElementWithAttributes(benchmark::State& state)
 }
 BENCHMARK(BM_XmlElementWithAttributes)->Arg(64)->Arg(1024)->Arg(60000)->Unit(benchmark::kMicrosecond);
 
+// N elements of 1024 attributes each: up to the bound on a document's attributes (16
+// such elements) parsed, beyond it (3000 elements, 26.8 MB) refused by the scan, at a
+// cost linear in the size.
+void BM_XmlElementsOf1024Attributes(benchmark::State& state)
+{
+    const int64_t n = state.range(0);
+    std::string element = "<a";
+    for (int i = 0; i < XML_MAX_ATTRIBUTES_PER_ELEMENT; ++i) element += " k" + std::to_string(i) + "='v'";
+    element += "/>";
+    std::string text = "<r>";
+    for (int64_t i = 0; i < n; ++i) text += element;
+    text += "</r>";
+    CXmlBase xml;
+    const bool bAccept = n * XML_MAX_ATTRIBUTES_PER_ELEMENT <= XML_MAX_ATTRIBUTES_PER_DOCUMENT;
+    for (auto _ : state) {
+        if ((xml.Parse(text.c_str()) != nullptr) != bAccept) state.SkipWithError("unexpected answer");
+    }
+    state.counters["bytes"] = (double)text.size();
+}
+BENCHMARK(BM_XmlElementsOf1024Attributes)->Arg(16)->Arg(3000)->Unit(benchmark::kMillisecond);
+
 void BM_XmlReadFields(benchmark::State& state)
 {
     const std::string text = EventNotificationAlert();

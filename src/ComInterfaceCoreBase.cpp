@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "CoreGlobalCtrlBase.h"
-#include "CoreSubsystems.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
@@ -230,54 +229,6 @@ BOOL CoreBase_ReleaseUdpPort(WORD wPort)
 {
     if (NotInit()) return FALSE;
     return Ctrl()->ReleaseUdpPort(wPort);
-}
-
-// ---- managed port pools -----------------------------------------------------
-
-namespace {
-
-#define CORE_PORT_POOL_TYPE_TCP 1
-
-Kavrin::CPortPoolMgr* PortPoolMgrFor(const char* pFunction)
-{
-    Kavrin::CPortPoolMgr* pMgr = Ctrl()->GetPortPoolMgr();
-    if (pMgr == nullptr) LogModule_Print(LOG_LEVEL_ERR, "%s, GetPortPoolMgr Failed", pFunction);
-    return pMgr;
-}
-
-}  // namespace
-
-int32_t CoreBase_CreateTcpPortPoolEx(const char* pAddr, WORD wMinPort, WORD wMaxPort, BOOL bIPv6)
-{
-    if (NotInit()) return -1;
-    Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_CreateTcpPortPoolEx");
-    if (pMgr == nullptr) return -1;
-    return CoreSubsystem_CreatePortPool(pMgr, pAddr, bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, CORE_PORT_POOL_TYPE_TCP,
-                                        wMinPort, wMaxPort);
-}
-
-BOOL CoreBase_DestroyTcpPortPoolEx(DWORD dwHandle)
-{
-    if (NotInit()) return FALSE;
-    Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_DestroyTcpPortPoolEx");
-    if (pMgr == nullptr) return FALSE;
-    return CoreSubsystem_DestroyPortPool(pMgr, (int32_t)dwHandle);
-}
-
-WORD CoreBase_GetTcpPortEx(DWORD dwHandle)
-{
-    if (NotInit()) return 0;
-    Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_GetTcpPortEx");
-    if (pMgr == nullptr) return 0;
-    return CoreSubsystem_GetPoolPort(pMgr, (int32_t)dwHandle);
-}
-
-void CoreBase_ResuseTcpPortEx(DWORD dwHandle, WORD wPort)
-{
-    if (NotInit()) return;
-    Kavrin::CPortPoolMgr* pMgr = PortPoolMgrFor("CoreBase_ResuseTcpPortEx");
-    if (pMgr == nullptr) return;
-    CoreSubsystem_ResusePoolPort(pMgr, (int32_t)dwHandle, wPort);
 }
 
 // ---- libraries ------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include "QMT.h"
 #include "CoreConfig.h"
 
-#include "Module/Log/LogInterface.h"
+#include "ComInterfaceLog.h"
 #include "MsgCallBack.h"
 #include "TimerProxy.h"
 
@@ -111,7 +111,7 @@ void CoreBase_DelAlignMem(void* block);
 int32_t CoreBase_GetMemPoolIndex(DWORD kind);
 BOOL CoreBase_ReleaseAllIdleMemPool();
 
-// ---- log: the rows are declared in Module/Log/LogInterface.h ----------------
+// ---- log: the rows are declared in ComInterfaceLog.h -------------------------
 
 // ---- compression ----------------------------------------------------------
 int32_t CoreBase_Compress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstCap);

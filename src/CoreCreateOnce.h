@@ -1,5 +1,5 @@
 // Helpers of the getters that make the control's objects on first use (the core's own
-// in CoreGlobalCtrlObjects.cpp, the subsystems' in CoreSubsystems.cpp).
+// in CoreGlobalCtrlObjects.cpp, the subsystems' in their registration files).
 #ifndef CORE_CREATE_ONCE_H
 #define CORE_CREATE_ONCE_H
 

@@ -5,10 +5,12 @@
 
 #include <cstring>
 
+#include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Performance.h"
 #include "ZlibAPI.h"
+#include "Module/Log/LogInternal.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
 
@@ -23,6 +25,30 @@ void CoreLogHeadCallBack(void* pUser)
 {
     if (pUser != nullptr) static_cast<CCoreGlobalCtrlBase*>(pUser)->PrintParam();
 }
+
+// The log module's ports into the core.
+void LogPortSetLastError(DWORD dwError) { CoreBase_SetLastError(dwError); }
+
+BOOL LogPortCompressReady()
+{
+    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
+    return pZlib != nullptr && pZlib->IsLoaded() && pZlib->CompareVersion() ? TRUE : FALSE;
+}
+
+BOOL LogPortIsLogTag(DWORD dwTag) { return Ctrl()->IsLogTag(dwTag); }
+
+int32_t LogPortRegister(CLogService* pService) { return Ctrl()->RegisterLogService(pService); }
+
+void LogPortUnregister(CLogService* pService) { Ctrl()->UnregisterLogService(pService); }
+
+BOOL LogPortSwitchFile() { return Ctrl()->IsUseLogConfigFile(); }
+
+constexpr LOG_MODULE_PORTS s_struLogPorts = {LogPortSetLastError, LogPortCompressReady, LogPortIsLogTag,
+                                             LogPortRegister,     LogPortUnregister,    LogPortSwitchFile};
+
+static_assert(LOG_LAST_ERR_SUCCESS == CORE_ERR_SUCCESS && LOG_LAST_ERR_PARAM == CORE_ERR_PARAM &&
+                  LOG_LAST_ERR_RESOURCE == CORE_ERR_RESOURCE && LOG_LAST_ERR_SWITCH_FILE == CORE_ERR_LOG_SWITCH_FILE,
+              "the log module sets the system's codes");
 
 const char* ThreadPoolKindName(DWORD dwKind)
 {
@@ -55,22 +81,14 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     m_pTimeConsumingMgr.store(nullptr);
     m_pMsgCallBack.store(nullptr);
     m_pZlibAPI.store(nullptr);
-    m_pAsyncMgr.store(nullptr);
-    m_pPortPoolMgr.store(nullptr);
-    m_pSSLTrans.store(nullptr);
-    m_pZelkTrans.store(nullptr);
-    m_pRSAKey.store(nullptr);
-    m_pECDHKey.store(nullptr);
-    m_pServerLinkMgr.store(nullptr);
-    m_pQZUDPLinkMgr.store(nullptr);
-    m_pMqttListenMgr.store(nullptr);
-    m_pMqttServerMgr.store(nullptr);
+    for (auto& p : m_pSlot) p.store(nullptr);
     m_pLogService.store(nullptr);
     m_pPerformance.store(nullptr);
     m_hTimerThread.store(QMT_INVALID_THREAD);
     m_bStopTimer.store(0);
     m_dwPrivateCount.store(0);
     CreatePortParts();
+    LogModule_SetPorts(&s_struLogPorts);
     SetDefaultParam();
     // Before any initialisation a thread reads "not initialised"; a code set since
     // (a refused configuration, a failed Init) replaces it.
@@ -135,6 +153,7 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     CleanupUdpPortPool();
     m_fnCharConvert.store(nullptr);
     m_wLogFileReserve.store(0);
+    PushLogSettings();
     m_bUsePortMulti.store(0);
     m_dwModeSwitch.store(0);
     m_dwConnectTimeOut.store(COREBASE_DEFAULT_CONNECT_TIMEOUT);
@@ -143,11 +162,10 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     m_bUseAsyncIO.store(1);
     m_bUseNagle.store(0);
 
-    memset(m_pLogRegistry, 0, sizeof(m_pLogRegistry));
-    memset(m_pPerfRegistry, 0, sizeof(m_pPerfRegistry));
-    for (auto& tag : m_dwLogTag) tag.store(0);
-    m_dwLogTagCount.store(0);
-    m_fnExtPrint.store(nullptr);
+    m_struLogRegistry.Clear();
+    m_struPerfRegistry.Clear();
+    m_struLogTags.Reset();
+    LogModule_SetExternalPrint(nullptr);
 
     m_bCreateMemPoolSucc.store(0);
     for (auto& idx : m_iMemPoolIndex) idx.store(-1);
@@ -170,6 +188,13 @@ BOOL CCoreGlobalCtrlBase::IsUseLogConfigFile()
 
 DWORD CCoreGlobalCtrlBase::GetSDKVersion() { return 0; }
 
+void CCoreGlobalCtrlBase::PushLogSettings()
+{
+    LOG_MODULE_SETTINGS struSettings = {};
+    struSettings.wFileReserve = m_wLogFileReserve.load();
+    LogModule_SetSettings(&struSettings);
+}
+
 BOOL CCoreGlobalCtrlBase::IsInitialised() { return m_bInitialised.load() ? TRUE : FALSE; }
 
 BOOL CCoreGlobalCtrlBase::CreateLocks()
@@ -178,8 +203,8 @@ BOOL CCoreGlobalCtrlBase::CreateLocks()
         Utils_Assert();
         return FALSE;
     }
-    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr, &m_csSSLLib,  &m_csLibiconv, &m_csLogRegistry,
-                             &m_csLogTag,    &m_csZelkLib, &m_csZlibLib,  &m_csPerfRegistry};
+    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr,        &m_csSSLLib,  &m_csLibiconv, m_struLogRegistry.Mutex(),
+                             m_struLogTags.Mutex(), &m_csZelkLib, &m_csZlibLib,  m_struPerfRegistry.Mutex()};
     for (size_t i = 0; i < sizeof(pLocks) / sizeof(pLocks[0]); i++) {
         if (QMT_MutexCreate(pLocks[i], 0) != QMT_OK) {
             while (i > 0) QMT_MutexDestroy(pLocks[--i]);
@@ -193,8 +218,8 @@ BOOL CCoreGlobalCtrlBase::CreateLocks()
 void CCoreGlobalCtrlBase::DestroyLocks()
 {
     if (!m_bLocksCreated.exchange(0)) return;
-    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr, &m_csSSLLib,  &m_csLibiconv, &m_csLogRegistry,
-                             &m_csLogTag,    &m_csZelkLib, &m_csZlibLib,  &m_csPerfRegistry};
+    QMT_MUTEX_T* pLocks[] = {&m_csLocalAddr,        &m_csSSLLib,  &m_csLibiconv, m_struLogRegistry.Mutex(),
+                             m_struLogTags.Mutex(), &m_csZelkLib, &m_csZlibLib,  m_struPerfRegistry.Mutex()};
     for (QMT_MUTEX_T* pLock : pLocks) QMT_MutexDestroy(pLock);
 }
 
@@ -224,6 +249,7 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     pLogService->SetHeadCallBack(CoreLogHeadCallBack, this);
     m_pLogService.store(pLogService);
+    LogModule_SetService(pLogService);
 
     CPerformanceBase* pPerformance = FailStep(COREBASE_INIT_STEP_PERFORMANCE) ? nullptr : PerformanceCreate();
     if (pPerformance == nullptr) {
@@ -325,7 +351,7 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
     } else {
         LogModule_PrintRaw("CoreBase: pZipAPI is NULL");
     }
-    PrintOpenSSLVersion();
+    PrintSubsystems();
     LogModule_PrintRaw("CoreBase: MemInfo, UseMemPool[%d]", (int)IsUseMemPool());
     const DWORD dwKinds[] = {ENUM_COREBASE_THREADPOOL_DEFAULT, ENUM_COREBASE_THREADPOOL_MSGCB,
                              ENUM_COREBASE_THREADPOOL_SERVERLINK, ENUM_COREBASE_THREADPOOL_TIMERPROXY,

@@ -1,16 +1,17 @@
 // The core's global control: every process-wide state of the core in one object.
-// The header knows the subsystems' classes by name only: their objects are created,
-// reached and destroyed in CoreSubsystems.cpp, the one core file that includes the
-// link, crypto and reliable-UDP headers. The rest is split by concern:
+// The header knows the subsystems' classes by name only: their objects are made and
+// destroyed by the operations each subsystem registers (CoreSubsystemOps.h), so no
+// core file includes a link, crypto or reliable-UDP header. Split by concern:
 //   CoreGlobalCtrlBase.cpp      construction, defaults, initialisation and teardown, timer thread
 //   CoreGlobalCtrlConfig.cpp    initial and local configuration, settings
 //   CoreGlobalCtrlLastError.cpp last error
-//   CoreGlobalCtrlLogTags.cpp   log tags
-//   CoreGlobalCtrlRegistry.cpp  log and performance registries, library locks, library loader
+//   CoreGlobalCtrlLogTags.cpp   log tags, over CCoreLogTags (CoreLogTags.cpp)
+//   CoreGlobalCtrlRegistry.cpp  registries (CCoreRegistry, CoreRegistry.cpp), library locks, library loader
 //   CoreGlobalCtrlMemPool.cpp   memory pools
 //   CoreGlobalCtrlLocalAddr.cpp local addresses
 //   CoreGlobalCtrlObjects.cpp   the core's own objects created on first use
-//   CoreSubsystems.cpp          the subsystems' objects, local-port rings and port multiplexing
+//   CoreGlobalCtrlSlots.cpp     the subsystems' objects, through their registered operations
+//   CoreGlobalCtrlPorts.cpp     local-port rings and port multiplexing
 #ifndef CORE_GLOBAL_CTRL_BASE_H
 #define CORE_GLOBAL_CTRL_BASE_H
 
@@ -18,6 +19,9 @@
 
 #include "QMT.h"
 #include "CoreConfig.h"
+#include "CoreLogTags.h"
+#include "CoreRegistry.h"
+#include "CoreSubsystemOps.h"
 #include "LocalAddress.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CtrlCoreBase.h"
@@ -49,8 +53,6 @@ class CTcpPortPool;
 class CUdpPortPool;
 class CPortMultiplexList;
 
-#define COREBASE_REGISTRY_SIZE 16
-#define COREBASE_LOG_TAG_COUNT 32
 #define COREBASE_TIMER_STACK 0x20000
 #define COREBASE_TIMER_TICK_MS 10
 #define COREBASE_TIMER_RELEASE_TICKS 100
@@ -149,6 +151,8 @@ public:
     CSSLTrans* GetSSLTrans();
     CZelkTrans* GetZelkTrans();
     CRSAKey* GetRSAEncrypt();
+    // The RSA holder if one was made, without making it.
+    CRSAKey* PeekRSAEncrypt() const { return static_cast<CRSAKey*>(m_pSlot[CORE_SLOT_RSA_KEY].load()); }
     CECDHKey* GetECDHEncrypt();
 
     // ---- log service, performance, registries ----
@@ -251,9 +255,9 @@ private:
     BOOL UnlockOne(QMT_MUTEX_T* pMutex);
     BOOL FailStep(DWORD dwStep);
     void DestroyCreatedObjects();
-    int32_t RegisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
-    void UnregisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p);
     void DefaultLibPaths();
+    // The log module's copy of the settings it reads.
+    void PushLogSettings();
     // TRUE from the locks step of InitAllResource to that of FiniAllResource: only
     // then may objects that own threads or runtime resources be made.
     BOOL ResourcesUp() { return m_bLocksCreated.load() ? TRUE : FALSE; }
@@ -276,16 +280,19 @@ private:
     BOOL GetPortMultiplexCfg(void* pOutBuff);
     BOOL GetModeSwitchCfg(void* pOutBuff);
 
-    // the subsystems' side of construction, initialisation and teardown (CoreSubsystems.cpp)
+    // port rings and lists (CoreGlobalCtrlPorts.cpp)
     void CreatePortParts();
     void DestroyPortParts();
     BOOL CreatePortMultiLocks();
     void DestroyPortMultiLocks();
-    void DestroyLinkObjects();
-    void DestroyTransportObjects();
-    void PrintOpenSSLVersion();
-    BOOL RefreshSSLCA();
     CPortMultiplexList* PortMultiList(BOOL bUdp) { return m_pPortMultiList[bUdp ? 1 : 0]; }
+
+    // the subsystems' objects (CoreGlobalCtrlSlots.cpp)
+    void* SlotObject(DWORD dwSlot);
+    void DestroySlots(DWORD dwFirst, DWORD dwEnd);
+    void PrintSubsystems();
+    BOOL LocalCfgChanged(DWORD dwType);
+    void FillSubsystemSettings(CORE_SUBSYSTEM_SETTINGS* pSettings);
 
     // state
     std::atomic<DWORD> m_bInitialised;
@@ -293,11 +300,8 @@ private:
     QMT_MUTEX_T m_csLocalAddr;
     QMT_MUTEX_T m_csSSLLib;
     QMT_MUTEX_T m_csLibiconv;
-    QMT_MUTEX_T m_csLogRegistry;
-    QMT_MUTEX_T m_csLogTag;
     QMT_MUTEX_T m_csZelkLib;
     QMT_MUTEX_T m_csZlibLib;
-    QMT_MUTEX_T m_csPerfRegistry;
     // Guards the record-valued configuration (ranges, proxies, log-callback record),
     // which other threads copy at any time.
     qmt::qmt_mutex m_csConfig;
@@ -337,24 +341,14 @@ private:
     std::atomic<DWORD> m_bUseAsyncIO;
     std::atomic<DWORD> m_bUseNagle;
 
-    // objects created on first use (those of the reliable-UDP, secure-link and
-    // packet-quality subsystems join when their modules do)
+    // objects created on first use
     std::atomic<CMemoryMgr*> m_pMemoryMgr;
     std::atomic<CTimerProxyMgr*> m_pTimerProxyMgr;
     std::atomic<CTimeConsumingMgr*> m_pTimeConsumingMgr;
     std::atomic<CMsgCallBackBase*> m_pMsgCallBack;
     std::atomic<CZlibAPI*> m_pZlibAPI;
-    std::atomic<CAsyncManager*> m_pAsyncMgr;
-    std::atomic<CPortPoolMgr*> m_pPortPoolMgr;
-    std::atomic<CSSLTrans*> m_pSSLTrans;
-    std::atomic<CZelkTrans*> m_pZelkTrans;
-    std::atomic<CRSAKey*> m_pRSAKey;
-    std::atomic<CECDHKey*> m_pECDHKey;
-    // made while the core is initialised
-    std::atomic<CServerLinkMgr*> m_pServerLinkMgr;
-    std::atomic<CQZUDPLinkMgr*> m_pQZUDPLinkMgr;
-    std::atomic<CMqttListenMgr*> m_pMqttListenMgr;
-    std::atomic<CMqttServerMgr*> m_pMqttServerMgr;
+    // the subsystems' objects, by CORE_OBJECT_SLOT
+    std::atomic<void*> m_pSlot[CORE_SLOT_COUNT];
 
     // local-port rings and port-multiplexing lists (index 0 TCP, 1 UDP), made with the control
     CTcpPortPool* m_pTcpPortPool;
@@ -364,14 +358,12 @@ private:
     // log service and performance
     std::atomic<CLogService*> m_pLogService;
     std::atomic<CPerformanceBase*> m_pPerformance;
-    void* m_pLogRegistry[COREBASE_REGISTRY_SIZE];
-    void* m_pPerfRegistry[COREBASE_REGISTRY_SIZE];
+    CCoreRegistry m_struLogRegistry{&m_bLocksCreated};
+    CCoreRegistry m_struPerfRegistry{&m_bLocksCreated};
 
     // log tags
-    std::atomic<DWORD> m_dwLogTag[COREBASE_LOG_TAG_COUNT];
-    std::atomic<DWORD> m_dwLogTagCount;
+    CCoreLogTags m_struLogTags{&m_bLocksCreated};
 
-    std::atomic<LOG_EXTERNAL_PRINT> m_fnExtPrint;
     std::atomic<DWORD> m_dwPrivateCount;
 
     // memory pools

@@ -205,6 +205,7 @@ BOOL CCoreGlobalCtrlBase::SetLogCallBackCfg(const void* pInBuff)
         m_struLogCallBack.pUserData = struCfg.pUserData;
     }
     m_wLogFileReserve.store(struCfg.wMaxLogFileReserved);
+    PushLogSettings();
     return CoreBase_SetLogCallBack(struCfg.byLogCallbackLevel,
                                    reinterpret_cast<COREBASE_LOG_CALLBACK>(struCfg.fnLogCallBack), struCfg.pUserData);
 }
@@ -236,7 +237,7 @@ BOOL CCoreGlobalCtrlBase::SetSSLVerifyCfg(const void* pInBuff)
         m_struSSLVerify.szCADir[nLen] = '/';
         m_struSSLVerify.szCADir[nLen + 1] = '\0';
     }
-    BOOL bRet = RefreshSSLCA();
+    BOOL bRet = LocalCfgChanged(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY);
     SSLLibUnlock();
     return bRet;
 }

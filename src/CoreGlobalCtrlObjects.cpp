@@ -106,14 +106,14 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
     Lock();
     // The link subsystem's objects go first, then the timer proxies, then
     // asynchronous IO and the shared SSL object.
-    DestroyLinkObjects();
+    DestroySlots(0, CORE_SLOT_FIRST_TRANSPORT);
     // Probes give their slots back to the shared timer proxy, which its manager destroys.
     if (CTimeConsumingMgr* p = m_pTimeConsumingMgr.load()) {
         delete p;
         m_pTimeConsumingMgr.store(nullptr);
     }
     if (CTimerProxyMgr* p = m_pTimerProxyMgr.exchange(nullptr)) delete p;
-    DestroyTransportObjects();
+    DestroySlots(CORE_SLOT_FIRST_TRANSPORT, CORE_SLOT_COUNT);
     if (CPerformanceBase* p = m_pPerformance.exchange(nullptr)) PerformanceDestroy(p);
     if (CMsgCallBackBase* p = m_pMsgCallBack.exchange(nullptr)) delete p;
     // The writer writes out its queue first, while the service can still be reached:
@@ -122,6 +122,7 @@ void CCoreGlobalCtrlBase::DestroyCreatedObjects()
     if (CLogService* p = m_pLogService.load()) {
         p->Stop();
         m_pLogService.store(nullptr);
+        LogModule_SetService(nullptr);
         CLogService::Destroy(p);
     }
     if (CZlibAPI* p = m_pZlibAPI.exchange(nullptr)) delete p;

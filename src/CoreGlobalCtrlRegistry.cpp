@@ -1,4 +1,4 @@
-// The control's registries of log services and performance objects, the external
+// The control's registries of log services and performance objects (CoreRegistry.h), the external
 // print function, the count of live private parts, the library locks and the embedded
 // library loader.
 #include "CoreGlobalCtrlBase.h"
@@ -11,55 +11,24 @@ CLogService* CCoreGlobalCtrlBase::GetLogService() { return m_pLogService.load();
 
 CPerformanceBase* CCoreGlobalCtrlBase::GetPerformance() { return m_pPerformance.load(); }
 
-int32_t CCoreGlobalCtrlBase::RegisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p)
-{
-    if (p == nullptr || !LockOne(pMutex)) return -1;
-    int32_t iFree = -1;
-    for (int32_t i = 0; i < COREBASE_REGISTRY_SIZE; i++) {
-        if (pTable[i] == p) {
-            UnlockOne(pMutex);
-            Utils_Assert();
-            return -1;
-        }
-        if (iFree < 0 && pTable[i] == nullptr) iFree = i;
-    }
-    if (iFree >= 0) pTable[iFree] = p;
-    UnlockOne(pMutex);
-    return iFree;
-}
+int32_t CCoreGlobalCtrlBase::RegisterLogService(CLogService* pService) { return m_struLogRegistry.Register(pService); }
 
-void CCoreGlobalCtrlBase::UnregisterIn(void** pTable, QMT_MUTEX_T* pMutex, void* p)
-{
-    if (p == nullptr || !LockOne(pMutex)) return;
-    for (int32_t i = 0; i < COREBASE_REGISTRY_SIZE; i++) {
-        if (pTable[i] == p) pTable[i] = nullptr;
-    }
-    UnlockOne(pMutex);
-}
-
-int32_t CCoreGlobalCtrlBase::RegisterLogService(CLogService* pService)
-{
-    return RegisterIn(m_pLogRegistry, &m_csLogRegistry, pService);
-}
-
-void CCoreGlobalCtrlBase::UnregisterLogService(CLogService* pService)
-{
-    UnregisterIn(m_pLogRegistry, &m_csLogRegistry, pService);
-}
+void CCoreGlobalCtrlBase::UnregisterLogService(CLogService* pService) { m_struLogRegistry.Unregister(pService); }
 
 int32_t CCoreGlobalCtrlBase::RegisterPerformance(CPerformanceBase* pPerformance)
 {
-    return RegisterIn(m_pPerfRegistry, &m_csPerfRegistry, pPerformance);
+    return m_struPerfRegistry.Register(pPerformance);
 }
 
 void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerformance)
 {
-    UnregisterIn(m_pPerfRegistry, &m_csPerfRegistry, pPerformance);
+    m_struPerfRegistry.Unregister(pPerformance);
 }
 
-void CCoreGlobalCtrlBase::SetExtPrintFunc(LOG_EXTERNAL_PRINT fnPrint) { m_fnExtPrint.store(fnPrint); }
+// The log module holds it: it is the one that prints through it.
+void CCoreGlobalCtrlBase::SetExtPrintFunc(LOG_EXTERNAL_PRINT fnPrint) { LogModule_SetExternalPrint(fnPrint); }
 
-LOG_EXTERNAL_PRINT CCoreGlobalCtrlBase::GetExtPrintFunc() { return m_fnExtPrint.load(); }
+LOG_EXTERNAL_PRINT CCoreGlobalCtrlBase::GetExtPrintFunc() { return LogModule_GetExternalPrint(); }
 
 void CCoreGlobalCtrlBase::IncPrivateCount() { m_dwPrivateCount.fetch_add(1); }
 

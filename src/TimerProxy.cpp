@@ -200,7 +200,7 @@ void CTimerProxy::ReapRetiredRuns(bool bAll)
 BOOL CTimerProxy::AddProxyCycle()
 {
     ReapRetiredRuns(false);
-    QMT_MutexLock(&m_ProxyLock);
+    qmt::qmt_lock_guard proxy(&m_ProxyLock);
     if (m_dwThreadRef.load() == 0 && m_pRun == nullptr) {
         TimerProxyRun* pRun = new (std::nothrow) TimerProxyRun();
         BOOL bStarted = FALSE;
@@ -219,23 +219,22 @@ BOOL CTimerProxy::AddProxyCycle()
             LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::AddProxyCycle, QMT_Thread_Create Failed, syserror[%d]",
                             GetMemberIndex(), (int)QMT_GetSysLastError());
             delete pRun;
-            QMT_MutexUnlock(&m_ProxyLock);
+            proxy.release();
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
             return FALSE;
         }
         m_pRun = pRun;
     }
     m_dwThreadRef.fetch_add(1);
-    QMT_MutexUnlock(&m_ProxyLock);
     return TRUE;
 }
 
 void CTimerProxy::ReleaseProxyCycle()
 {
     TimerProxyRun* pEnd = nullptr;
-    QMT_MutexLock(&m_ProxyLock);
+    qmt::qmt_lock_guard proxy(&m_ProxyLock);
     if (m_dwThreadRef.load() == 0) {
-        QMT_MutexUnlock(&m_ProxyLock);
+        proxy.release();
         Utils_Assert();
         return;
     }
@@ -246,7 +245,7 @@ void CTimerProxy::ReleaseProxyCycle()
         pEnd->struExit.Post();
         m_vRetired.push_back(pEnd);
     }
-    QMT_MutexUnlock(&m_ProxyLock);
+    proxy.release();
     if (pEnd != nullptr) ReapRetiredRuns(false);
 }
 
@@ -281,11 +280,11 @@ BOOL CTimerProxy::RigisterCommandIndex(const TIMER_PROXY_REGISTER* pRegister)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::RigisterCommandIndex, AddProxyCycle Failed", iIndex);
         return FALSE;
     }
-    QMT_MutexLock(&m_pMemberLock[dwSlot]);
+    qmt::qmt_lock_guard slot(&m_pMemberLock[dwSlot]);
     TimerProxyMember& struMember = m_pMemberInfo[dwSlot];
     const DWORD dwUsed = struMember.dwSessionIndex.load();
     if (dwUsed != kFreeSlot) {
-        QMT_MutexUnlock(&m_pMemberLock[dwSlot]);
+        slot.release();
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CTimerProxy::RigisterCommandIndex, dwSessionIndex1[%d] is Used, dwSessionIndex2[%d]",
                         iIndex, (int)dwUsed, (int)dwSlot);
@@ -303,7 +302,6 @@ BOOL CTimerProxy::RigisterCommandIndex(const TIMER_PROXY_REGISTER* pRegister)
     struWork.byAutoRemove = pRegister->byAutoRemove;
     // Published last: the exchange thread looks at the index without the mutex.
     struMember.dwSessionIndex.store(dwSlot);
-    QMT_MutexUnlock(&m_pMemberLock[dwSlot]);
     return TRUE;
 }
 
@@ -338,16 +336,16 @@ BOOL CTimerProxy::UnRigisterCommandIndex(int32_t iSessionIndex)
     }
     const DWORD dwSlot = (DWORD)iSessionIndex;
     // Held by a running callback of the slot: this waits until it has returned.
-    QMT_MutexLock(&m_pMemberLock[dwSlot]);
+    qmt::qmt_lock_guard slot(&m_pMemberLock[dwSlot]);
     if (m_pMemberInfo[dwSlot].dwSessionIndex.load() == kFreeSlot) {
-        QMT_MutexUnlock(&m_pMemberLock[dwSlot]);
+        slot.release();
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigisterCommandIndex, Invalid dwSessionIndex[%d]", iIndex,
                         iSessionIndex);
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
     CleanupMember(dwSlot);
-    QMT_MutexUnlock(&m_pMemberLock[dwSlot]);
+    slot.release();
     ReleaseProxyCycle();
     return TRUE;
 }
@@ -425,12 +423,11 @@ void CTimerProxy::RunWork(TimerProxyWork* pWork)
     const DWORD dwSlot = pWork->dwIndex;
     TimerProxyMember& struMember = m_pMemberInfo[dwSlot];
     bool bCleaned = false;
-    QMT_MutexLock(&m_pMemberLock[dwSlot]);
+    qmt::qmt_lock_guard slot(&m_pMemberLock[dwSlot]);
     pWork->dwRunId.store(0);
     if (struMember.dwSessionIndex.load() == kFreeSlot) {
         LogModule_Print(LOG_LEVEL_DBG, "CTimerProxy::ThreadPoolCB, dwSessionIndex == SDK_INVALID_ID, dwProxyIndex[%d]",
                         (int)dwSlot);
-        QMT_MutexUnlock(&m_pMemberLock[dwSlot]);
         return;
     }
     const DWORD dwGeneration = struMember.dwGeneration;
@@ -446,7 +443,7 @@ void CTimerProxy::RunWork(TimerProxyWork* pWork)
             bCleaned = true;
         }
     }
-    QMT_MutexUnlock(&m_pMemberLock[dwSlot]);
+    slot.release();
     if (bCleaned) {
         t_pRunningProxy = this;  // releasing may end this run's thread: never wait for it here
         ReleaseProxyCycle();

@@ -102,11 +102,12 @@ private:
     void FreeResource();
     BOOL AddProxyCycle();
     void ReleaseProxyCycle();
-    void CleanupMember(DWORD dwIndex);
+    void CleanupMember(DWORD dwIndex) REQUIRES(m_pMemberLock[dwIndex]);
     void ReapRetiredRuns(bool bAll);
     void ExchangeLoop(TimerProxyRun* pRun);
     static uint32_t ExchangeThread(void* pParam);
     static void ThreadPoolCB(void* pParam);
+    // Runs the slot's callback holding the slot's mutex, so an unregistration waits for it.
     void RunWork(TimerProxyWork* pWork);
 
     std::atomic<DWORD> m_dwThreadRef;

@@ -51,9 +51,15 @@ enum XML_NODE_KIND {
 class CXmlDepthScan {
 public:
     // iLimit bounds the nesting; iMaxAttributes and iMaxElements the attributes of one
-    // element and the elements of the document. Past any bound the scan stops.
-    CXmlDepthScan(int32_t iLimit, int32_t iMaxAttributes, int32_t iMaxElements)
-        : m_iLimit(iLimit), m_iMaxAttributes(iMaxAttributes), m_iMaxElements(iMaxElements), m_text(""), m_cdata("")
+    // element and the elements of the document, iMaxDocAttributes the attributes of the
+    // document. Past any bound the scan stops.
+    CXmlDepthScan(int32_t iLimit, int32_t iMaxAttributes, int32_t iMaxElements, int32_t iMaxDocAttributes = INT32_MAX)
+        : m_iLimit(iLimit),
+          m_iMaxAttributes(iMaxAttributes),
+          m_iMaxElements(iMaxElements),
+          m_iMaxDocAttributes(iMaxDocAttributes),
+          m_text(""),
+          m_cdata("")
     {
         m_cdata.SetCDATA(true);
     }
@@ -134,7 +140,7 @@ private:
                 *pbEmpty = false;
                 return p + 1;
             }
-            if (++iAttributes > m_iMaxAttributes) {
+            if (++iAttributes > m_iMaxAttributes || ++m_iAttributes > m_iMaxDocAttributes) {
                 m_bCountOver = true;
                 return nullptr;
             }
@@ -201,6 +207,8 @@ private:
     int32_t m_iLimit;
     int32_t m_iMaxAttributes;
     int32_t m_iMaxElements;
+    int32_t m_iMaxDocAttributes;
+    int32_t m_iAttributes = 0;  // of the whole document
     int32_t m_iDepth = 0;
     int32_t m_iMax = 0;
     int32_t m_iElements = 0;
@@ -255,11 +263,13 @@ bool Xml_WithinBounds(const char* pszText, DWORD dwEncoding)
     // attributes of any element from above: a text under all three needs no scan.
     const int32_t iStartLimit = iMaxElements > XML_MAX_NESTING_DEPTH ? iMaxElements : XML_MAX_NESTING_DEPTH;
     const int32_t iStarts = Xml_ElementStarts(pszText, iStartLimit);
+    const int32_t iEqualsLimit =
+        iMaxAttributes < XML_MAX_ATTRIBUTES_PER_DOCUMENT ? iMaxAttributes : XML_MAX_ATTRIBUTES_PER_DOCUMENT;
     if (iStarts <= XML_MAX_NESTING_DEPTH && iStarts <= iMaxElements &&
-        CountChar(pszText, '=', iMaxAttributes) <= iMaxAttributes) {
+        CountChar(pszText, '=', iEqualsLimit) <= iEqualsLimit) {
         return true;
     }
-    CXmlDepthScan scan(XML_MAX_NESTING_DEPTH, iMaxAttributes, iMaxElements);
+    CXmlDepthScan scan(XML_MAX_NESTING_DEPTH, iMaxAttributes, iMaxElements, XML_MAX_ATTRIBUTES_PER_DOCUMENT);
     return scan.Run(pszText, (TiXmlEncoding)dwEncoding) <= XML_MAX_NESTING_DEPTH && !scan.CountOver();
 }
 

@@ -48,10 +48,10 @@ int32_t Xml_NestingDepth(const char* pszText, DWORD dwEncoding, int32_t iLimit);
 // this, so a small count spares the full scan.
 int32_t Xml_ElementStarts(const char* pszText, int32_t iLimit);
 
-// Whether a padded text (as for Xml_NestingDepth) stays within the nesting bound and
-// the current bounds on attributes per element and elements per document. The
-// parser's cost grows with the square of an element's attributes; a text past a
-// bound is refused before it runs.
+// Whether a padded text (as for Xml_NestingDepth) stays within the nesting bound, the
+// current bounds on attributes per element and elements per document, and the bound on
+// attributes per document. The parser's cost grows with the square of an element's
+// attributes; a text past a bound is refused before it runs.
 bool Xml_WithinBounds(const char* pszText, DWORD dwEncoding);
 
 // The bounds on attributes per element and elements per document (0 or less: the

@@ -31,6 +31,9 @@
  * (settings of the core), checked as the nesting is. */
 #define XML_MAX_ATTRIBUTES_PER_ELEMENT 1024
 #define XML_MAX_ELEMENTS_PER_DOCUMENT 100000
+/* Attributes of one document: with the bound per element, it keeps the parser's cost
+ * (the square of each element's attributes) linear in the document's size. */
+#define XML_MAX_ATTRIBUTES_PER_DOCUMENT 16384
 
 #ifdef __cplusplus
 

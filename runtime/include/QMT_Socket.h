@@ -40,6 +40,11 @@ int QMT_ShutDown(QMT_SOCKET s, int32_t how);
 /* Ends a TCP connection at once with a reset; what the socket still holds unsent is
  * dropped. The socket stays open (and is closed as usual). */
 int QMT_ResetConnection(QMT_SOCKET s);
+/* Waits up to timeoutMs until nothing the socket accepted is still to leave: no send
+ * parked in its asynchronous-IO queue and an empty kernel send queue (sent and
+ * acknowledged). QMT_OK once empty; QMT_ERROR with QMT_ERR_TIMEDOUT when time ran out,
+ * or with the system's error when the queue cannot be read. */
+int QMT_WaitSendQueueEmpty(QMT_SOCKET s, uint32_t timeoutMs);
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr);
 int QMT_Listen(QMT_SOCKET s, int32_t backlog);
 /* Waits up to timeoutMs for a connection (QMT_INFINITE: the accept itself blocks);

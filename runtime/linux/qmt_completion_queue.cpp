@@ -18,7 +18,10 @@
 // An operation is tried at once when its direction is idle (a result goes to the FIFO,
 // so the callback never runs inside the posting call) and parked on EAGAIN; the worker an
 // edge wakes retries the head of a list. A non-empty list therefore always means its
-// head last saw EAGAIN and an edge is still to come.
+// head last saw EAGAIN, or is a stream receive a callback posted (parked untried, so that
+// its connection queues behind the others that are ready), and an edge is still to come.
+// A worker looks at its set now and then even while the FIFO has work, so that edges are
+// not left waiting behind a FIFO that never empties.
 #include "QMT_AsyncIO.h"
 
 #include <fcntl.h>
@@ -306,6 +309,10 @@ FdState* GetState(int fd, bool create)
 // next, with its data still in cache, instead of waking another; a few in a row at most,
 // so that one busy descriptor leaves the FIFO to the others.
 constexpr int kOwnRunsInRow = 8;
+// FIFO records a worker takes before it looks at its set without waiting: while the FIFO
+// never empties, descriptors that became ready (a new device, a quiet one with a request)
+// are still seen.
+constexpr int kFifoRunsInRow = 4;
 thread_local Port* t_workerPort = nullptr;
 thread_local IO_DATA_EX* t_ownHead = nullptr;
 thread_local IO_DATA_EX* t_ownTail = nullptr;
@@ -625,19 +632,23 @@ void CancelAll(IO_DATA_EX* list)
 // ---- threads -------------------------------------------------------------------------
 
 // Waits in epoll for one event (the caller counted itself as polling) and returns what
-// it finished, in order; NULL for the doorbell or an edge with nothing to finish.
-IO_DATA_EX* WaitForEdge(Port* port, int set)
+// it finished, in order; NULL for the doorbell or an edge with nothing to finish. With
+// bNoWait it only looks (the caller is not counted): NULL too when nothing is ready.
+IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
 {
     epoll_event ev;
     int n;
     do {
-        n = ::epoll_wait(port->sets[set].epfd, &ev, 1, -1);
+        n = ::epoll_wait(port->sets[set].epfd, &ev, 1, bNoWait ? 0 : -1);
     } while (n < 0 && errno == EINTR);
-    pthread_mutex_lock(&port->fifoLock);
-    --port->sets[set].polling;
+    if (bNoWait && n == 0) return nullptr;
     const bool bell = n == 1 && ev.data.ptr == nullptr;
-    if (bell) port->rung = false;  // the FIFO is looked at next
-    pthread_mutex_unlock(&port->fifoLock);
+    if (!bNoWait || bell) {
+        pthread_mutex_lock(&port->fifoLock);
+        if (!bNoWait) --port->sets[set].polling;
+        if (bell) port->rung = false;  // the FIFO is looked at next
+        pthread_mutex_unlock(&port->fifoLock);
+    }
     if (n != 1) {
         // The set lives as long as the port: this is not expected; never spin on it.
         QMT_OutputDebug("QMT_AsyncIO worker epoll_wait error %d\n", errno);
@@ -703,6 +714,7 @@ void* WorkerMain(void* arg)
     const int set = port->nextWorkerSet.fetch_add(1) % port->setCount;
     t_workerPort = port;
     IO_DATA_EX* mine = nullptr;  // finished by this worker's own edge, run before anything else
+    int fifoInRow = 0;
     for (;;) {
         if (t_ownHead != nullptr) {
             // Finished while posted by the last callback: next, behind what the edge finished.
@@ -718,11 +730,18 @@ void* WorkerMain(void* arg)
             rec->next = nullptr;
         } else {
             t_ownInRow = 0;
+            if (fifoInRow >= kFifoRunsInRow) {
+                fifoInRow = 0;
+                mine = WaitForEdge(port, set, true);
+                if (mine != nullptr) continue;
+            }
             rec = PopOrPoll(port, set);
             if (rec == nullptr) {
+                fifoInRow = 0;
                 mine = WaitForEdge(port, set);
                 continue;
             }
+            ++fifoInRow;
         }
         if (rec->op == QMT_ASYNCIO_OP_STOP) {
             // Done with the port before confirming: once every worker has confirmed,
@@ -927,6 +946,16 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
         pthread_mutex_unlock(&st->lock);
         return QMT_OK;
     }
+    if (rec->op == QMT_ASYNCIO_OP_RECV && t_workerPort == st->port && st->pollable) {
+        // A stream receive posted by a callback of this queue follows a turn of its
+        // connection: it waits for its edge, behind the descriptors that are ready already,
+        // so that a connection that always has bytes cannot keep a worker to itself.
+        Append(head, tail, rec);
+        st->armed &= ~static_cast<uint32_t>(EPOLLIN);
+        Rearm(st);
+        pthread_mutex_unlock(&st->lock);
+        return QMT_OK;
+    }
     switch (TryOp(rec)) {
     case Try::Done:
         if (t_workerPort == st->port && t_ownInRow < kOwnRunsInRow) {
@@ -1115,6 +1144,16 @@ int qmt_asyncio_reset_fd(int fd)
     if (st != nullptr) pthread_mutex_unlock(&st->lock);
     errno = err;
     return r;
+}
+
+bool qmt_asyncio_sends_parked(int fd)
+{
+    FdState* st = GetState(fd, false);
+    if (st == nullptr) return false;
+    pthread_mutex_lock(&st->lock);
+    const bool parked = st->bound && st->wHead != nullptr;
+    pthread_mutex_unlock(&st->lock);
+    return parked;
 }
 
 // ---- queues ----------------------------------------------------------------------------

@@ -42,5 +42,7 @@ int PollOne(int fd, short events, uint32_t ms, short* revents);
 int qmt_asyncio_close_fd(int fd, bool shutdownFirst);
 /* Disconnects a TCP socket (a reset goes out), under its state lock when it is bound. */
 int qmt_asyncio_reset_fd(int fd);
+/* True while a send posted on a bound socket waits for room in the kernel's queue. */
+bool qmt_asyncio_sends_parked(int fd);
 
 #endif

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,47 @@ int QMT_ResetConnection(QMT_SOCKET s)
     int fd;
     if (!FdOf(s, &fd)) return QMT_ERROR;
     return qmt_asyncio_reset_fd(fd);
+}
+
+namespace {
+
+// TCP states in which queued bytes may still go out and be acknowledged.
+bool CanStillSend(uint8_t state)
+{
+    return state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT || state == TCP_FIN_WAIT1 || state == TCP_CLOSING ||
+           state == TCP_LAST_ACK || state == TCP_SYN_SENT || state == TCP_SYN_RECV;
+}
+
+}  // namespace
+
+int QMT_WaitSendQueueEmpty(QMT_SOCKET s, uint32_t timeoutMs)
+{
+    int fd;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    const uint64_t deadline = qmt_detail::MonotonicMs() + timeoutMs;
+    // Short naps first: on a near peer the queue empties within a round trip.
+    uint32_t napUs = 200;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return QMT_ERROR;
+        if (queued == 0 && !qmt_asyncio_sends_parked(fd)) return QMT_OK;
+        // A reset connection keeps its count of unacknowledged bytes: nothing leaves
+        // any more, so there is nothing to wait for.
+        tcp_info info;
+        socklen_t infoLen = sizeof(info);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 && !CanStillSend(info.tcpi_state)) {
+            errno = ECONNRESET;
+            return QMT_ERROR;
+        }
+        const uint64_t left = qmt_detail::MsLeft(deadline);
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            return QMT_ERROR;
+        }
+        const uint64_t napCapUs = left * 1000u;
+        ::usleep(static_cast<useconds_t>(napUs < napCapUs ? napUs : napCapUs));
+        if (napUs < 10000) napUs *= 2;
+    }
 }
 
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr)

@@ -129,6 +129,11 @@ public:
     // The certificate, key and verify mode of a server parameter block on this connection
     // alone (the context is shared by every listener); 1, or 0 with the last error.
     BOOL SSLInitServerConnParam(const SSLParam* pSSLParam);
+    // Memory-BIO mode: ciphertext goes only where the owner carries it.
+    BOOL SSLTrans_InMemoryBIO() const { return m_pRecvBIO != nullptr && m_pSendBIO != nullptr ? TRUE : FALSE; }
+    // Memory-BIO mode: the close notification sealed into the send BIO, the connection
+    // kept; 1 / 0.
+    BOOL SSLTrans_SealCloseNotify();
     // The link a connection serves, for the callbacks OpenSSL makes on it.
     BOOL SSLTrans_set_link(void* pLink);
     static void* SSLTrans_get_link(const SSL* pSSL);

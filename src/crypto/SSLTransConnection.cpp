@@ -142,6 +142,13 @@ BOOL CSSLTrans::SSLTrans_shutdown()
     return bRet;
 }
 
+BOOL CSSLTrans::SSLTrans_SealCloseNotify()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_csConn);
+    if (m_pSSL == nullptr || m_pSendBIO == nullptr) return FALSE;
+    return API()->SSLTrans_shutdown(m_pSSL, 0) >= 0 ? TRUE : FALSE;
+}
+
 BOOL CSSLTrans::SSL_BIO_set_read_write()
 {
     if (m_pRecvBIO != nullptr && m_pSendBIO != nullptr) return TRUE;

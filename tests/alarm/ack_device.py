@@ -8,10 +8,15 @@
       DEVICES devices publish QoS 1 alarms, at most 8 unacknowledged each, until
       STOP_FILE exists (then they only read) and the broker closes their connections;
       prints "SENT n" and "ACKED n" (PUBACK frames received over all devices).
+  ack_device.py burst HOST PORT CLIENT_ID COUNT TOPIC PAYLOAD_HEX KEY_HEX IV_HEX SECONDS
+      publishes COUNT QoS 1 alarms (packet identifiers 1..COUNT) without waiting for
+      answers, then prints "ACKED n", the distinct identifiers acknowledged, once all
+      are, or 2 s after the last PUBACK, or after SECONDS.
 """
 
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -97,9 +102,52 @@ def load(host, port, prefix, devices, topic, payload_hex, key, iv, stop_file):
     print("ACKED %d" % totals["acked"], flush=True)
 
 
+def burst(host, port, client_id, count, topic, payload_hex, key, iv, seconds):
+    count = int(count)
+    payload = encrypt(bytes.fromhex(payload_hex), key, iv)
+    sock = socket.create_connection((host, int(port)), timeout=10)
+    sock.sendall(connect_frame(client_id))
+    data = b"".join(publish_frame(topic, payload, pid) for pid in range(1, count + 1))
+
+    def writer():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=writer)
+    t.start()
+    acked = set()
+    end = time.time() + float(seconds)
+    last = None
+    buf = b""
+    sock.settimeout(0.2)
+    while time.time() < end and len(acked) < count:
+        if last is not None and time.time() - last > 2:
+            break
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if not chunk:
+            break
+        done, buf = split_frames(buf + chunk)
+        for first, body in done:
+            if first >> 4 == 4 and len(body) >= 2:
+                acked.add(struct.unpack(">H", body[:2])[0])
+                last = time.time()
+    print("ACKED %d" % len(acked), flush=True)
+    sock.close()
+    t.join()
+
+
 if __name__ == "__main__":
     mode, rest = sys.argv[1], sys.argv[2:]
     if mode == "once":
         once(*rest)
+    elif mode == "burst":
+        burst(*rest)
     else:
         load(*rest)

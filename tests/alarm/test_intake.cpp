@@ -239,6 +239,38 @@ TEST_F(Intake, EmptyPayloadIsDeliveredAsUnreadableAndNullDataRefused)
     EXPECT_EQ(4u, Host::Get().Count());
 }
 
+// An alarm document of 3000 elements of 1024 attributes each (26.8 MB) passes every
+// bound of one element, not the bound of the document: it is refused before the parse
+// (whose cost would grow with the square of each element's attributes), reaches the host
+// as unreadable and is acknowledged; a stop right behind it waits for that, nothing more.
+TEST_F(Intake, AlarmDocumentWithTooManyAttributesIsRefusedBeforeItsParse)
+{
+    Init();
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    std::string element = "<a";
+    for (int i = 0; i < 1024; ++i) element += " k" + std::to_string(i) + "='v'";
+    element += "/>";
+    std::string doc = "<?xml version=\"1.0\"?><DURNOMessage>";
+    doc.reserve(element.size() * 3000 + 64);
+    for (int i = 0; i < 3000; ++i) doc += element;
+    doc += "</DURNOMessage>";
+    const size_t nSends = FakeLink::Get().Sends().size();
+    SERVER_LINK_MSG struMsg = Publish(1, "dev", "a/5000/19715", doc, 0x31);
+    struMsg.byQos = 1;
+    EXPECT_NE(0, Deliver(struMsg));
+    ASSERT_TRUE(Host::Get().WaitCount(1));
+    ASSERT_TRUE(FakeLink::Get().WaitSends(nSends + 1));
+    ASSERT_TRUE(MIRP_AMS_StopListen(iListen));
+    const auto d = Host::Get().Deliveries();
+    ASSERT_EQ(1u, d.size());
+    EXPECT_EQ(MIRP_AMS_DATA_TYPE_UNKNOWN, d[0].struMsg.byDataType);
+    bool bAcked = false;
+    const auto sends = FakeLink::Get().Sends();
+    for (size_t i = nSends; i < sends.size(); i++) bAcked |= sends[i].byMqttMsgType == AMS_MQTT_MSG_PUBACK;
+    EXPECT_TRUE(bAcked);
+}
+
 TEST_F(Intake, PublishIsCopiedWithItsTopicAndATerminatedPayload)
 {
     Init();

@@ -19,6 +19,14 @@ std::string Attributes(int n)
     return s + "/>";
 }
 
+// n elements of k attributes each under one root.
+std::string ElementsWithAttributes(int n, int k)
+{
+    std::string s = "<r>";
+    for (int i = 0; i < n; ++i) s += Attributes(k);
+    return s + "</r>";
+}
+
 std::string Elements(int n)
 {
     std::string s = "<r>";
@@ -46,6 +54,10 @@ TEST_F(XmlBounds, DefaultsAndBoundsAreExact)
         {"1024 attributes", Attributes(1024), true},
         {"1025 attributes", Attributes(1025), false},
         {"60000 attributes", Attributes(60000), false},
+        {"16 elements of 1024 attributes", ElementsWithAttributes(16, 1024), true},
+        {"17 elements of 1024 attributes", ElementsWithAttributes(17, 1024), false},
+        {"16384 elements of one attribute", ElementsWithAttributes(16384, 1), true},
+        {"16385 elements of one attribute", ElementsWithAttributes(16385, 1), false},
         {"100000 elements", Elements(100000), true},
         {"100001 elements", Elements(100001), false},
         // '=' in texts and '<' in comments are no attributes or elements.

@@ -9,18 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "ComInterfaceCoreBase.h"
 #include "alarm/DurnoAlarm.h"
 #include "alarm/HttpAlarm.h"
 
 namespace fuzz_alarm {
 
-inline void Require(bool bHolds, const char* pszWhat)
-{
-    if (bHolds) return;
-    fprintf(stderr, "alarm format contract broken: %s\n", pszWhat);
-    abort();
-}
+using fuzz_support::Require;
 
 // The payload and one zero byte behind the message copy, as the intake builds it.
 class Item {

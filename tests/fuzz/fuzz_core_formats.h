@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "JsonParser.h"
 #include "alarm/LogSwitchFile.h"
 #include "kavrin/XmlBase.h"
@@ -26,12 +27,7 @@ using Kavrin::CMqttParser;
 using Kavrin::CXmlBase;
 using Kavrin::MqttFrameNode;
 
-inline void Require(bool bHolds, const char* pszWhat)
-{
-    if (bHolds) return;
-    fprintf(stderr, "format contract broken: %s\n", pszWhat);
-    abort();
-}
+using fuzz_support::Require;
 
 // ---- MQTT byte stream -----------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "fuzz_support.h"
 #include "CoreGlobalCtrlBase.h"
 #include "rudp/QZUDPLinkMgr.h"
 #include "rudp/QZUdp.h"
@@ -75,16 +76,7 @@ inline void RudpOnce(const uint8_t* pData, size_t dwSize)
 {
     World& w = TheWorld();
     Kavrin::CQZUDPLinkMgr* pMgr = Kavrin::GetQZUDPLinkMgr();
-    size_t i = 0;
-    while (i + 3 <= dwSize) {
-        const uint8_t sel = pData[i];
-        size_t n = ((size_t)pData[i + 1] << 8) | pData[i + 2];
-        i += 3;
-        if (n > dwSize - i) n = dwSize - i;
-        // The datagram in a block of exactly its size, so a read past it is seen.
-        uint8_t* pDatagram = static_cast<uint8_t*>(malloc(n > 0 ? n : 1));
-        if (n > 0) memcpy(pDatagram, pData + i, n);
-        i += n;
+    fuzz_support::ForEachRecord(pData, dwSize, [&](uint8_t sel, uint8_t* pDatagram, size_t n) {
         if ((sel & 1) == 0) {
             QMT_ADDR_T from;
             QMT_MakeAddrByString(2, "127.0.0.1", (uint16_t)(40000 + ((sel >> 1) & 7)), &from);
@@ -99,8 +91,7 @@ inline void RudpOnce(const uint8_t* pData, size_t dwSize)
                 if (sel & 2) p->DataSendProc();
             }
         }
-        free(pDatagram);
-    }
+    });
     Kavrin::CRWGuard g(w.hSession);
     if (auto* p = pMgr->GetAs<Kavrin::CQZUdp>(w.hSession)) {
         static uint8_t s_buffer[QZUDP_DELIVERY_BYTES];

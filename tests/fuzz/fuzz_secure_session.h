@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ComInterfaceCoreBase.h"
+#include "fuzz_support.h"
 #include "CoreGlobalCtrlBase.h"
 #include "link/secure/SecureServerLinkSession.h"
 
@@ -142,13 +143,9 @@ inline void SecureOnce(const uint8_t* pData, size_t dwSize)
     Start(keyed, 2);
     KeyExchange(keyed);
     size_t i = 0;
-    while (i + 3 <= dwSize) {
-        const uint8_t sel = pData[i];
-        size_t n = ((size_t)pData[i + 1] << 8) | pData[i + 2];
-        i += 3;
-        if (n > dwSize - i) n = dwSize - i;
-        Bytes rec(pData + i, pData + i + n);
-        i += n;
+    fuzz_support::ForEachRecord(pData, dwSize, [&](uint8_t sel, uint8_t* pRecord, size_t n) {
+        i += 3 + n;
+        Bytes rec(pRecord, pRecord + n);
         Kavrin::CSecureServerLinkSession& s = (sel & 1) ? keyed : plain;
         if (sel & 4) {
             Kavrin::SECURE_SEND_DATA send{};
@@ -158,14 +155,14 @@ inline void SecureOnce(const uint8_t* pData, size_t dwSize)
             send.pData = rec.empty() ? nullptr : rec.data();
             send.dwDataLen = (uint32_t)rec.size();
             s.SendData(&send);
-            continue;
+            return;
         }
         if ((sel & 2) && rec.size() >= 52) {
             Ecb(rec.data() + 32, 16);
             Ecb(rec.data() + 52, (rec.size() - 52) / 16 * 16);
         }
         Feed(s, rec);
-    }
+    });
 }
 
 }  // namespace fuzz_secure

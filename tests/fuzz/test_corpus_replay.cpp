@@ -12,9 +12,14 @@
 
 #include "dered_test_support.h"
 #include "fuzz_alarm_formats.h"
+#include "fuzz_codecs.h"
 #include "fuzz_core_formats.h"
+#include "fuzz_mqtt_session.h"
+#include "fuzz_qz_stream.h"
 #include "fuzz_rudp.h"
+#include "fuzz_secure_listen.h"
 #include "fuzz_secure_session.h"
+#include "fuzz_socks5.h"
 
 namespace {
 
@@ -61,5 +66,30 @@ TEST(FuzzCorpusReplay, JsonDocument) { Replay("json", fuzz_core::JsonOnce); }
 TEST(FuzzCorpusReplay, Rudp) { Replay("rudp", fuzz_rudp::RudpOnce); }
 
 TEST(FuzzCorpusReplay, SecureSession) { Replay("secure", fuzz_secure::SecureOnce); }
+
+TEST(FuzzCorpusReplay, QzStream) { Replay("qzstream", fuzz_qz_stream::QzStreamOnce); }
+
+TEST(FuzzCorpusReplay, Socks5) { Replay("socks5", fuzz_socks5::Socks5Once); }
+
+TEST(FuzzCorpusReplay, Base64Asn1) { Replay("base64", fuzz_codecs::Base64Asn1Once); }
+
+TEST(FuzzCorpusReplay, Asn1Octets) { Replay("octets", fuzz_codecs::Asn1OctetsOnce); }
+
+TEST(FuzzCorpusReplay, Charset) { Replay("charset", fuzz_codecs::CharsetOnce); }
+
+TEST(FuzzCorpusReplay, Gzip) { Replay("gzip", fuzz_codecs::GzipOnce); }
+
+TEST(FuzzCorpusReplay, MqttSession)
+{
+#if defined(__SANITIZE_THREAD__)
+    // The harness hands the chunks to the session on its own thread, where in service the
+    // link's receive thread does; that thread then follows it only through the socket the
+    // session closes, an order the thread checker does not see.
+    GTEST_SKIP() << "the chunks come from the harness's thread, not the link's";
+#endif
+    Replay("mqttsession", fuzz_mqtt_session::MqttSessionOnce);
+}
+
+TEST(FuzzCorpusReplay, SecureListen) { Replay("securelisten", fuzz_secure_listen::SecureListenOnce); }
 
 }  // namespace

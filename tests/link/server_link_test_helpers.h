@@ -28,7 +28,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "Module/Log/LogInterface.h"
+#include "ComInterfaceLog.h"
 #include "Module/Log/LogService.h"
 #include "dered_log_sink.h"
 #include "dered_test_support.h"

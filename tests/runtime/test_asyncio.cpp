@@ -286,37 +286,53 @@ TEST_F(AsyncIO, ZeroByteReceiveReportsAResetUnderARaisedMark)
     sockets.push_back(a);
 }
 
-// What a callback posts and finishes at once is run next by the same worker, in order.
-UINT_PTR g_chainLeft = 0;
-QMT_SOCKET g_chainSock = QMT_INVALID_SOCKET;
-char g_chainBytes[8];
+// A stream receive that a callback posts, with bytes already waiting, queues behind the
+// other connections that are ready: two connections that always have bytes take turns,
+// one receive each, even on a single worker.
+struct ChainLink {
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    char bytes[8] = {};
+    int iLeft = 0;
+};
+ChainLink g_chain[2];
 void Chain(uint32_t status, uint32_t value, UINT_PTR user)
 {
-    g_collector->Add(status, static_cast<uint32_t>(static_cast<unsigned char>(g_chainBytes[user])), user);
-    if (status == 0 && value == 1 && user + 1 < g_chainLeft) {
-        (void)QMT_AsyncIO_RecvEx(g_chainSock, &g_chainBytes[user + 1], 1, user + 1, Chain);
-        // Time enough for another worker to take it, were it queued for any.
-        std::this_thread::sleep_for(20ms);
-    }
+    // user: connection * 8 + receive number.
+    ChainLink& c = g_chain[user / 8];
+    const size_t i = user % 8;
+    g_collector->Add(status, static_cast<uint32_t>(static_cast<unsigned char>(c.bytes[i])), user);
+    if (status == 0 && value == 1 && static_cast<int>(i) + 1 < c.iLeft)
+        (void)QMT_AsyncIO_RecvEx(c.sock, &c.bytes[i + 1], 1, user + 1, Chain);
 }
 
-TEST_F(AsyncIO, AReceivePostedInACallbackThatFinishesAtOnceRunsOnThatWorker)
+TEST_F(AsyncIO, AReceivePostedInACallbackWaitsBehindOtherReadyConnections)
 {
-    Queue(8);
+    Queue(1);
     auto [a, b] = BoundPair();
+    auto [c, d] = BoundPair();
     ASSERT_EQ(6, QMT_Send(b, "abcdef", 6));
+    ASSERT_EQ(6, QMT_Send(d, "uvwxyz", 6));
     std::this_thread::sleep_for(50ms);
-    g_chainSock = a;
-    g_chainLeft = 6;
-    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, &g_chainBytes[0], 1, 0, Chain));
-    ASSERT_TRUE(collector.WaitFor(6));
+    g_chain[0].sock = a;
+    g_chain[1].sock = c;
+    g_chain[0].iLeft = g_chain[1].iLeft = 6;
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, &g_chain[0].bytes[0], 1, 0, Chain));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(c, &g_chain[1].bytes[0], 1, 8, Chain));
+    ASSERT_TRUE(collector.WaitFor(12));
     const auto ev = collector.Events();
-    for (size_t i = 0; i < 6; i++) {
-        EXPECT_EQ(i, ev[i].user);
-        EXPECT_EQ(static_cast<uint32_t>('a' + i), ev[i].value);
-        EXPECT_EQ(ev[0].thread, ev[i].thread) << i;
+    std::string order[2];
+    for (size_t i = 0; i < ev.size(); i++) {
+        EXPECT_EQ(0u, ev[i].status);
+        const size_t k = ev[i].user / 8;
+        // Once both have begun, neither has two receives in a row while the other has bytes.
+        if (!order[0].empty() && !order[1].empty() && order[0].size() < 6 && order[1].size() < 6)
+            EXPECT_NE(k, ev[i - 1].user / 8) << i;
+        order[k] += static_cast<char>(ev[i].value);
     }
+    EXPECT_EQ("abcdef", order[0]);
+    EXPECT_EQ("uvwxyz", order[1]);
     sockets.push_back(a);
+    sockets.push_back(c);
 }
 
 // A python peer connects, sends, waits for our answer and resets the connection.
@@ -435,8 +451,16 @@ TEST_F(AsyncIO, AStaleOperationNeverCompletesOnAReusedNumber)
         QMT_AsyncIO_UnBindIOHandleEx(reused, queue);
     }
     // Closed behind the runtime's back: binding the number again finds the old state.
+    // Its send side is full before it is bound, so that no first edge sends a worker to
+    // the number while it is closed and handed out again behind the runtime's back.
     {
-        auto [a, b] = BoundPair();
+        int ab[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ab));
+        const int a = ab[0];
+        sockets.push_back(ab[1]);
+        static const char kFill[65536] = {};
+        while (::send(a, kFill, sizeof(kFill), MSG_DONTWAIT) > 0) {}
+        ASSERT_EQ(0, QMT_AsyncIO_BindIOHandleToQueueEx(a, queue));
         ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, oldBuf, sizeof(oldBuf), 3, Collect));
         ::close(static_cast<int>(a));
         int sv[2];
@@ -841,25 +865,43 @@ TEST_F(AsyncIO, ABlockedCallbackDelaysDestructionByAboutThreeSeconds)
     EXPECT_EQ(-1, QMT_AsyncIO_PostQueuedCompleteStatusEx(q, &dummy, 0, 0, 0, Collect));
 }
 
+// The pre-allocated store is the process's and, once on, stays as it was made: checks
+// of its first making run in a fresh copy of this program, whatever ran before them.
+template <typename F>
+void InFreshProcess(F checks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            checks();
+            exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AsyncIO, PreAllocationSizes)
 {
-    EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMem(10));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
-    // Once on, later calls change nothing (also not the kind of store).
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(300000, 1));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+    InFreshProcess([] {
+        EXPECT_EQ(0u, qmt_asyncio_premem_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMem(10));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+        // Once on, later calls change nothing (also not the kind of store).
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(300000, 1));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(0, QMT_AsyncIO_IsPoolEmpty());
+    });
 }
 
 TEST_F(AsyncIO, TheRingHoldsAtMostItsSize)
 {
-    EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
-    EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(250000, 1));
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
-    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    InFreshProcess([] {
+        EXPECT_EQ(1, QMT_AsyncIO_IsPoolEmpty());
+        EXPECT_EQ(0, QMT_AsyncIO_UsePreMemEx(250000, 1));
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_premem_record_count());
+        EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+    });
 }
 
 TEST_F(AsyncIO, AnEmptyStoreRefusesPostsWithoutCallback)

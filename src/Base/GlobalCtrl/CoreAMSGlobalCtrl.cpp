@@ -7,7 +7,11 @@
 #include "Base/BuildVersion.h"
 #include "ComInterfaceCoreBase.h"
 #include "Module/Log/LogModule.h"
+#include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
+#include "ZlibAPI.h"
+#include "crypto/SSLTrans.h"
 #include "alarm/DeviceKeyStore.h"
 #include "alarm/ListenServer.h"
 #include "alarm/LogSwitchFile.h"
@@ -113,6 +117,28 @@ BOOL CCoreAMSGlobalCtrl::IsTimerThreadRunning() { return m_hTimerThread.load() !
 
 void CCoreAMSGlobalCtrl::SetFailTimerThread(BOOL bFail) { g_bFailTimerThread.store(bFail ? 1 : 0); }
 
+namespace {
+
+// Alarms are decrypted with OpenSSL and the logs packed with zlib: a library that cannot
+// be loaded fails Init, logged with its code, rather than the first alarm.
+BOOL LoadRequiredLibraries()
+{
+    if (!Kavrin::CSSLTrans::LoadSSLLib()) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::InitAllResource, OpenSSL not loaded, error[%d]",
+                          (int)CoreBase_GetLastError());
+        return FALSE;
+    }
+    Kavrin::CZlibAPI* pZlib = Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetZlibAPI();
+    if (pZlib == nullptr || !pZlib->IsLoaded()) {
+        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::InitAllResource, zlib not loaded, error[%d]",
+                          CORE_ERR_ZLIB_NOT_LOADED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL CCoreAMSGlobalCtrl::InitAllResource()
 {
     if (QMT_MutexCreate(&m_csLock, 0) != QMT_OK) {
@@ -153,6 +179,7 @@ BOOL CCoreAMSGlobalCtrl::InitAllResource()
             break;
         }
         m_bCoreInit.store(1);
+        if (!LoadRequiredLibraries()) break;
 
         InitLog();
 

@@ -5,12 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
 #include "Module/Log/LogInternal.h"
 #include "Module/Log/LogModule.h"
 #include "Module/Log/LogService.h"
-#include "ZlibAPI.h"
 
 namespace Kavrin {
 
@@ -235,7 +232,7 @@ std::set<std::string> RegularFiles(const std::string& dir)
 
 void CLogService::ManageLogFiles()
 {
-    DWORD N = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLogFileReserve();
+    DWORD N = LogFileReserve();
     if (N == 0) {
         N = LOG_DEFAULT_RESERVED;
     }
@@ -355,11 +352,7 @@ BOOL CLogService::ScanDir(const std::string& dir)
     return TRUE;
 }
 
-bool CLogService::ZipUsable()
-{
-    CZlibAPI* pZlib = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetZlibAPI();
-    return pZlib != nullptr && pZlib->IsLoaded() && pZlib->CompareVersion();
-}
+bool CLogService::ZipUsable() { return LogCompressReady() != FALSE; }
 
 BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, bool bZip)
 {
@@ -376,7 +369,7 @@ BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, 
     }
     if (strDir.size() >= LOG_PATH_MAX) {
         m_dwMode = dwPrevMode;
-        CoreBase_SetLastError(CORE_ERR_PARAM);
+        LogSetLastError(LOG_LAST_ERR_PARAM);
         return FALSE;
     }
     if (strDir != m_strDir) {
@@ -395,7 +388,7 @@ BOOL CLogService::FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, 
         return TRUE;
     }
     if (!ScanDir(m_strDir)) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
+        LogSetLastError(LOG_LAST_ERR_PARAM);
         m_dwMode = dwPrevMode;
         return FALSE;
     }
@@ -426,11 +419,11 @@ void CLogService::ClearFileState()
 BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWORD dwPriority)
 {
     if (dwLevel > LOG_LEVEL_INF || (pDir != nullptr && strlen(pDir) > LOG_DIR_MAX)) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
+        LogSetLastError(LOG_LAST_ERR_PARAM);
         return FALSE;
     }
-    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseLogConfigFile()) {
-        CoreBase_SetLastError(CORE_ERR_LOG_SWITCH_FILE);
+    if (LogSwitchFileInForce()) {
+        LogSetLastError(LOG_LAST_ERR_SWITCH_FILE);
         return FALSE;
     }
     {
@@ -446,13 +439,13 @@ BOOL CLogService::SetLogFile(DWORD dwLevel, const char* pDir, DWORD dwMode, DWOR
         if (!OutputOn(LOG_OUTPUT_FILE, pDir, 0, dwMode)) {
             return FALSE;
         }
-        CoreBase_SetLastError(CORE_ERR_SUCCESS);
+        LogSetLastError(LOG_LAST_ERR_SUCCESS);
         return TRUE;
     }
     // Never join the writer while holding the file lock: it may be waiting for it.
     OutputOff(LOG_OUTPUT_DEBUGGER);
     OutputOff(LOG_OUTPUT_FILE);
-    CoreBase_SetLastError(CORE_ERR_SUCCESS);
+    LogSetLastError(LOG_LAST_ERR_SUCCESS);
     return TRUE;
 }
 

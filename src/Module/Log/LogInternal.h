@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "QMT.h"
+#include "Module/Log/LogModule.h"
 
 namespace Kavrin {
 
@@ -15,8 +16,20 @@ struct LogLocalTime {
 // The local time of a runtime time (microseconds); false when it cannot be had.
 bool LogLocalTimeAt(int64_t llTimeUs, LogLocalTime* pOut);
 
-// "RODuziZodi version is 1.1.0.12, 2023_08_11. Async:%d." into pBuf.
-int LogBuildVersionLine(char* pBuf, size_t size);
+// The ports and settings the core handed over (LogModule.h).
+void LogSetLastError(DWORD dwError);
+BOOL LogCompressReady();
+BOOL LogIsTag(DWORD dwTag);
+int32_t LogRegisterService(CLogService* pService);
+void LogUnregisterService(CLogService* pService);
+BOOL LogSwitchFileInForce();
+WORD LogFileReserve();
+
+// The system's last-error codes the log module sets.
+#define LOG_LAST_ERR_SUCCESS 0
+#define LOG_LAST_ERR_PARAM 17
+#define LOG_LAST_ERR_RESOURCE 41
+#define LOG_LAST_ERR_SWITCH_FILE 103
 
 // Formats a raw line (no prefix): at most 1022 characters, CR LF appended to
 // texts of 2 to 1021 characters. Its length.

@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "CoreGlobalCtrlBase.h"
-#include "Module/Log/LogInterface.h"
+#include <atomic>
+
 #include "Module/Log/LogInternal.h"
 #include "Module/Log/LogService.h"
 
-using Kavrin::CCoreGlobalCtrlBase;
 using Kavrin::CLogService;
 
 namespace {
@@ -24,9 +23,29 @@ const char* const kLevelNames[] = {"DISABLE", "ERR", "DBG", "INF"};
 // The longest text a positional print accepts: with the prefix it must still fit.
 const size_t kPosTextMax = 1021;
 
-CLogService* CoreLogService() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLogService(); }
+std::atomic<const LOG_MODULE_PORTS*> g_pPorts{nullptr};
+std::atomic<WORD> g_wFileReserve{0};
+std::atomic<CLogService*> g_pService{nullptr};
+std::atomic<LOG_EXTERNAL_PRINT> g_fnExtPrint{nullptr};
+
+CLogService* CoreLogService() { return g_pService.load(); }
 
 }  // namespace
+
+void LogModule_SetPorts(const LOG_MODULE_PORTS* pPorts) { g_pPorts.store(pPorts); }
+
+void LogModule_SetSettings(const LOG_MODULE_SETTINGS* pSettings)
+{
+    g_wFileReserve.store(pSettings != nullptr ? pSettings->wFileReserve : 0);
+}
+
+void LogModule_SetService(CLogService* pService) { g_pService.store(pService); }
+
+CLogService* LogModule_GetService() { return g_pService.load(); }
+
+void LogModule_SetExternalPrint(LOG_EXTERNAL_PRINT fnPrint) { g_fnExtPrint.store(fnPrint); }
+
+LOG_EXTERNAL_PRINT LogModule_GetExternalPrint() { return g_fnExtPrint.load(); }
 
 namespace Kavrin {
 
@@ -50,13 +69,43 @@ bool LogLocalTimeAt(int64_t llTimeUs, LogLocalTime* pOut)
     return true;
 }
 
-int LogBuildVersionLine(char* pBuf, size_t size)
+void LogSetLastError(DWORD dwError)
 {
-    const DWORD v = COREBASE_VERSION;
-    DWORD bAsync = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseAsyncIO();
-    return snprintf(pBuf, size, "RODuziZodi version is %d.%d.%d.%d, %s. Async:%d.", (int)((v >> 24) & 0xFF),
-                    (int)((v >> 16) & 0xFF), (int)((v >> 8) & 0xFF), (int)(v & 0xFF), COREBASE_BUILD_DATE, (int)bAsync);
+    const LOG_MODULE_PORTS* p = g_pPorts.load();
+    if (p != nullptr && p->pfnSetLastError != nullptr) p->pfnSetLastError(dwError);
 }
+
+BOOL LogCompressReady()
+{
+    const LOG_MODULE_PORTS* p = g_pPorts.load();
+    return p != nullptr && p->pfnCompressReady != nullptr ? p->pfnCompressReady() : FALSE;
+}
+
+BOOL LogIsTag(DWORD dwTag)
+{
+    const LOG_MODULE_PORTS* p = g_pPorts.load();
+    return p != nullptr && p->pfnIsLogTag != nullptr ? p->pfnIsLogTag(dwTag) : FALSE;
+}
+
+int32_t LogRegisterService(CLogService* pService)
+{
+    const LOG_MODULE_PORTS* p = g_pPorts.load();
+    return p != nullptr && p->pfnRegisterService != nullptr ? p->pfnRegisterService(pService) : -1;
+}
+
+void LogUnregisterService(CLogService* pService)
+{
+    const LOG_MODULE_PORTS* p = g_pPorts.load();
+    if (p != nullptr && p->pfnUnregisterService != nullptr) p->pfnUnregisterService(pService);
+}
+
+BOOL LogSwitchFileInForce()
+{
+    const LOG_MODULE_PORTS* p = g_pPorts.load();
+    return p != nullptr && p->pfnSwitchFileInForce != nullptr ? p->pfnSwitchFileInForce() : FALSE;
+}
+
+WORD LogFileReserve() { return g_wFileReserve.load(); }
 
 }  // namespace Kavrin
 
@@ -86,7 +135,7 @@ int LogModule_PrintWithPos(DWORD level, const char* sourceFile, DWORD line, cons
     if (strlen(text) > kPosTextMax) {
         return LOG_ERR_TOO_LONG;
     }
-    LOG_EXTERNAL_PRINT fnExt = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetExtPrintFunc();
+    LOG_EXTERNAL_PRINT fnExt = g_fnExtPrint.load();
     if (fnExt != nullptr) {
         fnExt(level, sourceFile, line, text);
         return 1;
@@ -107,7 +156,7 @@ int LogModule_PrintText(DWORD level, const char* sourceFile, DWORD line, const c
 // Without an external print function, a line the service would refuse is not formatted.
 static bool Refused(DWORD level)
 {
-    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetExtPrintFunc() != nullptr) {
+    if (g_fnExtPrint.load() != nullptr) {
         return false;
     }
     CLogService* pService = CoreLogService();
@@ -136,7 +185,7 @@ int LogModule_Print(DWORD level, const char* format, ...)
 
 int LogModule_PrintTag(DWORD tag, const char* format, ...)
 {
-    if (!CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsLogTag(tag) || Refused(LOG_LEVEL_DBG)) {
+    if (!Kavrin::LogIsTag(tag) || Refused(LOG_LEVEL_DBG)) {
         return 0;
     }
     va_list args;

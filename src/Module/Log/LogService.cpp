@@ -8,8 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "Module/Log/LogInternal.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {
@@ -65,17 +64,17 @@ CLogService* CLogService::Create()
 {
     CLogService* p = new (std::nothrow) CLogService();
     if (p == nullptr) {
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        LogSetLastError(LOG_LAST_ERR_RESOURCE);
         return nullptr;
     }
     if (!p->InitLocks()) {
         delete p;
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        LogSetLastError(LOG_LAST_ERR_RESOURCE);
         return nullptr;
     }
-    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->RegisterLogService(p) < 0) {
+    if (LogRegisterService(p) < 0) {
         delete p;
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        LogSetLastError(LOG_LAST_ERR_RESOURCE);
         return nullptr;
     }
     return p;
@@ -86,7 +85,7 @@ void CLogService::Destroy(CLogService* pService)
     if (pService == nullptr) {
         return;
     }
-    CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->UnregisterLogService(pService);
+    LogUnregisterService(pService);
     pService->StopWriter();
     {
         qmt::qmt_lock_guard lock(&pService->m_csFile);
@@ -123,7 +122,7 @@ BOOL CLogService::OutputOn(DWORD dwOutput, const char* pDir, DWORD dwMaxSize, DW
         qmt::qmt_lock_guard lock(&m_csFile);
         return FileOutputOn(pDir, dwMaxSize, dwMode, bZip);
     }
-    default: CoreBase_SetLastError(CORE_ERR_PARAM); return FALSE;
+    default: LogSetLastError(LOG_LAST_ERR_PARAM); return FALSE;
     }
 }
 
@@ -137,7 +136,7 @@ BOOL CLogService::OutputOff(DWORD dwOutput)
         FileOutputOff();
         break;
     }
-    default: CoreBase_SetLastError(CORE_ERR_PARAM); return FALSE;
+    default: LogSetLastError(LOG_LAST_ERR_PARAM); return FALSE;
     }
     if (!AnyOutputOn()) {
         StopWriter();
@@ -148,7 +147,7 @@ BOOL CLogService::OutputOff(DWORD dwOutput)
 BOOL CLogService::SetLogLevel(DWORD dwLevel)
 {
     if (dwLevel > LOG_LEVEL_INF) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
+        LogSetLastError(LOG_LAST_ERR_PARAM);
         return FALSE;
     }
     m_dwLogLevel = dwLevel;
@@ -200,7 +199,7 @@ void CLogService::SetHeadCallBack(LOG_HEAD_CALLBACK fnHead, void* pUser)
 BOOL CLogService::SetLogCallBack(DWORD dwLevel, LOG_CALLBACK_FUNC fnLog, void* pUser)
 {
     if (dwLevel > LOG_LEVEL_INF) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
+        LogSetLastError(LOG_LAST_ERR_PARAM);
         return FALSE;
     }
     {

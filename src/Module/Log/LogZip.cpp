@@ -6,7 +6,6 @@
 
 #include <minizip/zip.h>
 
-#include "ComInterfaceCoreBase.h"
 #include "Module/Log/LogInternal.h"
 #include "Module/Log/LogService.h"
 

@@ -3,7 +3,9 @@
 #include "link/mqtt/MqttParser.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 #include <string.h>
 #include <utility>
 
@@ -61,6 +63,11 @@ bool TakeBudget(uint64_t n)
     } while (!g_ullFrameBytes.compare_exchange_weak(ullNow, ullNow + n));
     return true;
 }
+
+// Parsers whose incomplete frame holds more than a step, for choosing who gives way.
+// Small frames are never listed: they come and go with every read and hold little.
+std::mutex g_csHolders;
+std::unordered_set<CMqttParser*>* g_pHolders = nullptr;  // under g_csHolders
 
 void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
 
@@ -256,6 +263,9 @@ CMqttParser::CMqttParser(int32_t iIndex)
       m_dwMaxFrameLen(MQTT_MAX_FRAME_BEFORE_CONNECT),
       m_dwFrameLen(0),
       m_dwHeld(0),
+      m_bTrusted(false),
+      m_bGiveWay(false),
+      m_bListed(false),
       m_dwFramesDone(0),
       m_dwLastFrameLen(0),
       m_pData(nullptr)
@@ -282,15 +292,74 @@ void CMqttParser::DropPartial()
 {
     delete m_pData;
     m_pData = nullptr;
-    GiveBudget(m_dwHeld);
-    m_dwHeld = 0;
+    ListHolder(false);
+    GiveBudget(m_dwHeld.exchange(0));
     m_dwFrameLen = 0;
+}
+
+void CMqttParser::ListHolder(bool bListed)
+{
+    if (bListed == m_bListed) return;
+    std::lock_guard<std::mutex> lock(g_csHolders);
+    if (g_pHolders == nullptr) g_pHolders = new (std::nothrow) std::unordered_set<CMqttParser*>;
+    if (g_pHolders == nullptr) return;
+    try {
+        if (bListed) {
+            g_pHolders->insert(this);
+        } else {
+            g_pHolders->erase(this);
+        }
+        m_bListed = bListed;
+    } catch (...) {
+        // Not listed: this parser is never chosen to give way.
+    }
+}
+
+void CMqttParser::ChooseGiveWay()
+{
+    CMqttParser* pVictim = nullptr;
+    DWORD dwVictimHeld = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_csHolders);
+        if (g_pHolders == nullptr) return;
+        for (CMqttParser* p : *g_pHolders) {
+            if (p == this || p->m_bGiveWay.load()) continue;
+            const DWORD dwHeld = p->m_dwHeld.load();
+            const bool bBetter = pVictim == nullptr || (pVictim->m_bTrusted.load() && !p->m_bTrusted.load()) ||
+                                 (pVictim->m_bTrusted.load() == p->m_bTrusted.load() && dwHeld > dwVictimHeld);
+            if (bBetter) {
+                pVictim = p;
+                dwVictimHeld = dwHeld;
+            }
+        }
+        if (pVictim == nullptr) return;
+        pVictim->m_bGiveWay.store(true);
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttParser::ParseByteStream, Frame Budget Tight, [%d] gives way, dwHeld[%u], "
+                        "bConnected[%d], ullHeld[%llu], ullBudget[%llu]",
+                        m_iIndex, pVictim->m_iIndex, dwVictimHeld, pVictim->m_bTrusted.load() ? 1 : 0,
+                        (unsigned long long)g_ullFrameBytes.load(), (unsigned long long)g_ullFrameBudget.load());
+    }
+}
+
+int32_t CMqttParser::TakeFrameBudget(uint64_t n, DWORD dwNewCap)
+{
+    if (dwNewCap <= MQTT_FRAME_SHARE) {
+        // The connection's own share: always, counted all the same. In the budget's last
+        // sixteenth (or past it) the budget is tight.
+        const uint64_t ullBudget = g_ullFrameBudget.load();
+        return g_ullFrameBytes.fetch_add(n) + n > ullBudget - ullBudget / 16 ? 2 : 1;
+    }
+    return TakeBudget(n) ? 1 : 0;
 }
 
 BOOL CMqttParser::WholeFrameAllowed(DWORD dwArrived, DWORD dwBehind) const
 {
     const uint64_t ullArrived = dwArrived;
-    const uint64_t ullBound = ullArrived * 2 > ullArrived + dwBehind ? ullArrived * 2 : ullArrived + dwBehind;
+    // Before the CONNECT was accepted only what came counts: a peer that announces a
+    // frame and sends half of it does not hold the whole.
+    const uint64_t ullDouble = m_bTrusted.load() ? ullArrived * 2 : ullArrived;
+    const uint64_t ullBound = ullDouble > ullArrived + dwBehind ? ullDouble : ullArrived + dwBehind;
     return m_dwFrameLen <= ullBound;
 }
 
@@ -301,20 +370,24 @@ BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet, BOOL bWhole)
     if (dwHave >= m_dwFrameLen) bWhole = FALSE;
     const BOOL bFits = dwMore <= dwHave - dwUsed;
     if (bFits && !bWhole) return TRUE;
-    // A step first, then doubling: a peer that announces a large frame holds only what it sent.
+    // A step first, then doubling: a peer that announces a large frame holds only what it
+    // sent. Before the CONNECT, no doubling: a step beyond what came at most.
     uint64_t ullWant = dwHave == 0 ? MQTT_FRAME_BUFFER_STEP : static_cast<uint64_t>(dwHave) * 2;
+    if (!m_bTrusted.load() && dwHave != 0) ullWant = static_cast<uint64_t>(dwUsed) + MQTT_FRAME_BUFFER_STEP;
     if (ullWant < static_cast<uint64_t>(dwUsed) + dwMore) ullWant = static_cast<uint64_t>(dwUsed) + dwMore;
     if (ullWant > m_dwFrameLen) ullWant = m_dwFrameLen;
     DWORD dwWant = static_cast<DWORD>(ullWant);
     // The whole frame once, instead of growing (and copying) step by step; where the
     // budget refuses it, the step it would have taken anyway.
-    if (bWhole && TakeBudget(m_dwFrameLen - dwHave)) {
+    int32_t iTaken = 0;
+    if (bWhole && (iTaken = TakeFrameBudget(m_dwFrameLen - dwHave, m_dwFrameLen)) != 0) {
         dwWant = m_dwFrameLen;
     } else if (bFits) {
         return TRUE;
-    } else if (!TakeBudget(dwWant - dwHave)) {
+    } else if ((iTaken = TakeFrameBudget(dwWant - dwHave, dwWant)) == 0) {
         // A quiet try leaves the refusal to the parse that follows it.
         if (bQuiet) return FALSE;
+        if (m_bTrusted.load()) ChooseGiveWay();
         return MODULE_FAIL(CORE_ERR_DATA,
                            "[%d]CMqttParser::ParseByteStream, Frame Budget Exceeded, iFrameLen[%u], dwWant[%u], "
                            "ullHeld[%llu], ullBudget[%llu]",
@@ -333,7 +406,10 @@ BOOL CMqttParser::Reserve(DWORD dwMore, BOOL bQuiet, BOOL bWhole)
                            "[%d]CMqttParser::ParseByteStream, new m_pData Failed, m_dwNeedToRecv[%d], iFrameLen[%d]",
                            m_iIndex, m_dwNeedToRecv, static_cast<int32_t>(m_dwFrameLen));
     }
+    // A share past a full budget: for a connected device, those holding the most make room.
+    if (iTaken == 2 && m_bTrusted.load()) ChooseGiveWay();
     m_dwHeld += dwWant - dwHave;
+    if (m_dwHeld.load() > MQTT_FRAME_BUFFER_STEP) ListHolder(true);
     return TRUE;
 }
 
@@ -350,6 +426,8 @@ void CMqttParser::Reset()
     m_struQueue.Clear();
     ClearHeader();
     m_dwNeedToRecv = 0;
+    m_bTrusted.store(false);
+    m_bGiveWay.store(false);
 }
 
 int32_t CMqttParser::DecodeRemainLength(const BYTE* b, DWORD c, DWORD* pRemainLen, DWORD* pHeaderLen)
@@ -402,19 +480,20 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
     while (dwPos < dwLen) {
         if (m_dwNeedToRecv == 0 && m_pData == nullptr) {
             if (m_dwHeaderCount >= 5) {
-                // Cannot happen: five bytes always decide or are discarded.
+                // Cannot happen: five bytes always decide or refuse the stream.
                 ClearHeader();
             }
             m_byHeader[m_dwHeaderCount++] = pData[dwPos++];
             DWORD dwRemain = 0, dwHeaderLen = 0;
             int32_t iRet = DecodeRemainLength(m_byHeader, m_dwHeaderCount, &dwRemain, &dwHeaderLen);
             if (iRet < 0) {
-                // A fifth length byte with bit 7 set: drop the header, start again.
+                // A fifth length byte with bit 7 set breaks the protocol: skipping it would
+                // let a peer hold the connection with bytes that never make a frame.
                 LogModule_Print(LOG_LEVEL_ERR,
                                 "[%d]CMqttParser::ParseByteStream, Invalid remaining length, byHeader[0x%X]", m_iIndex,
                                 m_byHeader[0]);
-                ClearHeader();
-                continue;
+                CoreBase_SetLastError(CORE_ERR_DATA);
+                return Refuse();
             }
             if (iRet == 0) continue;
 
@@ -460,8 +539,8 @@ BOOL CMqttParser::ParseByteStreamEx(const BYTE* pData, DWORD dwLen, DWORD* pUsed
             if (!m_struQueue.Enqueue(node)) delete m_pData;
             m_pData = nullptr;
             // A whole frame no longer counts against the budget of incomplete ones.
-            GiveBudget(m_dwHeld);
-            m_dwHeld = 0;
+            ListHolder(false);
+            GiveBudget(m_dwHeld.exchange(0));
             m_dwLastFrameLen = m_dwFrameLen;
             m_dwFrameLen = 0;
             ++m_dwFramesDone;
@@ -485,7 +564,9 @@ BYTE* CMqttParser::GetDirectTarget(DWORD dwWaiting, DWORD* pLen, DWORD* pWaitFor
     // The room left first; a full buffer doubles, as for bytes that were received, or
     // takes at once what is known to wait.
     const DWORD dwHave = m_pData->GetSize();
-    const DWORD dwGrow = dwWaiting > dwHave ? dwWaiting : dwHave;
+    // Before the CONNECT a full buffer grows by a step (or what is known to wait), not doubling.
+    const DWORD dwDouble = m_bTrusted.load() ? dwHave : MQTT_FRAME_BUFFER_STEP;
+    const DWORD dwGrow = dwWaiting > dwDouble ? dwWaiting : dwDouble;
     const BOOL bWhole = dwHave < m_dwFrameLen && WholeFrameAllowed(m_pData->GetDataLen(), dwWaiting);
     // Growing step by step would copy the bytes that came once per step (and receive the
     // frame in as many pieces): better to wait for the rest and take the whole frame then.

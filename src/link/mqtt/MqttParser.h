@@ -8,6 +8,8 @@
 #ifndef LINK_MQTT_PARSER_H
 #define LINK_MQTT_PARSER_H
 
+#include <atomic>
+
 #include "QMT.h"
 
 // MQTT message types as they appear in the high nibble of the fixed header.
@@ -57,6 +59,10 @@
 #define MQTT_FRAME_WAIT_MIN 16384u
 // Default of the process-wide budget for bytes held by incomplete frames.
 #define MQTT_DEFAULT_FRAME_BUDGET (256ull * 1024u * 1024u)
+// Each connection's incomplete frame may hold this much whatever the budget (it still
+// counts there), so that others filling the budget shut no device out; in the budget's
+// last sixteenth such a share of a connected device has the largest holders give way.
+#define MQTT_FRAME_SHARE (8u * 1024u)
 
 namespace Kavrin {
 
@@ -159,11 +165,19 @@ public:
     void SetIndex(int32_t iIndex) { m_iIndex = iIndex; }
     // Largest frame (header and body) accepted from now on.
     void SetMaxFrameLen(DWORD dwMax) { m_dwMaxFrameLen = dwMax; }
+    // The device's CONNECT was accepted: its buffers grow ahead of the bytes (doubling),
+    // and its need makes others give way in a full budget. Before that a buffer holds
+    // little more than what arrived, and such holders give way first.
+    void SetTrusted(BOOL bTrusted) { m_bTrusted.store(bTrusted != FALSE); }
+    // The budget was tight and this parser, among those holding the most, was chosen to
+    // give way: its connection is to be closed (the choice was logged once).
+    BOOL MustGiveWay() const { return m_bGiveWay.load() ? TRUE : FALSE; }
     DWORD GetMaxFrameLen() const { return m_dwMaxFrameLen; }
 
     // Consumes every byte and queues each frame completed. 0 when a frame buffer
-    // could not be had (41) or a frame announced more than the allowed size or would
-    // pass the budget of bytes held by incomplete frames (11).
+    // could not be had (41), a remaining length is malformed, or a frame announced more
+    // than the allowed size or would pass the budget of bytes held by incomplete
+    // frames (11).
     BOOL ParseByteStream(const BYTE* pData, DWORD dwLen);
     // As ParseByteStream; with bStopAfterFrame it returns as soon as one frame was
     // completed, so that the caller can act on it before the next header is judged.
@@ -186,11 +200,14 @@ public:
     // large: the next one is likely large too, and its header alone tells how much to take.
     BYTE* GetDirectTarget(DWORD dwWaiting, DWORD* pLen, DWORD* pWaitFor = nullptr);
     DWORD GetFrameCount() const { return m_struQueue.GetCount(); }
+    // Back to a new connection's state: no frame, not trusted, no give-way.
     void Reset();
     // A frame has begun (one header byte or more) and is not complete.
     BOOL InFrame() const { return m_dwHeaderCount > 0 || m_pData != nullptr; }
     // Frames completed since the parser was made.
     DWORD GetFramesDone() const { return m_dwFramesDone; }
+    // Length of the last complete frame, header included (0 before the first).
+    DWORD GetLastFrameLen() const { return m_dwLastFrameLen; }
 
     // The process-wide budget of bytes held by incomplete frames (0: the default),
     // and what all parsers hold now.
@@ -228,6 +245,14 @@ private:
     // Holding the whole incomplete frame is within the bound of a peer that sent
     // dwArrived bytes of it and has dwBehind more waiting: twice the one, or both.
     BOOL WholeFrameAllowed(DWORD dwArrived, DWORD dwBehind) const;
+    // Budget for n more bytes of a buffer growing to dwNewCap: 1 taken, 2 taken in a tight
+    // budget (a connection's share), 0 refused.
+    int32_t TakeFrameBudget(uint64_t n, DWORD dwNewCap);
+    // Listed among the holders once the incomplete frame holds more than a step.
+    void ListHolder(bool bListed);
+    // Chooses a holder to give way for this connected one: the largest not yet chosen,
+    // unconnected ones first.
+    void ChooseGiveWay();
     BOOL CheckConnectFlag(BYTE byFlags);
     BOOL ParserPublish(MqttFrameNode* pNode);
     BOOL ParserSubscribe(MqttFrameNode* pNode);
@@ -242,8 +267,11 @@ private:
     DWORD m_dwHeaderLen;
     int32_t m_iIndex;
     DWORD m_dwMaxFrameLen;
-    DWORD m_dwFrameLen;  // of the incomplete frame, header included
-    DWORD m_dwHeld;      // budget bytes the incomplete frame holds
+    DWORD m_dwFrameLen;           // of the incomplete frame, header included
+    std::atomic<DWORD> m_dwHeld;  // budget bytes the incomplete frame holds (read by other parsers)
+    std::atomic<bool> m_bTrusted;
+    std::atomic<bool> m_bGiveWay;
+    bool m_bListed;
     DWORD m_dwFramesDone;
     DWORD m_dwLastFrameLen;  // of the last complete frame, header included
     CBuffer* m_pData;

@@ -99,6 +99,7 @@ CMqttServerSession::CMqttServerSession()
       m_dwSerial(0),
       m_ullAcceptMs(0),
       m_ullFrameStartMs(0),
+      m_dwTurnFrames(0),
       m_dwListenAlive(0),
       m_dwFrameTimeOut(0),
       m_bBatching(FALSE),
@@ -304,6 +305,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
         return FALSE;
     }
     m_struParser.SetIndex(iIndex);
+    m_struParser.Reset();
     ReadAddresses(m_struParam.sockAccept);
     DWORD dwSerial = 0;
     while (dwSerial == 0) dwSerial = g_dwNextSerial.fetch_add(1) + 1;
@@ -323,6 +325,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     const uint64_t ullNow = QMT_GetClockMs();
     m_ullAcceptMs = ullNow;
     m_ullFrameStartMs = 0;
+    m_dwTurnFrames = 0;
 
     // On the watchdog before anything is received, so that a refused registration
     // leaves nothing running.
@@ -399,7 +402,16 @@ BYTE* CMqttServerSession::RecvTargetStatic(void* pSession, DWORD* pLen, DWORD* p
     *pLen = 0;
     CMqttServerSession* pThis = static_cast<CMqttServerSession*>(pSession);
     if (pThis == nullptr || pThis->IsClosing()) return nullptr;
-    return pThis->m_struParser.GetDirectTarget(dwWaiting, pLen, pWaitFor);
+    BYTE* pTarget = pThis->m_struParser.GetDirectTarget(dwWaiting, pLen, pWaitFor);
+    if (pTarget == nullptr && *pLen == 0 && (pWaitFor == nullptr || *pWaitFor == 0)) {
+        // Between frames: about a turn's frames of the size the last one had, so that a
+        // flood of tiny frames is taken in small bites and large ones in large.
+        const uint64_t ullRead = (uint64_t)pThis->m_struParser.GetLastFrameLen() * MQTT_SESSION_TURN_FRAMES;
+        *pLen = ullRead < MQTT_SESSION_TURN_READ_MIN   ? MQTT_SESSION_TURN_READ_MIN
+                : ullRead > MQTT_SESSION_RECV_BUF_SIZE ? MQTT_SESSION_RECV_BUF_SIZE
+                                                       : static_cast<DWORD>(ullRead);
+    }
+    return pTarget;
 }
 
 DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dwStatus)
@@ -428,6 +440,13 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
             // so that the bound on the next frame follows the state this one leads to.
             const BOOL bConnected = m_enumState.load() >= MQTT_STATE_SUBSCRIBED;
             m_struParser.SetMaxFrameLen(bConnected ? MQTT_MAX_FRAME_LEN : MQTT_MAX_FRAME_BEFORE_CONNECT);
+            m_struParser.SetTrusted(bConnected);
+            // Chosen to make room in a full frame budget (logged then): closed now.
+            if (m_struParser.MustGiveWay()) {
+                CoreBase_SetLastError(CORE_ERR_DATA);
+                bParsed = FALSE;
+                break;
+            }
             DWORD dwUsed = 0;
             if (!m_struParser.ParseByteStreamEx(pData + dwPos, dwLen - dwPos, &dwUsed, !bConnected,
                                                 CLinkAsyncIO::GetRecvBehind())) {
@@ -450,7 +469,12 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
         TrackFrameStart(bWasInFrame, dwDoneBefore);
         m_bBatching = FALSE;
         if (!FlushBatch()) bProcessed = FALSE;
-        if (bParsed && bProcessed) return 1;
+        if (bParsed && bProcessed) {
+            m_dwTurnFrames += m_struParser.GetFramesDone() - dwDoneBefore;
+            if (m_dwTurnFrames < MQTT_SESSION_TURN_FRAMES) return 1;
+            m_dwTurnFrames = 0;
+            return LINK_ASYNC_RECV_YIELD;
+        }
         m_dwLastStats = CoreBase_GetLastError();
         // A refusal that set no code still is a failure.
         if (m_dwLastStats == CORE_ERR_SUCCESS) m_dwLastStats = CORE_ERR_DATA;

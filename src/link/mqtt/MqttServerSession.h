@@ -129,6 +129,10 @@ static_assert(sizeof(AMS_SESSION_KEY_ANSWER) == MQTT_SESSION_KEY_LEN, "AMS_SESSI
 #define MQTT_SESSION_DEFAULT_OUTPUT_CAP (1024u * 1024u)
 // Bytes of the answers one received chunk may batch.
 #define MQTT_SESSION_BATCH_LEN 512
+// Frames (and so answers) a connection is handled for before it waits behind the other
+// ready connections; receives between frames are sized for about that many.
+#define MQTT_SESSION_TURN_FRAMES 256
+#define MQTT_SESSION_TURN_READ_MIN 512
 
 namespace Kavrin {
 
@@ -289,6 +293,7 @@ private:
     // Monotonic ms: the accept and the first byte of the frame in progress (0: none). Written by the receive path, read by the heartbeat.
     std::atomic<uint64_t> m_ullAcceptMs;
     std::atomic<uint64_t> m_ullFrameStartMs;
+    DWORD m_dwTurnFrames;    // frames handled since the connection last gave way
     DWORD m_dwListenAlive;   // the listener's time-out, the floor of the keep-alive
     DWORD m_dwFrameTimeOut;  // ms a begun frame may take
     // Small answers of one received chunk, written with one send at its end (under the

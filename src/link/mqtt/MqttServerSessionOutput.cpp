@@ -487,6 +487,7 @@ const char* CMqttServerSession::DeadlinePassed(uint64_t ullNow)
         return "Connect Deadline";
     const uint64_t ullFrame = m_ullFrameStartMs.load();
     if (ullFrame != 0 && ullNow - ullFrame >= m_dwFrameTimeOut) return "Frame Deadline";
+    if (m_struParser.MustGiveWay()) return "Frame Budget Give Way";
     return nullptr;
 }
 

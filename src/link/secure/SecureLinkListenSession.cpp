@@ -6,6 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/secure/SecureLinkMgr.h"
@@ -55,7 +56,9 @@ CSecureLinkListenSession::CSecureLinkListenSession()
       m_dwUnconfirmed(0),
       m_dwLastAgeing(0),
       m_bAgedOnce(0),
-      m_bCloseAfterInput(0)
+      m_bCloseAfterInput(0),
+      m_bPrepared(FALSE),
+      m_dwPrepareError(CORE_ERR_ORDER)
 {}
 
 CSecureLinkListenSession::~CSecureLinkListenSession() { CleanParam(); }
@@ -68,9 +71,16 @@ std::string CSecureLinkListenSession::Key(const char* pAddr, WORD wPort)
     return s;
 }
 
-BOOL CSecureLinkListenSession::Start(uint64_t ullStartParam)
+void CSecureLinkListenSession::Prepare(const SECURE_LISTEN_PARAM* pParam)
 {
-    return StartListen(reinterpret_cast<const SECURE_LISTEN_PARAM*>(static_cast<uintptr_t>(ullStartParam)));
+    m_bPrepared = StartListen(pParam);
+    m_dwPrepareError = m_bPrepared ? CORE_ERR_SUCCESS : CoreBase_GetLastError();
+}
+
+BOOL CSecureLinkListenSession::Start(uint64_t)
+{
+    if (!m_bPrepared) CoreBase_SetLastError(m_dwPrepareError);
+    return m_bPrepared;
 }
 
 BOOL CSecureLinkListenSession::StartListen(const SECURE_LISTEN_PARAM* pParam)
@@ -79,6 +89,12 @@ BOOL CSecureLinkListenSession::StartListen(const SECURE_LISTEN_PARAM* pParam)
     if (pParam == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, NULL == pParams", iIdx);
         CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    // The first suite hello is answered from pairs made now, never behind a generation.
+    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRSAEncrypt() == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, GetRSAEncrypt Failed", iIdx);
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;
     }
     m_struParam = *pParam;

@@ -47,7 +47,11 @@ public:
     CSecureLinkListenSession();
     ~CSecureLinkListenSession() override;
 
-    // ullStartParam: the SECURE_LISTEN_PARAM*.
+    // Makes the transport endpoint and registers this endpoint's callback with it. Called
+    // by the factory, before the endpoint has a slot: the registration takes the
+    // transport's callback lock, which the callbacks hold while they reach the owner's
+    // slots and, through them, this endpoint's. Start reports the outcome.
+    void Prepare(const SECURE_LISTEN_PARAM* pParam);
     BOOL Start(uint64_t ullStartParam) override;
     BOOL Stop() override;
 
@@ -106,6 +110,9 @@ private:
     DWORD m_bAgedOnce;
     // A close of the session being fed, asked for by its own data callback.
     DWORD m_bCloseAfterInput;
+    // What Prepare left for Start: made, or the code of its failure.
+    BOOL m_bPrepared;
+    DWORD m_dwPrepareError;
 };
 
 }  // namespace Kavrin

@@ -30,7 +30,7 @@ CSecureLinkListenMgr::~CSecureLinkListenMgr()
     }
 }
 
-CMemberBase* CSecureLinkListenMgr::NewMemoryObject(uint64_t /*ullCreateParam*/)
+CMemberBase* CSecureLinkListenMgr::NewMemoryObject(uint64_t ullCreateParam)
 {
     CSecureLinkListenSession* p = nullptr;
     try {
@@ -42,7 +42,9 @@ CMemberBase* CSecureLinkListenMgr::NewMemoryObject(uint64_t /*ullCreateParam*/)
         LogModule_Print(LOG_LEVEL_ERR,
                         "CSecureLinkListenMgr::NewMemoryObject, new CSecureLinkListenSession exception!!");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return nullptr;
     }
+    p->Prepare(reinterpret_cast<const SECURE_LISTEN_PARAM*>(static_cast<uintptr_t>(ullCreateParam)));
     return p;
 }
 
@@ -58,7 +60,9 @@ int32_t CSecureLinkListenMgr::Create(const SECURE_LISTEN_PARAM* pParam)
 
 BOOL CSecureLinkListenMgr::Destroy(int32_t iHandle)
 {
-    const BOOL bRet = FreeIndex(iHandle, TRUE);
+    // Stopped outside the slot's lock: the stop takes the transport's callback lock, whose
+    // callbacks reach this slot.
+    const BOOL bRet = FreeIndexOutsideLock(iHandle, TRUE);
     LogModule_Print(LOG_LEVEL_INF, "CSecureLinkListenMgr::Destroy Finish, iSecureListenHandle[%d], bRet[%d]", iHandle,
                     (int)bRet);
     return bRet;

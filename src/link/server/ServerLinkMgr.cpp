@@ -123,8 +123,13 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
         case SERVER_LINK_PRO_ZELK_DTLS: pLink = new (GetPoolIndex()) CServerLinkZELKDTLS(); break;
         case SERVER_LINK_PRO_QZUDP:
             static_assert(sizeof(CServerLinkQZUDP) <= sizeof(CServerLinkMQTT), "a secure link fits the pool's unit");
-            pLink = new (GetPoolIndex()) CServerLinkQZUDP();
-            break;
+            {
+                CServerLinkQZUDP* pSecure = new (GetPoolIndex()) CServerLinkQZUDP();
+                // A listener that could not be made fails the start.
+                if (pSecure != nullptr) pSecure->MakeListener(pCond);
+                pLink = pSecure;
+                break;
+            }
         case SERVER_LINK_PRO_QZUDP_STREAM:
             static_assert(sizeof(CServerLinkQZUDPStream) <= sizeof(CServerLinkTCP),
                           "a stream link fits the pool's unit");

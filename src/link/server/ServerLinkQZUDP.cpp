@@ -94,10 +94,18 @@ BOOL CServerLinkQZUDP::CreateSocket()
     return TRUE;
 }
 
+BOOL CServerLinkQZUDP::MakeListener(const SERVER_LINK_COND* pCond)
+{
+    CopyCond(pCond, TRUE);
+    return CreateSocket();
+}
+
 BOOL CServerLinkQZUDP::OpenLink()
 {
-    if (!CreateSocket()) {
+    // The listener was made with the link (MakeListener); without it the start fails.
+    if (m_lHandle.load() == -1) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::OpenLink, CreateSocket Failed", Index());
+        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
         return FALSE;
     }
     QMT_ADDR_T struAddr;

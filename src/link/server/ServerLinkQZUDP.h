@@ -35,6 +35,11 @@ public:
     BOOL OpenLink() override;
     BOOL CloseLink() override;
     BOOL CreateSocket() override;
+    // Makes the secure listener and registers this link's callback with it. Called by
+    // the factory, before the link has a slot: the listener's making takes the secure
+    // layer's and the transport's locks, which its callbacks hold while they send
+    // through this link under the slot's lock.
+    BOOL MakeListener(const SERVER_LINK_COND* pCond);
     BOOL EnlargeBufferSize(DWORD dwSendMult, DWORD dwRecvMult) override;
     // The secure listener goes before the link's slot is write-locked: its close waits
     // for running callbacks, which may still send through this link.

@@ -195,6 +195,7 @@ void CServerLinkTCP::ListenLoop()
     m_nQueueLimit.store(iQueueLimit);
     DWORD dwAcceptCount = 0;
     DWORD dwWindowStart = QMT_GetTimeTick();
+    BOOL bAcceptFailing = FALSE;
 
     while (m_bStopAccept.load() == 0) {
         const int32_t iPause = m_nWaitTime.load();
@@ -209,8 +210,19 @@ void CServerLinkTCP::ListenLoop()
         QMT_ADDR_T struPeer;
         const QMT_SOCKET sockAccept = QMT_Accept(m_socket.load(), &struPeer, QMT_INFINITE);
         if (sockAccept == QMT_INVALID_SOCKET) {
+            // Out of descriptors the connection waits in the backlog: one line for a run
+            // of failures, and a paced retry rather than a spin.
+            if (!bAcceptFailing) {
+                LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::ListenProcess, QMT_Accept Failed, syserror[%d]",
+                                Index(), (int)QMT_GetSysLastError());
+                bAcceptFailing = TRUE;
+            }
             QMT_Sleep(5);
             continue;
+        }
+        if (bAcceptFailing) {
+            LogModule_Print(LOG_LEVEL_INF, "[%d]CServerLinkTCP::ListenProcess, QMT_Accept succeeds again", Index());
+            bAcceptFailing = FALSE;
         }
         if (m_bStopAccept.load() != 0) {
             QMT_CloseSocket(sockAccept, 0);
@@ -536,6 +548,12 @@ void CServerLinkTCP::ServeReceiveLoop(QMT_SOCKET sock, int32_t iSlot)
         // A time-out goes on receiving; a loop the owner or a stop ends reports 0.
     }
 
+    // The socket resets on close: what the owner's sends accepted leaves first, unless
+    // the listener is being stopped.
+    if (m_bStop.load() == 0 && QMT_WaitSendQueueEmpty(sock, LINK_DEFAULT_SEND_TIMEOUT) != QMT_OK) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkTCP::TCPLinkProc, bytes still queued, sock[%d], syserror[%d]",
+                        Index(), (int)sock, (int)QMT_GetSysLastError());
+    }
     LogModule_Print(LOG_LEVEL_DBG, "[%d]CServerLinkTCP::TCPLinkProc, Stop Real Recv, QMT_CloseSocket[%d]", Index(),
                     QMT_CloseSocket(sock, 0));
     const int32_t iLastHandle = m_iSlotHandle[iSlot].exchange(-1);

@@ -4,7 +4,6 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -14,13 +13,8 @@ namespace {
 
 DWORD AsyncWorkerCount(DWORD dwRequested)
 {
-    DWORD dwCount = dwRequested;
-    if (dwCount == 0) {
-        CORE_THREADPOOL_PARAM struParam = {};
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetThreadPoolParam(&struParam, ENUM_COREBASE_THREADPOOL_ASYNCIO);
-        dwCount = struParam.dwMaxCount;
-    }
-    if (dwCount == 0) dwCount = Core_DefaultAsyncIOThreads();
+    // The control passes its configured count; 0 is the default.
+    DWORD dwCount = dwRequested != 0 ? dwRequested : Core_DefaultAsyncIOThreads();
     // The runtime's queue takes at most this many workers.
     if (dwCount > QMT_ASYNCIO_MAX_WORKERS) {
         LogModule_Print(LOG_LEVEL_DBG, "CAsyncManager::CAsyncManager, dwThreadCount[%u] limited to %d", dwCount,

@@ -792,8 +792,8 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwStatus, DWORD dwBytes)
 
 namespace {
 
-// Receives of one readiness before the link waits again, so that one busy device does
-// not keep a worker from the others.
+// Receives of one readiness (a turn) before the link waits again behind the others, so
+// that one busy device does not keep a worker from them.
 constexpr int kOnDemandReads = 16;
 // A target that waits has the socket hold back at most this much: the system takes the
 // mark as room to keep in the receive buffer.
@@ -884,8 +884,8 @@ void CLinkAsyncIO::RecvOnDemand()
                 return;
             }
             // A short receive emptied the socket, and a full one may have left nothing:
-            // wait for the next bytes.
-            if ((DWORD)n < dwWant || dwWaiting == 0) break;
+            // wait for the next bytes. A connection that had its share waits its turn.
+            if ((DWORD)n < dwWant || dwWaiting == 0 || bGoOn == LINK_ASYNC_RECV_YIELD) break;
             continue;
         }
         if (n < 0 && dwError == QMT_ERR_WOULDBLOCK) break;

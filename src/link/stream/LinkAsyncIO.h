@@ -37,8 +37,11 @@
 #define LINK_ASYNC_OP_SEND 1
 #define LINK_ASYNC_OP_CONNECT 3
 
-// Receive callback of a link: non-zero to go on receiving.
+// Receive callback of a link: non-zero to go on receiving; LINK_ASYNC_RECV_YIELD when
+// the connection took its share of this turn: the link goes on receiving, but only once
+// the connections ready before it had theirs.
 typedef DWORD (*LINK_ASYNC_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLength, DWORD dwStatus);
+#define LINK_ASYNC_RECV_YIELD 2
 // Where the next received bytes go straight to (a frame in progress), at most *pLength of
 // them; NULL for the receive buffer, *pLength then the most to receive into it (0: what
 // it holds). The receive callback then gets that address. On the way in *pLength holds

@@ -6,7 +6,7 @@
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
-#include "Module/Log/LogInterface.h"
+#include "ComInterfaceLog.h"
 #include "Module/Log/LogModule.h"
 #include "link/stream/SendAccount.h"
 
@@ -494,6 +494,7 @@ BOOL CLinkBase::CloseLink()
     if (m_bBindSocket.load()) {
         LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::CloseLink, m_socket[%d]", Id(), (int)m_socket.load());
         SetSendPostClosed(1);
+        DrainSendQueue();
         StopAsyncIO();
         m_bCloseSocket = 1;
         m_socket.store(QMT_INVALID_SOCKET);
@@ -522,12 +523,26 @@ void CLinkBase::SetSendPostClosed(DWORD bClosed)
     m_bSendPostClosed = bClosed;
 }
 
+void CLinkBase::DrainSendQueue()
+{
+    const QMT_SOCKET sock = m_socket.load();
+    if (sock == QMT_INVALID_SOCKET || m_enumTransType != LINK_TRANS_TCP || m_bForceClose.load()) return;
+    DWORD dwWait = m_dwSendTimeout.load();
+    if (dwWait == 0) dwWait = LINK_DEFAULT_SEND_TIMEOUT;
+    if (QMT_WaitSendQueueEmpty(sock, dwWait) != QMT_OK) {
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[0x%X]CLinkBase::DrainSendQueue, bytes still queued, m_socket[%d], dwWait[%u], syserror[%d]",
+                        Id(), (int)sock, dwWait, (int)CoreBase_GetSysLastError());
+    }
+}
+
 void CLinkBase::Cleanup()
 {
     const QMT_SOCKET sock = m_socket.load();
     if (sock != QMT_INVALID_SOCKET) {
         m_bCloseSocket = 1;
         SetSendPostClosed(1);
+        DrainSendQueue();
         if (m_bBindSocket.load()) {
             LogModule_PrintTag(LOG_TAG_LINK, "[0x%X]CLinkBase::Cleanup, m_LinkAsyncIO.Stop, m_socket[%d]", Id(),
                                (int)sock);

@@ -265,6 +265,9 @@ protected:
     // Stops the asynchronous part and closes what socket it left to us; the link is
     // no longer bound afterwards.
     void StopAsyncIO();
+    // Before the zero-linger close: waits, within the send time-out, until what sends
+    // accepted has left and been acknowledged, so that the reset drops nothing of it.
+    void DrainSendQueue();
     // Opens or closes the link to owned sends (under their lock).
     void SetSendPostClosed(DWORD bClosed);
     DWORD EffectiveRecvTimeout(DWORD dwTimeout) const;

@@ -152,7 +152,8 @@ int32_t Link_SendDataByLink(CLinkBase* pLink, const BYTE* pData, int32_t iLen, D
         LogModule_Print(LOG_LEVEL_INF,
                         "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%u]",
                         P32(pLink), iSent, iLen, dwTimeout);
-        CoreBase_SetLastError(LINK_ERR_SEND);
+        // A link refusing the call in its state keeps that code.
+        if (CoreBase_GetLastError() != LINK_ERR_ORDER) CoreBase_SetLastError(LINK_ERR_SEND);
     }
     return iSent;
 }

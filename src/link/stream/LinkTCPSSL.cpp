@@ -387,8 +387,16 @@ int32_t CLinkTCPSSL::SendTLS(const BYTE* pData, DWORD dwLen, DWORD dwTimeout)
     if (dwWait == 0) dwWait = LINK_DEFAULT_SEND_TIMEOUT;
     int32_t iSent = -1;
     if (m_pSSLTrans != nullptr) {
-        if (m_bBindSocket.load() && m_LinkAsyncIO.IsSocketValid()) {
-            iSent = SendThroughBIO(pData, dwLen);
+        if (m_bBindSocket.load()) {
+            if (m_LinkAsyncIO.IsSocketValid()) iSent = SendThroughBIO(pData, dwLen);
+        } else if (m_pSSLTrans->SSLTrans_InMemoryBIO()) {
+            // Nothing carries the memory BIO's ciphertext before the link is bound to
+            // asynchronous IO: accepting the bytes would report as sent what never leaves.
+            LogModule_Print(LOG_LEVEL_ERR,
+                            "[0x%X]CLinkTCPSSL::SendData, memory BIO not bound to asynchronous IO, m_socket[%d]", Id(),
+                            (int)m_socket.load());
+            CoreBase_SetLastError(LINK_ERR_ORDER);
+            return -1;
         } else {
             const int32_t iLen = dwLen > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)dwLen;
             iSent = m_pSSLTrans->SSLTrans_write_with_timeout(m_socket.load(), pData, iLen, (int32_t)dwWait);
@@ -430,6 +438,12 @@ BOOL CLinkTCPSSL::RecvTLS(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeo
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::RecvData, m_bBindSocket is True", Id());
         return FALSE;
     }
+    if (m_pSSLTrans != nullptr && m_pSSLTrans->SSLTrans_InMemoryBIO()) {
+        // The socket's records would never reach the memory BIO: no receive could end.
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::RecvData, memory BIO not bound to asynchronous IO", Id());
+        CoreBase_SetLastError(LINK_ERR_ORDER);
+        return FALSE;
+    }
     const DWORD dwWait = EffectiveRecvTimeout(dwTimeout);
     m_nRecvInProgress.fetch_add(1);
     QMT_SOCKET sock = m_socket.load();
@@ -468,8 +482,16 @@ BOOL CLinkTCPSSL::CloseLink()
                        (int)m_socket.load(), m_szServerIP, m_wServerPort);
     if (m_pSSLTrans == nullptr) return CLinkBase::CloseLink();
     if (m_bBindSocket.load()) {
-        // Memory BIOs: the close notification goes nowhere once asynchronous IO has
-        // stopped, and the connection is no longer read while it is released.
+        // Memory BIOs: the close notification is posted while asynchronous IO still
+        // carries it, behind the records sealed before; the close waits, within the send
+        // time-out, for the socket's queue to empty before it resets.
+        if (m_LinkAsyncIO.IsSocketValid()) {
+            std::lock_guard<qmt::qmt_mutex> write(m_csWrite);
+            std::lock_guard<std::recursive_mutex> conn(m_pSSLTrans->ConnLock());
+            if (m_pSSLTrans->SSLTrans_SealCloseNotify() && !m_LinkAsyncIO.FlushSSLCipher()) {
+                LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::CloseLink, close notification not posted", Id());
+            }
+        }
         CLinkBase::CloseLink();
         m_pSSLTrans->SSLTrans_shutdown();
         return TRUE;

@@ -74,8 +74,13 @@ def raw(args):
         f = read_frame(s, 20)
         print("frame", "%02x" % f[0], f[1].hex(), flush=True)
     elif sc == "badlen":
+        # A fifth length byte with bit 7 set, then a PINGREQ that must not be answered.
         s.sendall(b"\x30\x80\x80\x80\x80" + b"\xc0\x00")
-        print("answer", recv_exact(s, 2).hex(), flush=True)
+        try:
+            data = recv_exact(s, 1, 30)
+        except ConnectionResetError:
+            data = b""
+        print("closed" if not data else "data " + data.hex(), flush=True)
     elif sc == "qos2":
         s.sendall(frame(0x34, mqtt_str("dev/q2") + b"\x12\x34" + bytes.fromhex(args.hex)))
         print("answer", recv_exact(s, 4).hex(), flush=True)

@@ -14,7 +14,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "Module/Log/LogInterface.h"
+#include "ComInterfaceLog.h"
 #include "Module/Log/LogService.h"
 #include "dered_log_sink.h"
 #include "../mqtt_frame_builders.h"

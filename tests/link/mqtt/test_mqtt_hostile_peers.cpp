@@ -81,6 +81,14 @@ private:
 
 class HostilePeers : public CoreFixture, public ::testing::WithParamInterface<bool> {
 protected:
+    // One core ability set before the core starts (the others at their defaults).
+    static void SetAbility(DWORD CORE_ABILITY_CFG::*pField, DWORD dwValue)
+    {
+        CORE_ABILITY_CFG struAbility;
+        memset(&struAbility, 0, sizeof(struAbility));
+        struAbility.*pField = dwValue;
+        ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility));
+    }
     void SetUp() override
     {
         StartCore(GetParam());
@@ -277,6 +285,71 @@ TEST_P(HostilePeers, AnswersOfOnePieceLeaveTogetherInOrder)
     EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
 }
 
+// Connections that flood PINGREQ and read every answer, more of them than the completion
+// queue has workers: each takes its turns behind the others, so a device that comes
+// meanwhile connects and has its alarm acknowledged, the good device keeps its PUBACKs,
+// and no flooder is closed (they break no rule).
+TEST_P(HostilePeers, PingFloodersLeaveTheirTurnToOtherDevices)
+{
+    // Millions of PINGREQs: neither logged line by line nor recorded by the owner.
+    CoreBase_ClearLogTag();
+    m_owner.m_iUnrecordedType = MQTT_MSG_PINGREQ;
+    Listen(30000);
+    constexpr int kThreads = 8, kPerThread = 12;
+    std::vector<std::unique_ptr<Device>> flooders;
+    for (int i = 0; i < kThreads * kPerThread; i++) {
+        flooders.push_back(std::make_unique<Device>());
+        ASSERT_TRUE(flooders.back()->Join(m_wPort, "flooder-" + std::to_string(i))) << i;
+    }
+    std::atomic<bool> bStop{false};
+    std::atomic<uint64_t> ullAnswered{0};
+    std::atomic<int> iClosed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            const Bytes pings = [] {
+                Bytes b;
+                for (int i = 0; i < 2048; i++) b.insert(b.end(), {0xC0, 0x00});
+                return b;
+            }();
+            std::vector<uint8_t> buf(65536);
+            std::vector<bool> dead(kPerThread, false);
+            while (!bStop.load()) {
+                for (int k = 0; k < kPerThread; k++) {
+                    if (dead[k]) continue;
+                    const int fd = flooders[t * kPerThread + k]->Fd();
+                    (void)::send(fd, pings.data(), pings.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (r > 0) ullAnswered += (uint64_t)r;
+                    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        dead[k] = true;
+                        iClosed++;
+                    }
+                }
+            }
+        });
+    }
+    // Flooding in earnest: every flooder has had answers by the megabyte.
+    EXPECT_TRUE(dtest::WaitFor([&] { return ullAnswered.load() > 4u * 1024 * 1024; }, 60000)) << ullAnswered.load();
+    Device newcomer;
+    EXPECT_TRUE(newcomer.Connect(m_wPort));
+    EXPECT_TRUE(newcomer.Send(ConnectFrame("newcomer")));
+    uint8_t h = 0;
+    Bytes body;
+    EXPECT_TRUE(newcomer.ReadFrame(&h, &body, 60000)) << "no CONNACK";
+    EXPECT_EQ(0x20, h);
+    EXPECT_TRUE(newcomer.Send(PublishFrame("site/5000/19715", m_cipher, 1, 0x77)));
+    EXPECT_TRUE(newcomer.ReadFrame(&h, &body, 60000)) << "no PUBACK";
+    EXPECT_EQ(0x40, h);
+    EXPECT_EQ((Bytes{0x00, 0x77}), body);
+    const uint64_t ullBefore = ullAnswered.load();
+    EXPECT_TRUE(dtest::WaitFor([&] { return ullAnswered.load() > ullBefore; })) << "the flooders are still served";
+    bStop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, iClosed.load());
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
 // Devices that leave their answers unread, with the output cap at dwCapKB (0: default).
 class UnreadAnswers : public HostilePeers {
 protected:
@@ -317,6 +390,8 @@ TEST_P(UnreadAnswers, PingFloodWithoutReadingIsClosedAtItsCap)
     EXPECT_EQ(1u, errors.size());
     if (GetParam()) {
         EXPECT_EQ(dwCapClosedBefore + 1, CMqttServerSession::GetOutputCapClosures());
+        // The log line reaches the sink from the log's writer: it may come a little later.
+        EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Output Cap Exceeded") > 0; }));
         EXPECT_EQ(1u, m_sink.Count("Output Cap Exceeded")) << "logged once";
     } else {
         EXPECT_EQ(dwCapClosedBefore, CMqttServerSession::GetOutputCapClosures()) << "nothing is queued";
@@ -331,10 +406,7 @@ class SlowLargeFrames : public HostilePeers {
 protected:
     void SetUp() override
     {
-        CORE_ABILITY_CFG struAbility;
-        memset(&struAbility, 0, sizeof(struAbility));
-        struAbility.dwMqttFrameTimeOut = 60000;
-        ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_ABILITY, &struAbility));
+        SetAbility(&CORE_ABILITY_CFG::dwMqttFrameTimeOut, 60000);
         HostilePeers::SetUp();
     }
 };
@@ -425,6 +497,68 @@ TEST_P(SlowReader, GetsEveryAnswerInOrder)
     EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
 }
 
+// A frame budget of 1 MiB, small enough for a few hundred connections to fill.
+class TightFrameBudget : public HostilePeers {
+protected:
+    void SetUp() override
+    {
+        SetAbility(&CORE_ABILITY_CFG::dwMqttFrameBudgetMB, 1);
+        HostilePeers::SetUp();
+    }
+    void TearDown() override
+    {
+        HostilePeers::TearDown();
+        CMqttParser::SetFrameBudget(0);
+    }
+};
+
+// Connections that never CONNECT announce a 64 KiB CONNECT and send 33 KB of it, until the
+// budget refuses them: the good device goes on publishing and is answered, a device that
+// connects now publishes too, and the holders make room: those chosen are closed, each
+// logged once.
+TEST_P(TightFrameBudget, HoldersOfTheBudgetShutNoDeviceOut)
+{
+    Listen(30000);
+    Bytes head{0x10};
+    PutLen(head, MQTT_MAX_FRAME_BEFORE_CONNECT - 4);
+    const Bytes part(33 * 1000, 'a');
+    std::vector<std::unique_ptr<Device>> holders;
+    // Over asynchronous IO a frame's rest waits in the socket till it can come whole, so
+    // each holds a step there: enough of them to fill the budget either way.
+    for (int i = 0; i < 300; i++) {
+        holders.push_back(std::make_unique<Device>());
+        ASSERT_TRUE(holders.back()->Connect(m_wPort));
+        ASSERT_TRUE(holders.back()->Send(head));
+        ASSERT_TRUE(holders.back()->Send(part));
+    }
+    // Full: more than the budget was sent, and what is held is near it.
+    EXPECT_TRUE(dtest::WaitFor([] { return CMqttParser::GetFrameBytesHeld() + 64 * 1024 > 1024 * 1024; }))
+        << CMqttParser::GetFrameBytesHeld();
+    Device late;
+    ASSERT_TRUE(late.Join(m_wPort, "late-device"));
+    for (uint16_t wID = 1; wID <= 20; wID++) {
+        ASSERT_TRUE(late.Send(PublishFrame("site/5000/19715", m_cipher, 1, wID)));
+        uint8_t h = 0;
+        Bytes body;
+        ASSERT_TRUE(late.ReadFrame(&h, &body)) << wID;
+        EXPECT_EQ(0x40, h);
+        EXPECT_EQ((Bytes{0, uint8_t(wID)}), body);
+    }
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+    // Those chosen to give way (they send nothing more) are closed at the next heartbeat,
+    // each logged once when chosen and once when closed. Over asynchronous IO every holder
+    // has no more than its share (the rest waits in its socket): none is chosen there.
+    if (!GetParam()) {
+        EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("gives way") > 0; })) << m_sink.Tail(20);
+    }
+    EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Frame Budget Give Way") >= m_sink.Count("gives way"); }))
+        << m_sink.Count("Frame Budget Give Way") << " of " << m_sink.Count("gives way");
+    std::this_thread::sleep_for(Ms(500));
+    EXPECT_EQ(m_sink.Count("gives way"), m_sink.Count("Frame Budget Give Way"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TightFrameBudget, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
 INSTANTIATE_TEST_SUITE_P(Modes, UnreadAnswers, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Async" : "Thread"; });
 INSTANTIATE_TEST_SUITE_P(Modes, SlowReader, ::testing::Values(true),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,14 +224,30 @@ TEST(MqttStream, PingReqCompleteAfterSecondByte)
     EXPECT_EQ(frames[0].dwHeaderLen, 2u);
 }
 
-TEST(MqttStream, MalformedFifthLengthByteIsDiscarded)
+// A fifth length byte with bit 7 set refuses the stream, whether the header comes whole
+// or a byte at a time: nothing behind it is framed.
+TEST(MqttStream, MalformedFifthLengthByteRefusesTheStream)
 {
-    const Bytes stream = Cat({Bytes{0x30, 0x80, 0x80, 0x80, 0x80}, Bytes{0xC0, 0x00}});
-    CMqttParser parser;
-    ASSERT_TRUE(parser.ParseByteStream(stream.data(), static_cast<DWORD>(stream.size())));
-    auto frames = TakeAll(parser);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].bytes, (Bytes{0xC0, 0x00}));
+    const Bytes stream = Cat({Bytes{0xC0, 0x00}, Bytes{0x30, 0x80, 0x80, 0x80, 0x80}, Bytes{0xC0, 0x00}});
+    {
+        CMqttParser parser;
+        CoreBase_SetLastError(0);
+        DWORD dwUsed = 0;
+        EXPECT_FALSE(parser.ParseByteStreamEx(stream.data(), static_cast<DWORD>(stream.size()), &dwUsed, FALSE));
+        EXPECT_EQ(CoreBase_GetLastError(), 11u);
+        EXPECT_EQ(dwUsed, 7u) << "stops at the fifth length byte";
+        auto frames = TakeAll(parser);
+        ASSERT_EQ(frames.size(), 1u) << "the frame before it stands";
+        EXPECT_FALSE(parser.InFrame());
+    }
+    {
+        CMqttParser parser;
+        BOOL bOk = TRUE;
+        size_t i = 0;
+        for (; i < stream.size() && bOk; i++) bOk = parser.ParseByteStream(&stream[i], 1);
+        EXPECT_FALSE(bOk);
+        EXPECT_EQ(i, 7u);
+    }
 }
 
 TEST(MqttStream, EmptyQueueGivesZeroNode)
@@ -323,6 +340,7 @@ TEST(MqttStream, BufferGrowsWithTheBytesReceived)
     const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
     CMqttParser parser;
     parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+    parser.SetTrusted(TRUE);
     const DWORD dwRemain = 16u * 1024 * 1024;  // announced, far from sent
     Bytes header{0x30};
     PutLen(header, dwRemain);
@@ -438,6 +456,110 @@ TEST(MqttStream, DirectTargetTakesTheRestOfTheFrameInPlace)
     }
 }
 
+// Before its CONNECT was accepted a peer holds little more than what it sent: a frame
+// announced at the pre-CONNECT limit and half sent, by direct receives or by chunks,
+// holds at most a step beyond the bytes that came, never the whole frame.
+TEST(MqttStream, BeforeConnectBufferHoldsLittleMoreThanArrived)
+{
+    for (const bool bDirect : {false, true}) {
+        SCOPED_TRACE(bDirect ? "direct receives" : "chunks");
+        const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+        CMqttParser parser;
+        Bytes header{0x10};
+        PutLen(header, MQTT_MAX_FRAME_BEFORE_CONNECT - 4);
+        ASSERT_TRUE(parser.ParseByteStream(header.data(), static_cast<DWORD>(header.size())));
+        size_t sent = header.size();
+        Bytes chunk(1000, 'c');
+        while (sent < MQTT_MAX_FRAME_BEFORE_CONNECT / 2) {
+            if (bDirect) {
+                DWORD dwLen = 0;
+                BYTE* pTarget = parser.GetDirectTarget(0, &dwLen);
+                ASSERT_NE(pTarget, nullptr);
+                const DWORD n = std::min<DWORD>(dwLen, 1000);
+                memset(pTarget, 'c', n);
+                ASSERT_TRUE(parser.ParseByteStream(pTarget, n));
+                sent += n;
+            } else {
+                ASSERT_TRUE(parser.ParseByteStream(chunk.data(), static_cast<DWORD>(chunk.size())));
+                sent += chunk.size();
+            }
+            ASSERT_LE(CMqttParser::GetFrameBytesHeld() - ullBase, sent + MQTT_FRAME_BUFFER_STEP) << sent;
+        }
+        EXPECT_EQ(parser.GetFrameCount(), 0u);
+    }
+}
+
+// A full budget: frames up to a connection's share still pass, connected or not; a
+// connected device's share past the budget has the largest holder that is not connected
+// give way, once. Frames larger than the share are refused, and the refusal of one that
+// is not connected makes no one give way.
+TEST(MqttStream, FullBudgetLeavesEveryConnectionItsShare)
+{
+    const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+    CMqttParser::SetFrameBudget(ullBase + 256 * 1024);
+    std::vector<std::unique_ptr<CMqttParser>> holders;
+    Bytes header{0x10};
+    PutLen(header, MQTT_MAX_FRAME_BEFORE_CONNECT - 4);
+    Bytes part(16 * 1024, 'h');
+    // Unconnected peers fill the budget, the first holding more than the others; shares of
+    // small frames take it past the full.
+    for (int i = 0; CMqttParser::GetFrameBytesHeld() - ullBase + 40 * 1024 <= 256 * 1024; i++) {
+        holders.push_back(std::make_unique<CMqttParser>(i));
+        ASSERT_TRUE(holders.back()->ParseByteStream(header.data(), static_cast<DWORD>(header.size())));
+        ASSERT_TRUE(holders.back()->ParseByteStream(part.data(), static_cast<DWORD>(part.size())));
+    }
+    CMqttParser* pBiggest = holders.front().get();
+    ASSERT_TRUE(pBiggest->ParseByteStream(part.data(), static_cast<DWORD>(part.size())));
+    std::vector<std::unique_ptr<CMqttParser>> shares;
+    const Bytes smallHead{0x10, 0x80, 0x30};  // 6144 bytes announced
+    while (CMqttParser::GetFrameBytesHeld() - ullBase <= 256 * 1024) {
+        shares.push_back(std::make_unique<CMqttParser>(200));
+        ASSERT_TRUE(shares.back()->ParseByteStream(smallHead.data(), static_cast<DWORD>(smallHead.size())));
+    }
+    // An unconnected peer with a larger frame is refused, and makes no one give way.
+    {
+        CMqttParser late(98);
+        CoreBase_SetLastError(0);
+        EXPECT_FALSE(late.ParseByteStream(header.data(), static_cast<DWORD>(header.size())) &&
+                     late.ParseByteStream(part.data(), static_cast<DWORD>(part.size())));
+        EXPECT_EQ(CoreBase_GetLastError(), 11u);
+        for (auto& h : holders) EXPECT_FALSE(h->MustGiveWay());
+    }
+    // A CONNECT of ordinary size still passes.
+    {
+        CMqttParser newcomer(97);
+        const Bytes connect = Cat({Bytes{0x10, 0xE8, 0x07}, Bytes(1000, 'c')});
+        EXPECT_TRUE(newcomer.ParseByteStream(connect.data(), static_cast<DWORD>(connect.size())));
+        EXPECT_EQ(newcomer.GetFrameCount(), 1u);
+    }
+    for (auto& h : holders) EXPECT_FALSE(h->MustGiveWay()) << "an unconnected share makes no one give way";
+    CMqttParser connected(99);
+    connected.SetTrusted(TRUE);
+    connected.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+    const Bytes small = Cat({Bytes{0x32, 0xF0, 0x07}, Bytes(1008, 's')});
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(connected.ParseByteStream(small.data(), 500)) << i;
+        ASSERT_TRUE(connected.ParseByteStream(small.data() + 500, static_cast<DWORD>(small.size() - 500))) << i;
+        EXPECT_EQ(connected.GetFrameCount(), static_cast<DWORD>(i + 1));
+    }
+    int iGiveWay = 0;
+    for (auto& h : holders) iGiveWay += h->MustGiveWay() ? 1 : 0;
+    EXPECT_TRUE(pBiggest->MustGiveWay()) << "the largest holder";
+    EXPECT_EQ(iGiveWay, 3) << "one for each share past the budget";
+    EXPECT_FALSE(connected.MustGiveWay());
+    // A frame larger than the share does not fit a full budget, connected or not.
+    Bytes big{0x30};
+    PutLen(big, 1024 * 1024);
+    const Bytes rest(64 * 1024, 'b');
+    EXPECT_FALSE(connected.ParseByteStream(big.data(), static_cast<DWORD>(big.size())) &&
+                 connected.ParseByteStream(rest.data(), static_cast<DWORD>(rest.size())));
+    holders.clear();
+    shares.clear();
+    connected.Reset();
+    EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+    CMqttParser::SetFrameBudget(0);
+}
+
 // A frame takes its whole buffer at once, and keeps it, as soon as that holds no more than
 // twice what arrived of it, or what arrived with what is known to wait behind it: the
 // bytes that came are then never copied again, and a peer still holds only what it sent.
@@ -468,6 +590,7 @@ TEST(MqttStream, WholeFrameBufferOnceEnoughOfItArrived)
         const Bytes frame = Publish(c.dwBody);
         CMqttParser parser;
         parser.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        parser.SetTrusted(TRUE);
         const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
         const DWORD dwFirst = std::min<DWORD>(c.dwFirst, static_cast<DWORD>(frame.size()));
         DWORD dwUsed = 0;
@@ -573,7 +696,7 @@ TEST(MqttStream, LargeFrameRestIsWaitedForAndTakenWhole)
     }
 }
 
-TEST(MqttStream, FrameBudgetRefusesTheStepThatWouldPassIt)
+TEST(MqttStream, FrameBudgetRefusesTheStepBeyondTheShareThatWouldPassIt)
 {
     const uint64_t ullSaved = CMqttParser::GetFrameBudget();
     CMqttParser::SetFrameBudget(64 * 1024);
@@ -586,8 +709,12 @@ TEST(MqttStream, FrameBudgetRefusesTheStepThatWouldPassIt)
     ASSERT_TRUE(a.ParseByteStream(header.data(), static_cast<DWORD>(header.size())));
     ASSERT_TRUE(a.ParseByteStream(chunk.data(), static_cast<DWORD>(chunk.size())));  // holds 62005 bytes
     ASSERT_TRUE(b.ParseByteStream(header.data(), 1));                                // header begun, nothing held
+    // The first step is the connection's share: it passes a full budget, the next does not.
+    ASSERT_TRUE(b.ParseByteStream(header.data() + 1, static_cast<DWORD>(header.size() - 1)));
+    EXPECT_TRUE(b.InFrame());
+    const Bytes more(MQTT_FRAME_SHARE, 'r');
     CoreBase_SetLastError(0);
-    EXPECT_FALSE(b.ParseByteStream(header.data() + 1, static_cast<DWORD>(header.size() - 1)));
+    EXPECT_FALSE(b.ParseByteStream(more.data(), static_cast<DWORD>(more.size())));
     EXPECT_EQ(CoreBase_GetLastError(), 11u) << "refused like an oversize frame";
     EXPECT_FALSE(b.InFrame());
     // The first frame's next step passes the budget too; once it is gone, room again.

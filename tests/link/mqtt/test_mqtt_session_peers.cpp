@@ -162,11 +162,14 @@ TEST_P(MqttPeers, RawFrames)
     struct Case {
         const char* pScenario;
         std::vector<std::string> expect;
+        DWORD dwClosedWith;  // the error the session ends with (0: it stays)
     } cases[] = {
-        {"badlen", {"answer d000"}},
-        {"qos2", {"answer 40021234"}},
-        {"unsub", {"answer b002002a", "answer d000"}},
-        {"puback", {"sent", "closed"}},
+        // A malformed remaining length ends the session at once; the PINGREQ behind it
+        // is not answered.
+        {"badlen", {"closed"}, 11},
+        {"qos2", {"answer 40021234"}, 0},
+        {"unsub", {"answer b002002a", "answer d000"}, 0},
+        {"puback", {"sent", "closed"}, 11},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.pScenario);
@@ -174,17 +177,15 @@ TEST_P(MqttPeers, RawFrames)
         auto run = Spawn(Peer(std::string("raw --scenario ") + cs.pScenario + " --hex " + BytesToHex(enc)));
         int32_t h = AcceptConnected();
         ASSERT_GE(h, 0);
-        if (std::string(cs.pScenario) == "puback") {
+        if (cs.dwClosedWith != 0) {
             ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR, nErr + 1));
-            EXPECT_TRUE(m_h->Close(h));
+            EXPECT_EQ(m_h->owner().Of(MQTT_MSG_PRIVATE_ERROR).back().dwStats, cs.dwClosedWith);
         }
         PeerRun r = run.get();
         EXPECT_EQ(r.iStatus, 0) << r.strOut;
         EXPECT_NE(r.strOut.find("connack 20020000"), std::string::npos) << r.strOut;
         for (const auto& e : cs.expect) EXPECT_NE(r.strOut.find(e), std::string::npos) << e << "\n" << r.strOut;
-        if (std::string(cs.pScenario) != "puback") {
-            EXPECT_TRUE(m_h->Close(h));
-        }
+        EXPECT_TRUE(m_h->Close(h));
     }
     auto pubs = m_h->owner().Of(MQTT_MSG_PUBLISH);
     ASSERT_EQ(pubs.size(), 1u);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ComInterfaceCoreBase.h"
-#include "link/port/PortMultiplexList.h"
+#include "PortMultiplexList.h"
 
 using namespace Kavrin;
 

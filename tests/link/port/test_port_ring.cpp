@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "link/port/PortPool.h"
+#include "PortPool.h"
 #include "../port_test_helpers.h"
 
 using namespace Kavrin;

@@ -13,17 +13,6 @@ using securetest::HexOf;
 using securetest::RunDevice;
 using securetest::Text;
 
-// ThreadSanitizer sees the server-link slot's lock taken before the secure listener's
-// and the transport's callback lock while a kind-9 link starts (it makes its listener
-// and registers its callback from inside its start), and the reverse orders when a
-// callback sends through the link. The first orders exist only while the link is made,
-// before any callback of its new listener can run, so the two never meet; reports that
-// pass through the making of the listener are left out for this program only.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-    return "deadlock:Kavrin::CServerLinkQZUDP::CreateSocket\n";
-}
-
 namespace {
 
 class SecureServerLink : public CoreFixture {

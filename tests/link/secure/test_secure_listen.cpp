@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "crypto/KeyHolders.h"
 #include "secure_test_helpers.h"
 
 using namespace securetest;
@@ -77,6 +78,32 @@ TEST_F(SecureListen, DeviceOverReliableUdpSession)
     // goes with it.
     EXPECT_TRUE(dtest::WaitFor([&] { return l.Peers() == 0; }, 20000));
     EXPECT_TRUE(dtest::WaitFor([] { return GetSecureSessionMgr()->GetMemberNum() == 0; }, 20000));
+}
+
+// The listener's start makes the key pairs: the first hello finds them ready and never
+// waits for a generation.
+TEST_F(SecureListen, KeyPairsAreMadeWhenTheListenerStarts)
+{
+    ASSERT_EQ(nullptr, CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->PeekRSAEncrypt());
+    Owner owner;
+    owner.reply = true;
+    Listener l(&owner);
+    ASSERT_GE(l.L, 0);
+    CRSAKey* pHolder = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->PeekRSAEncrypt();
+    ASSERT_NE(nullptr, pHolder);
+    BYTE byPub[RSA_HOLDER_PUB2048_LEN], byPri[RSA_HOLDER_PRI2048_LEN];
+    DWORD dwPub = 0, dwPri = 0;
+    ASSERT_TRUE(pHolder->GetRSAKey(byPub, &dwPub, byPri, &dwPri));
+    EXPECT_GT(dwPub, 100u);
+    EXPECT_GT(dwPri, 500u);
+    ASSERT_TRUE(pHolder->GetRSAKey2048(byPub, &dwPub, byPri, &dwPri));
+    EXPECT_GT(dwPub, 200u);
+    EXPECT_GT(dwPri, 1000u);
+    const auto out = RunDevice({"127.0.0.1", std::to_string(l.port), "--token", "dev-0001", "--send",
+                                HexOf(Text("hello device")), "--expect", "1"});
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ("SUITE", out[0][0]);
+    EXPECT_EQ(pHolder, CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->PeekRSAEncrypt());
 }
 
 TEST_F(SecureListen, PeersAreToldApartByAddress)

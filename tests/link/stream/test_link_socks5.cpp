@@ -249,6 +249,36 @@ TEST_F(LinkSocks5, ServerAgainstCurl)
     ::close(ls);
 }
 
+// A large answer relayed to curl and the link destroyed at once: curl still gets all of
+// it, since the close waits for the socket's queue before its reset.
+TEST_F(LinkSocks5, ServerLinkDestroyedAfterRelayingDeliversEverything)
+{
+    StartCore(false);
+    auto [ls, port] = ListenLocal();
+    ASSERT_GE(ls, 0);
+    constexpr size_t kBody = 4 << 20;
+    std::string out;
+    std::thread curl([&] {
+        dtest::RunCommand("curl -s --max-time 20 -o /dev/null -w '%{size_download}' --socks5 127.0.0.1:" +
+                              std::to_string(port) + " http://10.1.2.3:554/big",
+                          &out);
+    });
+    const int s = AcceptWithin(ls, 10000);
+    ASSERT_GE(s, 0);
+    LINK_COND c = ServerCond(s);
+    CLinkBase* pLink = Link_CreateLinkEx(&c, 1, nullptr);
+    ASSERT_NE(nullptr, pLink) << "last error " << CoreBase_GetLastError();
+    EXPECT_EQ("GET /big HTTP/", LinkRecvN(pLink, 14, 5000));
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'r');
+    EXPECT_EQ((int32_t)answer.size(),
+              Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(answer.data()), (int32_t)answer.size(), 10000));
+    Link_DestroyLink(pLink);
+    curl.join();
+    EXPECT_EQ(std::to_string(kBody), out);
+    ::close(ls);
+}
+
 // Raw requests: what the server answers, what it keeps, and that a failed start leaves
 // the socket open with its owner.
 TEST_F(LinkSocks5, ServerRawTable)

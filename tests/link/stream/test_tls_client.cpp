@@ -292,6 +292,22 @@ TEST_F(TlsClient, BadVerifyModeGivesUpAndLeaksNothing)
     EXPECT_TRUE(dtest::WaitFor([&] { return OpenFdCount() <= before; }, 3000)) << fdsBefore << "----\n" << OpenFds();
 }
 
+// Destroyed at once after its last send, the link still delivers every byte the send
+// accepted: the close waits for the socket's queue before its reset.
+TEST_F(TlsClient, DestroyRightAfterALargeSendLosesNothing)
+{
+    StartCore(false);
+    Kavrin::CLinkBase* pLink = ConnectToSServer({});
+    ASSERT_NE(nullptr, pLink);
+    const std::string data = std::string(1 << 20, '\x01') + "END\n";
+    ASSERT_EQ((int32_t)data.size(),
+              Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(data.data()), (int32_t)data.size(), 10000));
+    Link_DestroyLink(pLink);
+    ASSERT_TRUE(m_server->WaitFor("END\n")) << m_server->Text().size();
+    const std::string text = m_server->Text();
+    EXPECT_EQ((size_t)1 << 20, (size_t)std::count(text.begin(), text.end(), '\x01'));
+}
+
 TEST_F(TlsClient, SendToAClosedPeerFailsWithoutSigpipe)
 {
     StartCore(false);

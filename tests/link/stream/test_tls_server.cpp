@@ -354,7 +354,10 @@ TEST_F(TlsServer, ParallelSendersAcrossAKeyUpdate)
     }
     for (auto& th : senders) th.join();
     EXPECT_FALSE(failed.load());
-    // Data after the update in the other direction too.
+    // Data after the update in the other direction too. s_client takes a whole read of
+    // its input starting with "K" for the command and drops the rest of it: the line
+    // goes in only once the update was made.
+    ASSERT_TRUE(client->WaitFor("KEYUPDATE")) << client->Text().substr(0, 2000);
     ASSERT_TRUE(client->Write("after update\n"));
     ASSERT_TRUE(sink.WaitData(13));
     EXPECT_NE(std::string::npos, sink.data.find("after update\n"));
@@ -434,6 +437,88 @@ sys.stdin.readline()
     ASSERT_TRUE(sink.WaitStatus());
     EXPECT_EQ((DWORD)NET_KPL_SOCKETCLOSE_ERROR, sink.statuses.front());
     Link_DestroyLink(pLink);
+    ::close(lst);
+}
+
+// Bound to no asynchronous IO, an accepted link in memory-BIO mode has nothing that
+// carries its records: sends and receives are refused (12), nothing leaves, and the link
+// serves both ways once bound.
+TEST_F(TlsServer, MemoryBIOLinkRefusesSynchronousCallsUntilBound)
+{
+    StartCore(true);
+    Connection conn;
+    ASSERT_NO_FATAL_FAILURE(Connect(&conn, {"-quiet"}));
+    Peer* client = conn.client.get();
+    Kavrin::CLinkBase* pLink = Accept(conn.fd, m_cert, m_key);
+    ASSERT_NE(nullptr, pLink);
+    CoreBase_SetLastError(0);
+    const std::string early = "early\n";
+    EXPECT_EQ(-1, Link_SendDataByLink(pLink, reinterpret_cast<const BYTE*>(early.data()), (int32_t)early.size(), 0));
+    EXPECT_EQ((DWORD)LINK_ERR_ORDER, CoreBase_GetLastError());
+    ASSERT_TRUE(client->Write("hello\n"));
+    BYTE buf[16];
+    DWORD dwGot = 99;
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(Link_RecvData(pLink, buf, sizeof(buf), &dwGot, 200, 1));
+    EXPECT_EQ(0u, dwGot);
+    EXPECT_EQ((DWORD)LINK_ERR_ORDER, CoreBase_GetLastError());
+
+    AsyncSink sink;
+    ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
+    ASSERT_TRUE(sink.WaitData(6));
+    EXPECT_EQ("hello\n", sink.data);
+    ASSERT_TRUE(Send(pLink, "world\n"));
+    EXPECT_TRUE(client->WaitFor("world\n")) << client->Text();
+    EXPECT_EQ(std::string::npos, client->Text().find("early"));
+    Link_DestroyLink(pLink);
+}
+
+// A peer that refuses a truncated stream: it reads until the close notification and
+// prints how many bytes came, or how the stream ended without one.
+const char* const kCleanClosePeer = R"PY(
+import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+ctx.options &= ~getattr(ssl, 'OP_IGNORE_UNEXPECTED_EOF', 0)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+t = ctx.wrap_socket(s, server_hostname='good.test', suppress_ragged_eofs=False)
+t.sendall(b'hello\n')
+n = 0
+try:
+    while True:
+        d = t.recv(65536)
+        if not d:
+            print('CLEAN', n, flush=True)
+            break
+        n += len(d)
+except Exception as e:
+    print('UNCLEAN', n, type(e).__name__, flush=True)
+)PY";
+
+// Destroyed right after its last send, a link under asynchronous IO ends its stream with
+// a close notification behind every byte it accepted; also for a peer that reads slowly.
+TEST_F(TlsServer, AsynchronousLinkClosesWithCloseNotifyAfterItsData)
+{
+    StartCore(true);
+    uint16_t port = 0;
+    const int lst = Listen(&port);
+    ASSERT_GE(lst, 0);
+    for (size_t len : {(size_t)1, (size_t)3 << 20}) {
+        SCOPED_TRACE(len);
+        Peer client({dtest::Python3(), "-c", kCleanClosePeer, std::to_string(port), m_certs.F("ca.pem")});
+        const int fd = AcceptOne(lst);
+        ASSERT_GE(fd, 0);
+        // As the TCP listener leaves its accepted sockets: a close resets.
+        const linger zero{1, 0};
+        ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof(zero)));
+        Kavrin::CLinkBase* pLink = Accept(fd, m_cert, m_key);
+        ASSERT_NE(nullptr, pLink);
+        AsyncSink sink;
+        ASSERT_NO_FATAL_FAILURE(StartAsync(pLink, &sink));
+        ASSERT_TRUE(sink.WaitData(6));
+        ASSERT_TRUE(Send(pLink, std::string(len, 'd')));
+        Link_DestroyLink(pLink);
+        EXPECT_TRUE(client.WaitFor("CLEAN " + std::to_string(len) + "\n")) << client.Text();
+    }
     ::close(lst);
 }
 

@@ -22,6 +22,9 @@ namespace {
 
 bool WaitUntil(const std::function<bool()>& f, int ms) { return dtest::WaitFor(f, ms); }
 
+// What openssl s_client prints once its handshake is done.
+const char* const kReady = "SSL handshake has read";
+
 const std::string kPeer = std::string(DERED_TEST_SOURCE_DIR) + "/link/zelk/dtls_peer.py";
 
 // Records every message; answers data with "echo:" + data when bEcho.
@@ -117,6 +120,21 @@ protected:
         dtest::RunCommand(cmd + " 2>&1", &out);
         return out;
     }
+    // A command-line client that gets the line on its input once it printed ready (its
+    // handshake is done), and again each second until the echo of the line came back (at
+    // most ten times); its input then ends. A client whose input ends closes at once,
+    // the handshake alone can outlast a fixed wait on a busy machine, and the line is
+    // one datagram, which a full socket buffer may drop.
+    std::string Converse(const std::string& line, const std::string& client, const std::string& ready)
+    {
+        const std::string out = dtest::TempDir("zelk_converse") + "/out";
+        const std::string wait =
+            "j=0; while [ $j -lt 150 ] && ! grep -q '" + ready + "' " + out +
+            "; do sleep 0.1; j=$((j+1)); done; i=0; while [ $i -lt 10 ] && ! grep -q 'echo:" + line + "' " + out +
+            "; do printf '" + line + "\\n'; i=$((i+1)); j=0; while [ $j -lt 10 ] && ! grep -q 'echo:" + line + "' " +
+            out + "; do sleep 0.1; j=$((j+1)); done; done";
+        return Run("(" + wait + ") | " + client + " > " + out + " 2>&1; cat " + out);
+    }
     ZelkOwner owner;
     Certs certs;
     uint16_t wPort = 0;
@@ -158,10 +176,8 @@ TEST_F(ZelkLink, DtlsVersionAboveElevenDoesNotOpen) { EXPECT_EQ(-1, Open(SERVER_
 TEST_F(ZelkLink, OpensslClientEchoesAfterHelloVerifyRequest)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
-    const std::string out =
-        Run("(printf 'ping-dtls\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 -trace "
-            "-connect 127.0.0.1:" +
-            std::to_string(wPort));
+    const std::string out = Converse(
+        "ping-dtls", "timeout 30 openssl s_client -dtls1_2 -trace -connect 127.0.0.1:" + std::to_string(wPort), kReady);
     EXPECT_NE(std::string::npos, out.find("HelloVerifyRequest")) << out;
     EXPECT_NE(std::string::npos, out.find("echo:ping-dtls")) << out;
     EXPECT_TRUE(owner.Has("ping-dtls\n"));
@@ -170,35 +186,11 @@ TEST_F(ZelkLink, OpensslClientEchoesAfterHelloVerifyRequest)
 TEST_F(ZelkLink, GnutlsClientEchoes)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
-    const std::string out = Run("(printf 'ping-gnutls\\n'; sleep 2) | timeout 15 gnutls-cli --udp --insecure --port " +
-                                std::to_string(wPort) + " 127.0.0.1");
+    const std::string out =
+        Converse("ping-gnutls", "timeout 30 gnutls-cli --udp --insecure --port " + std::to_string(wPort) + " 127.0.0.1",
+                 "Handshake was completed");
     EXPECT_NE(std::string::npos, out.find("echo:ping-gnutls")) << out;
     EXPECT_TRUE(owner.Has("ping-gnutls\n"));
-}
-
-TEST_F(ZelkLink, CookielessHellosMakeNoRouteWhileAClientConnects)
-{
-    ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
-    std::string flood;
-    std::thread t(
-        [&] { flood = Run(dtest::Python3() + " " + kPeer + " hellos " + std::to_string(wPort) + " 1000 fefd"); });
-    const std::string out =
-        Run("(printf 'during-flood\\n'; sleep 2) | timeout 15 openssl s_client -dtls1_2 "
-            "-connect 127.0.0.1:" +
-            std::to_string(wPort));
-    t.join();
-    EXPECT_NE(std::string::npos, out.find("echo:during-flood")) << out;
-    // Every answer is a HelloVerifyRequest that echoes the hello's record sequence and
-    // carries a 20-byte cookie: record version DTLS 1.2, body version DTLS 1.0.
-    unsigned sent = 0, hvr = 0, echoed = 0;
-    ASSERT_EQ(3, sscanf(flood.c_str(), "sent=%u hvr=%u echoed=%u", &sent, &hvr, &echoed)) << flood;
-    EXPECT_EQ(2000u, sent);
-    EXPECT_GT(hvr, 0u);
-    EXPECT_EQ(hvr, echoed);
-    EXPECT_NE(std::string::npos, flood.find("cookie=[20] versions=['fefd/feff']")) << flood;
-    // Only the real client made a route.
-    EXPECT_LE(Dtls()->GetRouteCount(), 1u);
-    EXPECT_EQ(0u, m_sink.Count("CreateServerDTLSLocal, pSSL") > 1 ? 1u : 0u);
 }
 
 TEST_F(ZelkLink, DtlsOneZeroSendsItsOwnRecordVersion)
@@ -291,6 +283,39 @@ SSL_CTX* ClientCtx()
     return ctx;
 }
 
+TEST_F(ZelkLink, CookielessHellosMakeNoRouteWhileAClientConnects)
+{
+    ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
+    std::string flood;
+    std::thread t(
+        [&] { flood = Run(dtest::Python3() + " " + kPeer + " hellos " + std::to_string(wPort) + " 1000 fefd"); });
+    // An OpenSSL client of the test's own: s_client, when its handshake needed a
+    // retransmission during the flood, at times stopped reading its input.
+    SSL_CTX* ctx = ClientCtx();
+    DtlsClient client;
+    ASSERT_TRUE(client.Connect(ctx, wPort));
+    const bool bShook = client.Handshake(20000);
+    std::string echo;
+    for (int i = 0; bShook && i < 10 && echo.find("echo:during-flood") == std::string::npos; i++)
+        echo += client.Echo("during-flood\n", 1000);
+    t.join();
+    client.Close();
+    SSL_CTX_free(ctx);
+    ASSERT_TRUE(bShook);
+    EXPECT_NE(std::string::npos, echo.find("echo:during-flood")) << echo;
+    // Every answer is a HelloVerifyRequest that echoes the hello's record sequence and
+    // carries a 20-byte cookie: record version DTLS 1.2, body version DTLS 1.0.
+    unsigned sent = 0, hvr = 0, echoed = 0;
+    ASSERT_EQ(3, sscanf(flood.c_str(), "sent=%u hvr=%u echoed=%u", &sent, &hvr, &echoed)) << flood;
+    EXPECT_EQ(2000u, sent);
+    EXPECT_GT(hvr, 0u);
+    EXPECT_EQ(hvr, echoed);
+    EXPECT_NE(std::string::npos, flood.find("cookie=[20] versions=['fefd/feff']")) << flood;
+    // Only the real client made a route.
+    EXPECT_LE(Dtls()->GetRouteCount(), 1u);
+    EXPECT_EQ(0u, m_sink.Count("CreateServerDTLSLocal, pSSL") > 1 ? 1u : 0u);
+}
+
 TEST_F(ZelkLink, SendDataBeforeTheHandshakeEndsFailsWith8)
 {
     ASSERT_GE(Open(SERVER_LINK_PRO_ZELK_DTLS), 0);
@@ -378,9 +403,8 @@ TEST_F(ZelkLink, ClientKilledMidHandshakeReconnectsFromTheSameAddress)
     ASSERT_TRUE(WaitUntil([&] { return Dtls()->GetRouteCount() == 0; }, 2000));
     relay.iForwardLimit = 1 << 30;
     // A new client behind the same address (the relay's) connects.
-    const std::string out =
-        Run("(printf 'back\\n'; sleep 2) | timeout 20 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
-            std::to_string(relay.wPort));
+    const std::string out = Converse(
+        "back", "timeout 30 openssl s_client -dtls1_2 -connect 127.0.0.1:" + std::to_string(relay.wPort), kReady);
     EXPECT_NE(std::string::npos, out.find("echo:back")) << out;
     SSL_CTX_free(ctx);
 }

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The layer rule: code includes and calls only its own layer and those below it.
+
+    check_layers.py includes ROOT [STAMP]
+        every quoted include of runtime/, src/ and include/ resolves to a file of the
+        same layer or a lower one (a quoted include is looked up beside the including
+        file first, then in src/, include/ and runtime/include/, as the compiler does).
+        Writes STAMP when it passes, so the build can depend on it.
+    check_layers.py calls LAYER=OBJECT... ...
+        no object file of a layer needs a symbol that only a higher layer defines.
+
+Layers, lowest first; crypto and rudp are side by side and may not use each other.
+"""
+import os
+import re
+import subprocess
+import sys
+
+RANK = {"runtime": 0, "log": 1, "core": 2, "crypto": 3, "rudp": 3, "link": 4, "alarm": 5, "exports": 6}
+
+# The host-facing headers of include/ belong to the layer that serves them.
+HEADER_LAYER = {
+    "include/kavrin/CryptoProvider.h": "crypto",
+    "include/kavrin/SSLTransInterface.h": "crypto",
+    "include/MIRP_AMS_API.h": "alarm",
+    "include/MIRP_AMS_DurnoRecords.h": "alarm",
+}
+
+
+def layer_of(rel):
+    rel = rel.replace(os.sep, "/")
+    if rel in HEADER_LAYER:
+        return HEADER_LAYER[rel]
+    if rel == "src/alarm/AlarmExports.cpp":
+        return "exports"
+    for prefix, layer in (("runtime/", "runtime"), ("src/Module/Log/", "log"), ("src/crypto/", "crypto"),
+                          ("src/rudp/", "rudp"), ("src/link/", "link"), ("src/alarm/", "alarm"),
+                          ("src/Base/", "alarm"), ("include/kavrin/", "core")):
+        if rel.startswith(prefix):
+            return layer
+    if rel.startswith("src/") and "/" not in rel[4:]:
+        return "core"
+    return None
+
+
+def allowed(src_layer, dst_layer):
+    if src_layer == dst_layer:
+        return True
+    return RANK[dst_layer] < RANK[src_layer]
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def check_includes(root):
+    search = [os.path.join(root, d) for d in ("src", "include", "runtime/include")]
+    bad = []
+    for top in ("runtime", "src", "include"):
+        for dirpath, _, files in os.walk(os.path.join(root, top)):
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".c", ".h")):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root)
+                src_layer = layer_of(rel)
+                if src_layer is None:
+                    continue
+                with open(path, errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if not m:
+                            continue
+                        for base in [dirpath] + search:
+                            target = os.path.normpath(os.path.join(base, m.group(1)))
+                            if os.path.isfile(target):
+                                break
+                        else:
+                            continue  # a system or generated header
+                        dst_layer = layer_of(os.path.relpath(target, root))
+                        if dst_layer is not None and not allowed(src_layer, dst_layer):
+                            bad.append(f"{rel}:{number}: {src_layer} includes {dst_layer} "
+                                       f"({os.path.relpath(target, root)})")
+    return bad
+
+
+def symbols(obj):
+    # Mangled names hold no spaces: "name type [value size]".
+    out = subprocess.run(["nm", "--format=posix", obj], check=True, capture_output=True, text=True).stdout
+    defined, undefined = set(), set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) < 2:
+            continue
+        name, kind = parts[0], parts[1]
+        if kind == "U":
+            undefined.add(name)
+        elif kind not in ("w", "v"):
+            defined.add(name)
+    return defined, undefined
+
+
+def check_calls(args):
+    objects = {}
+    for arg in args:
+        layer, _, path = arg.partition("=")
+        for obj in path.split(";"):
+            if obj:
+                objects.setdefault(layer, []).append(obj)
+    owner = {}
+    needs = []
+    for layer, objs in objects.items():
+        for obj in objs:
+            defined, undefined = symbols(obj)
+            for name in defined:
+                owner.setdefault(name, set()).add(layer)
+            needs.append((layer, obj, undefined))
+    bad = []
+    for layer, obj, undefined in needs:
+        for name in sorted(undefined):
+            layers = owner.get(name)
+            if layers and not any(allowed(layer, other) for other in layers):
+                bad.append(f"{os.path.basename(obj)} ({layer}) calls {name} of {'/'.join(sorted(layers))}")
+    return bad
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "includes":
+        bad = check_includes(sys.argv[2])
+        what = "upward includes"
+    elif len(sys.argv) >= 3 and sys.argv[1] == "calls":
+        bad = check_calls(sys.argv[2:])
+        what = "upward calls"
+    else:
+        print(__doc__)
+        return 2
+    if bad:
+        print(f"{what} ({len(bad)}):")
+        text = "\n".join(bad)
+        try:
+            text = subprocess.run(["c++filt"], input=text, check=True, capture_output=True, text=True).stdout
+        except OSError:
+            pass
+        print(text.rstrip())
+        return 1
+    if sys.argv[1] == "includes" and len(sys.argv) > 3:
+        with open(sys.argv[3], "w") as f:
+            f.write("layers ok\n")
+    print(f"no {what}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
