@@ -77,6 +77,7 @@ CLinkBase::CLinkBase()
       m_dwCommand(0),
       m_bBindSocket(FALSE),
       m_bCmdMode(0),
+      m_pServerName(nullptr),
       m_bForceClose(0),
       m_bMultiplexed(0),
       m_bPortFromRing(0),
@@ -102,6 +103,8 @@ CLinkBase::CLinkBase()
 CLinkBase::~CLinkBase()
 {
     if (m_bSendPostLock) QMT_MutexDestroy(&m_csSendPost);
+    CoreBase_DelArray(m_pServerName);
+    m_pServerName = nullptr;
 }
 
 // ---- start ---------------------------------------------------------------------------
@@ -117,8 +120,23 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
     m_dwConncetTimeout = pCond->dwConnectTimeout;
     m_dwRecvTimeout.store(pCond->dwRecvTimeout);
     m_dwSendTimeout.store(pCond->dwSendTimeout);
-    memcpy(&m_struProtocol, &pCond->struProtocol, sizeof(m_struProtocol));
+    memset(&m_struProtocol, 0, sizeof(m_struProtocol));
+    memcpy(&m_struProtocol, &pCond->struProtocol, LINK_PROTOCOL_KEPT_LEN);
     m_bCmdMode = (m_struProtocol.byCmdMode == 1) ? 1 : 0;
+    CoreBase_DelArray(m_pServerName);
+    m_pServerName = nullptr;
+    const char* pName = pCond->struProtocol.szServerName;
+    const size_t nName = strnlen(pName, sizeof(pCond->struProtocol.szServerName) - 1);
+    if (nName > 0) {
+        m_pServerName = static_cast<char*>(CoreBase_NewArray((DWORD)nName + 1));
+        if (m_pServerName == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, NewArray Failed, server name", Id());
+            CoreBase_SetLastError(LINK_ERR_RESOURCE);
+            return FALSE;
+        }
+        memcpy(m_pServerName, pName, nName);
+        m_pServerName[nName] = '\0';
+    }
 
     if (pCond->dwServerMode == LINK_SERVER_MODE_ACCEPTED || pCond->dwServerMode == LINK_SERVER_MODE_GIVEN) {
         m_socket.store(pCond->sock);

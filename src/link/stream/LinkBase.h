@@ -94,6 +94,37 @@ static_assert(offsetof(LINK_PROTOCOL_BLOCK, bySyncSend) == 8, "synchronous send 
 static_assert(offsetof(LINK_PROTOCOL_BLOCK, dwCloseWait) == 12, "close wait is the fourth u32");
 static_assert(offsetof(LINK_PROTOCOL_BLOCK, byCmdMode) == 64, "command mode byte");
 
+// The protocol block as a link keeps it: every field before the server name, laid out as
+// in the block. The name, which only a TLS client has, is kept apart (the link pool's unit
+// is the largest link's size, so every link would carry its 199 bytes).
+typedef struct LINK_PROTOCOL_KEPT {
+    BYTE byLinkKind;
+    BYTE byShutdown;
+    BYTE byRes1[2];
+    DWORD dwUserID;
+    BYTE bySyncSend;
+    BYTE byVerifyMode;
+    BYTE byCertFileType;
+    BYTE byKeyFileType;
+    DWORD dwCloseWait;
+    const BYTE* pALPN;
+    DWORD dwALPNLen;
+    BYTE byRes2[4];
+    const char* pCertFile;
+    const char* pKeyFile;
+    const char* pCAFile;
+    BYTE byMemBIO;
+    BYTE byRes3[3];
+    DWORD dwSSLVersion;
+    BYTE byCmdMode;
+} LINK_PROTOCOL_KEPT;
+#define LINK_PROTOCOL_KEPT_LEN offsetof(LINK_PROTOCOL_BLOCK, szServerName)
+static_assert(offsetof(LINK_PROTOCOL_KEPT, byCmdMode) == offsetof(LINK_PROTOCOL_BLOCK, byCmdMode) &&
+                  offsetof(LINK_PROTOCOL_KEPT, pCAFile) == offsetof(LINK_PROTOCOL_BLOCK, pCAFile) &&
+                  offsetof(LINK_PROTOCOL_KEPT, dwSSLVersion) == offsetof(LINK_PROTOCOL_BLOCK, dwSSLVersion) &&
+                  LINK_PROTOCOL_KEPT_LEN == offsetof(LINK_PROTOCOL_KEPT, byCmdMode) + 1,
+              "the kept fields lie as in the protocol block");
+
 // The condition CLinkBase::Start takes (built by the factory from a LINK_COND).
 typedef struct LINK_CONNECT_COND {
     const char* pServerIP;  // client modes and server mode 2
@@ -241,6 +272,8 @@ protected:
     void SetSendPostClosed(DWORD bClosed);
     DWORD EffectiveRecvTimeout(DWORD dwTimeout) const;
     unsigned Id() const { return P32(this); }
+    // The server name of the protocol block ("" when none).
+    const char* ServerName() const { return m_pServerName != nullptr ? m_pServerName : ""; }
 
     DWORD m_bIPv6;
     int32_t m_iAf;
@@ -263,7 +296,9 @@ protected:
     CLinkAsyncIO m_LinkAsyncIO;
     std::atomic<BOOL> m_bBindSocket;
     DWORD m_bCmdMode;
-    LINK_PROTOCOL_BLOCK m_struProtocol;
+    LINK_PROTOCOL_KEPT m_struProtocol;
+    // The block's server name, NULL when it had none.
+    char* m_pServerName;
     std::atomic<DWORD> m_bForceClose;
     DWORD m_bMultiplexed;
     // The local port came from a port ring (only such a port goes back to it).

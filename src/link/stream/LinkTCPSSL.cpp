@@ -25,7 +25,7 @@ const BYTE kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 std::atomic<SSL_CTX*> g_pAlpnCtx{nullptr};
 std::mutex g_csAlpnCtx;
 
-void FillParam(const LINK_PROTOCOL_BLOCK& struBlock, BYTE byVerifyMode, SSLParam* pParam)
+void FillParam(const LINK_PROTOCOL_KEPT& struBlock, BYTE byVerifyMode, SSLParam* pParam)
 {
     memset(pParam, 0, sizeof(*pParam));
     pParam->byVerifyMode = byVerifyMode;
@@ -153,11 +153,10 @@ BOOL CLinkTCPSSL::DoSSLConnect()
             return GiveUpConnect(0);
         }
         // A verified chain means nothing unless it names the server we meant.
-        if (m_struProtocol.szServerName[0] != '\0' &&
-            !m_pSSLTrans->SSLTrans_set_verify_host(m_struProtocol.szServerName)) {
+        if (ServerName()[0] != '\0' && !m_pSSLTrans->SSLTrans_set_verify_host(ServerName())) {
             LogModule_Print(LOG_LEVEL_ERR,
                             "[0x%X]CLinkTCPSSL::DoSSLConnect, SSLTrans_set_verify_host Failed[%s], m_socket[%d]", Id(),
-                            m_struProtocol.szServerName, iSock);
+                            ServerName(), iSock);
             return GiveUpConnect(LINK_ERR_PARAM);
         }
     }
@@ -169,10 +168,9 @@ BOOL CLinkTCPSSL::DoSSLConnect()
             P32(m_pSSLTrans), iSock);
         return GiveUpConnect(LINK_ERR_PARAM);
     }
-    if (m_struProtocol.szServerName[0] != '\0' &&
-        !m_pSSLTrans->SSLTrans_set_tlsext_host_name(m_struProtocol.szServerName)) {
+    if (ServerName()[0] != '\0' && !m_pSSLTrans->SSLTrans_set_tlsext_host_name(ServerName())) {
         LogModule_Print(LOG_LEVEL_ERR, "CLinkTCPSSL::DoSSLConnect, SSLTrans_set_tlsext_host_name Failed[%s]",
-                        m_struProtocol.szServerName);
+                        ServerName());
     }
     m_LinkAsyncIO.SetSSLTrans(m_pSSLTrans);
     if (!m_pSSLTrans->SSLTrans_connect_with_timeout(m_socket.load(), m_dwConncetTimeout)) {
@@ -305,7 +303,7 @@ int CLinkTCPSSL::AlpnSelectCallback(::ssl_st* pSSL, const unsigned char** ppOut,
         LogModule_Print(LOG_LEVEL_ERR, "CLinkTCPSSL::AlpnSelectCallback, pThis == NULL");
         return LINK_SSL_TLSEXT_ERR_NOACK;
     }
-    const LINK_PROTOCOL_BLOCK& struBlock = pThis->m_struProtocol;
+    const LINK_PROTOCOL_KEPT& struBlock = pThis->m_struProtocol;
     const bool bOwnList = struBlock.pALPN != nullptr && struBlock.dwALPNLen > 0;
     BYTE* pChosen = nullptr;
     BYTE byChosenLen = 0;
