@@ -42,8 +42,7 @@ BOOL SendAll(CLinkBase* pLink, const BYTE* pBuf, DWORD dwLen)
 // ---- client ----------------------------------------------------------------------------
 
 CLinkTCPSocks5::CLinkTCPSocks5(BYTE byProxyID)
-    : m_dwProxyFamily(QMT_AF_INET),
-      m_bySelectedMethod(0),
+    : m_bySelectedMethod(0),
       m_byOfferedMethod(SOCKS5_METHOD_PRIVATE),
       m_pProxy(static_cast<CORE_PROXY_PARAM*>(CoreBase_NewArray(sizeof(CORE_PROXY_PARAM))))
 {
