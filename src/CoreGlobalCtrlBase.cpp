@@ -343,8 +343,8 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
     LogModule_PrintRaw(
         "CoreBase: AbilityInfo, dwMaxMqttConnection[%d], dwMqttFrameBudgetMB[%d], "
         "dwMqttFrameTimeOut[%d], dwMqttOutputCapKB[%d]",
-        (int)struAbility.dwMaxMqttConnection, (int)struAbility.dwMqttFrameBudgetMB,
-        (int)struAbility.dwMqttFrameTimeOut, (int)struAbility.dwMqttOutputCapKB);
+        (int)struAbility.dwMaxMqttConnection, (int)struAbility.dwMqttFrameBudgetMB, (int)struAbility.dwMqttFrameTimeOut,
+        (int)struAbility.dwMqttOutputCapKB);
     return TRUE;
 }
 
