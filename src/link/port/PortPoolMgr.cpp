@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -277,6 +277,6 @@ void CPortPoolMgr::ResusePort(int32_t nPortPool, WORD wPort)
     if (lock.locked() && m_pPortPool[nPortPool] != nullptr) m_pPortPool[nPortPool]->ResusePort(wPort);
 }
 
-CPortPoolMgr* CPortPoolMgr::GetPortPoolMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetPortPoolMgr(); }
+CPortPoolMgr* CPortPoolMgr::GetPortPoolMgr() { return LinkCore().GetPortPoolMgr(); }
 
 }  // namespace Kavrin
