@@ -483,10 +483,12 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
         }
         TrackFrameStart(bWasInFrame, dwDoneBefore);
         m_bBatching = FALSE;
+        // Counted before the answers leave: a device that has them sees the hold made.
+        const BOOL bHold = bParsed && bProcessed && SpendControlCredit();
         if (!FlushBatch()) bProcessed = FALSE;
         if (bParsed && bProcessed) {
             m_dwTurnFrames += m_struParser.GetFramesDone() - dwDoneBefore;
-            if (SpendControlCredit()) {
+            if (bHold) {
                 m_dwTurnFrames = 0;
                 return LINK_ASYNC_RECV_HOLD;
             }

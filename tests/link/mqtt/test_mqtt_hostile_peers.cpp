@@ -368,8 +368,11 @@ TEST_P(HostilePeers, PingsWithinTheCreditAreNeverHeldAndPastItStillAnswered)
     const Row rows[] = {
         {"a few, one at a time", 3, 1, false},
         {"a burst within the credit", 1, MQTT_SESSION_CONTROL_BURST - 24, false},
-        {"past the credit", 1, 3 * MQTT_SESSION_CONTROL_BURST, true},
+        {"past the credit", 1, 8 * MQTT_SESSION_CONTROL_BURST, true},
     };
+    // Neither logged line by line nor recorded: handled faster than the credit grows.
+    CoreBase_ClearLogTag();
+    m_owner.m_iUnrecordedType = MQTT_MSG_PINGREQ;
     Listen(30000);
     int iRow = 0;
     for (const Row& r : rows) {
