@@ -287,7 +287,8 @@ TEST_F(Intake, StopDuringAParseAbandonsThatAlarmUnacknowledged)
     ASSERT_GE(iListen, 0);
     std::counting_semaphore<10> permits(0);
     Host::Get().Hook([&] { permits.acquire(); });
-    SERVER_LINK_MSG struHeld = Publish(1, "held-device", "a/5000/19715", "{\"eventType\":\"x\"}", 0x11);
+    const std::string strEvent = "{\"eventType\":\"x\"}";  // the message points into it
+    SERVER_LINK_MSG struHeld = Publish(1, "held-device", "a/5000/19715", strEvent, 0x11);
     struHeld.byQos = 1;
     ASSERT_NE(0, Deliver(struHeld));
     ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));  // one alarm thread holds it
