@@ -140,6 +140,18 @@ BOOL CServerLinkBase::GetLocalAddress(QMT_ADDR_T* pAddr)
     return TRUE;
 }
 
+BOOL CServerLinkBase::GetLocalAddress(QZUDP_ADDR* pBind)
+{
+    QMT_ADDR_T struAddr;
+    memset(&struAddr, 0, sizeof(struAddr));
+    memset(pBind, 0, sizeof(*pBind));
+    if (!GetLocalAddress(&struAddr)) return FALSE;
+    QMT_GetAddrStringEx(&struAddr, pBind->szIP, sizeof(pBind->szIP));
+    pBind->szIP[sizeof(pBind->szIP) - 1] = '\0';
+    pBind->wPort = QMT_GetAddrPort(&struAddr);
+    return TRUE;
+}
+
 namespace {
 
 uint32_t ApplyBuffSetting(uint32_t dwCurrent, DWORD dwSetting)

@@ -108,18 +108,12 @@ BOOL CServerLinkQZUDP::OpenLink()
         CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
         return FALSE;
     }
-    QMT_ADDR_T struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (!GetLocalAddress(&struAddr)) {
+    QZUDP_ADDR struBind;
+    if (!GetLocalAddress(&struBind)) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::OpenLink, GetLocalAddress Failed", Index());
         CloseLink();
         return FALSE;
     }
-    QZUDP_ADDR struBind;
-    memset(&struBind, 0, sizeof(struBind));
-    QMT_GetAddrStringEx(&struAddr, struBind.szIP, sizeof(struBind.szIP));
-    struBind.szIP[sizeof(struBind.szIP) - 1] = '\0';
-    struBind.wPort = QMT_GetAddrPort(&struAddr);
     if (!Interim_SecureBind((DWORD)m_lHandle.load(), &struBind)) {
         const DWORD dwErr = CoreBase_GetLastError();
         LogModule_Print(LOG_LEVEL_ERR,

@@ -88,18 +88,12 @@ BOOL CServerLinkQZUDPStream::OpenLink()
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::OpenLink, CreateQZUDPLink Failed", Index());
         return FALSE;
     }
-    QMT_ADDR_T struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (!GetLocalAddress(&struAddr)) {
+    QZUDP_ADDR struBind;
+    if (!GetLocalAddress(&struBind)) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::OpenLink, GetLocalAddress Failed", Index());
         CloseLink();
         return FALSE;
     }
-    QZUDP_ADDR struBind;
-    memset(&struBind, 0, sizeof(struBind));
-    QMT_GetAddrStringEx(&struAddr, struBind.szIP, sizeof(struBind.szIP));
-    struBind.szIP[sizeof(struBind.szIP) - 1] = '\0';
-    struBind.wPort = QMT_GetAddrPort(&struAddr);
     if (!Interim_QZUDP_Bind(m_iHandle.load(), &struBind)) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::OpenLink, Interim_QZUDP_Bind Failed, Addr[%s:%d]",
                         Index(), m_szLocalIP, m_wPort);
