@@ -740,25 +740,32 @@ BOOL CLinkBase::RecvData(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeou
                         (int)m_socket.load());
         return FALSE;
     }
-    const DWORD dwWait = EffectiveRecvTimeout(dwTimeout);
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    const DWORD dwRet = RecvOnSocket(&sock, pBuf, dwSize, pRecvd, EffectiveRecvTimeout(dwTimeout), bOnce, 0, 1);
+    if (dwRet == LINK_RECV_OK || dwRet == LINK_RECV_TIMEOUT) return TRUE;
+    LogModule_Print(LOG_LEVEL_ERR,
+                    "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], UserID[%u], dwRet[%u]", Id(),
+                    (int)sock, m_struProtocol.dwUserID, dwRet);
+    return FALSE;
+}
+
+DWORD CLinkBase::RecvOnSocket(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwWait, DWORD bOnce,
+                              DWORD dwMode, DWORD bSelect)
+{
     m_nRecvInProgress.fetch_add(1);
-    QMT_SOCKET sock = m_socket.load();
+    *pSock = m_socket.load();
     DWORD dwRecvd = 0;
     // The select set of one call lives on its stack: a link holds none while it waits.
     QMT_FD_SET struReadSet;
     QMT_TIMEVAL struSelectTimeout;
     memset(&struReadSet, 0, sizeof(struReadSet));
     memset(&struSelectTimeout, 0, sizeof(struSelectTimeout));
-    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
-                                     &m_bCloseSocket, this, bOnce, 0, 1);
+    const DWORD dwRet = DoRealRecvEx(pSock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
+                                     &m_bCloseSocket, this, bOnce, dwMode, bSelect);
     m_nRecvInProgress.fetch_sub(1);
     if (pRecvd != nullptr) *pRecvd = dwRecvd;
     CoreBase_SetLastError(dwRet);
-    if (dwRet == LINK_RECV_OK || dwRet == LINK_RECV_TIMEOUT) return TRUE;
-    LogModule_Print(LOG_LEVEL_ERR,
-                    "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], UserID[%u], dwRet[%u]", Id(),
-                    (int)sock, m_struProtocol.dwUserID, dwRet);
-    return FALSE;
+    return dwRet;
 }
 
 int32_t CLinkBase::RawRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwSize)

@@ -445,18 +445,8 @@ BOOL CLinkTCPSSL::RecvTLS(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeo
         return FALSE;
     }
     const DWORD dwWait = EffectiveRecvTimeout(dwTimeout);
-    m_nRecvInProgress.fetch_add(1);
-    QMT_SOCKET sock = m_socket.load();
-    DWORD dwRecvd = 0;
-    QMT_FD_SET struReadSet;
-    QMT_TIMEVAL struSelectTimeout;
-    memset(&struReadSet, 0, sizeof(struReadSet));
-    memset(&struSelectTimeout, 0, sizeof(struSelectTimeout));
-    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
-                                     &m_bCloseSocket, this, bOnce, 1, m_bSelect);
-    m_nRecvInProgress.fetch_sub(1);
-    if (pRecvd != nullptr) *pRecvd = dwRecvd;
-    CoreBase_SetLastError(dwRet);
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    const DWORD dwRet = RecvOnSocket(&sock, pBuf, dwSize, pRecvd, dwWait, bOnce, 1, m_bSelect);
     if (dwRet == LINK_RECV_OK || dwRet == LINK_RECV_TIMEOUT) return TRUE;
     LogModule_Print(LOG_LEVEL_ERR,
                     "[0x%X]CLinkTCPSSL::RecvData, DoRealRecvEx Failed, dwRet[%d], m_socket[%d], m_bCloseSocket[%d], "
