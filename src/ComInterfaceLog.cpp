@@ -125,13 +125,11 @@ int CoreBase_DebugLog(DWORD tag, const char* format, ...)
 
 int CoreBase_WriteLogRaw(const char* format, ...)
 {
-    char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    Kavrin::LogFormatRaw(buf, format, args);
+    const int n = Kavrin::LogWriteRawV(Service(), format, args);
     va_end(args);
-    CLogService* p = Service();
-    return p ? p->WriteRaw(buf) : 0;
+    return n;
 }
 
 int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, const char* format, ...)
@@ -347,13 +345,8 @@ BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn)
 
 BOOL CoreBase_SetLogOutput1(BOOL bOn)
 {
-    CLogService* p = InitService();
-    if (p == nullptr) {
-        return FALSE;
-    }
-    SwitchOutput(p, LOG_OUTPUT_DEBUGGER, bOn);
-    CoreBase_SetLastError(CORE_ERR_SUCCESS);
-    return TRUE;
+    // No level: only the debugger output is switched.
+    return CoreBase_SetLogPrint(0, 2, bOn);
 }
 
 BOOL CoreBase_SetLogToDebugger(BOOL bOn)
