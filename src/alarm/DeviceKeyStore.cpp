@@ -28,6 +28,13 @@ struct BoundedID {
 
 inline DWORD MinLen(DWORD dwLen, DWORD dwField) { return dwLen < dwField ? dwLen : dwField; }
 
+// The alarm session key and its type (the IV is the caller's choice).
+void CopyAlarmKey(DEV_AUTH_INFO* pInfo, const MIRP_AMS_DEVICE_KEY* pSessionKey)
+{
+    memcpy(pInfo->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pInfo->byAlarmSessionKey));
+    pInfo->byKeyType = pSessionKey->byKeyType;
+}
+
 }  // namespace
 
 void DevAuth_Wipe(void* pData, size_t nLen)
@@ -220,8 +227,7 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
 BOOL CCoreDeviceManager::SetDevAlarmSessionKey(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
     DEVICE_SETTER_PROLOG(pSessionKey)
-    memcpy(pInfo->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pInfo->byAlarmSessionKey));
-    pInfo->byKeyType = pSessionKey->byKeyType;
+    CopyAlarmKey(pInfo, pSessionKey);
     Unlock();
     return TRUE;
 }
@@ -237,8 +243,7 @@ BOOL CCoreDeviceManager::SetDevAlarmIV(const char* pDeviceID, const BYTE* pIV, D
 BOOL CCoreDeviceManager::SetDevAlarmSessionKeyIV(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
     DEVICE_SETTER_PROLOG(pSessionKey)
-    memcpy(pInfo->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pInfo->byAlarmSessionKey));
-    pInfo->byKeyType = pSessionKey->byKeyType;
+    CopyAlarmKey(pInfo, pSessionKey);
     memcpy(pInfo->byAlarmIV, pSessionKey->byIV, sizeof(pSessionKey->byIV));
     Unlock();
     return TRUE;
