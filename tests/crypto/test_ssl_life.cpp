@@ -418,7 +418,9 @@ TEST_F(SSLLife, ParameterBlockRefusalsByKind)
          dSelf + "CSSLTrans::SSLInitDTLSServerParam, Invalid pUserCertificateFile[0x0], pUserPrivateKeyFile[0x0]"},
         {DTLS, Param(1, &own, nullptr), 17,
          dSelf + "CSSLTrans::SSLInitDTLSServerParam, Invalid pCACertificateFile[0x0]"},
-        {DTLS, Param(0, &mixed, nullptr), 147, dSelf + "CSSLTrans::SSLInitDTLSServerParam, m_fnCheckPrivateKey Failed"},
+        // A key that is not the certificate's is refused as it is loaded.
+        {DTLS, Param(0, &mixed, nullptr), 147,
+         dSelf + "CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed"},
     };
     for (const Case& k : cases) {
         CoreBase_SetLastError(0);
@@ -431,7 +433,8 @@ TEST_F(SSLLife, ParameterBlockRefusalsByKind)
         }
         EXPECT_FALSE(bRet) << k.line;
         EXPECT_EQ(k.code, CoreBase_GetLastError()) << k.line;
-        EXPECT_EQ(1u, sink.Count(k.line)) << k.line << "\n" << sink.Tail(4);
+        // The callback hands lines over from the log's own thread.
+        EXPECT_TRUE(sink.Wait(k.line)) << k.line << "\n" << sink.Tail(4);
     }
     CoreBase_SetLogCallBack(3, nullptr, &sink);
     for (CSSLTransInterface* o : {c, tls, dtls}) Interim_DestroySSLTrans(o);
