@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "CoreUtils.h"
 
@@ -168,12 +169,9 @@ BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey
 BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
     if (pDeviceID == nullptr || pSessionKey == nullptr) {
-        CoreBase_WriteLog(
-            LOG_LEVEL_ERR,
-            "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
-            P32(pDeviceID), P32(pSessionKey));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM,
+                         "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
+                         P32(pDeviceID), P32(pSessionKey));
     }
     const BoundedID id(pDeviceID);
     if (!Lock()) {
@@ -189,10 +187,8 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
     }
     Unlock();
     if (pFound == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]",
-                          id.szID);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]",
+                         id.szID);
     }
     return TRUE;
 }
@@ -350,11 +346,9 @@ BOOL CCoreDeviceManager::ResetDevRegisterState(const char* pDeviceID)
 BOOL CCoreDeviceManager::SetCompressCap(const char* pDeviceID, BYTE byCompress, BYTE byDecompress, BYTE byCompressVer)
 {
     if (pDeviceID == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
-                          P32(pDeviceID), 0u);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM,
+                         "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
+                         P32(pDeviceID), 0u);
     }
     const BoundedID id(pDeviceID);
     if (!Lock()) {
