@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -81,10 +82,9 @@ BOOL CServerLinkQZUDP::CreateSocket()
 {
     const int32_t lHandle = Interim_SecureCreate(&m_struCreate, m_bIPv6 ? 1 : 0, 0);
     if (lHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::CreateSocket, Interim_SecureCreate Failed, Addr[%s:%d]",
-                        Index(), m_szLocalIP, m_wPort);
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET,
+                           "[%d]CServerLinkQZUDP::CreateSocket, Interim_SecureCreate Failed, Addr[%s:%d]", Index(),
+                           m_szLocalIP, m_wPort);
     }
     m_lHandle.store(lHandle);
     Interim_SecureServSetRecvFun((DWORD)lHandle, &CServerLinkQZUDP::RecvDataCallback, this);
@@ -104,9 +104,7 @@ BOOL CServerLinkQZUDP::OpenLink()
 {
     // The listener was made with the link (MakeListener); without it the start fails.
     if (m_lHandle.load() == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::OpenLink, CreateSocket Failed", Index());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET, "[%d]CServerLinkQZUDP::OpenLink, CreateSocket Failed", Index());
     }
     QZUDP_ADDR struBind;
     if (!GetLocalAddress(&struBind)) {
@@ -131,10 +129,8 @@ BOOL CServerLinkQZUDP::EnlargeBufferSize(DWORD dwSendMult, DWORD dwRecvMult)
 {
     const int32_t lHandle = m_lHandle.load();
     if (lHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::EnlargeBufferSize, Invalid m_lHandle[%d]", Index(),
-                        lHandle);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CServerLinkQZUDP::EnlargeBufferSize, Invalid m_lHandle[%d]", Index(),
+                           lHandle);
     }
     int32_t nSend = 0, nRecv = 0;
     Interim_SecureGetSockBuffSize((DWORD)lHandle, &nSend, &nRecv);

@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "rudp/QZUdpInterface.h"
@@ -109,10 +110,8 @@ BOOL CServerLinkQZUDPStream::EnlargeBufferSize(DWORD, DWORD)
 {
     const int32_t iHandle = m_iHandle.load();
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::EnlargeBufferSize, Invalid m_iHandle[%d]", Index(),
-                        iHandle);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CServerLinkQZUDPStream::EnlargeBufferSize, Invalid m_iHandle[%d]",
+                           Index(), iHandle);
     }
     // Always 256 KiB to send and 1 MiB to receive, whatever the settings say.
     const BOOL bRet = COM_QZUDP_SetSockBuffSize(iHandle, 0x40000, 0x100000);
