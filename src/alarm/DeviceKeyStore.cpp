@@ -29,11 +29,12 @@ struct BoundedID {
 
 inline DWORD MinLen(DWORD dwLen, DWORD dwField) { return dwLen < dwField ? dwLen : dwField; }
 
-// The alarm session key and its type (the IV is the caller's choice).
-void CopyAlarmKey(DEV_AUTH_INFO* pInfo, const MIRP_AMS_DEVICE_KEY* pSessionKey)
+// The alarm session key and its type, and its IV where asked.
+void CopyAlarmKey(DEV_AUTH_INFO* pInfo, const MIRP_AMS_DEVICE_KEY* pSessionKey, bool bWithIV)
 {
     memcpy(pInfo->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pInfo->byAlarmSessionKey));
     pInfo->byKeyType = pSessionKey->byKeyType;
+    if (bWithIV) memcpy(pInfo->byAlarmIV, pSessionKey->byIV, sizeof(pSessionKey->byIV));
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
 BOOL CCoreDeviceManager::SetDevAlarmSessionKey(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
     DEVICE_SETTER_PROLOG(pSessionKey)
-    CopyAlarmKey(pInfo, pSessionKey);
+    CopyAlarmKey(pInfo, pSessionKey, false);
     Unlock();
     return TRUE;
 }
@@ -239,8 +240,7 @@ BOOL CCoreDeviceManager::SetDevAlarmIV(const char* pDeviceID, const BYTE* pIV, D
 BOOL CCoreDeviceManager::SetDevAlarmSessionKeyIV(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
     DEVICE_SETTER_PROLOG(pSessionKey)
-    CopyAlarmKey(pInfo, pSessionKey);
-    memcpy(pInfo->byAlarmIV, pSessionKey->byIV, sizeof(pSessionKey->byIV));
+    CopyAlarmKey(pInfo, pSessionKey, true);
     Unlock();
     return TRUE;
 }

@@ -226,7 +226,7 @@ CCoreAMSServer::CCoreAMSServer()
     if (QMT_MutexCreate(&m_csQueue, 0) == 0) m_bQueueMutex = TRUE;
 }
 
-CCoreAMSServer::~CCoreAMSServer()
+void CCoreAMSServer::ReleaseForDestruction()
 {
     try {
         ReleaseServerLink();
@@ -235,6 +235,11 @@ CCoreAMSServer::~CCoreAMSServer()
     } catch (...) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::~CCoreAMSServer, Exception!!!", Index());
     }
+}
+
+CCoreAMSServer::~CCoreAMSServer()
+{
+    ReleaseForDestruction();
     if (m_bQueueMutex) {
         QMT_MutexDestroy(&m_csQueue);
         m_bQueueMutex = FALSE;
@@ -439,13 +444,7 @@ CMIRPAlarmServer::CMIRPAlarmServer() = default;
 CMIRPAlarmServer::~CMIRPAlarmServer()
 {
     // The pools run this class's ProcessAlarm: they end before the object does.
-    try {
-        ReleaseServerLink();
-        ReleasePools();
-        FreeQueuedItems();
-    } catch (...) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::~CCoreAMSServer, Exception!!!", Index());
-    }
+    ReleaseForDestruction();
 }
 
 // ---------------------------------------------------------------------------
