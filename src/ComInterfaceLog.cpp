@@ -245,17 +245,27 @@ BOOL CoreBase_SetLogCallBack(DWORD level, COREBASE_LOG_CALLBACK fn, void* user)
     return TRUE;
 }
 
+namespace {
+
+// Zipping wants a recent zlib; without one the files are kept unpacked. Logged when
+// there is none at all.
+CZlibAPI* ZlibForLogFiles()
+{
+    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
+    if (pZlib == nullptr) LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
+    return pZlib;
+}
+
+}  // namespace
+
 BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel)
 {
     CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF);
     if (p == nullptr) {
         return FALSE;
     }
-    // Zipping wants a recent zlib; without one the files are kept unpacked.
-    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
-    if (pZlib == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
-    } else if (!pZlib->CompareVersion()) {
+    CZlibAPI* pZlib = ZlibForLogFiles();
+    if (pZlib != nullptr && !pZlib->CompareVersion()) {
         LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
     }
     DWORD dwMode = level == 0 ? LOG_MODE_OFF : (bAutoDel ? LOG_MODE_COVER : LOG_MODE_NOCOVER);
@@ -268,17 +278,15 @@ BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOO
     if (p == nullptr) {
         return FALSE;
     }
-    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
-    if (pZlib == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
-    } else if (!pZlib->CompareVersion()) {
+    CZlibAPI* pZlib = ZlibForLogFiles();
+    if (pZlib != nullptr && !pZlib->CompareVersion()) {
         if (!g_bZlibRefusalLogged.exchange(true)) {
             LogModule_Print(
                 LOG_LEVEL_ERR,
                 "CoreBase_SetLogParam, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
                 pZlib->GetCurZlibVersion(), pZlib->GetCurZlibPath());
         }
-    } else {
+    } else if (pZlib != nullptr) {
         g_bZlibRefusalLogged = false;
     }
     return p->SetCfgFileParam(bUseConfigFile, level, dir, bAutoDel ? LOG_MODE_COVER : LOG_MODE_NOCOVER);
