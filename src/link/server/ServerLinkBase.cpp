@@ -152,6 +152,20 @@ BOOL CServerLinkBase::GetLocalAddress(QZUDP_ADDR* pBind)
     return TRUE;
 }
 
+BOOL CServerLinkBase::GetPeerAddress(const SERVER_LINK_SEND_PARAM* pParam, QZUDP_ADDR* pPeer)
+{
+    if (pParam == nullptr) {
+        CoreBase_SetLastError(CORE_ERR_PARAM);
+        return FALSE;
+    }
+    memset(pPeer, 0, sizeof(*pPeer));
+    if (pParam->pPeerIP != nullptr) {
+        memcpy(pPeer->szIP, pParam->pPeerIP, strnlen(pParam->pPeerIP, sizeof(pPeer->szIP) - 1));
+    }
+    pPeer->wPort = pParam->wPeerPort;
+    return TRUE;
+}
+
 namespace {
 
 uint32_t ApplyBuffSetting(uint32_t dwCurrent, DWORD dwSetting)

@@ -189,16 +189,8 @@ int32_t CServerLinkQZUDP::SendData(const SERVER_LINK_SEND_PARAM* pParam)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::SendData, Invalid m_lHandle[%d]", Index(), lHandle);
         return -1;
     }
-    if (pParam == nullptr) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
     QZUDP_ADDR struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (pParam->pPeerIP != nullptr) {
-        strncpy(struAddr.szIP, pParam->pPeerIP, sizeof(struAddr.szIP) - 1);
-    }
-    struAddr.wPort = pParam->wPeerPort;
+    if (!GetPeerAddress(pParam, &struAddr)) return -1;
     SECURE_SEND_DATA struSend;
     memset(&struSend, 0, sizeof(struSend));
     struSend.pstSockAddr = &struAddr;

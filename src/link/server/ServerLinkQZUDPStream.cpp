@@ -223,15 +223,8 @@ int32_t CServerLinkQZUDPStream::SendData(const SERVER_LINK_SEND_PARAM* pParam)
         Utils_Assert();
         return -1;
     }
-    if (pParam == nullptr) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
     QZUDP_ADDR struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (pParam->pPeerIP != nullptr)
-        memcpy(struAddr.szIP, pParam->pPeerIP, strnlen(pParam->pPeerIP, sizeof(struAddr.szIP) - 1));
-    struAddr.wPort = pParam->wPeerPort;
+    if (!GetPeerAddress(pParam, &struAddr)) return -1;
     const int32_t iRet =
         COM_QZUDP_SendTo((int32_t)pParam->dwAcceptHandle, pParam->pData, pParam->dwDataLen, &struAddr, 0);
     if (iRet < 0) {
