@@ -349,12 +349,14 @@ TEST_F(SSLLife, ClientParametersOnTheConnection)
     Interim_DestroySSLTrans(c);
 }
 
-std::string Addr(const void* p)
+std::string Hex32(const void* p)
 {
     char buf[32];
-    snprintf(buf, sizeof(buf), "[0x%X]", (unsigned)(uintptr_t)p);
+    snprintf(buf, sizeof(buf), "0x%X", (unsigned)(uintptr_t)p);
     return buf;
 }
+
+std::string Addr(const void* p) { return "[" + Hex32(p) + "]"; }
 
 // Each refusal of a parameter block: its code and its line, in the form of the object's kind.
 TEST_F(SSLLife, ParameterBlockRefusalsByKind)
@@ -372,7 +374,7 @@ TEST_F(SSLLife, ParameterBlockRefusalsByKind)
     ASSERT_TRUE(c && tls && dtls);
     ASSERT_TRUE(c->SSLTrans_new());
     const std::string cSelf = Addr(c);
-    const std::string cSSL = Addr(c->SSLTrans_GetSSL()).substr(1, 10);
+    const std::string cSSL = Hex32(c->SSLTrans_GetSSL());
     const std::string dSelf = Addr(dtls);
     enum Target { CLIENT, TLS, DTLS, CLIENT_BLOCK_ON_TLS };
     struct Case {
