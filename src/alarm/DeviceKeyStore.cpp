@@ -210,75 +210,67 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
         return FALSE;                                                                                                 \
     }
 
-// The shared frame of the setters that create a record: argument check, lock, find or
-// create, write, unlock.
-#define DEVICE_SETTER_PROLOG(pValue)                                                                                  \
-    DEVICE_LOCKED_PROLOG(pValue)                                                                                      \
-    DEV_AUTH_INFO* pInfo =                                                                                            \
-        FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]"); \
-    if (pInfo == nullptr) {                                                                                           \
-        Unlock();                                                                                                     \
-        return FALSE;                                                                                                 \
+template <typename Write>
+BOOL CCoreDeviceManager::SetOnRecord(const char* pDeviceID, const void* pValue, Write write)
+{
+    DEVICE_LOCKED_PROLOG(pValue)
+    DEV_AUTH_INFO* pInfo =
+        FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]");
+    if (pInfo == nullptr) {
+        Unlock();
+        return FALSE;
     }
+    write(pInfo);
+    Unlock();
+    return TRUE;
+}
 
 BOOL CCoreDeviceManager::SetDevAlarmSessionKey(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
-    DEVICE_SETTER_PROLOG(pSessionKey)
-    CopyAlarmKey(pInfo, pSessionKey, false);
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pSessionKey, [&](DEV_AUTH_INFO* pInfo) { CopyAlarmKey(pInfo, pSessionKey, false); });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmIV(const char* pDeviceID, const BYTE* pIV, DWORD dwLen)
 {
-    DEVICE_SETTER_PROLOG(pIV)
-    memcpy(pInfo->byAlarmIV, pIV, MinLen(dwLen, DEV_AUTH_ALARM_IV_LEN));
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pIV, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->byAlarmIV, pIV, MinLen(dwLen, DEV_AUTH_ALARM_IV_LEN));
+    });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmSessionKeyIV(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
-    DEVICE_SETTER_PROLOG(pSessionKey)
-    CopyAlarmKey(pInfo, pSessionKey, true);
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pSessionKey, [&](DEV_AUTH_INFO* pInfo) { CopyAlarmKey(pInfo, pSessionKey, true); });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmPublicKey(const char* pDeviceID, const BYTE* pKey, DWORD dwLen)
 {
-    DEVICE_SETTER_PROLOG(pKey)
-    memcpy(pInfo->byPublicKey, pKey, MinLen(dwLen, DEV_AUTH_PUBLIC_KEY_LEN));
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pKey, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->byPublicKey, pKey, MinLen(dwLen, DEV_AUTH_PUBLIC_KEY_LEN));
+    });
 }
 
 BOOL CCoreDeviceManager::SetDevMasterKey(const char* pDeviceID, const BYTE* pKey, DWORD dwLen)
 {
-    DEVICE_SETTER_PROLOG(pKey)
-    memcpy(pInfo->byMasterKey, pKey, MinLen(dwLen, DEV_AUTH_MASTER_KEY_LEN));
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pKey, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->byMasterKey, pKey, MinLen(dwLen, DEV_AUTH_MASTER_KEY_LEN));
+    });
 }
 
 BOOL CCoreDeviceManager::SetDevSessionKey(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey,
                                           const BYTE* pSecondKey)
 {
-    DEVICE_SETTER_PROLOG(pSessionKey)
-    memcpy(pInfo->bySessionKey, pSessionKey->bySessionKey, sizeof(pInfo->bySessionKey));
-    pInfo->byKeyType = pSessionKey->byKeyType;
-    if (pSecondKey != nullptr) {
-        memcpy(pInfo->byKeyFirstHalf, pSecondKey, DEV_AUTH_KEY_HALF_LEN);
-        memcpy(pInfo->byKeySecondHalf, pSecondKey + DEV_AUTH_KEY_HALF_LEN, DEV_AUTH_KEY_HALF_LEN);
-    } else {
-        memcpy(pInfo->byKeyFirstHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
-        memcpy(pInfo->byKeySecondHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
-    }
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pSessionKey, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->bySessionKey, pSessionKey->bySessionKey, sizeof(pInfo->bySessionKey));
+        pInfo->byKeyType = pSessionKey->byKeyType;
+        if (pSecondKey != nullptr) {
+            memcpy(pInfo->byKeyFirstHalf, pSecondKey, DEV_AUTH_KEY_HALF_LEN);
+            memcpy(pInfo->byKeySecondHalf, pSecondKey + DEV_AUTH_KEY_HALF_LEN, DEV_AUTH_KEY_HALF_LEN);
+        } else {
+            memcpy(pInfo->byKeyFirstHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
+            memcpy(pInfo->byKeySecondHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
+        }
+    });
 }
-
-#undef DEVICE_SETTER_PROLOG
 
 // The shared frame of the operations that need an existing record.
 #define DEVICE_EXISTING_PROLOG(pValue, pFindFailFmt, ...)                       \
