@@ -88,13 +88,14 @@ public:
     BOOL Unlock();
 
 private:
-    // Both under the lock. NULL when there is none (or it could not be made, 41 set).
-    DEV_AUTH_INFO* Find(const std::string& strID);
-    DEV_AUTH_INFO* FindOrCreate(const std::string& strID, const char* pFailLine);
     // The frame of the setters that create the record: the arguments checked, the lock
     // taken, the record found or made, write(record), the lock given back.
     template <typename Write>
     BOOL SetOnRecord(const char* pDeviceID, const void* pValue, Write write);
+
+    // Both under the lock. NULL when there is none (or it could not be made, 41 set).
+    DEV_AUTH_INFO* Find(const std::string& strID);
+    DEV_AUTH_INFO* FindOrCreate(const std::string& strID, const char* pFailLine);
     void FreeAll();
 
     std::map<std::string, DEV_AUTH_INFO*> m_mapDevice;

@@ -175,7 +175,9 @@ BOOL CLinkBase::SetServerIP(const char* pIP, const char* pSecondIP, WORD wPort, 
                            (int)strnlen(pIP, 256));
     }
     if (pSecondIP != nullptr && !CopyText(m_szGroupIP, pSecondIP, sizeof(m_szGroupIP))) {
-        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::SetServerIP, Invalid second IP", Id());
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, Invalid second IP", Id());
+        CoreBase_SetLastError(LINK_ERR_PARAM);
+        return FALSE;
     }
     m_bIPv6 = bIPv6 ? 1 : 0;
     m_iAf = bIPv6 ? QMT_AF_INET6 : QMT_AF_INET;
