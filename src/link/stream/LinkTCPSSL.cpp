@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreFail.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
 

@@ -1,11 +1,11 @@
-#include "link/server/ServerLinkMQTT.h"
+#include "link/mqtt/ServerLinkMQTT.h"
 
 #include <string.h>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreFail.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
