@@ -128,30 +128,9 @@ DEV_AUTH_INFO* CCoreDeviceManager::FindOrCreate(const std::string& strID, const 
     return pInfo;
 }
 
-BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, DEV_AUTH_INFO* pInfo)
+BOOL CCoreDeviceManager::CopyRecord(const char* pDeviceID, bool bArgsOk, bool bCreate, DEV_AUTH_INFO* pInfo)
 {
-    if (pDeviceID == nullptr || pInfo == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, Invalid Param, pDeviceID == NULL");
-        return FALSE;
-    }
-    const BoundedID id(pDeviceID);
-    if (!Lock()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, Lock Failed, DeviceID[%s]", id.szID);
-        return FALSE;
-    }
-    const DEV_AUTH_INFO* pFound = Find(DeviceKey(pDeviceID));
-    if (pFound != nullptr) memcpy(pInfo, pFound, sizeof(*pInfo));
-    Unlock();
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed", id.szID);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey, DEV_AUTH_INFO* pInfo)
-{
-    if (pDeviceID == nullptr || pKey == nullptr || pInfo == nullptr) {
+    if (!bArgsOk) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, Invalid Param, pDeviceID == NULL");
         return FALSE;
     }
@@ -161,10 +140,25 @@ BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey
         return FALSE;
     }
     const DEV_AUTH_INFO* pFound =
-        FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]");
+        bCreate ? FindOrCreate(DeviceKey(pDeviceID),
+                               "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]")
+                : Find(DeviceKey(pDeviceID));
     if (pFound != nullptr) memcpy(pInfo, pFound, sizeof(*pInfo));
     Unlock();
+    if (pFound == nullptr && !bCreate) {
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed", id.szID);
+    }
     return pFound != nullptr;
+}
+
+BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, DEV_AUTH_INFO* pInfo)
+{
+    return CopyRecord(pDeviceID, pDeviceID != nullptr && pInfo != nullptr, false, pInfo);
+}
+
+BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey, DEV_AUTH_INFO* pInfo)
+{
+    return CopyRecord(pDeviceID, pDeviceID != nullptr && pKey != nullptr && pInfo != nullptr, true, pInfo);
 }
 
 BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_DEVICE_KEY* pSessionKey)
