@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -109,9 +110,7 @@ BOOL CCharIConv::LoadLib()
 BOOL CCharIConv::UnloadLib()
 {
     if (!Ctrl()->LibiconvLibLock()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCharIConv::UnloadLib, LibiconvLibLock Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CCharIConv::UnloadLib, LibiconvLibLock Failed");
     }
     BOOL bRet = TRUE;
     if (m_bLoad.load() == 0) {
@@ -172,12 +171,10 @@ BOOL CharEncodeFromIntToChar(const char* pInput, DWORD dwInputLen, DWORD dwInEnc
     if (CORE_CHAR_CONVERT_FN fnConvert = Kavrin::Ctrl()->GetCharConvertFunc()) {
         int32_t iRet = fnConvert(pInput, dwInputLen, dwInEncodeType, pOutput, dwOutputLen, dwOutEncodeType);
         if (iRet >= 0) return TRUE;
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CharEncodeFromIntToChar, fnConvertFun Failed, iRet[%d], pInput[0x%X], dwInputLen[%d], "
-                        "dwInEncodeType[%d]",
-                        iRet, P32(pInput), (int)dwInputLen, (int)dwInEncodeType);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "CharEncodeFromIntToChar, fnConvertFun Failed, iRet[%d], pInput[0x%X], dwInputLen[%d], "
+                           "dwInEncodeType[%d]",
+                           iRet, P32(pInput), (int)dwInputLen, (int)dwInEncodeType);
     }
     if (pInput == nullptr || pOutput == nullptr) {
         CoreBase_SetLastError(CORE_ERR_PARAM);
@@ -190,12 +187,10 @@ BOOL CharEncodeFromIntToChar(const char* pInput, DWORD dwInputLen, DWORD dwInEnc
     const BOOL bOutName = CCharIConv::EncodeName(dwOutEncodeType, szOutName, sizeof(szOutName));
     if (!bInName || !bOutName) {
         LogModule_Print(LOG_LEVEL_ERR, "CharEncodeFromIntToChar, Invalid pEncode[0x%X]", 0u);
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CharEncodeFromIntToChar, CharEncodeFromIntToChar Failed, dwInEncodeType[%d], "
-                        "dwOutEncodeType[%d]",
-                        (int)dwInEncodeType, (int)dwOutEncodeType);
-        CoreBase_SetLastError(CORE_ERR_DATA);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_DATA,
+                           "CharEncodeFromIntToChar, CharEncodeFromIntToChar Failed, dwInEncodeType[%d], "
+                           "dwOutEncodeType[%d]",
+                           (int)dwInEncodeType, (int)dwOutEncodeType);
     }
     if (!CCharIConv::LoadLib()) {
         // LoadLib's own code stays: 158 tells a missing or incomplete library from a lock failure (41).
@@ -205,10 +200,9 @@ BOOL CharEncodeFromIntToChar(const char* pInput, DWORD dwInputLen, DWORD dwInEnc
         return FALSE;
     }
     if (!struConv.Open(szOutName, szInName)) {
-        LogModule_Print(LOG_LEVEL_ERR, "CharEncodeFromIntToChar, Open Failed, dwInEncodeType[%d], dwOutEncodeType[%d]",
-                        (int)dwInEncodeType, (int)dwOutEncodeType);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "CharEncodeFromIntToChar, Open Failed, dwInEncodeType[%d], dwOutEncodeType[%d]",
+                           (int)dwInEncodeType, (int)dwOutEncodeType);
     }
     char* pIn = const_cast<char*>(pInput);
     size_t dwInLeft = dwInputLen;
@@ -217,8 +211,7 @@ BOOL CharEncodeFromIntToChar(const char* pInput, DWORD dwInputLen, DWORD dwInEnc
     const size_t dwRet = struConv.Convert(&pIn, &dwInLeft, &pOut, &dwOutLeft);
     struConv.Close();
     if (dwRet != (size_t)-1) return TRUE;
-    LogModule_Print(LOG_LEVEL_ERR, "CharEncodeFromIntToChar, Convert Failed, dwInEncodeType[%d], dwOutEncodeType[%d]",
-                    (int)dwInEncodeType, (int)dwOutEncodeType);
-    CoreBase_SetLastError(CORE_ERR_RESOURCE);
-    return FALSE;
+    return MODULE_FAIL(CORE_ERR_RESOURCE,
+                       "CharEncodeFromIntToChar, Convert Failed, dwInEncodeType[%d], dwOutEncodeType[%d]",
+                       (int)dwInEncodeType, (int)dwOutEncodeType);
 }

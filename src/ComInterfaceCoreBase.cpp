@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
@@ -287,11 +288,9 @@ BOOL CoreBase_SetValidIP(DWORD dwIPIndex, DWORD bEnableBind)
 {
     if (NotInit()) return FALSE;
     if (Ctrl()->SetValidIP(dwIPIndex, bEnableBind) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[%d], bEnableBind[%d]",
-                        (int)dwIPIndex, (int)bEnableBind);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[%d], bEnableBind[%d]",
+                           (int)dwIPIndex, (int)bEnableBind);
     }
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
@@ -301,11 +300,9 @@ BOOL CoreBase_SetLocalIPv6(DWORD dwIPIndex, DWORD bEnableBind)
 {
     if (NotInit()) return FALSE;
     if (Ctrl()->SetValidIPv6(dwIPIndex, bEnableBind) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CoreBase_SetLocalIPv6, SetDefaultIPv6Index Failed, dwIPIndex[%d], bEnableBind[%d]",
-                        (int)dwIPIndex, (int)bEnableBind);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "CoreBase_SetLocalIPv6, SetDefaultIPv6Index Failed, dwIPIndex[%d], bEnableBind[%d]",
+                           (int)dwIPIndex, (int)bEnableBind);
     }
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return TRUE;
@@ -756,24 +753,18 @@ BOOL CoreBase_PerformanceMonitor(BOOL bUsePerfmMonitor, DWORD dwMonitorInterval)
     if (NotInit()) return FALSE;
     CPerformanceBase* pPerf = Ctrl()->GetPerformance();
     if (pPerf == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_PerformanceMonitor, pHandle is NULL");
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "CoreBase_PerformanceMonitor, pHandle is NULL");
     }
     if (dwMonitorInterval == 0) dwMonitorInterval = PERFORMANCE_MIN_INTERVAL;
     if (dwMonitorInterval < PERFORMANCE_MIN_INTERVAL || dwMonitorInterval > PERFORMANCE_MAX_INTERVAL) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_PerformanceMonitor, Invalid Param dwMonitorInterval[%d]",
-                        (int)dwMonitorInterval);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CoreBase_PerformanceMonitor, Invalid Param dwMonitorInterval[%d]",
+                           (int)dwMonitorInterval);
     }
     if (!pPerf->PerformanceMonitor(bUsePerfmMonitor ? 1 : 0, dwMonitorInterval)) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CoreBase_PerformanceMonitor, PerformanceMonitorConfig Failed, bUsePerfmMonitor[%d], "
-                        "dwMonitorInterval[%d]",
-                        (int)bUsePerfmMonitor, (int)dwMonitorInterval);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM,
+                           "CoreBase_PerformanceMonitor, PerformanceMonitorConfig Failed, bUsePerfmMonitor[%d], "
+                           "dwMonitorInterval[%d]",
+                           (int)bUsePerfmMonitor, (int)dwMonitorInterval);
     }
     return TRUE;
 }

@@ -125,13 +125,11 @@ int CoreBase_DebugLog(DWORD tag, const char* format, ...)
 
 int CoreBase_WriteLogRaw(const char* format, ...)
 {
-    char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    Kavrin::LogFormatRaw(buf, format, args);
+    const int n = Kavrin::LogWriteRawV(Service(), format, args);
     va_end(args);
-    CLogService* p = Service();
-    return p ? p->WriteRaw(buf) : 0;
+    return n;
 }
 
 int CoreBase_WriteLogWithPos(DWORD level, const char* sourceFile, DWORD line, const char* format, ...)
@@ -247,17 +245,27 @@ BOOL CoreBase_SetLogCallBack(DWORD level, COREBASE_LOG_CALLBACK fn, void* user)
     return TRUE;
 }
 
+namespace {
+
+// Zipping wants a recent zlib; without one the files are kept unpacked. Logged when
+// there is none at all.
+CZlibAPI* ZlibForLogFiles()
+{
+    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
+    if (pZlib == nullptr) LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
+    return pZlib;
+}
+
+}  // namespace
+
 BOOL CoreBase_SetLogFile(DWORD level, const char* dir, BOOL bAutoDel)
 {
     CLogService* p = InitServiceFor(level <= LOG_LEVEL_INF);
     if (p == nullptr) {
         return FALSE;
     }
-    // Zipping wants a recent zlib; without one the files are kept unpacked.
-    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
-    if (pZlib == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
-    } else if (!pZlib->CompareVersion()) {
+    CZlibAPI* pZlib = ZlibForLogFiles();
+    if (pZlib != nullptr && !pZlib->CompareVersion()) {
         LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
     }
     DWORD dwMode = level == 0 ? LOG_MODE_OFF : (bAutoDel ? LOG_MODE_COVER : LOG_MODE_NOCOVER);
@@ -270,17 +278,15 @@ BOOL CoreBase_SetLogParam(BOOL bUseConfigFile, DWORD level, const char* dir, BOO
     if (p == nullptr) {
         return FALSE;
     }
-    CZlibAPI* pZlib = Ctrl()->GetZlibAPI();
-    if (pZlib == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
-    } else if (!pZlib->CompareVersion()) {
+    CZlibAPI* pZlib = ZlibForLogFiles();
+    if (pZlib != nullptr && !pZlib->CompareVersion()) {
         if (!g_bZlibRefusalLogged.exchange(true)) {
             LogModule_Print(
                 LOG_LEVEL_ERR,
                 "CoreBase_SetLogParam, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
                 pZlib->GetCurZlibVersion(), pZlib->GetCurZlibPath());
         }
-    } else {
+    } else if (pZlib != nullptr) {
         g_bZlibRefusalLogged = false;
     }
     return p->SetCfgFileParam(bUseConfigFile, level, dir, bAutoDel ? LOG_MODE_COVER : LOG_MODE_NOCOVER);
@@ -347,13 +353,8 @@ BOOL CoreBase_SetLogPrint(DWORD level, DWORD output, BOOL bOn)
 
 BOOL CoreBase_SetLogOutput1(BOOL bOn)
 {
-    CLogService* p = InitService();
-    if (p == nullptr) {
-        return FALSE;
-    }
-    SwitchOutput(p, LOG_OUTPUT_DEBUGGER, bOn);
-    CoreBase_SetLastError(CORE_ERR_SUCCESS);
-    return TRUE;
+    // No level: only the debugger output is switched.
+    return CoreBase_SetLogPrint(0, 2, bOn);
 }
 
 BOOL CoreBase_SetLogToDebugger(BOOL bOn)

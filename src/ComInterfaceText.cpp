@@ -3,6 +3,7 @@
 
 #include "CharIConv.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "Module/Log/LogModule.h"
 #include "TimeConsuming.h"
@@ -20,15 +21,11 @@ BOOL ConvertWhole(const char* pName, DWORD dwFrom, DWORD dwTo, const char* pIn, 
         return TRUE;
     }
     if (pOut == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, pOut == NULL", pName);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "%s, pOut == NULL", pName);
     }
     CCoreArray<char> struIn(dwInLen + 1);
     if (struIn.Get() == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, NewArray pInEnlarge Failed, dwInSize[%d]", pName, (int)dwInLen);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "%s, NewArray pInEnlarge Failed, dwInSize[%d]", pName, (int)dwInLen);
     }
     memcpy(struIn.Get(), pIn, dwInLen);
     struIn.Get()[dwInLen] = '\0';
@@ -39,29 +36,22 @@ BOOL ConvertWhole(const char* pName, DWORD dwFrom, DWORD dwTo, const char* pIn, 
     }
     const uint64_t ullOutBufLen = 4ull * dwStrLen + 1;
     if (ullOutBufLen > 0xFFFFFFFFull) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, new pOutputStr Failed, dwOutBufLen[%d]", pName, -1);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "%s, new pOutputStr Failed, dwOutBufLen[%d]", pName, -1);
     }
     const DWORD dwOutBufLen = (DWORD)ullOutBufLen;
     CCoreArray<char> struOut(dwOutBufLen);
     if (struOut.Get() == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, new pOutputStr Failed, dwOutBufLen[%d]", pName, (int)dwOutBufLen);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "%s, new pOutputStr Failed, dwOutBufLen[%d]", pName, (int)dwOutBufLen);
     }
     memset(struOut.Get(), 0, dwOutBufLen);
     // The last byte stays 0: the converted text is always terminated.
     if (!CharEncodeFromIntToChar(struIn.Get(), dwStrLen, dwFrom, struOut.Get(), dwOutBufLen - 1, dwTo)) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, CoreBase_CharEncodeConvert Failed", pName);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "%s, CoreBase_CharEncodeConvert Failed", pName);
     }
     const DWORD dwOutputLen = (DWORD)strlen(struOut.Get());
     if (dwOutputLen > dwOutSize) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, dwOutputLen[%d] > dwOutSize[%d]", pName, (int)dwOutputLen, (int)dwOutSize);
-        CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_BUFFER_SMALL, "%s, dwOutputLen[%d] > dwOutSize[%d]", pName, (int)dwOutputLen,
+                           (int)dwOutSize);
     }
     memset(pOut, 0, dwOutSize);
     memcpy(pOut, struOut.Get(), dwOutputLen);

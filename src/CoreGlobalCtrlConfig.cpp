@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -90,9 +91,7 @@ BOOL CCoreGlobalCtrlBase::SetThreadPoolCfg(const void* pInBuff)
 BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
 {
     if (pInBuff == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetSDKLocalCfg, pInBuff == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CCoreGlobalCtrlBase::SetSDKLocalCfg, pInBuff == NULL");
     }
     switch (dwType) {
     case ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE: return SetPortRangeCfg(FALSE, pInBuff);
@@ -103,10 +102,7 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
     case ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY: return SetSSLVerifyCfg(pInBuff);
     case ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX: return SetPortMultiplexCfg(pInBuff);
     case ENUM_COREBASE_LOCAL_CFG_MODE_SWITCH: return SetModeSwitchCfg(pInBuff);
-    default:
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetSDKLocalCfg, Invalid dwType[%d]", (int)dwType);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+    default: return MODULE_FAIL(CORE_ERR_PARAM, "CCoreGlobalCtrlBase::SetSDKLocalCfg, Invalid dwType[%d]", (int)dwType);
     }
 }
 
@@ -125,10 +121,7 @@ BOOL CCoreGlobalCtrlBase::GetSDKLocalCfg(DWORD dwType, void* pOutBuff)
     case ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY: return GetSSLVerifyCfg(pOutBuff);
     case ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX: return GetPortMultiplexCfg(pOutBuff);
     case ENUM_COREBASE_LOCAL_CFG_MODE_SWITCH: return GetModeSwitchCfg(pOutBuff);
-    default:
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetSDKLocalCfg, Invalid dwType[%d]", (int)dwType);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+    default: return MODULE_FAIL(CORE_ERR_PARAM, "CCoreGlobalCtrlBase::GetSDKLocalCfg, Invalid dwType[%d]", (int)dwType);
     }
 }
 
@@ -314,9 +307,8 @@ CORE_ABILITY_CFG* CCoreGlobalCtrlBase::GetAbility(CORE_ABILITY_CFG* pOut)
 BOOL CCoreGlobalCtrlBase::SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecond)
 {
     if (m_struSettings.GetModeSwitch() != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetConnectTimeOut, NET_SDK_ERR_FUNCTION_INVALID");
-        CoreBase_SetLastError(CORE_ERR_FUNCTION_INVALID);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_FUNCTION_INVALID,
+                           "CCoreGlobalCtrlBase::SetConnectTimeOut, NET_SDK_ERR_FUNCTION_INVALID");
     }
     m_struSettings.SetConnectTimeOut(dwTimeOut, dwSecond);
     return TRUE;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "Module/Log/LogModule.h"
 
@@ -258,10 +259,8 @@ BOOL Utils_IsDomain(const char* pText)
 BOOL Utils_DomainParse(const char* pIn, char* pOut, DWORD dwSize)
 {
     if (pIn == nullptr || pOut == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, Invalid Param, pInBuf[0x%X], pOutBuf[0x%X]", P32(pIn),
-                        P32(pOut));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "Utils_DomainParse, Invalid Param, pInBuf[0x%X], pOutBuf[0x%X]", P32(pIn),
+                           P32(pOut));
     }
     if (!HasLetterAndDot(pIn)) {
         CopyBounded(pOut, dwSize, pIn);
@@ -270,16 +269,12 @@ BOOL Utils_DomainParse(const char* pIn, char* pOut, DWORD dwSize)
 
     QMT_ADDRINFO_T* pList = nullptr;
     if (QMT_GetAddressInfo(pIn, nullptr, nullptr, &pList) != QMT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, QMT_GetAddressInfo Failed, syserror[%d]",
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "Utils_DomainParse, QMT_GetAddressInfo Failed, syserror[%d]",
+                           (int)QMT_GetSysLastError());
     }
     if (pList == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Utils_DomainParse, NULL == pAddressInfo, syserror[%d]",
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "Utils_DomainParse, NULL == pAddressInfo, syserror[%d]",
+                           (int)QMT_GetSysLastError());
     }
 
     BOOL bFound = FALSE;

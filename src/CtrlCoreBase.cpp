@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -105,9 +106,7 @@ BOOL CCtrlCoreBase::Init()
     if (!LockUnlessFinishing()) {
         // The last Fini is tearing down; waiting for it could deadlock when this thread
         // is one that the teardown waits for.
-        LogModule_Print(LOG_LEVEL_ERR, "CCtrlCoreBase::Init, Refused while finishing");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CCtrlCoreBase::Init, Refused while finishing");
     }
     if (m_pPrivate->m_dwInitCount.load() == 0) {
         if (!InitAllResource()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "QMT.h"
@@ -83,10 +84,8 @@ CDependLibLoader::~CDependLibLoader() { memset(m_szDllLoadPath, 0, sizeof(m_szDl
 BOOL CDependLibLoader::SetDllLoadPath(int32_t iDllIndex, const char* pPath)
 {
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
-                        iDllIndex, P32(pPath));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
+                           iDllIndex, P32(pPath));
     }
     CopyPath(m_szDllLoadPath[iDllIndex], pPath);
     LogModule_Print(LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadPath, iDllIndex[%d], pPath[%s]", iDllIndex,
@@ -97,10 +96,8 @@ BOOL CDependLibLoader::SetDllLoadPath(int32_t iDllIndex, const char* pPath)
 BOOL CDependLibLoader::SetDllLoadDir(int32_t iDllIndex, const char* pDir)
 {
     if (!ValidIndex(iDllIndex) || pDir == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex,
-                        P32(pDir));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]",
+                           iDllIndex, P32(pDir));
     }
     char szDir[DEPEND_LIB_PATH_LEN + 2] = {0};
     strncpy(szDir, pDir, DEPEND_LIB_PATH_LEN);
@@ -128,10 +125,8 @@ BOOL CDependLibLoader::SetDllLoadDir(int32_t iDllIndex, const char* pDir)
 BOOL CDependLibLoader::GetDllLoadPath(int32_t iDllIndex, char* pPath)
 {
     if (!ValidIndex(iDllIndex) || pPath == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
-                        iDllIndex, P32(pPath));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
+                           iDllIndex, P32(pPath));
     }
     memset(pPath, 0, DEPEND_LIB_PATH_LEN);
     memcpy(pPath, m_szDllLoadPath[iDllIndex], DEPEND_LIB_PATH_LEN);
@@ -141,10 +136,8 @@ BOOL CDependLibLoader::GetDllLoadPath(int32_t iDllIndex, char* pPath)
 BOOL CDependLibLoader::GetDllFileName(int32_t iDllIndex, char* pFileName)
 {
     if (!ValidIndex(iDllIndex) || pFileName == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]",
-                        iDllIndex, P32(pFileName));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]",
+                           iDllIndex, P32(pFileName));
     }
     if (m_szDllLoadPath[iDllIndex][0] == '\0') {
         LogModule_Print(LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Empty Path, iDllIndex[%d]", iDllIndex);

@@ -5,6 +5,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/MemberBase.h"
 
@@ -74,9 +75,7 @@ BOOL CPortMultiplexList::CreatList()
     if (m_pHead != nullptr) return TRUE;
     PORT_MULTI_NODE* pHead = NewNode();
     if (pHead == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, CoreBase_NewArray Failed");
-        CoreBase_SetLastError(PORT_MULTI_ERR_HEAD_ALLOC);
-        return FALSE;
+        return MODULE_FAIL(PORT_MULTI_ERR_HEAD_ALLOC, "CPortMultiplexList::CreatList, CoreBase_NewArray Failed");
     }
     if (QMT_MutexCreate(&pHead->csLock, 0) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, QMT_MutexCreate Failed");
@@ -108,9 +107,8 @@ BOOL CPortMultiplexList::InsertNode(WORD wPort, const PORT_MULTI_KEY* pKey)
     CRWLockGuard guard(m_pLock, FALSE);
     if (m_pHead == nullptr) return FALSE;
     if (m_pHead->wPort >= PORT_MULTI_MAX_NODES) {
-        LogModule_Print(LOG_LEVEL_ERR, "CPortMultiplexList::InsertNode, Invalid wPort[%d]", (int)m_pHead->wPort);
-        CoreBase_SetLastError(PORT_MULTI_ERR_LIST_FULL);
-        return FALSE;
+        return MODULE_FAIL(PORT_MULTI_ERR_LIST_FULL, "CPortMultiplexList::InsertNode, Invalid wPort[%d]",
+                           (int)m_pHead->wPort);
     }
     PORT_MULTI_NODE* pNewNode = NewNode();
     if (pNewNode == nullptr) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -81,10 +82,9 @@ BOOL CTimerProxy::AllocResource()
     const int32_t iIndex = GetMemberIndex();
     m_pMemberInfo = new (std::nothrow) TimerProxyMember[m_dwTotalNum];
     if (m_pMemberInfo == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, New m_pMemberInfo Failed, m_dwTotalNum[%d]",
-                        iIndex, (int)m_dwTotalNum);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "[%d]CTimerProxy::AllocResource, New m_pMemberInfo Failed, m_dwTotalNum[%d]", iIndex,
+                           (int)m_dwTotalNum);
     }
     m_pMemberProccess = new (std::nothrow) TimerProxyWork[m_dwTotalNum];
     if (m_pMemberProccess == nullptr) {
@@ -253,28 +253,22 @@ BOOL CTimerProxy::RigisterCommandIndex(const TIMER_PROXY_REGISTER* pRegister)
 {
     const int32_t iIndex = GetMemberIndex();
     if (pRegister == nullptr) {
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            CORE_ERR_PARAM,
             "[%d]CTimerProxy::RigisterCommandIndex, Invalid Param, m_bInitResource[%d], pPreviewParam[0x%X], "
             "m_dwTotalNum[%d]",
             iIndex, (int)m_bInitResource.load(), 0u, (int)m_dwTotalNum);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
     }
     const DWORD dwSlot = pRegister->dwSessionIndex;
     if (dwSlot >= m_dwTotalNum || m_bInitResource.load() == 0) {
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            CORE_ERR_PARAM,
             "[%d]CTimerProxy::RigisterCommandIndex, Invalid Param, m_bInitResource[%d], pPreviewParam[0x%X], "
             "dwSessionIndex[%d], m_dwTotalNum[%d]",
             iIndex, (int)m_bInitResource.load(), P32(pRegister), (int)dwSlot, (int)m_dwTotalNum);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
     }
     if (pRegister->fnDataCallBack == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::RigisterCommandIndex, fnDataCallBack == NULL", iIndex);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CTimerProxy::RigisterCommandIndex, fnDataCallBack == NULL", iIndex);
     }
     if (!AddProxyCycle()) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::RigisterCommandIndex, AddProxyCycle Failed", iIndex);
@@ -327,22 +321,19 @@ BOOL CTimerProxy::UnRigisterCommandIndex(int32_t iSessionIndex)
 {
     const int32_t iIndex = GetMemberIndex();
     if (iSessionIndex < 0 || (DWORD)iSessionIndex >= m_dwTotalNum || m_bInitResource.load() == 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CTimerProxy::UnRigisterCommandIndex, Invalid Param, nSessionIndex[%d], m_dwTotalNum[%d], "
-                        "m_bInitResource[%d]",
-                        iIndex, iSessionIndex, (int)m_dwTotalNum, (int)m_bInitResource.load());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(
+            CORE_ERR_PARAM,
+            "[%d]CTimerProxy::UnRigisterCommandIndex, Invalid Param, nSessionIndex[%d], m_dwTotalNum[%d], "
+            "m_bInitResource[%d]",
+            iIndex, iSessionIndex, (int)m_dwTotalNum, (int)m_bInitResource.load());
     }
     const DWORD dwSlot = (DWORD)iSessionIndex;
     // Held by a running callback of the slot: this waits until it has returned.
     qmt::qmt_lock_guard slot(&m_pMemberLock[dwSlot]);
     if (m_pMemberInfo[dwSlot].dwSessionIndex.load() == kFreeSlot) {
         slot.release();
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigisterCommandIndex, Invalid dwSessionIndex[%d]", iIndex,
-                        iSessionIndex);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CTimerProxy::UnRigisterCommandIndex, Invalid dwSessionIndex[%d]",
+                           iIndex, iSessionIndex);
     }
     CleanupMember(dwSlot);
     slot.release();

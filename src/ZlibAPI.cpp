@@ -254,16 +254,19 @@ const int kMemLevel = 8;
 // A missing entry point must not look like Z_OK.
 const int kNotBound = Z_STREAM_ERROR;
 
+// What a gzip call answers to arguments it cannot use; 0 when it can.
+int32_t RefuseGzipArgs(const CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, const void* pDst, uint32_t dwDstLen)
+{
+    if (pApi == nullptr) return ZLIB_ERR_NO_TABLE;
+    if (pSrc == nullptr || dwSrcLen < 1 || pDst == nullptr || dwDstLen < 1) return -1;
+    return 0;
+}
+
 }  // namespace
 
 int32_t CZlibAPI::GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen)
 {
-    if (pApi == nullptr) {
-        return ZLIB_ERR_NO_TABLE;
-    }
-    if (pSrc == nullptr || dwSrcLen < 1 || pDst == nullptr || dwDstLen < 1) {
-        return -1;
-    }
+    if (const int32_t iRefused = RefuseGzipArgs(pApi, pSrc, dwSrcLen, pDst, dwDstLen)) return iRefused;
     z_stream strm;
     memset(&strm, 0, sizeof(strm));
     // The record size is Linux's z_stream, taken from the header the library was built with.
@@ -308,12 +311,7 @@ int32_t CZlibAPI::GzipCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcL
 
 int32_t CZlibAPI::GzipUnCompress(CZlibAPI* pApi, const void* pSrc, uint32_t dwSrcLen, void* pDst, uint32_t dwDstLen)
 {
-    if (pApi == nullptr) {
-        return ZLIB_ERR_NO_TABLE;
-    }
-    if (pSrc == nullptr || dwSrcLen < 1 || pDst == nullptr || dwDstLen < 1) {
-        return -1;
-    }
+    if (const int32_t iRefused = RefuseGzipArgs(pApi, pSrc, dwSrcLen, pDst, dwDstLen)) return iRefused;
     z_stream strm;
     memset(&strm, 0, sizeof(strm));
     strm.next_in = (Bytef*)pSrc;

@@ -6,6 +6,7 @@
 
 #include "Base/GlobalCtrl/CoreAMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "CoreUtils.h"
 #include "alarm/AlarmIntake.h"
@@ -122,9 +123,7 @@ BOOL CCoreAMSServer::AnswerKeySearch(SERVER_LINK_MSG* pMsg)
 {
     CCoreDeviceManager* pStore = GetAMSDeviceManager();
     if (pStore == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::RecvDataCallback, GetAMSDeviceManager Failed", Index());
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_ORDER, "[%d]CCoreAMSServer::RecvDataCallback, GetAMSDeviceManager Failed", Index());
     }
     char szDeviceID[SERVER_LINK_ID_LEN + 1];
     const size_t nIDLen = strnlen(pMsg->szClientID, SERVER_LINK_ID_LEN);

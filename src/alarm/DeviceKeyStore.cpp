@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "CoreUtils.h"
 
@@ -27,6 +28,14 @@ struct BoundedID {
 };
 
 inline DWORD MinLen(DWORD dwLen, DWORD dwField) { return dwLen < dwField ? dwLen : dwField; }
+
+// The alarm session key and its type, and its IV where asked.
+void CopyAlarmKey(DEV_AUTH_INFO* pInfo, const MIRP_AMS_DEVICE_KEY* pSessionKey, bool bWithIV)
+{
+    memcpy(pInfo->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pInfo->byAlarmSessionKey));
+    pInfo->byKeyType = pSessionKey->byKeyType;
+    if (bWithIV) memcpy(pInfo->byAlarmIV, pSessionKey->byIV, sizeof(pSessionKey->byIV));
+}
 
 }  // namespace
 
@@ -119,30 +128,9 @@ DEV_AUTH_INFO* CCoreDeviceManager::FindOrCreate(const std::string& strID, const 
     return pInfo;
 }
 
-BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, DEV_AUTH_INFO* pInfo)
+BOOL CCoreDeviceManager::CopyRecord(const char* pDeviceID, bool bArgsOk, bool bCreate, DEV_AUTH_INFO* pInfo)
 {
-    if (pDeviceID == nullptr || pInfo == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, Invalid Param, pDeviceID == NULL");
-        return FALSE;
-    }
-    const BoundedID id(pDeviceID);
-    if (!Lock()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, Lock Failed, DeviceID[%s]", id.szID);
-        return FALSE;
-    }
-    const DEV_AUTH_INFO* pFound = Find(DeviceKey(pDeviceID));
-    if (pFound != nullptr) memcpy(pInfo, pFound, sizeof(*pInfo));
-    Unlock();
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed", id.szID);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey, DEV_AUTH_INFO* pInfo)
-{
-    if (pDeviceID == nullptr || pKey == nullptr || pInfo == nullptr) {
+    if (!bArgsOk) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, Invalid Param, pDeviceID == NULL");
         return FALSE;
     }
@@ -152,21 +140,33 @@ BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey
         return FALSE;
     }
     const DEV_AUTH_INFO* pFound =
-        FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]");
+        bCreate ? FindOrCreate(DeviceKey(pDeviceID),
+                               "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]")
+                : Find(DeviceKey(pDeviceID));
     if (pFound != nullptr) memcpy(pInfo, pFound, sizeof(*pInfo));
     Unlock();
+    if (pFound == nullptr && !bCreate) {
+        CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed", id.szID);
+    }
     return pFound != nullptr;
+}
+
+BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, DEV_AUTH_INFO* pInfo)
+{
+    return CopyRecord(pDeviceID, pDeviceID != nullptr && pInfo != nullptr, false, pInfo);
+}
+
+BOOL CCoreDeviceManager::FindDevAuthInfo(const char* pDeviceID, const BYTE* pKey, DEV_AUTH_INFO* pInfo)
+{
+    return CopyRecord(pDeviceID, pDeviceID != nullptr && pKey != nullptr && pInfo != nullptr, true, pInfo);
 }
 
 BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
     if (pDeviceID == nullptr || pSessionKey == nullptr) {
-        CoreBase_WriteLog(
-            LOG_LEVEL_ERR,
-            "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
-            P32(pDeviceID), P32(pSessionKey));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM,
+                         "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
+                         P32(pDeviceID), P32(pSessionKey));
     }
     const BoundedID id(pDeviceID);
     if (!Lock()) {
@@ -182,10 +182,8 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
     }
     Unlock();
     if (pFound == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]",
-                          id.szID);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]",
+                         id.szID);
     }
     return TRUE;
 }
@@ -206,78 +204,67 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* pDeviceID, MIRP_AMS_D
         return FALSE;                                                                                                 \
     }
 
-// The shared frame of the setters that create a record: argument check, lock, find or
-// create, write, unlock.
-#define DEVICE_SETTER_PROLOG(pValue)                                                                                  \
-    DEVICE_LOCKED_PROLOG(pValue)                                                                                      \
-    DEV_AUTH_INFO* pInfo =                                                                                            \
-        FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]"); \
-    if (pInfo == nullptr) {                                                                                           \
-        Unlock();                                                                                                     \
-        return FALSE;                                                                                                 \
+template <typename Write>
+BOOL CCoreDeviceManager::SetOnRecord(const char* pDeviceID, const void* pValue, Write write)
+{
+    DEVICE_LOCKED_PROLOG(pValue)
+    DEV_AUTH_INFO* pInfo =
+        FindOrCreate(DeviceKey(pDeviceID), "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]");
+    if (pInfo == nullptr) {
+        Unlock();
+        return FALSE;
     }
+    write(pInfo);
+    Unlock();
+    return TRUE;
+}
 
 BOOL CCoreDeviceManager::SetDevAlarmSessionKey(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
-    DEVICE_SETTER_PROLOG(pSessionKey)
-    memcpy(pInfo->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pInfo->byAlarmSessionKey));
-    pInfo->byKeyType = pSessionKey->byKeyType;
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pSessionKey, [&](DEV_AUTH_INFO* pInfo) { CopyAlarmKey(pInfo, pSessionKey, false); });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmIV(const char* pDeviceID, const BYTE* pIV, DWORD dwLen)
 {
-    DEVICE_SETTER_PROLOG(pIV)
-    memcpy(pInfo->byAlarmIV, pIV, MinLen(dwLen, DEV_AUTH_ALARM_IV_LEN));
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pIV, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->byAlarmIV, pIV, MinLen(dwLen, DEV_AUTH_ALARM_IV_LEN));
+    });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmSessionKeyIV(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey)
 {
-    DEVICE_SETTER_PROLOG(pSessionKey)
-    memcpy(pInfo->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pInfo->byAlarmSessionKey));
-    pInfo->byKeyType = pSessionKey->byKeyType;
-    memcpy(pInfo->byAlarmIV, pSessionKey->byIV, sizeof(pSessionKey->byIV));
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pSessionKey, [&](DEV_AUTH_INFO* pInfo) { CopyAlarmKey(pInfo, pSessionKey, true); });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmPublicKey(const char* pDeviceID, const BYTE* pKey, DWORD dwLen)
 {
-    DEVICE_SETTER_PROLOG(pKey)
-    memcpy(pInfo->byPublicKey, pKey, MinLen(dwLen, DEV_AUTH_PUBLIC_KEY_LEN));
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pKey, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->byPublicKey, pKey, MinLen(dwLen, DEV_AUTH_PUBLIC_KEY_LEN));
+    });
 }
 
 BOOL CCoreDeviceManager::SetDevMasterKey(const char* pDeviceID, const BYTE* pKey, DWORD dwLen)
 {
-    DEVICE_SETTER_PROLOG(pKey)
-    memcpy(pInfo->byMasterKey, pKey, MinLen(dwLen, DEV_AUTH_MASTER_KEY_LEN));
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pKey, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->byMasterKey, pKey, MinLen(dwLen, DEV_AUTH_MASTER_KEY_LEN));
+    });
 }
 
 BOOL CCoreDeviceManager::SetDevSessionKey(const char* pDeviceID, const MIRP_AMS_DEVICE_KEY* pSessionKey,
                                           const BYTE* pSecondKey)
 {
-    DEVICE_SETTER_PROLOG(pSessionKey)
-    memcpy(pInfo->bySessionKey, pSessionKey->bySessionKey, sizeof(pInfo->bySessionKey));
-    pInfo->byKeyType = pSessionKey->byKeyType;
-    if (pSecondKey != nullptr) {
-        memcpy(pInfo->byKeyFirstHalf, pSecondKey, DEV_AUTH_KEY_HALF_LEN);
-        memcpy(pInfo->byKeySecondHalf, pSecondKey + DEV_AUTH_KEY_HALF_LEN, DEV_AUTH_KEY_HALF_LEN);
-    } else {
-        memcpy(pInfo->byKeyFirstHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
-        memcpy(pInfo->byKeySecondHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
-    }
-    Unlock();
-    return TRUE;
+    return SetOnRecord(pDeviceID, pSessionKey, [&](DEV_AUTH_INFO* pInfo) {
+        memcpy(pInfo->bySessionKey, pSessionKey->bySessionKey, sizeof(pInfo->bySessionKey));
+        pInfo->byKeyType = pSessionKey->byKeyType;
+        if (pSecondKey != nullptr) {
+            memcpy(pInfo->byKeyFirstHalf, pSecondKey, DEV_AUTH_KEY_HALF_LEN);
+            memcpy(pInfo->byKeySecondHalf, pSecondKey + DEV_AUTH_KEY_HALF_LEN, DEV_AUTH_KEY_HALF_LEN);
+        } else {
+            memcpy(pInfo->byKeyFirstHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
+            memcpy(pInfo->byKeySecondHalf, pSessionKey->byIV, DEV_AUTH_KEY_HALF_LEN);
+        }
+    });
 }
-
-#undef DEVICE_SETTER_PROLOG
 
 // The shared frame of the operations that need an existing record.
 #define DEVICE_EXISTING_PROLOG(pValue, pFindFailFmt, ...)                       \
@@ -345,11 +332,9 @@ BOOL CCoreDeviceManager::ResetDevRegisterState(const char* pDeviceID)
 BOOL CCoreDeviceManager::SetCompressCap(const char* pDeviceID, BYTE byCompress, BYTE byDecompress, BYTE byCompressVer)
 {
     if (pDeviceID == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
-                          P32(pDeviceID), 0u);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM,
+                         "CCoreDeviceManager::SetDevSessionKey, Invalid Param, pDeviceID[0x%X], pSessionKey[0x%X]",
+                         P32(pDeviceID), 0u);
     }
     const BoundedID id(pDeviceID);
     if (!Lock()) {

@@ -88,6 +88,13 @@ public:
     BOOL Unlock() RELEASE(m_csLock);
 
 private:
+    // The frame of the setters that create the record: the arguments checked, the lock
+    // taken, the record found or made, write(record), the lock given back.
+    template <typename Write>
+    BOOL SetOnRecord(const char* pDeviceID, const void* pValue, Write write);
+    // A copy of the device's record, found (or made, where bCreate) under the lock.
+    BOOL CopyRecord(const char* pDeviceID, bool bArgsOk, bool bCreate, DEV_AUTH_INFO* pInfo);
+
     // Both under the lock. NULL when there is none (or it could not be made, 41 set).
     DEV_AUTH_INFO* Find(const std::string& strID) REQUIRES(m_csLock);
     DEV_AUTH_INFO* FindOrCreate(const std::string& strID, const char* pFailLine) REQUIRES(m_csLock);

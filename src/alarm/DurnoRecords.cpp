@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreFail.h"
@@ -142,6 +143,27 @@ BOOL CheckArgs(const char* pszName, const char* pXml, DWORD dwXmlLen, const void
                      pszName, P32(pXml), (int)dwXmlLen, P32(pOut), (int)dwOutLen, (int)dwNeed);
 }
 
+// The frame of a converter of one record: the arguments checked, the record zeroed (its
+// size set where it has one) and its device read, then its own fields in document order
+// (a reader that can fail returns BOOL), the record copied out whole.
+template <typename RECORD, typename ReadFields>
+BOOL ConvertRecord(const char* pszName, CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen,
+                   const ReadFields& readFields)
+{
+    if (!CheckArgs(pszName, pXml, dwXmlLen, pOut, dwOutLen, sizeof(RECORD))) return FALSE;
+    RECORD struRecord;
+    memset(&struRecord, 0, sizeof(struRecord));
+    if constexpr (requires { struRecord.dwSize; }) struRecord.dwSize = sizeof(struRecord);
+    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
+    if constexpr (std::is_void_v<decltype(readFields(struRecord))>) {
+        readFields(struRecord);
+    } else if (!readFields(struRecord)) {
+        return FALSE;
+    }
+    memcpy(pOut, &struRecord, sizeof(struRecord));
+    return TRUE;
+}
+
 typedef BOOL (CAlarmConvert::*CONVERTER)(CXmlBase&, const char*, DWORD, void*, DWORD);
 
 struct COMMAND_ENTRY {
@@ -264,112 +286,94 @@ BOOL CAlarmConvert::ConvertAllAlarm(CDurnoDocument& doc, const char* pXmlBuf, DW
 
 BOOL CAlarmConvert::ConvertAlarm(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
-    if (!CheckArgs("ConvertAlarm", pXml, dwXmlLen, pOut, dwOutLen, sizeof(ALARM_RECORD))) return FALSE;
-    ALARM_RECORD struRecord;
-    memset(&struRecord, 0, sizeof(struRecord));
-    struRecord.dwSize = sizeof(struRecord);
-    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadU32(xml, "Type", &struRecord.dwType);
-    char szAction[DURNO_SHORT_TEXT_LEN + 1];
-    ReadShortText(xml, "Action", szAction, DURNO_SHORT_TEXT_LEN);
-    struRecord.dwAction = strcmp(szAction, "START") == 0 ? 0 : 1;
-    ReadTime(*this, xml, "Time", struRecord.szTime, struRecord);
-    ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
-    ReadU32(xml, "AlarmInChannel", &struRecord.dwAlarmInChannel);
-    ReadU32(xml, "DiskNumber", &struRecord.dwDiskNumber);
-    ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
-    ReadText(xml, "Remark", struRecord.szRemark, sizeof(struRecord.szRemark));
-    memcpy(pOut, &struRecord, sizeof(struRecord));
-    return TRUE;
+    const auto readFields = [&](ALARM_RECORD& struRecord) {
+        ReadU32(xml, "Type", &struRecord.dwType);
+        char szAction[DURNO_SHORT_TEXT_LEN + 1];
+        ReadShortText(xml, "Action", szAction, DURNO_SHORT_TEXT_LEN);
+        struRecord.dwAction = strcmp(szAction, "START") == 0 ? 0 : 1;
+        ReadTime(*this, xml, "Time", struRecord.szTime, struRecord);
+        ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
+        ReadU32(xml, "AlarmInChannel", &struRecord.dwAlarmInChannel);
+        ReadU32(xml, "DiskNumber", &struRecord.dwDiskNumber);
+        ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
+        ReadText(xml, "Remark", struRecord.szRemark, sizeof(struRecord.szRemark));
+    };
+    return ConvertRecord<ALARM_RECORD>("ConvertAlarm", xml, pXml, dwXmlLen, pOut, dwOutLen, readFields);
 }
 
 BOOL CAlarmConvert::ConvertHeatMapReport(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
-    if (!CheckArgs("ConvertHeatMapReport", pXml, dwXmlLen, pOut, dwOutLen, sizeof(HEATMAP_REPORT_RECORD))) {
-        return FALSE;
-    }
-    HEATMAP_REPORT_RECORD struRecord;
-    memset(&struRecord, 0, sizeof(struRecord));
-    struRecord.dwSize = sizeof(struRecord);
-    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
-    ReadTime(*this, xml, "StartTime", struRecord.szStartTime, struRecord);
-    ReadTime(*this, xml, "StopTime", struRecord.szStopTime, struRecord);
-    char szList[DURNO_SHORT_TEXT_LEN + 1];
-    if (ReadShortText(xml, "HeatMapValue", szList, DURNO_SHORT_TEXT_LEN)) {
-        sscanf(szList, "%u,%u,%u", &struRecord.dwHeatMapValue[0], &struRecord.dwHeatMapValue[1],
-               &struRecord.dwHeatMapValue[2]);
-    }
-    if (ReadShortText(xml, "PixelArraySize", szList, DURNO_SHORT_TEXT_LEN)) {
-        sscanf(szList, "%u,%u", &struRecord.dwPixelArraySize[0], &struRecord.dwPixelArraySize[1]);
-    }
-    ReadText(xml, "PixelArrayData", struRecord.szPixelArrayData, sizeof(struRecord.szPixelArrayData));
-    ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
-    memcpy(pOut, &struRecord, sizeof(struRecord));
-    return TRUE;
+    const auto readFields = [&](HEATMAP_REPORT_RECORD& struRecord) {
+        ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
+        ReadTime(*this, xml, "StartTime", struRecord.szStartTime, struRecord);
+        ReadTime(*this, xml, "StopTime", struRecord.szStopTime, struRecord);
+        char szList[DURNO_SHORT_TEXT_LEN + 1];
+        if (ReadShortText(xml, "HeatMapValue", szList, DURNO_SHORT_TEXT_LEN)) {
+            sscanf(szList, "%u,%u,%u", &struRecord.dwHeatMapValue[0], &struRecord.dwHeatMapValue[1],
+                   &struRecord.dwHeatMapValue[2]);
+        }
+        if (ReadShortText(xml, "PixelArraySize", szList, DURNO_SHORT_TEXT_LEN)) {
+            sscanf(szList, "%u,%u", &struRecord.dwPixelArraySize[0], &struRecord.dwPixelArraySize[1]);
+        }
+        ReadText(xml, "PixelArrayData", struRecord.szPixelArrayData, sizeof(struRecord.szPixelArrayData));
+        ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
+    };
+    return ConvertRecord<HEATMAP_REPORT_RECORD>("ConvertHeatMapReport", xml, pXml, dwXmlLen, pOut, dwOutLen,
+                                                readFields);
 }
 
 BOOL CAlarmConvert::ConvertFaceSnapReport(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
-    if (!CheckArgs("ConvertFaceSnapReport", pXml, dwXmlLen, pOut, dwOutLen, sizeof(FACESNAP_REPORT_RECORD))) {
-        return FALSE;
-    }
-    FACESNAP_REPORT_RECORD struRecord;
-    memset(&struRecord, 0, sizeof(struRecord));
-    struRecord.dwSize = sizeof(struRecord);
-    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
-    ReadTime(*this, xml, "StartTime", struRecord.szStartTime, struRecord);
-    ReadU32(xml, "FacePicID", &struRecord.dwFacePicID);
-    ReadU32(xml, "FaceScore", &struRecord.dwFaceScore);
-    ReadU32(xml, "TargetID", &struRecord.dwTargetID);
-    char szList[DURNO_LIST_TEXT_LEN + 1];
-    if (ReadShortText(xml, "TargetZone", szList, DURNO_LIST_TEXT_LEN)) {
-        sscanf(szList, "%u,%u,%u,%u", &struRecord.dwTargetZone[0], &struRecord.dwTargetZone[1],
-               &struRecord.dwTargetZone[2], &struRecord.dwTargetZone[3]);
-    }
-    if (ReadShortText(xml, "FacePicZone", szList, DURNO_LIST_TEXT_LEN)) {
-        sscanf(szList, "%u,%u,%u,%u", &struRecord.dwFacePicZone[0], &struRecord.dwFacePicZone[1],
-               &struRecord.dwFacePicZone[2], &struRecord.dwFacePicZone[3]);
-    }
-    if (ReadShortText(xml, "HumanFeature", szList, DURNO_LIST_TEXT_LEN)) {
-        unsigned int uFeature[4] = {0, 0, 0, 0};
-        sscanf(szList, "%u,%u,%u,%u", &uFeature[0], &uFeature[1], &uFeature[2], &uFeature[3]);
-        for (int i = 0; i < 4; i++) struRecord.byHumanFeature[i] = (BYTE)uFeature[i];
-    }
-    ReadU32(xml, "StayDuration", &struRecord.dwStayDuration);
-    ReadU32(xml, "FacePicLen", &struRecord.dwFacePicLen);
-    ReadText(xml, "FacePicUrl", struRecord.szFacePicUrl, sizeof(struRecord.szFacePicUrl));
-    ReadU32(xml, "BackgroudPicLen", &struRecord.dwBackgroudPicLen);
-    ReadText(xml, "BackgroudPicUrl", struRecord.szBackgroudPicUrl, sizeof(struRecord.szBackgroudPicUrl));
-    ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
-    memcpy(pOut, &struRecord, sizeof(struRecord));
-    return TRUE;
+    const auto readFields = [&](FACESNAP_REPORT_RECORD& struRecord) {
+        ReadU32(xml, "VideoChannel", &struRecord.dwVideoChannel);
+        ReadTime(*this, xml, "StartTime", struRecord.szStartTime, struRecord);
+        ReadU32(xml, "FacePicID", &struRecord.dwFacePicID);
+        ReadU32(xml, "FaceScore", &struRecord.dwFaceScore);
+        ReadU32(xml, "TargetID", &struRecord.dwTargetID);
+        char szList[DURNO_LIST_TEXT_LEN + 1];
+        if (ReadShortText(xml, "TargetZone", szList, DURNO_LIST_TEXT_LEN)) {
+            sscanf(szList, "%u,%u,%u,%u", &struRecord.dwTargetZone[0], &struRecord.dwTargetZone[1],
+                   &struRecord.dwTargetZone[2], &struRecord.dwTargetZone[3]);
+        }
+        if (ReadShortText(xml, "FacePicZone", szList, DURNO_LIST_TEXT_LEN)) {
+            sscanf(szList, "%u,%u,%u,%u", &struRecord.dwFacePicZone[0], &struRecord.dwFacePicZone[1],
+                   &struRecord.dwFacePicZone[2], &struRecord.dwFacePicZone[3]);
+        }
+        if (ReadShortText(xml, "HumanFeature", szList, DURNO_LIST_TEXT_LEN)) {
+            unsigned int uFeature[4] = {0, 0, 0, 0};
+            sscanf(szList, "%u,%u,%u,%u", &uFeature[0], &uFeature[1], &uFeature[2], &uFeature[3]);
+            for (int i = 0; i < 4; i++) struRecord.byHumanFeature[i] = (BYTE)uFeature[i];
+        }
+        ReadU32(xml, "StayDuration", &struRecord.dwStayDuration);
+        ReadU32(xml, "FacePicLen", &struRecord.dwFacePicLen);
+        ReadText(xml, "FacePicUrl", struRecord.szFacePicUrl, sizeof(struRecord.szFacePicUrl));
+        ReadU32(xml, "BackgroudPicLen", &struRecord.dwBackgroudPicLen);
+        ReadText(xml, "BackgroudPicUrl", struRecord.szBackgroudPicUrl, sizeof(struRecord.szBackgroudPicUrl));
+        ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
+    };
+    return ConvertRecord<FACESNAP_REPORT_RECORD>("ConvertFaceSnapReport", xml, pXml, dwXmlLen, pOut, dwOutLen,
+                                                 readFields);
 }
 
 BOOL CAlarmConvert::ConvertGps(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
-    if (!CheckArgs("ConvertGps", pXml, dwXmlLen, pOut, dwOutLen, sizeof(GPS_RECORD))) return FALSE;
-    GPS_RECORD struRecord;
-    memset(&struRecord, 0, sizeof(struRecord));
-    struRecord.dwSize = sizeof(struRecord);
-    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadTime(*this, xml, "Time", struRecord.szTime, struRecord);
-    char szDivision[DURNO_SHORT_TEXT_LEN + 1];
-    ReadShortText(xml, "DivisionEW", szDivision, DURNO_SHORT_TEXT_LEN);
-    struRecord.cDivisionEW = szDivision[0];
-    ReadU32(xml, "Longitude", &struRecord.dwLongitude);
-    ReadShortText(xml, "DivisionNS", szDivision, DURNO_SHORT_TEXT_LEN);
-    struRecord.cDivisionNS = szDivision[0];
-    ReadU32(xml, "Latitude", &struRecord.dwLatitude);
-    ReadU32(xml, "Direction", &struRecord.dwDirection);
-    ReadU32(xml, "Speed", &struRecord.dwSpeed);
-    ReadU8(xml, "Satellites", &struRecord.bySatellites);
-    ReadU8(xml, "Precision", &struRecord.byPrecision);
-    ReadU32(xml, "Height", &struRecord.dwHeight);
-    ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
-    memcpy(pOut, &struRecord, sizeof(struRecord));
-    return TRUE;
+    const auto readFields = [&](GPS_RECORD& struRecord) {
+        ReadTime(*this, xml, "Time", struRecord.szTime, struRecord);
+        char szDivision[DURNO_SHORT_TEXT_LEN + 1];
+        ReadShortText(xml, "DivisionEW", szDivision, DURNO_SHORT_TEXT_LEN);
+        struRecord.cDivisionEW = szDivision[0];
+        ReadU32(xml, "Longitude", &struRecord.dwLongitude);
+        ReadShortText(xml, "DivisionNS", szDivision, DURNO_SHORT_TEXT_LEN);
+        struRecord.cDivisionNS = szDivision[0];
+        ReadU32(xml, "Latitude", &struRecord.dwLatitude);
+        ReadU32(xml, "Direction", &struRecord.dwDirection);
+        ReadU32(xml, "Speed", &struRecord.dwSpeed);
+        ReadU8(xml, "Satellites", &struRecord.bySatellites);
+        ReadU8(xml, "Precision", &struRecord.byPrecision);
+        ReadU32(xml, "Height", &struRecord.dwHeight);
+        ReadU8(xml, "RetransFlag", &struRecord.byRetransFlag);
+    };
+    return ConvertRecord<GPS_RECORD>("ConvertGps", xml, pXml, dwXmlLen, pOut, dwOutLen, readFields);
 }
 
 BOOL CAlarmConvert::ConvertCidReport(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
@@ -443,66 +447,56 @@ BOOL CAlarmConvert::ConvertCidReport(CXmlBase& xml, const char* pXml, DWORD dwXm
 
 BOOL CAlarmConvert::ConvertPicUrl(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
-    if (!CheckArgs("ConvertPicUrl", pXml, dwXmlLen, pOut, dwOutLen, sizeof(NOTICE_PICURL_RECORD))) return FALSE;
-    NOTICE_PICURL_RECORD struRecord;
-    memset(&struRecord, 0, sizeof(struRecord));
-    struRecord.dwSize = sizeof(struRecord);
-    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadU16(xml, "PicType", &struRecord.wPicType);
-    ReadU16(xml, "AlarmType", &struRecord.wAlarmType);
-    ReadU32(xml, "AlarmChan", &struRecord.dwAlarmChan);
-    ReadText(xml, "AlarmTime", struRecord.szAlarmTime, sizeof(struRecord.szAlarmTime));
-    ReadU32(xml, "CaptureChan", &struRecord.dwCaptureChan);
-    ReadText(xml, "PicTime", struRecord.szPicTime, sizeof(struRecord.szPicTime));
-    ReadText(xml, "PicUrl", struRecord.szPicUrl, sizeof(struRecord.szPicUrl));
-    ReadU32(xml, "ManualSnapSeq", &struRecord.dwManualSnapSeq);
-    memcpy(pOut, &struRecord, sizeof(struRecord));
-    return TRUE;
+    const auto readFields = [&](NOTICE_PICURL_RECORD& struRecord) {
+        ReadU16(xml, "PicType", &struRecord.wPicType);
+        ReadU16(xml, "AlarmType", &struRecord.wAlarmType);
+        ReadU32(xml, "AlarmChan", &struRecord.dwAlarmChan);
+        ReadText(xml, "AlarmTime", struRecord.szAlarmTime, sizeof(struRecord.szAlarmTime));
+        ReadU32(xml, "CaptureChan", &struRecord.dwCaptureChan);
+        ReadText(xml, "PicTime", struRecord.szPicTime, sizeof(struRecord.szPicTime));
+        ReadText(xml, "PicUrl", struRecord.szPicUrl, sizeof(struRecord.szPicUrl));
+        ReadU32(xml, "ManualSnapSeq", &struRecord.dwManualSnapSeq);
+    };
+    return ConvertRecord<NOTICE_PICURL_RECORD>("ConvertPicUrl", xml, pXml, dwXmlLen, pOut, dwOutLen, readFields);
 }
 
 BOOL CAlarmConvert::ConvertWirelessInfo(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
-    if (!CheckArgs("ConvertWirelessInfo", pXml, dwXmlLen, pOut, dwOutLen, sizeof(WIRELESS_INFO_RECORD))) {
-        return FALSE;
-    }
-    WIRELESS_INFO_RECORD struRecord;
-    memset(&struRecord, 0, sizeof(struRecord));
-    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadU32(xml, "DateTraffic", &struRecord.dwDateTraffic);
-    ReadU8(xml, "SignalIntensity", &struRecord.bySignalIntensity);
-    memcpy(pOut, &struRecord, sizeof(struRecord));
-    return TRUE;
+    const auto readFields = [&](WIRELESS_INFO_RECORD& struRecord) {
+        ReadU32(xml, "DateTraffic", &struRecord.dwDateTraffic);
+        ReadU8(xml, "SignalIntensity", &struRecord.bySignalIntensity);
+    };
+    return ConvertRecord<WIRELESS_INFO_RECORD>("ConvertWirelessInfo", xml, pXml, dwXmlLen, pOut, dwOutLen, readFields);
 }
 
 BOOL CAlarmConvert::ConvertMPDCData(CXmlBase& xml, const char* pXml, DWORD dwXmlLen, void* pOut, DWORD dwOutLen)
 {
-    if (!CheckArgs("ConvertMPDCData", pXml, dwXmlLen, pOut, dwOutLen, sizeof(MPDC_DATA_RECORD))) return FALSE;
-    MPDC_DATA_RECORD struRecord;
-    memset(&struRecord, 0, sizeof(struRecord));
-    ReadText(xml, "DeviceID", struRecord.szDeviceID, sizeof(struRecord.szDeviceID));
-    ReadU8(xml, "TimeZoneIdx", &struRecord.byTimeZoneIdx);
-    ReadText(xml, "Time", struRecord.szTime, sizeof(struRecord.szTime));
-    ReadU8(xml, "RetranseFlag", &struRecord.byRetranseFlag);
-    if (!xml.FindElem("GPS")) {
-        return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertMPDCData, No GPS, dwXmlBufLen[%d]", (int)dwXmlLen);
-    }
-    ReadAttribInt(xml, "longitude", &struRecord.iLongitude);
-    ReadAttribInt(xml, "latitude", &struRecord.iLatitude);
-    ReadAttribInt(xml, "speed", &struRecord.iSpeed);
-    ReadAttribInt(xml, "direction", &struRecord.iDirection);
-    if (!xml.FindElem("MPData")) {
-        return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertMPDCData, No MPData, dwXmlBufLen[%d]", (int)dwXmlLen);
-    }
-    ReadAttribByte(xml, "index", &struRecord.byIndex);
-    ReadAttribByte(xml, "videochannel", &struRecord.byVideoChannel);
-    ReadAttribText(xml, "starttime", struRecord.szStartTime, sizeof(struRecord.szStartTime));
-    ReadAttribText(xml, "stoptime", struRecord.szStopTime, sizeof(struRecord.szStopTime));
-    ReadAttribInt(xml, "enternum", &struRecord.iEnterNum);
-    ReadAttribInt(xml, "leavenum", &struRecord.iLeaveNum);
-    ReadAttribInt(xml, "count", &struRecord.iCount);
-    ReadAttribByte(xml, "level", &struRecord.byLevel);
-    memcpy(pOut, &struRecord, sizeof(struRecord));
-    return TRUE;
+    const auto readFields = [&](MPDC_DATA_RECORD& struRecord) {
+        ReadU8(xml, "TimeZoneIdx", &struRecord.byTimeZoneIdx);
+        ReadText(xml, "Time", struRecord.szTime, sizeof(struRecord.szTime));
+        ReadU8(xml, "RetranseFlag", &struRecord.byRetranseFlag);
+        if (!xml.FindElem("GPS")) {
+            return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertMPDCData, No GPS, dwXmlBufLen[%d]", (int)dwXmlLen);
+        }
+        ReadAttribInt(xml, "longitude", &struRecord.iLongitude);
+        ReadAttribInt(xml, "latitude", &struRecord.iLatitude);
+        ReadAttribInt(xml, "speed", &struRecord.iSpeed);
+        ReadAttribInt(xml, "direction", &struRecord.iDirection);
+        if (!xml.FindElem("MPData")) {
+            return CORE_FAIL(CORE_ERR_DATA, "CAlarmConvert::ConvertMPDCData, No MPData, dwXmlBufLen[%d]",
+                             (int)dwXmlLen);
+        }
+        ReadAttribByte(xml, "index", &struRecord.byIndex);
+        ReadAttribByte(xml, "videochannel", &struRecord.byVideoChannel);
+        ReadAttribText(xml, "starttime", struRecord.szStartTime, sizeof(struRecord.szStartTime));
+        ReadAttribText(xml, "stoptime", struRecord.szStopTime, sizeof(struRecord.szStopTime));
+        ReadAttribInt(xml, "enternum", &struRecord.iEnterNum);
+        ReadAttribInt(xml, "leavenum", &struRecord.iLeaveNum);
+        ReadAttribInt(xml, "count", &struRecord.iCount);
+        ReadAttribByte(xml, "level", &struRecord.byLevel);
+        return TRUE;
+    };
+    return ConvertRecord<MPDC_DATA_RECORD>("ConvertMPDCData", xml, pXml, dwXmlLen, pOut, dwOutLen, readFields);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "Base/GlobalCtrl/CoreAMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "CoreUtils.h"
 #include "alarm/PubUtils.h"
@@ -67,14 +68,10 @@ BOOL CBaseServer::Start(uint64_t /*ullStartParam*/)
 {
     ResetAlarmCount();
     if (!CheckResource()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CBaseServer::Start, CheckResource Failed", Index());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "[%d]CBaseServer::Start, CheckResource Failed", Index());
     }
     if (!StartServer()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CBaseServer::Start, StartServer Failed", Index());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "[%d]CBaseServer::Start, StartServer Failed", Index());
     }
     StampStartTime();
     return TRUE;
@@ -229,7 +226,7 @@ CCoreAMSServer::CCoreAMSServer()
     if (QMT_MutexCreate(&m_csQueue, 0) == 0) m_bQueueMutex = TRUE;
 }
 
-CCoreAMSServer::~CCoreAMSServer()
+void CCoreAMSServer::ReleaseForDestruction()
 {
     try {
         ReleaseServerLink();
@@ -238,6 +235,11 @@ CCoreAMSServer::~CCoreAMSServer()
     } catch (...) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::~CCoreAMSServer, Exception!!!", Index());
     }
+}
+
+CCoreAMSServer::~CCoreAMSServer()
+{
+    ReleaseForDestruction();
     if (m_bQueueMutex) {
         QMT_MutexDestroy(&m_csQueue);
         m_bQueueMutex = FALSE;
@@ -252,14 +254,10 @@ BOOL CCoreAMSServer::Start(uint64_t ullStartParam)
 {
     const AMS_LISTEN_PARAM* pStruTemp = reinterpret_cast<const AMS_LISTEN_PARAM*>((uintptr_t)ullStartParam);
     if (pStruTemp == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::Start, Invalid Param, pStruTemp is NULL!", Index());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "[%d]CCoreAMSServer::Start, Invalid Param, pStruTemp is NULL!", Index());
     }
     if (!CheckResource()) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CBaseServer::Start, CheckResource Failed", Index());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_RESOURCE, "[%d]CBaseServer::Start, CheckResource Failed", Index());
     }
     memcpy(&m_struListenParam, pStruTemp, sizeof(m_struListenParam));
     m_struListenParam.szIP[sizeof(m_struListenParam.szIP) - 1] = '\0';
@@ -421,13 +419,11 @@ BOOL CCoreAMSServer::ServerLinkSendData(SERVER_LINK_SEND_PARAM* pParam)
     std::shared_lock<std::shared_mutex> guard(m_rwLink);
     const int32_t iHandle = m_iListenHandle.load();
     if (iHandle < 0 || m_bStopping.load() != 0) {
-        CoreBase_WriteLog(
-            LOG_LEVEL_ERR,
+        return CORE_FAIL(
+            CORE_ERR_ORDER,
             "[%d]CCoreAMSServer::ServerLinkSendData, CoreBase_ServerLinkSendData Failed, m_iListenHandle[%d], "
             "error[%d]",
             Index(), (int)iHandle, CORE_ERR_ORDER);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
     }
     if (GetServerLinkOps()->fnSend((DWORD)iHandle, pParam) == -1) {
         CoreBase_WriteLog(
@@ -448,13 +444,7 @@ CMIRPAlarmServer::CMIRPAlarmServer() = default;
 CMIRPAlarmServer::~CMIRPAlarmServer()
 {
     // The pools run this class's ProcessAlarm: they end before the object does.
-    try {
-        ReleaseServerLink();
-        ReleasePools();
-        FreeQueuedItems();
-    } catch (...) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::~CCoreAMSServer, Exception!!!", Index());
-    }
+    ReleaseForDestruction();
 }
 
 // ---------------------------------------------------------------------------

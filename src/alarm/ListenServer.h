@@ -180,6 +180,9 @@ protected:
     static int32_t ServerLinkDataCallback(void* pUserData, SERVER_LINK_MSG* pMsg);
     void ReleaseServerLink();
     void ReleasePools();
+    // What a destruction releases: the link, the pools, the items still queued; an
+    // exception on the way is logged, not thrown.
+    void ReleaseForDestruction();
     // Under m_csQueue: the items posted to a pool and not yet taken by its routine.
     void QueueItem(AMS_WORK_LINK* pHead, AMS_ALARM_WORK_ITEM* pItem);
     void UnqueueItem(AMS_ALARM_WORK_ITEM* pItem);

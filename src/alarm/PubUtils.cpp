@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -202,9 +203,7 @@ BOOL PUB_General_AesCbc128DecPadding(const BYTE* pKey, const BYTE* pInput, DWORD
 BOOL PUB_SetShareKeySalt(const char* pSalt)
 {
     if (pSalt == nullptr || strnlen(pSalt, PUB_SHARE_KEY_SALT_LEN + 1) != PUB_SHARE_KEY_SALT_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "PUB_SetShareKeySalt, Invalid Param, pSalt[0x%X]", P32(pSalt));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "PUB_SetShareKeySalt, Invalid Param, pSalt[0x%X]", P32(pSalt));
     }
     std::lock_guard<std::mutex> lock(g_csSalt);
     memcpy(g_szShareKeySalt, pSalt, PUB_SHARE_KEY_SALT_LEN);

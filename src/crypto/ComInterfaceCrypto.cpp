@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "crypto/Base64Asn1.h"
 #include "crypto/KeyHolders.h"
@@ -90,9 +91,8 @@ BOOL Hmac(const char* pFunction, DWORD dwType, const void* pKey, DWORD dwKeyLen,
 {
     if (!ArgsOk(pFunction, pData, llLen, pOut)) return FALSE;
     if ((pKey == nullptr && dwKeyLen > 0) || dwKeyLen > INT32_MAX) {
-        LogModule_Print(LOG_LEVEL_ERR, "%s, Invalid Param, pKey[0x%X], dwKeyLen[%u]", pFunction, P32(pKey), dwKeyLen);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "%s, Invalid Param, pKey[0x%X], dwKeyLen[%u]", pFunction, P32(pKey),
+                           dwKeyLen);
     }
     CSSLTransInterface* pCrypto = CryptoFor(pFunction);
     if (pCrypto == nullptr) return FALSE;
@@ -168,9 +168,7 @@ BOOL CoreBase_HMAC_SHA256(const void* pKey, DWORD dwKeyLen, const void* pData, i
     // Only flag 0 asks for the HMAC; any other value computes nothing, and the
     // caller must not take its untouched output for a result.
     if (iFlag != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CoreBase_HMAC_SHA256, Invalid iFlag[%d]", iFlag);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CoreBase_HMAC_SHA256, Invalid iFlag[%d]", iFlag);
     }
     return Hmac("CoreBase_HMAC_SHA256", CORE_HMAC_SHA256, pKey, dwKeyLen, pData, iLen, pOut);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -417,15 +418,11 @@ BOOL CECDHKey::GetECDHKey(DWORD dwCurveType, ECDH_KEY_INFO* pECDHKey)
         return FALSE;
     }
     if (pECDHKey == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CECDHKey::GetECDHKey, NULL == pECDHKey");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CECDHKey::GetECDHKey, NULL == pECDHKey");
     }
     if (pECDHKey->pPriKeyBuf == nullptr || pECDHKey->pPubKeyBuf == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CECDHKey::GetECDHKey, Invalid pPriKeyBuf[0x%X], pPubKeyBuf[0x%X]",
-                        P32(pECDHKey->pPriKeyBuf), P32(pECDHKey->pPubKeyBuf));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CECDHKey::GetECDHKey, Invalid pPriKeyBuf[0x%X], pPubKeyBuf[0x%X]",
+                           P32(pECDHKey->pPriKeyBuf), P32(pECDHKey->pPubKeyBuf));
     }
     const CURVE_KEYS* pCurve = nullptr;
     const BYTE* pPub = nullptr;
@@ -466,9 +463,7 @@ BOOL CECDHKey::GetECDHKey(DWORD dwCurveType, ECDH_KEY_INFO* pECDHKey)
     }
     if (pPubLen == nullptr || pECDHKey->dwPubKeyBufSize < *pPubLen || pECDHKey->dwPriKeyBufSize < pCurve->dwPriKeyLen) {
         m_struSync.Unlock();
-        LogModule_Print(LOG_LEVEL_ERR, "GetECDHKey, Buf no enough");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "GetECDHKey, Buf no enough");
     }
     memcpy(pECDHKey->pPubKeyBuf, pPub, *pPubLen);
     pECDHKey->dwPubKeyLen = *pPubLen;

@@ -42,6 +42,8 @@ namespace Kavrin {
 
 // What the objects of one kind share. Written only under the SSL library lock;
 // the context is also read by constructors that run outside it.
+struct SSL_PARAM_TEXTS;
+
 struct SSL_KIND_RECORD {
     std::atomic<SSL_CTX*> pCtx;
     std::atomic<int32_t> iLoadCount;
@@ -248,6 +250,22 @@ private:
     // Before a handshake: a fresh, cleared data buffer.
     BOOL PrepareDataBuf();
     BOOL AcceptWithTimeout(int64_t fdSocket, DWORD dwTimeOut, const char* pSlot);
+    // The steps of the three parameter blocks, each with its kind's texts: the side and
+    // the block, the verify mode and the file types, the own files named, the CA file
+    // loaded, the own files used (by the session object where the kind has one).
+    BOOL CheckParamBlock(const SSL_PARAM_TEXTS& t, const SSLParam* p);
+    BOOL CheckParamTypes(const SSL_PARAM_TEXTS& t, const SSLParam* p);
+    BOOL CheckOwnFiles(const SSL_PARAM_TEXTS& t, const SSLParam* p);
+    BOOL LoadCAFile(const SSL_PARAM_TEXTS& t, const SSLParam* p);
+    BOOL UseOwnFiles(const SSL_PARAM_TEXTS& t, const SSLParam* p);
+    void SetAutoRetry();
+    // A refusal in the kind's form: the object first where its texts name it, the
+    // session object after the values (the client's texts end with it).
+    template <typename... Values>
+    BOOL RefuseParam(const SSL_PARAM_TEXTS& t, DWORD dwCode, const char* pText, Values... values);
+    // The data buffer and the socket under the session before an accept (the timed one
+    // sets the socket non-blocking first); on failure the session is freed.
+    BOOL PrepareAccept(int64_t fdSocket, const char* pSlot, bool bTimed);
     // After a server handshake: memory BIOs and the socket noted.
     BOOL FinishAccept(int64_t fdSocket, const char* pSlot);
     int32_t DeliverBuffered(BYTE* pBuf, DWORD dwSize, DWORD* pDrained);

@@ -454,19 +454,7 @@ BOOL CSSLTrans::SSLTrans_accept(int64_t fdSocket)
         LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSLTrans_accept, m_pSSL == NULL", P32(this));
         return FALSE;
     }
-    if (!PrepareDataBuf()) {
-        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSLTrans_accept, New m_pDataBuf Failed, m_dwDataBufLen[%d]",
-                        P32(this), (int)m_dwDataBufLen);
-        SSLTrans_free();
-        return FALSE;
-    }
-    if (!m_bDTLS && a->SSLTrans_set_fd(m_pSSL, (int)fdSocket, 0) == 0) {
-        LogModule_Print(LOG_LEVEL_INF,
-                        "[0x%X]CSSLTrans::SSLTrans_accept, SSLTrans_set_fd Failed, m_pSSL[%d], fdSocket[%d]", P32(this),
-                        (int)P32(m_pSSL), (int)fdSocket);
-        SSLTrans_free();
-        return FALSE;
-    }
+    if (!PrepareAccept(fdSocket, "SSLTrans_accept", false)) return FALSE;
     int iRet;
     int iErr = 0;
     {
@@ -484,6 +472,25 @@ BOOL CSSLTrans::SSLTrans_accept(int64_t fdSocket)
         return FALSE;
     }
     return FinishAccept(fdSocket, "SSLTrans_accept");
+}
+
+BOOL CSSLTrans::PrepareAccept(int64_t fdSocket, const char* pSlot, bool bTimed)
+{
+    if (!PrepareDataBuf()) {
+        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::%s, New m_pDataBuf Failed, m_dwDataBufLen[%d]", P32(this),
+                        pSlot, (int)m_dwDataBufLen);
+        SSLTrans_free();
+        return FALSE;
+    }
+    if (bTimed) QMT_SetNonBlock((QMT_SOCKET)fdSocket, 1);
+    // The untimed accept of a DTLS session keeps the BIO it was given.
+    if ((bTimed || !m_bDTLS) && API()->SSLTrans_set_fd(m_pSSL, (int)fdSocket, 0) == 0) {
+        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::%s, SSLTrans_set_fd Failed, m_pSSL[%d], fdSocket[%d]",
+                        P32(this), pSlot, (int)P32(m_pSSL), (int)fdSocket);
+        SSLTrans_free();
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL CSSLTrans::FinishAccept(int64_t fdSocket, const char* pSlot)
@@ -507,20 +514,8 @@ BOOL CSSLTrans::AcceptWithTimeout(int64_t fdSocket, DWORD dwTimeOut, const char*
                         P32(this), (int)fdSocket);
         return FALSE;
     }
-    if (!PrepareDataBuf()) {
-        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::%s, New m_pDataBuf Failed, m_dwDataBufLen[%d]", P32(this),
-                        pSlot, (int)m_dwDataBufLen);
-        SSLTrans_free();
-        return FALSE;
-    }
+    if (!PrepareAccept(fdSocket, pSlot, true)) return FALSE;
     const QMT_SOCKET sock = (QMT_SOCKET)fdSocket;
-    QMT_SetNonBlock(sock, 1);
-    if (a->SSLTrans_set_fd(m_pSSL, (int)fdSocket, 0) == 0) {
-        LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::%s, SSLTrans_set_fd Failed, m_pSSL[%d], fdSocket[%d]",
-                        P32(this), pSlot, (int)P32(m_pSSL), (int)fdSocket);
-        SSLTrans_free();
-        return FALSE;
-    }
     const DWORD dwStart = QMT_GetTimeTick();
     for (;;) {
         const DWORD dwLeft = TimeLeft(dwStart, dwTimeOut);

@@ -338,147 +338,213 @@ void* CSSLTrans::ErrorCallback(void* /*p1*/, void* /*p2*/, void* /*p3*/)
 // ---------------------------------------------------------------------------
 // parameter blocks
 
+// What the three parameter blocks differ in: their texts (each with the values it names;
+// where bSelf, after the object's address) and whether a session object takes the files.
+struct SSL_PARAM_TEXTS {
+    DWORD dwKind;
+    bool bServer;
+    bool bSelf;
+    bool bSession;
+    DWORD dwCALogLevel;
+    const char* pWrongSide;
+    const char* pInvalid;     // the block
+    const char* pVerifyMode;  // the mode; none: the kind takes every mode
+    const char* pCertType;    // the type
+    const char* pKeyType;     // the type
+    const char* pOwnFiles;    // the certificate and key files
+    const char* pCAFile;      // the CA file
+    const char* pCAPath;      // the CA file's path
+    const char* pLoadCA;
+    const char* pUseCert;
+    const char* pUseKey;
+    const char* pCheckKey;
+};
+
+namespace {
+
+const SSL_PARAM_TEXTS g_struClientTexts = {
+    SSL_KIND_CLIENT,
+    false,
+    true,
+    true,
+    LOG_LEVEL_INF,
+    "[0x%X]CSSLTrans::SSLInitClientParam, m_bServer == FALSE",
+    "[0x%X]CSSLTrans::SSLInitClientParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]",
+    nullptr,
+    "[0x%X]CSSLTrans::SSLInitClientParam, Invalid byCertificateFileType[%d], m_pSSL[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitClientParam, byPrivateKeyFileType[%d], m_pSSL[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitClientParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X], m_pSSL[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitClientParam, Invalid pCACertificateFile[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitClientParam, pCACertificateFile[%s]",
+    "[0x%X]CSSLTrans::SSLInitClientParam, m_fnCTXLoadVerifyLocations Failed",
+    "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_certificate_file Failed, m_pSSL[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_PrivateKey_file Failed, m_pSSL[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_check_private_key Failed, m_pSSL[0x%X]",
+};
+
+const SSL_PARAM_TEXTS g_struTLSServerTexts = {
+    SSL_KIND_TLS_SERVER,
+    true,
+    false,
+    false,
+    LOG_LEVEL_DBG,
+    "CSSLTrans::SSLInitTLSServerParam, m_bServer == FALSE",
+    "CSSLTrans::SSLInitTLSServerParam, Invalid Param, pSSLParam[%d]",
+    "CSSLTrans::SSLInitTLSServerParam, Invalid byVerifyMode[%d]",
+    "CSSLTrans::SSLInitTLSServerParam, Invalid byCertificateFileType[%d]",
+    "CSSLTrans::SSLInitTLSServerParam, Invalid byPrivateKeyFileType[%d]",
+    "CSSLTrans::SSLInitTLSServerParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
+    "CSSLTrans::SSLInitTLSServerParam, Invalid pCACertificateFile[0x%X]",
+    "CSSLTrans::SSLInitTLSServerParam, pCACertificateFile[%s]",
+    "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed",
+    "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_certificate_file Failed",
+    "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_PrivateKey_file Failed",
+    "CSSLTrans::SSLInitTLSServerParam, SSLTrans_check_private_key Failed",
+};
+
+const SSL_PARAM_TEXTS g_struDTLSServerTexts = {
+    SSL_KIND_DTLS_SERVER,
+    true,
+    true,
+    false,
+    LOG_LEVEL_INF,
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_bServer is False",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid byVerifyMode[%d]",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid byCertificateFileType[%d]",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid byPrivateKeyFileType[%d]",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid pCACertificateFile[0x%X]",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, pCACertificateFile[%s]",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCTXLoadVerifyLocations Failed",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUseCertificateFile Failed",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed",
+    "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCheckPrivateKey Failed",
+};
+
+}  // namespace
+
+template <typename... Values>
+BOOL CSSLTrans::RefuseParam(const SSL_PARAM_TEXTS& t, DWORD dwCode, const char* pText, Values... values)
+{
+    if (t.bSelf) return MODULE_FAIL(dwCode, pText, P32(this), values..., P32(m_pSSL));
+    return MODULE_FAIL(dwCode, pText, values..., P32(m_pSSL));
+}
+
+BOOL CSSLTrans::CheckParamBlock(const SSL_PARAM_TEXTS& t, const SSLParam* p)
+{
+    if ((m_bServer != 0) != t.bServer) return RefuseParam(t, CORE_ERR_PARAM, t.pWrongSide);
+    if (p == nullptr || m_pSelfCtx == nullptr || (t.bSession && m_pSSL == nullptr)) {
+        return RefuseParam(t, CORE_ERR_PARAM, t.pInvalid, P32(p));
+    }
+    return TRUE;
+}
+
+BOOL CSSLTrans::CheckParamTypes(const SSL_PARAM_TEXTS& t, const SSLParam* p)
+{
+    if (t.pVerifyMode != nullptr && p->byVerifyMode > 1) {
+        return RefuseParam(t, CORE_ERR_PARAM, t.pVerifyMode, p->byVerifyMode);
+    }
+    if (p->byCertificateFileType > 1) return RefuseParam(t, CORE_ERR_PARAM, t.pCertType, p->byCertificateFileType);
+    if (p->byPrivateKeyFileType > 1) return RefuseParam(t, CORE_ERR_PARAM, t.pKeyType, p->byPrivateKeyFileType);
+    return TRUE;
+}
+
+BOOL CSSLTrans::CheckOwnFiles(const SSL_PARAM_TEXTS& t, const SSLParam* p)
+{
+    if (p->pUserCertificateFile != nullptr && p->pUserPrivateKeyFile != nullptr) return TRUE;
+    return RefuseParam(t, CORE_ERR_PARAM, t.pOwnFiles, P32(p->pUserCertificateFile), P32(p->pUserPrivateKeyFile));
+}
+
+BOOL CSSLTrans::LoadCAFile(const SSL_PARAM_TEXTS& t, const SSLParam* p)
+{
+    if (p->pCACertificateFile == nullptr) {
+        return RefuseParam(t, CORE_ERR_PARAM, t.pCAFile, P32(p->pCACertificateFile));
+    }
+    if (t.bSelf) {
+        LogModule_Print(t.dwCALogLevel, t.pCAPath, P32(this), p->pCACertificateFile);
+    } else {
+        LogModule_Print(t.dwCALogLevel, t.pCAPath, p->pCACertificateFile);
+    }
+    // Only the configured CA file is trusted, not the system's whole store.
+    if (API()->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, p->pCACertificateFile, (const char*)nullptr, -1) != 1) {
+        return RefuseParam(t, SSL_ERR_CERT_REFUSED, t.pLoadCA);
+    }
+    return TRUE;
+}
+
+BOOL CSSLTrans::UseOwnFiles(const SSL_PARAM_TEXTS& t, const SSLParam* p)
+{
+    COpenSSLAPI* a = API();
+    const int iCertType = FileType(p->byCertificateFileType);
+    const int iKeyType = FileType(p->byPrivateKeyFileType);
+    if (t.bSession) {
+        if (a->SSLTrans_use_certificate_file(m_pSSL, p->pUserCertificateFile, iCertType, 0) < 1) {
+            return RefuseParam(t, SSL_ERR_CERT_REFUSED, t.pUseCert);
+        }
+        if (a->SSLTrans_use_PrivateKey_file(m_pSSL, p->pUserPrivateKeyFile, iKeyType, 0) < 1) {
+            return RefuseParam(t, SSL_ERR_CERT_REFUSED, t.pUseKey);
+        }
+        if (a->SSLTrans_check_private_key(m_pSSL, 0) == 0) return RefuseParam(t, SSL_ERR_CERT_REFUSED, t.pCheckKey);
+        return TRUE;
+    }
+    if (a->SSLTrans_CTX_use_certificate_file(m_pSelfCtx, p->pUserCertificateFile, iCertType, -1) < 1) {
+        return RefuseParam(t, SSL_ERR_CERT_REFUSED, t.pUseCert);
+    }
+    if (a->SSLTrans_CTX_use_PrivateKey_file(m_pSelfCtx, p->pUserPrivateKeyFile, iKeyType, -1) < 1) {
+        return RefuseParam(t, SSL_ERR_CERT_REFUSED, t.pUseKey);
+    }
+    if (a->SSLTrans_CTX_check_private_key(m_pSelfCtx, 0) == 0) return RefuseParam(t, SSL_ERR_CERT_REFUSED, t.pCheckKey);
+    return TRUE;
+}
+
+void CSSLTrans::SetAutoRetry()
+{
+    // Blocking reads and writes go on by themselves past a handshake message of the
+    // peer's instead of returning "want read".
+    (void)API()->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
+}
+
 BOOL CSSLTrans::SSLInitClientParam(const SSLParam* pSSLParam)
 {
     COpenSSLAPI* a = API();
-    if (m_bServer) {
-        return MODULE_FAIL(CORE_ERR_PARAM, "[0x%X]CSSLTrans::SSLInitClientParam, m_bServer == FALSE", P32(this));
-    }
-    if (pSSLParam == nullptr || m_pSSL == nullptr || m_pSelfCtx == nullptr) {
-        return MODULE_FAIL(CORE_ERR_PARAM,
-                           "[0x%X]CSSLTrans::SSLInitClientParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]",
-                           P32(this), P32(pSSLParam), P32(m_pSSL));
-    }
-    if (pSSLParam->byVerifyMode == 1) {
-        if (pSSLParam->byCertificateFileType > 1) {
-            return MODULE_FAIL(CORE_ERR_PARAM,
-                               "[0x%X]CSSLTrans::SSLInitClientParam, Invalid byCertificateFileType[%d], m_pSSL[0x%X]",
-                               P32(this), pSSLParam->byCertificateFileType, P32(m_pSSL));
-        }
-        if (pSSLParam->byPrivateKeyFileType > 1) {
-            return MODULE_FAIL(CORE_ERR_PARAM,
-                               "[0x%X]CSSLTrans::SSLInitClientParam, byPrivateKeyFileType[%d], m_pSSL[0x%X]", P32(this),
-                               pSSLParam->byPrivateKeyFileType, P32(m_pSSL));
-        }
-        SSL_KIND_RECORD* pClient = &g_struKind[SSL_KIND_CLIENT];
-        if (!pClient->bParamApplied.load()) {
-            if (pSSLParam->pCACertificateFile == nullptr) {
-                return MODULE_FAIL(CORE_ERR_PARAM,
-                                   "[0x%X]CSSLTrans::SSLInitClientParam, Invalid pCACertificateFile[0x%X]", P32(this),
-                                   P32(pSSLParam->pCACertificateFile));
-            }
-            LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSLInitClientParam, pCACertificateFile[%s]", P32(this),
-                            pSSLParam->pCACertificateFile);
-            if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
-                                                      -1) != 1) {
-                return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                                   "[0x%X]CSSLTrans::SSLInitClientParam, m_fnCTXLoadVerifyLocations Failed", P32(this));
-            }
-            pClient->bParamApplied.store(1);
-        }
-        if (pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-            LogModule_Print(
-                LOG_LEVEL_ERR,
-                "[0x%X]CSSLTrans::SSLInitClientParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X], "
-                "m_pSSL[0x%X]",
-                P32(this), P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile), P32(m_pSSL));
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
-        }
-        if (a->SSLTrans_use_certificate_file(m_pSSL, pSSLParam->pUserCertificateFile,
-                                             FileType(pSSLParam->byCertificateFileType), 0) < 1) {
-            return MODULE_FAIL(
-                SSL_ERR_CERT_REFUSED,
-                "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_certificate_file Failed, m_pSSL[0x%X]", P32(this),
-                P32(m_pSSL));
-        }
-        if (a->SSLTrans_use_PrivateKey_file(m_pSSL, pSSLParam->pUserPrivateKeyFile,
-                                            FileType(pSSLParam->byPrivateKeyFileType), 0) < 1) {
-            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                               "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_use_PrivateKey_file Failed, m_pSSL[0x%X]",
-                               P32(this), P32(m_pSSL));
-        }
-        if (a->SSLTrans_check_private_key(m_pSSL, 0) == 0) {
-            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                               "[0x%X]CSSLTrans::SSLInitClientParam, SSLTrans_check_private_key Failed, m_pSSL[0x%X]",
-                               P32(this), P32(m_pSSL));
-        }
-        (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
-        a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, (SSL_verify_cb) nullptr);
-        a->SSLTrans_set_verify_depth(m_pSSL, 1);
-        return TRUE;
-    }
+    const SSL_PARAM_TEXTS& t = g_struClientTexts;
+    if (!CheckParamBlock(t, pSSLParam)) return FALSE;
     if (pSSLParam->byVerifyMode == 2) {
         a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER, (SSL_verify_cb)&CSSLTrans::VeritifyCallback);
         a->SSLTrans_set_verify_depth(m_pSSL, 1);
         return TRUE;
     }
+    if (pSSLParam->byVerifyMode != 1) return TRUE;
+    if (!CheckParamTypes(t, pSSLParam)) return FALSE;
+    SSL_KIND_RECORD* pKind = &g_struKind[t.dwKind];
+    if (!pKind->bParamApplied.load()) {
+        if (!LoadCAFile(t, pSSLParam)) return FALSE;
+        pKind->bParamApplied.store(1);
+    }
+    if (!CheckOwnFiles(t, pSSLParam) || !UseOwnFiles(t, pSSLParam)) return FALSE;
+    SetAutoRetry();
+    a->SSLTrans_set_verify(m_pSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, (SSL_verify_cb) nullptr);
+    a->SSLTrans_set_verify_depth(m_pSSL, 1);
     return TRUE;
 }
 
 BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
 {
     COpenSSLAPI* a = API();
-    if (!m_bServer) {
-        return MODULE_FAIL(CORE_ERR_PARAM, "CSSLTrans::SSLInitTLSServerParam, m_bServer == FALSE");
+    const SSL_PARAM_TEXTS& t = g_struTLSServerTexts;
+    if (!CheckParamBlock(t, pSSLParam) || !CheckParamTypes(t, pSSLParam) || !CheckOwnFiles(t, pSSLParam)) {
+        return FALSE;
     }
-    if (pSSLParam == nullptr || m_pSelfCtx == nullptr) {
-        return MODULE_FAIL(CORE_ERR_PARAM, "CSSLTrans::SSLInitTLSServerParam, Invalid Param, pSSLParam[%d]",
-                           P32(pSSLParam));
-    }
-    const char* pFail = nullptr;
-    int iValue = 0;
-    if (pSSLParam->byVerifyMode > 1) {
-        pFail = "CSSLTrans::SSLInitTLSServerParam, Invalid byVerifyMode[%d]";
-        iValue = pSSLParam->byVerifyMode;
-    } else if (pSSLParam->byCertificateFileType > 1) {
-        pFail = "CSSLTrans::SSLInitTLSServerParam, Invalid byCertificateFileType[%d]";
-        iValue = pSSLParam->byCertificateFileType;
-    } else if (pSSLParam->byPrivateKeyFileType > 1) {
-        pFail = "CSSLTrans::SSLInitTLSServerParam, Invalid byPrivateKeyFileType[%d]";
-        iValue = pSSLParam->byPrivateKeyFileType;
-    }
-    if (pFail != nullptr) {
-        return MODULE_FAIL(CORE_ERR_PARAM, pFail, iValue);
-    }
-    if (pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-        return MODULE_FAIL(CORE_ERR_PARAM,
-                           "CSSLTrans::SSLInitTLSServerParam, pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
-                           P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile));
-    }
-
-    SSL_KIND_RECORD* pKind = &g_struKind[SSL_KIND_TLS_SERVER];
+    SSL_KIND_RECORD* pKind = &g_struKind[t.dwKind];
+    // The context takes its files once; the verify mode is every block's.
     if (!pKind->bParamApplied.load()) {
         if (pSSLParam->byVerifyMode == 1) {
-            if (pSSLParam->pCACertificateFile == nullptr) {
-                return MODULE_FAIL(CORE_ERR_PARAM, "CSSLTrans::SSLInitTLSServerParam, Invalid pCACertificateFile[0x%X]",
-                                   P32(pSSLParam->pCACertificateFile));
-            }
-            LogModule_Print(LOG_LEVEL_DBG, "CSSLTrans::SSLInitTLSServerParam, pCACertificateFile[%s]",
-                            pSSLParam->pCACertificateFile);
-            if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
-                                                      -1) != 1) {
-                return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                                   "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed");
-            }
-            // Only the configured CA file is trusted, not the system's whole store.
+            if (!LoadCAFile(t, pSSLParam)) return FALSE;
             g_strServerCAFile = pSSLParam->pCACertificateFile;
-            (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
+            SetAutoRetry();
         }
-        if (a->SSLTrans_CTX_use_certificate_file(m_pSelfCtx, pSSLParam->pUserCertificateFile,
-                                                 FileType(pSSLParam->byCertificateFileType), -1) < 1) {
-            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                               "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_certificate_file Failed");
-        }
-        if (a->SSLTrans_CTX_use_PrivateKey_file(m_pSelfCtx, pSSLParam->pUserPrivateKeyFile,
-                                                FileType(pSSLParam->byPrivateKeyFileType), -1) < 1) {
-            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                               "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_PrivateKey_file Failed");
-        }
-        if (a->SSLTrans_CTX_check_private_key(m_pSelfCtx, 0) == 0) {
-            return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                               "CSSLTrans::SSLInitTLSServerParam, SSLTrans_check_private_key Failed");
-        }
+        if (!UseOwnFiles(t, pSSLParam)) return FALSE;
         LogModule_Print(
             LOG_LEVEL_DBG,
             "CSSLTrans::SSLInitTLSServerParam, byVerifyMode[%d], pUserCertificateFile[%s], pUserPrivateKeyFile[%s]",
@@ -507,73 +573,24 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const SSLParam* pSSLParam)
 BOOL CSSLTrans::SSLInitDTLSServerParam(const SSLParam* pSSLParam)
 {
     COpenSSLAPI* a = API();
-    auto refuse = [](const char* pText, unsigned v1, unsigned v2, unsigned v3) {
-        return MODULE_FAIL(CORE_ERR_PARAM, pText, v1, v2, v3);
-    };
-    if (!m_bServer) {
-        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_bServer is False", P32(this), 0, 0);
+    const SSL_PARAM_TEXTS& t = g_struDTLSServerTexts;
+    if (!CheckParamBlock(t, pSSLParam) || !CheckParamTypes(t, pSSLParam) || !CheckOwnFiles(t, pSSLParam)) {
+        return FALSE;
     }
-    if (pSSLParam == nullptr || m_pSelfCtx == nullptr) {
-        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid Param, pSSLParam[0x%X], m_pSSL[0x%X]",
-                      P32(this), P32(pSSLParam), P32(m_pSSL));
-    }
-    if (pSSLParam->byVerifyMode > 1) {
-        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid byVerifyMode[%d]", P32(this),
-                      pSSLParam->byVerifyMode, 0);
-    }
-    if (pSSLParam->byCertificateFileType > 1) {
-        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid byCertificateFileType[%d]", P32(this),
-                      pSSLParam->byCertificateFileType, 0);
-    }
-    if (pSSLParam->byPrivateKeyFileType > 1) {
-        return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid byPrivateKeyFileType[%d]", P32(this),
-                      pSSLParam->byPrivateKeyFileType, 0);
-    }
-    if (pSSLParam->pUserCertificateFile == nullptr || pSSLParam->pUserPrivateKeyFile == nullptr) {
-        return refuse(
-            "[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid pUserCertificateFile[0x%X], pUserPrivateKeyFile[0x%X]",
-            P32(this), P32(pSSLParam->pUserCertificateFile), P32(pSSLParam->pUserPrivateKeyFile));
-    }
-
-    SSL_KIND_RECORD* pKind = &g_struKind[SSL_KIND_DTLS_SERVER];
+    SSL_KIND_RECORD* pKind = &g_struKind[t.dwKind];
     if (pSSLParam->byVerifyMode == 0) {
         a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_NONE, (SSL_verify_cb) nullptr);
     } else {
         a->SSLTrans_CTX_set_verify(m_pSelfCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                                    (SSL_verify_cb) nullptr);
         if (!pKind->bParamApplied.load()) {
-            if (pSSLParam->pCACertificateFile == nullptr) {
-                return refuse("[0x%X]CSSLTrans::SSLInitDTLSServerParam, Invalid pCACertificateFile[0x%X]", P32(this),
-                              P32(pSSLParam->pCACertificateFile), 0);
-            }
-            LogModule_Print(LOG_LEVEL_INF, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, pCACertificateFile[%s]", P32(this),
-                            pSSLParam->pCACertificateFile);
-            if (a->SSLTrans_CTX_load_verify_locations(m_pSelfCtx, pSSLParam->pCACertificateFile, (const char*)nullptr,
-                                                      -1) != 1) {
-                return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                                   "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCTXLoadVerifyLocations Failed",
-                                   P32(this));
-            }
-            // Only the configured CA file is trusted, not the system's whole store.
-            (void)a->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, (long)SSL_MODE_AUTO_RETRY, (void*)nullptr, -1L);
+            if (!LoadCAFile(t, pSSLParam)) return FALSE;
+            SetAutoRetry();
             pKind->bParamApplied.store(1);
         }
     }
-    if (a->SSLTrans_CTX_use_certificate_file(m_pSelfCtx, pSSLParam->pUserCertificateFile,
-                                             FileType(pSSLParam->byCertificateFileType), -1) < 1) {
-        return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                           "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUseCertificateFile Failed", P32(this));
-    }
-    if (a->SSLTrans_CTX_use_PrivateKey_file(m_pSelfCtx, pSSLParam->pUserPrivateKeyFile,
-                                            FileType(pSSLParam->byPrivateKeyFileType), -1) < 1) {
-        return MODULE_FAIL(SSL_ERR_CERT_REFUSED,
-                           "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed", P32(this));
-    }
-    if (a->SSLTrans_CTX_check_private_key(m_pSelfCtx, 0) == 0) {
-        return MODULE_FAIL(SSL_ERR_CERT_REFUSED, "[0x%X]CSSLTrans::SSLInitDTLSServerParam, m_fnCheckPrivateKey Failed",
-                           P32(this));
-    }
-    return TRUE;
+    // Unlike the TLS server's, the files are taken by every block.
+    return UseOwnFiles(t, pSSLParam);
 }
 
 BOOL CSSLTrans::SSLInitServerConnParam(const SSLParam* pSSLParam)

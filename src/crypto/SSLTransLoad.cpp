@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "crypto/CryptoCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -59,19 +60,16 @@ BOOL CSSLTrans::LoadSSLLib()
     if (s_hEAYCom == nullptr) {
         s_hEAYCom = pCore->LoadLib(BASE_DLL_LIBEAY);
         if (s_hEAYCom == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_LIBEAY Failed, syserror[%d]",
-                            (int)CoreBase_GetSysLastError());
-            CoreBase_SetLastError(SSL_ERR_CRYPTO_LIB);
-            return FALSE;
+            return MODULE_FAIL(SSL_ERR_CRYPTO_LIB,
+                               "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_LIBEAY Failed, syserror[%d]",
+                               (int)CoreBase_GetSysLastError());
         }
     }
     if (s_hSSLCom == nullptr) {
         s_hSSLCom = pCore->LoadLib(BASE_DLL_SSLEASY);
         if (s_hSSLCom == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_SSLEASY Failed, syserror[%d]",
-                            (int)CoreBase_GetSysLastError());
-            CoreBase_SetLastError(SSL_ERR_SSL_LIB);
-            return FALSE;
+            return MODULE_FAIL(SSL_ERR_SSL_LIB, "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_SSLEASY Failed, syserror[%d]",
+                               (int)CoreBase_GetSysLastError());
         }
         // The table is resolved only by the call that brought the ssl module in.
         g_struOpenSSLAPI.LoadAPI(s_hSSLCom, s_hEAYCom);

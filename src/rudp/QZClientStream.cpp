@@ -11,8 +11,6 @@
 
 namespace Kavrin {
 
-using QZUdpPacket::GetU16;
-using QZUdpPacket::GetU32;
 using QZUdpPacket::SeqDiff;
 
 #define QZCS_SELF ((unsigned long)(uintptr_t)this)
@@ -268,12 +266,16 @@ int32_t CQZClientStream::ParseSynRet(const BYTE* pData, DWORD dwDataLen)
                         (int)dwDataLen);
         return -1;
     }
-    if (pData[2] != QZSTREAM_SYN_RET) {
+    DWORD dwType = 0;
+    QZStreamPacket::GetType(pData, dwDataLen, &dwType);
+    if (dwType != QZSTREAM_SYN_RET) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::ParseSynRet, Invalid pbyData[%d]", QZCS_SELF,
-                        (int)pData[2]);
+                        (int)dwType);
         return -1;
     }
-    m_wRemoteLink.store(GetU16(pData + 4));
+    WORD wLink = 0;
+    QZStreamPacket::GetLink(pData, dwDataLen, &wLink);
+    m_wRemoteLink.store(wLink);
     m_bHadSendData.store(1);
     if (m_bCreatedSem) QMT_SemPost(&m_SemSignal);
     return 0;
@@ -427,11 +429,11 @@ int32_t CQZClientStream::SendData(QZSTREAM_SEND_ENTRY* pEntry)
         return 0;
     }
     BYTE* pDatagram = reinterpret_cast<BYTE*>(pEntry + 1);
-    if (pEntry->bySendCount >= 1) pDatagram[3] = 1;
+    if (pEntry->bySendCount >= 1) QZStreamPacket::SetResend(pDatagram);
     const int32_t iSize = SendDatagram(pDatagram, pEntry->wLength);
     if (iSize == (int32_t)pEntry->wLength) {
         m_dwSentBytes += pEntry->wLength;
-        if (pDatagram[8] == 1) m_dwFourthStat += pEntry->wLength;
+        if (QZStreamPacket::DataSeq(pDatagram) >> 24 == 1) m_dwFourthStat += pEntry->wLength;
         UpdateSendStatus(pEntry);
         return 0;
     }
@@ -591,16 +593,17 @@ int32_t CQZClientStream::ParseAck(const BYTE* pData, DWORD dwDataLength)
                         (int)dwDataLength);
         return -1;
     }
-    if (pData[2] != QZSTREAM_ACK) {
-        LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::ParseAck, Invalid pbyData[%d]", QZCS_SELF,
-                        (int)pData[2]);
+    DWORD dwType = 0;
+    QZStreamPacket::GetType(pData, dwDataLength, &dwType);
+    if (dwType != QZSTREAM_ACK) {
+        LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::ParseAck, Invalid pbyData[%d]", QZCS_SELF, (int)dwType);
         return -1;
     }
     if (!m_bHadSendData.load()) {
         LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::ParseAck, Invalid m_bHadSendData[%d]", QZCS_SELF, 0);
         return -1;
     }
-    const DWORD dwCode = GetU32(pData + 6);
+    const DWORD dwCode = QZStreamPacket::AckCode(pData);
     const DWORD dwMine = m_dwRecognizeCode.load();
     if (dwCode != dwMine) {
         LogModule_Print(LOG_LEVEL_DBG, "[0x%lX]CQZClientStream::ParseAck, dwRecognizeCode[%d] != m_dwRecognizeCode[%d]",
@@ -615,7 +618,7 @@ int32_t CQZClientStream::ParseAck(const BYTE* pData, DWORD dwDataLength)
     QZSTREAM_ACK_VIEW v;
     if (!QZStreamPacket::ParseAck(pData, dwDataLength, &v)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CQZClientStream::ParseAck, Invalid dwDataLength[%d], m_wACKNum[%d]",
-                        QZCS_SELF, (int)dwDataLength, (int)GetU16(pData + 10));
+                        QZCS_SELF, (int)dwDataLength, (int)QZStreamPacket::AckCount(pData));
         return -1;
     }
     CGuard bufGuard(&m_csBuf);
@@ -641,7 +644,7 @@ int32_t CQZClientStream::ParseAck(const BYTE* pData, DWORD dwDataLength)
         m_dwLastAckNeed = v.adwSeq[1];
         m_bHaveAckNeed = TRUE;
     }
-    m_wACKNum = GetU16(pData + 10);
+    m_wACKNum = QZStreamPacket::AckCount(pData);
     for (WORD i = 0; i < v.wCount; i++) m_adwACK[i] = v.adwSeq[i];
     if (v.wCount >= 1) UpdateRTT(v.adwSeq[0]);
     FastResend();

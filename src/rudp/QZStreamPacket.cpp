@@ -41,6 +41,14 @@ int32_t GetLink(const BYTE* p, DWORD len, WORD* link)
     return 0;
 }
 
+void SetResend(BYTE* p) { p[3] = 1; }
+
+DWORD DataSeq(const BYTE* p) { return GetU32(p + 8); }
+
+DWORD AckCode(const BYTE* p) { return GetU32(p + 6); }
+
+WORD AckCount(const BYTE* p) { return GetU16(p + 10); }
+
 DWORD BuildHeart(BYTE* out, BYTE type, WORD link, DWORD code)
 {
     memset(out, 0, QZSTREAM_HEART_LEN);
@@ -123,10 +131,10 @@ bool ParseData(const BYTE* p, DWORD len, QZSTREAM_DATA_VIEW* v)
 bool ParseAck(const BYTE* p, DWORD len, QZSTREAM_ACK_VIEW* v)
 {
     if (p == nullptr || v == nullptr || len < QZSTREAM_ACK_HEAD_LEN || p[2] != QZSTREAM_ACK) return false;
-    const WORD n = GetU16(p + 10);
+    const WORD n = AckCount(p);
     if (len < QZSTREAM_ACK_HEAD_LEN + 4u * n) return false;
     v->wLink = GetU16(p + 4);
-    v->dwRecognizeCode = GetU32(p + 6);
+    v->dwRecognizeCode = AckCode(p);
     v->wCount = n > QZSTREAM_ACK_MAX_SEQ ? (WORD)QZSTREAM_ACK_MAX_SEQ : n;
     for (WORD i = 0; i < v->wCount; ++i) v->adwSeq[i] = GetU32(p + QZSTREAM_ACK_HEAD_LEN + 4u * i);
     return true;

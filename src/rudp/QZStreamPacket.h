@@ -71,6 +71,15 @@ int32_t GetType(const BYTE* p, DWORD len, DWORD* type);
 // Bytes 4-5; -1 when shorter than 6 bytes.
 int32_t GetLink(const BYTE* p, DWORD len, WORD* link);
 
+// Fields of a packet whose length was checked: the resend flag of a built packet
+// (byte 3), the sequence number of a built DATA (bytes 8-11), the recognize code and
+// the count as sent, not clamped, of an ACK of at least QZSTREAM_ACK_HEAD_LEN bytes
+// (6-9, 10-11).
+void SetResend(BYTE* p);
+DWORD DataSeq(const BYTE* p);
+DWORD AckCode(const BYTE* p);
+WORD AckCount(const BYTE* p);
+
 // Sizes written; out must hold them.
 DWORD BuildHeart(BYTE* out, BYTE type, WORD link, DWORD code);  // HEART or HEART_RET
 DWORD BuildData(BYTE* out, WORD link, DWORD seq, const BYTE* payload, WORD len, bool resend);

@@ -7,6 +7,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "rudp/QZClientStream.h"
@@ -256,9 +257,7 @@ BOOL CQZUDPLink::PrepareDestroy()
 {
     if (IsOwnThread()) {
         // The receive thread cannot wait for itself.
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUDPLink::PrepareDestroy, Called on Own Thread", QZLINK_IDX);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CQZUDPLink::PrepareDestroy, Called on Own Thread", QZLINK_IDX);
     }
     m_bStop.store(1);
     QMT_HANDLE hThread = QMT_INVALID_THREAD;

@@ -11,11 +11,8 @@
 
 namespace Kavrin {
 
-using QZUdpPacket::GetU16;
-using QZUdpPacket::GetU32;
-using QZUdpPacket::PutU16;
-using QZUdpPacket::PutU32;
-using QZUdpPacket::SeqDiff;
+// The byte-order helpers and sequence arithmetic of the packet layer.
+using namespace QZUdpPacket;
 
 namespace {
 

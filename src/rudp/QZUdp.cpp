@@ -5,6 +5,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -88,10 +89,9 @@ BOOL CQZUdp::Start(uint64_t /*ullStartParam*/)
 {
     const int32_t iHandle = GetMemberIndex();
     if (QMT_MutexCreate(&m_csLock, 0) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CQZUdp::Start, QMT_MutexCreate Failed, m_iQZUDPHandle[%d], syserror[%d]",
-                        iHandle, iHandle, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "[%d]CQZUdp::Start, QMT_MutexCreate Failed, m_iQZUDPHandle[%d], syserror[%d]", iHandle,
+                           iHandle, (int)QMT_GetSysLastError());
     }
     m_bCreatedLock = TRUE;
     if (QMT_SemCreate(&m_hSem, 0) != 0 || QMT_SemCreate(&m_hSpaceSem, 0) != 0) {

@@ -426,19 +426,28 @@ uint32_t CQZUdpCommand::SendThreadProc(void* pParam)
     return 0;
 }
 
-void CQZUdpCommand::DataSendProc(DWORD dwSlot)
+template <typename Fn>
+void CQZUdpCommand::ForEachSession(CQZUDPLinkMgr* pMgr, int32_t iFirst, int32_t iStep, Fn fn)
 {
-    CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
-    if (pMgr == nullptr || m_paiQZUDPHandle == nullptr) return;
     DWORD dwSeen = 0;
-    for (int32_t i = (int32_t)dwSlot; i < m_iLinkTableSize && dwSeen < m_dwLinkCount.load(); i += QZUDP_SEND_THREADS) {
+    for (int32_t i = iFirst; i < m_iLinkTableSize && dwSeen < m_dwLinkCount.load(); i += iStep) {
         const int32_t iHandle = SessionAt(i);
         if (iHandle < 0) continue;
         dwSeen++;
         CRWGuard guard(iHandle);
-        if (!guard.IsLocked()) continue;
-        if (CQZUdp* pSession = pMgr->GetAs<CQZUdp>(iHandle)) pSession->DataSendProc();
+        CQZUdp* pSession = guard.IsLocked() ? pMgr->GetAs<CQZUdp>(iHandle) : nullptr;
+        if (pSession != nullptr && !fn(i, iHandle, pSession)) return;
     }
+}
+
+void CQZUdpCommand::DataSendProc(DWORD dwSlot)
+{
+    CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
+    if (pMgr == nullptr || m_paiQZUDPHandle == nullptr) return;
+    ForEachSession(pMgr, (int32_t)dwSlot, QZUDP_SEND_THREADS, [](int32_t, int32_t, CQZUdp* pSession) {
+        pSession->DataSendProc();
+        return true;
+    });
 }
 
 uint32_t CQZUdpCommand::DataTransThreadProc(void* pParam)
@@ -684,20 +693,15 @@ int32_t CQZUdpCommand::FindQZUdpId(const QZUDP_ADDR* pAddr, DWORD* pdwSameIP)
     CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
     if (pMgr == nullptr || m_paiQZUDPHandle == nullptr) return -1;
     int32_t iFound = -1;
-    DWORD dwSeen = 0;
-    for (int32_t i = 0; i < m_iLinkTableSize && dwSeen < m_dwLinkCount.load(); i++) {
-        const int32_t iHandle = SessionAt(i);
-        if (iHandle < 0) continue;
-        dwSeen++;
-        CRWGuard guard(iHandle);
-        CQZUdp* pSession = guard.IsLocked() ? pMgr->GetAs<CQZUdp>(iHandle) : nullptr;
-        if (pSession == nullptr) continue;
+    ForEachSession(pMgr, 0, 1, [&](int32_t, int32_t iHandle, CQZUdp* pSession) {
         if (pdwSameIP != nullptr && pSession->SameIP(pAddr->szIP)) (*pdwSameIP)++;
         if (iFound < 0 && pSession->CheckAddr(pAddr)) {
             iFound = iHandle;
-            if (pdwSameIP == nullptr) break;
+            // Without a count of the same address the first match ends the search.
+            if (pdwSameIP == nullptr) return false;
         }
-    }
+        return true;
+    });
     if (iFound < 0) {
         LogModule_PrintTag(LOG_TAG_RUDP, "[%d]CQZUdpCommand::FindQZUdpId, Failed, Addr[%s:%u]", QZCMD_IDX, pAddr->szIP,
                            (unsigned)pAddr->wPort);
@@ -1161,14 +1165,7 @@ int32_t CQZUdpCommand::SendFin()
 {
     CQZUDPLinkMgr* pMgr = GetQZUDPLinkMgr();
     if (pMgr == nullptr || m_paiQZUDPHandle == nullptr) return 1;
-    DWORD dwSeen = 0;
-    for (int32_t i = 0; i < m_iLinkTableSize && dwSeen < m_dwLinkCount.load(); i++) {
-        const int32_t iHandle = SessionAt(i);
-        if (iHandle < 0) continue;
-        dwSeen++;
-        CRWGuard guard(iHandle);
-        CQZUdp* pSession = guard.IsLocked() ? pMgr->GetAs<CQZUdp>(iHandle) : nullptr;
-        if (pSession == nullptr) continue;
+    ForEachSession(pMgr, 0, 1, [&](int32_t i, int32_t iHandle, CQZUdp* pSession) {
         pSession->SendFin();
         if (m_enumMode == ENUM_QZUDP_MODE_CLIENT) {
             LogModule_PrintTag(LOG_TAG_RUDP, "[%d]CQZUdpCommand::SendFin, Client, SendFin, SessionHandle[0]=[%d]",
@@ -1178,7 +1175,8 @@ int32_t CQZUdpCommand::SendFin()
                                "[%d]CQZUdpCommand::SendFin, Server, SendFin, SessionHandle[%d], iIndex[%d]", QZCMD_IDX,
                                iHandle, i);
         }
-    }
+        return true;
+    });
     return 1;
 }
 

@@ -103,6 +103,10 @@ private:
     int32_t RecvFromNoQZ(BYTE* pBuffer, DWORD dwSize, QMT_ADDR_T* pFrom, DWORD nTimeOut);
     BOOL IsOwnThread() const;
     int32_t SessionAt(int32_t iIndex) const { return m_paiQZUDPHandle[iIndex].load(); }
+    // fn(index, handle, session) for each session of the table from iFirst in steps of
+    // iStep, under the session's read guard; fn returns false to stop.
+    template <typename Fn>
+    void ForEachSession(CQZUDPLinkMgr* pMgr, int32_t iFirst, int32_t iStep, Fn fn);
 
     std::atomic<BOOL> m_bStop;
     std::atomic<BOOL> m_bStopRecv;

@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "rudp/QZUDPLink.h"
 #include "rudp/QZUDPLinkMgr.h"
@@ -78,17 +79,13 @@ BOOL Interim_QZUDP_Bind(int32_t iQZUDPHandle, const QZUDP_ADDR* pstSockAddr)
 {
     if (!CheckHandle(iQZUDPHandle, "Interim_QZUDP_Bind")) return FALSE;
     if (pstSockAddr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]Interim_QZUDP_Bind, NULL == pstSockAddr", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]Interim_QZUDP_Bind, NULL == pstSockAddr", iQZUDPHandle);
     }
     CRWGuard guard(iQZUDPHandle);
     CQZUdpBase* p = Lookup<CQZUdpBase>(guard, iQZUDPHandle);
     if (p == nullptr || !p->Bind(pstSockAddr)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]Interim_QZUDP_Bind, Failed, Addr[%s:%u]", iQZUDPHandle, IP(pstSockAddr),
-                        Port(pstSockAddr));
-        CoreBase_SetLastError(QZUDP_ERR_BIND);
-        return FALSE;
+        return MODULE_FAIL(QZUDP_ERR_BIND, "[%d]Interim_QZUDP_Bind, Failed, Addr[%s:%u]", iQZUDPHandle, IP(pstSockAddr),
+                           Port(pstSockAddr));
     }
     LogModule_Print(LOG_LEVEL_DBG, "[%d]Interim_QZUDP_Bind, SUCC, Addr[%s:%u]", iQZUDPHandle, IP(pstSockAddr),
                     Port(pstSockAddr));
@@ -100,20 +97,14 @@ BOOL Interim_QZUDP_Listen(int32_t iQZUDPHandle, void* pUser, QZUDP_RECV_CALLBACK
     if (!CheckHandle(iQZUDPHandle, "Interim_QZUDP_Listen")) return FALSE;
     CRWGuard guard(iQZUDPHandle);
     if (!guard.IsLocked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]Interim_QZUDP_Listen, Lock Failed", iQZUDPHandle);
-        CoreBase_SetLastError(QZUDP_ERR_LISTEN);
-        return FALSE;
+        return MODULE_FAIL(QZUDP_ERR_LISTEN, "[%d]Interim_QZUDP_Listen, Lock Failed", iQZUDPHandle);
     }
     CQZUdpBase* p = Lookup<CQZUdpBase>(guard, iQZUDPHandle);
     if (p == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]Interim_QZUDP_Listen, GetMember Failed", iQZUDPHandle);
-        CoreBase_SetLastError(QZUDP_ERR_LISTEN);
-        return FALSE;
+        return MODULE_FAIL(QZUDP_ERR_LISTEN, "[%d]Interim_QZUDP_Listen, GetMember Failed", iQZUDPHandle);
     }
     if (!p->Listen(pUser, fnRecv)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]Interim_QZUDP_Listen, Listen Failed", iQZUDPHandle);
-        CoreBase_SetLastError(QZUDP_ERR_LISTEN);
-        return FALSE;
+        return MODULE_FAIL(QZUDP_ERR_LISTEN, "[%d]Interim_QZUDP_Listen, Listen Failed", iQZUDPHandle);
     }
     LogModule_Print(LOG_LEVEL_DBG, "[%d]Interim_QZUDP_Listen, Listen SUCC", iQZUDPHandle);
     return TRUE;
@@ -168,23 +159,17 @@ BOOL COM_QZUDP_Connect(int32_t iQZUDPHandle, const QZUDP_ADDR* pstSockAddr, DWOR
 {
     if (!CheckHandle(iQZUDPHandle, "COM_QZUDP_Connect")) return FALSE;
     if (pstSockAddr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_Connect, NULL == pstSockAddr", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_Connect, NULL == pstSockAddr", iQZUDPHandle);
     }
     CRWGuard guard(iQZUDPHandle);
     if (!guard.IsLocked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_Connect, Lock Failed, Remote Addr[%s:%u]", iQZUDPHandle,
-                        IP(pstSockAddr), Port(pstSockAddr));
-        CoreBase_SetLastError(QZUDP_ERR_CONNECT);
-        return FALSE;
+        return MODULE_FAIL(QZUDP_ERR_CONNECT, "[%d]COM_QZUDP_Connect, Lock Failed, Remote Addr[%s:%u]", iQZUDPHandle,
+                           IP(pstSockAddr), Port(pstSockAddr));
     }
     CQZUdpBase* p = Lookup<CQZUdpBase>(guard, iQZUDPHandle);
     if (p == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_Connect, GetMember Failed, Remote Addr[%s:%u]", iQZUDPHandle,
-                        IP(pstSockAddr), Port(pstSockAddr));
-        CoreBase_SetLastError(QZUDP_ERR_CONNECT);
-        return FALSE;
+        return MODULE_FAIL(QZUDP_ERR_CONNECT, "[%d]COM_QZUDP_Connect, GetMember Failed, Remote Addr[%s:%u]",
+                           iQZUDPHandle, IP(pstSockAddr), Port(pstSockAddr));
     }
     CoreBase_SetLastError(CORE_ERR_SUCCESS);
     if (!p->ConnectRemote(pstSockAddr, nTimeOut)) {
@@ -260,23 +245,17 @@ int32_t COM_QZUDP_RecvFrom(int32_t iQZUDPHandle, BYTE* pBuffer, DWORD dwSize, QZ
 BOOL COM_QZUDP_ShutDown(int32_t iQZUDPHandle, int32_t iHow)
 {
     if (iHow > 2) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_ShutDown, Invalid iHow[%d]", iQZUDPHandle, iHow);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_ShutDown, Invalid iHow[%d]", iQZUDPHandle, iHow);
     }
     if (!CheckHandle(iQZUDPHandle, "COM_QZUDP_ShutDown")) return FALSE;
     CRWGuard guard(iQZUDPHandle);
     if (!guard.IsLocked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_ShutDown, Lock Failed, syserror[%d]", iQZUDPHandle,
-                        (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_ShutDown, Lock Failed, syserror[%d]", iQZUDPHandle,
+                           (int)QMT_GetSysLastError());
     }
     CQZUdpBase* p = Lookup<CQZUdpBase>(guard, iQZUDPHandle);
     if (p == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_ShutDown, GetMember Failed", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_ShutDown, GetMember Failed", iQZUDPHandle);
     }
     p->SendFin();
     const int32_t iType = iHow == 0 ? 0 : (iHow == 1 ? 1 : 2);
@@ -296,9 +275,7 @@ BOOL COM_QZUDP_CloseConnect(int32_t iQZUDPHandle)
     CRWGuard guard(iQZUDPHandle);
     CQZUdpCommand* p = Lookup<CQZUdpCommand>(guard, iQZUDPHandle);
     if (p == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_CloseConnect, Failed", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_CloseConnect, Failed", iQZUDPHandle);
     }
     p->SendFin();
     p->CloseConnect();
@@ -324,10 +301,8 @@ BOOL COM_QZUDP_SetSockBuffSize(int32_t iQZUDPHandle, int32_t iSndBuffSize, int32
     CRWGuard guard(iQZUDPHandle);
     CQZUdpBase* p = Lookup<CQZUdpBase>(guard, iQZUDPHandle);
     if (p == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetSockBuffSize, Failed, iSndBuffSize[%d], iRcvBuffSize[%d]",
-                        iQZUDPHandle, iSndBuffSize, iRcvBuffSize);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetSockBuffSize, Failed, iSndBuffSize[%d], iRcvBuffSize[%d]",
+                           iQZUDPHandle, iSndBuffSize, iRcvBuffSize);
     }
     const BOOL bRet = p->SetSockBuffSize(iSndBuffSize, iRcvBuffSize);
     LogModule_Print(bRet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR,
@@ -342,9 +317,7 @@ BOOL COM_QZUDP_GetSockBuffSize(int32_t iQZUDPHandle, int32_t* piSndBuffSize, int
     CRWGuard guard(iQZUDPHandle);
     CQZUdpCommand* p = Lookup<CQZUdpCommand>(guard, iQZUDPHandle);
     if (p == nullptr || p->GetSockBuffSize(piSndBuffSize, piRcvBuffSize) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_GetSockBuffSize Failed", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_GetSockBuffSize Failed", iQZUDPHandle);
     }
     return TRUE;
 }
@@ -355,9 +328,7 @@ BOOL COM_QZUDP_SetNoBlock(int32_t iQZUDPHandle, DWORD dwFlag)
     CRWGuard guard(iQZUDPHandle);
     CQZUdpCommand* p = Lookup<CQZUdpCommand>(guard, iQZUDPHandle);
     if (p == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetNoBlock Failed", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetNoBlock Failed", iQZUDPHandle);
     }
     p->SetNoBlock(dwFlag);
     return TRUE;
@@ -369,9 +340,7 @@ BOOL COM_QZUDP_SetReuseAddr(int32_t iQZUDPHandle, DWORD dwFlag)
     CRWGuard guard(iQZUDPHandle);
     CQZUdpCommand* p = Lookup<CQZUdpCommand>(guard, iQZUDPHandle);
     if (p == nullptr || p->SetReuseAddr(dwFlag) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetReuseAddr Failed", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetReuseAddr Failed", iQZUDPHandle);
     }
     return TRUE;
 }
@@ -385,9 +354,7 @@ BOOL COM_QZUDP_SetRecvFun(int32_t iQZUDPHandle, QZUDP_RECV_CALLBACK fnRecv, void
     CRWGuard guard(iQZUDPHandle);
     CQZUdpCommand* p = Lookup<CQZUdpCommand>(guard, iQZUDPHandle);
     if (p == nullptr || !p->SetRecvFun(fnRecv, pUser)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetRecvFun Failed", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetRecvFun Failed", iQZUDPHandle);
     }
     LogModule_Print(LOG_LEVEL_DBG, "[%d]COM_QZUDP_SetRecvFun SUCC", iQZUDPHandle);
     return TRUE;
@@ -397,16 +364,12 @@ BOOL COM_QZUDP_SetStreamAjustParam(int32_t iQZUDPHandle, const QZUDP_STREAM_ADJU
 {
     if (!CheckHandle(iQZUDPHandle, "COM_QZUDP_SetStreamAjustParam")) return FALSE;
     if (pAdjustParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamAjustParam, pAdjustParam is NULL", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetStreamAjustParam, pAdjustParam is NULL", iQZUDPHandle);
     }
     CRWGuard guard(iQZUDPHandle);
     CQZUDPLink* p = Lookup<CQZUDPLink>(guard, iQZUDPHandle);
     if (p == nullptr || !p->SetAjustParam(pAdjustParam)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamAjustParam Failed", iQZUDPHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetStreamAjustParam Failed", iQZUDPHandle);
     }
     LogModule_Print(LOG_LEVEL_DBG,
                     "[%d]COM_QZUDP_SetStreamAjustParam, SUCC, dwSendWndMax[%u], dwOneSendWnd[%u], "
@@ -421,23 +384,17 @@ BOOL COM_QZUDP_SetStreamBitrate(int32_t iQZUDPHandle, DWORD dwBitrate)
     if (!CheckHandle(iQZUDPHandle, "COM_QZUDP_SetStreamBitrate")) return FALSE;
     CRWGuard guard(iQZUDPHandle);
     if (!guard.IsLocked()) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamBitrate, Lock Failed, dwBitrate[%u]", iQZUDPHandle,
-                        dwBitrate);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetStreamBitrate, Lock Failed, dwBitrate[%u]", iQZUDPHandle,
+                           dwBitrate);
     }
     CQZUDPLink* p = Lookup<CQZUDPLink>(guard, iQZUDPHandle);
     if (p == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamBitrate, GetMember Failed, dwBitrate[%u]", iQZUDPHandle,
-                        dwBitrate);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetStreamBitrate, GetMember Failed, dwBitrate[%u]",
+                           iQZUDPHandle, dwBitrate);
     }
     if (!p->SetBitrate(dwBitrate)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]COM_QZUDP_SetStreamBitrate, SetBitrate Failed, dwBitrate[%u]", iQZUDPHandle,
-                        dwBitrate);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]COM_QZUDP_SetStreamBitrate, SetBitrate Failed, dwBitrate[%u]",
+                           iQZUDPHandle, dwBitrate);
     }
     LogModule_Print(LOG_LEVEL_DBG, "[%d]COM_QZUDP_SetStreamBitrate, SUCC, dwBitrate[%u]", iQZUDPHandle, dwBitrate);
     return TRUE;

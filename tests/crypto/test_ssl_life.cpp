@@ -12,6 +12,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "crypto/SSLTrans.h"
+#include "dered_log_sink.h"
 #include "dered_test_support.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
@@ -346,6 +347,99 @@ TEST_F(SSLLife, ClientParametersOnTheConnection)
     EXPECT_EQ(17u, CoreBase_GetLastError());
     Interim_DestroySSLTrans(s);
     Interim_DestroySSLTrans(c);
+}
+
+std::string Hex32(const void* p)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "0x%X", (unsigned)(uintptr_t)p);
+    return buf;
+}
+
+std::string Addr(const void* p) { return "[" + Hex32(p) + "]"; }
+
+// Each refusal of a parameter block: its code and its line, in the form of the object's kind.
+TEST_F(SSLLife, ParameterBlockRefusalsByKind)
+{
+    dtest::LogSink sink;
+    ASSERT_TRUE(CoreBase_SetLogCallBack(3, &dtest::LogSink::Cb, &sink));
+    const CertFiles own = MakeCert(m_dir, "own");
+    const CertFiles other = MakeCert(m_dir, "other");
+    const CertFiles mixed{own.cert, other.key};
+    const CertFiles absentCert{m_dir + "/absent-cert.pem", own.key};
+    const std::string absent = m_dir + "/absent.pem";
+    CSSLTransInterface* c = Interim_CreateSSLTransEx(0);
+    CSSLTransInterface* tls = Interim_CreateSSLServerEx(6, 0);
+    CSSLTransInterface* dtls = Interim_CreateSSLServerEx(10, 1);
+    ASSERT_TRUE(c && tls && dtls);
+    ASSERT_TRUE(c->SSLTrans_new());
+    const std::string cSelf = Addr(c);
+    const std::string cSSL = Hex32(c->SSLTrans_GetSSL());
+    const std::string dSelf = Addr(dtls);
+    enum Target { CLIENT, TLS, DTLS, CLIENT_BLOCK_ON_TLS };
+    struct Case {
+        Target target;
+        SSLParam block;
+        DWORD code;
+        std::string line;
+    } cases[] = {
+        {CLIENT_BLOCK_ON_TLS, Param(1, &own, nullptr), 17,
+         Addr(tls) + "CSSLTrans::SSLInitClientParam, m_bServer == FALSE"},
+        {CLIENT,
+         [&] {
+             SSLParam p = Param(1, &own, nullptr);
+             p.byCertificateFileType = 2;
+             return p;
+         }(),
+         17, cSelf + "CSSLTrans::SSLInitClientParam, Invalid byCertificateFileType[2], m_pSSL[" + cSSL + "]"},
+        {CLIENT,
+         [&] {
+             SSLParam p = Param(1, &own, nullptr);
+             p.byPrivateKeyFileType = 2;
+             return p;
+         }(),
+         17, cSelf + "CSSLTrans::SSLInitClientParam, byPrivateKeyFileType[2], m_pSSL[" + cSSL + "]"},
+        {CLIENT, Param(1, &own, nullptr), 17, cSelf + "CSSLTrans::SSLInitClientParam, Invalid pCACertificateFile[0x0]"},
+        {CLIENT, Param(1, &own, absent.c_str()), 147,
+         cSelf + "CSSLTrans::SSLInitClientParam, m_fnCTXLoadVerifyLocations Failed"},
+        {TLS, Param(2, &own, nullptr), 17, "CSSLTrans::SSLInitTLSServerParam, Invalid byVerifyMode[2]"},
+        {TLS, Param(0, nullptr, nullptr), 17,
+         "CSSLTrans::SSLInitTLSServerParam, pUserCertificateFile[0x0], pUserPrivateKeyFile[0x0]"},
+        {TLS, Param(1, &own, absent.c_str()), 147,
+         "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed"},
+        {TLS, Param(0, &absentCert, nullptr), 147,
+         "CSSLTrans::SSLInitTLSServerParam, SSLTrans_use_certificate_file Failed"},
+        {DTLS,
+         [&] {
+             SSLParam p = Param(0, &own, nullptr);
+             p.byPrivateKeyFileType = 2;
+             return p;
+         }(),
+         17, dSelf + "CSSLTrans::SSLInitDTLSServerParam, Invalid byPrivateKeyFileType[2]"},
+        {DTLS, Param(0, nullptr, nullptr), 17,
+         dSelf + "CSSLTrans::SSLInitDTLSServerParam, Invalid pUserCertificateFile[0x0], pUserPrivateKeyFile[0x0]"},
+        {DTLS, Param(1, &own, nullptr), 17,
+         dSelf + "CSSLTrans::SSLInitDTLSServerParam, Invalid pCACertificateFile[0x0]"},
+        // A key that is not the certificate's is refused as it is loaded.
+        {DTLS, Param(0, &mixed, nullptr), 147,
+         dSelf + "CSSLTrans::SSLInitDTLSServerParam, m_fnUsePrivateKeyFile Failed"},
+    };
+    for (const Case& k : cases) {
+        CoreBase_SetLastError(0);
+        BOOL bRet = TRUE;
+        switch (k.target) {
+        case CLIENT: bRet = Interim_SetSSLClientParam(c, &k.block, sizeof(k.block)); break;
+        case CLIENT_BLOCK_ON_TLS: bRet = Interim_SetSSLClientParam(tls, &k.block, sizeof(k.block)); break;
+        case TLS: bRet = Interim_SetSSLServerParam(tls, &k.block, sizeof(k.block)); break;
+        case DTLS: bRet = Interim_SetSSLServerParam(dtls, &k.block, sizeof(k.block)); break;
+        }
+        EXPECT_FALSE(bRet) << k.line;
+        EXPECT_EQ(k.code, CoreBase_GetLastError()) << k.line;
+        // The callback hands lines over from the log's own thread.
+        EXPECT_TRUE(sink.Wait(k.line)) << k.line << "\n" << sink.Tail(4);
+    }
+    CoreBase_SetLogCallBack(3, nullptr, &sink);
+    for (CSSLTransInterface* o : {c, tls, dtls}) Interim_DestroySSLTrans(o);
 }
 
 TEST_F(SSLLife, CADirectoryLoadsItsCertificateFiles)

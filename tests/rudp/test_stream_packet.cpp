@@ -172,6 +172,20 @@ TEST(QZStreamPacket, AckReadingAndAcknowledgementsBeyondWhatWasSent)
     EXPECT_FALSE(QZStreamPacket::AckWithinSent(w, 0xFFFFFFFFu));
 }
 
+TEST(QZStreamPacket, FieldsOfBuiltPackets)
+{
+    // The count of an ACK is read as the peer sent it, beyond ten too.
+    const Bytes ack = Hex("0000 0400 0009 11223344 000b");
+    EXPECT_EQ(QZStreamPacket::AckCode(ack.data()), 0x11223344u);
+    EXPECT_EQ(QZStreamPacket::AckCount(ack.data()), 11);
+    BYTE b[32];
+    const BYTE pay[1] = {0xAA};
+    QZStreamPacket::BuildData(b, 7, 0x01020304, pay, 1, false);
+    EXPECT_EQ(QZStreamPacket::DataSeq(b), 0x01020304u);
+    QZStreamPacket::SetResend(b);
+    EXPECT_EQ(Out(b, 17), Hex("0010 0301 0007 0001 01020304 01020304 aa"));
+}
+
 TEST(QZStreamPacket, CodesOfControlPackets)
 {
     BYTE b[1600];

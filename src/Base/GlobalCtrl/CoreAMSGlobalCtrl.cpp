@@ -6,6 +6,7 @@
 
 #include "Base/BuildVersion.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "Module/Log/LogModule.h"
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
@@ -538,9 +539,7 @@ void CCoreAMSGlobalCtrl::DestroyDeviceManager()
 BOOL CCoreAMSGlobalCtrl::SetSDKInitCfg(DWORD dwType, const void* pInBuff)
 {
     if (pInBuff == nullptr) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, pInBuff == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetSDKInitCfg, pInBuff == NULL");
     }
     switch (dwType) {
     case CORE_AMS_INIT_CFG_LIBEAY_PATH:
@@ -554,9 +553,7 @@ BOOL CCoreAMSGlobalCtrl::SetSDKInitCfg(DWORD dwType, const void* pInBuff)
         // Under the base's lock, so that an Init on another thread sees the whole
         // record or none of it. A finishing control counts as initialised.
         if (!CCtrlCoreBase::LockUnlessFinishing()) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Already Init, nType[%d]", (int)dwType);
-            CoreBase_SetLastError(CORE_ERR_ORDER);
-            return FALSE;
+            return CORE_FAIL(CORE_ERR_ORDER, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Already Init, nType[%d]", (int)dwType);
         }
         BOOL bRet = FALSE;
         if (GetInitCount() > 0) {
@@ -572,10 +569,7 @@ BOOL CCoreAMSGlobalCtrl::SetSDKInitCfg(DWORD dwType, const void* pInBuff)
         CCtrlCoreBase::Unlock();
         return bRet;
     }
-    default:
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid nType[%d]", (int)dwType);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+    default: return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid nType[%d]", (int)dwType);
     }
 }
 
@@ -588,9 +582,7 @@ BOOL CCoreAMSGlobalCtrl::SetLibPath(DWORD dwType, const char* pPath)
     // A path the loader would have to cut is refused rather than loaded from elsewhere.
     const size_t nLen = strnlen(pPath, DEPEND_LIB_PATH_LEN + 1);
     if (nLen == 0 || nLen >= DEPEND_LIB_PATH_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, %s, Invalid pInBuff", kNames[dwType]);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetSDKInitCfg, %s, Invalid pInBuff", kNames[dwType]);
     }
     m_struLibLoader.SetDllLoadPath(kSlots[dwType], pPath);
     CoreBase_SetDllLoadPath((DWORD)kSlots[dwType], pPath);
@@ -602,10 +594,8 @@ BOOL CCoreAMSGlobalCtrl::SetOpenSSLDir(const char* pDir)
 {
     const size_t nLen = strnlen(pDir, DEPEND_LIB_PATH_LEN + 1);
     if (nLen == 0 || nLen >= DEPEND_LIB_PATH_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "CCoreAMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_OPENSSL_DIR, Invalid pInBuff");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM,
+                         "CCoreAMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_OPENSSL_DIR, Invalid pInBuff");
     }
     const int32_t kSlots[] = {Kavrin::BASE_DLL_LIBEAY, Kavrin::BASE_DLL_SSLEASY};
     for (int32_t iSlot : kSlots) {
@@ -626,10 +616,8 @@ BOOL CCoreAMSGlobalCtrl::SetAbilityCfg(const void* pInBuff)
     const DWORD dwMax = struCfg.dwMaxAlarmConnection;
     if (dwMax > AMS_MAX_ALARM_CONNECTION || (dwMax >= 1 && dwMax < AMS_MIN_ALARM_CONNECTION)) {
         // Not kept: a refused value would show in the parameter lines without being in force.
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid dwMaxAlarmConnection[%d]",
-                          (int)dwMax);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid dwMaxAlarmConnection[%d]",
+                         (int)dwMax);
     }
     {
         std::lock_guard<std::mutex> lock(m_csCfg);
@@ -666,10 +654,8 @@ BOOL CCoreAMSGlobalCtrl::SetThreadCfg(const void* pInBuff)
     };
     for (size_t i = 0; i < sizeof(kLimits) / sizeof(kLimits[0]); i++) {
         if (*pCounts[i] > kLimits[i].dwLimit) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid %s[%d]", kLimits[i].pName,
-                              (int)*pCounts[i]);
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid %s[%d]", kLimits[i].pName,
+                             (int)*pCounts[i]);
         }
         if (*pCounts[i] == 0) *pCounts[i] = kLimits[i].dwDefault;
     }
@@ -693,10 +679,8 @@ BOOL CCoreAMSGlobalCtrl::SetMemPoolCfg(const void* pInBuff)
     AMS_MEMPOOL_CFG struCfg;
     memcpy(&struCfg, pInBuff, sizeof(struCfg));
     if (struCfg.bNoMemPool != 0 && struCfg.bNoMemPool != 1) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid bNoMemPool[%d]",
-                          (int)struCfg.bNoMemPool);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetSDKInitCfg, Invalid bNoMemPool[%d]",
+                         (int)struCfg.bNoMemPool);
     }
     CORE_MEMPOOL_CFG struCore;
     memset(&struCore, 0, sizeof(struCore));
@@ -716,11 +700,9 @@ BOOL CCoreAMSGlobalCtrl::SetMemPoolCfg(const void* pInBuff)
 BOOL CCoreAMSGlobalCtrl::SetAlarmPictureSeparate(BYTE byAlarmPictureSeparate)
 {
     if (byAlarmPictureSeparate > 2) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR,
-                          "CCoreAMSGlobalCtrl::SetAlarmPictureSeparate, Invalid byAlarmPictureSeparate[%d]",
-                          (int)byAlarmPictureSeparate);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM,
+                         "CCoreAMSGlobalCtrl::SetAlarmPictureSeparate, Invalid byAlarmPictureSeparate[%d]",
+                         (int)byAlarmPictureSeparate);
     }
     m_byAlarmPictureSeparate.store(byAlarmPictureSeparate);
     CoreBase_WriteLog(LOG_LEVEL_DBG, "CCoreAMSGlobalCtrl::SetAlarmPictureSeparate, SUCC byAlarmPictureSeparate[%d]",
@@ -733,10 +715,8 @@ BYTE CCoreAMSGlobalCtrl::GetAlarmPictureSeparate() { return m_byAlarmPictureSepa
 BOOL CCoreAMSGlobalCtrl::SetAccessSecurity(BYTE byAccessSecurity)
 {
     if (byAccessSecurity != 0 && byAccessSecurity != 2) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCMSGlobalCtrl::SetAccessSecurity, Invalid byAccessSecurity[%d]",
-                          (int)byAccessSecurity);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCMSGlobalCtrl::SetAccessSecurity, Invalid byAccessSecurity[%d]",
+                         (int)byAccessSecurity);
     }
     m_byAccessSecurity.store(byAccessSecurity);
     return TRUE;
@@ -754,9 +734,7 @@ BOOL CCoreAMSGlobalCtrl::SetQDVComPath(const char* pPath)
     }
     const size_t nLen = strnlen(pPath, AMS_QDV_COM_PATH_LEN + 1);
     if (nLen > AMS_QDV_COM_PATH_LEN) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetQDVComPath, Invalid nLen[%d]", (int)nLen);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetQDVComPath, Invalid nLen[%d]", (int)nLen);
     }
     char szPath[AMS_QDV_COM_PATH_LEN + 1] = {0};
     memcpy(szPath, pPath, nLen);
@@ -765,10 +743,8 @@ BOOL CCoreAMSGlobalCtrl::SetQDVComPath(const char* pPath)
     }
     if (szPath[nLen - 1] != '/') {
         if (nLen == AMS_QDV_COM_PATH_LEN) {
-            CoreBase_WriteLog(LOG_LEVEL_ERR,
-                              "CCoreAMSGlobalCtrl::SetQDVComPath, Path Len is QMT_MAX_PATH, without / or \\");
-            CoreBase_SetLastError(CORE_ERR_PARAM);
-            return FALSE;
+            return CORE_FAIL(CORE_ERR_PARAM,
+                             "CCoreAMSGlobalCtrl::SetQDVComPath, Path Len is QMT_MAX_PATH, without / or \\");
         }
         szPath[nLen] = '/';
     }
@@ -804,9 +780,7 @@ BOOL CCoreAMSGlobalCtrl::GetQDVComPath(char* pPath)
 BOOL CCoreAMSGlobalCtrl::SetPublicIpPort(PUB_IP_ADDR* pAddr)
 {
     if (pAddr == nullptr || pAddr->szIP[0] == '\0' || pAddr->wPort == 0) {
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetPublicIpPort, Invalid Param, pAddr[0x%X]", P32(pAddr));
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetPublicIpPort, Invalid Param, pAddr[0x%X]", P32(pAddr));
     }
     char szName[sizeof(pAddr->szIP)] = {0};
     memcpy(szName, pAddr->szIP, sizeof(szName) - 1);
@@ -814,10 +788,8 @@ BOOL CCoreAMSGlobalCtrl::SetPublicIpPort(PUB_IP_ADDR* pAddr)
     CoreBase_DomainParse(szName, szAddr, sizeof(szAddr));
     if (szAddr[0] == '\0') {
         // A name that does not resolve leaves the kept address as it was.
-        CoreBase_WriteLog(LOG_LEVEL_ERR, "CCoreAMSGlobalCtrl::SetPublicIpPort, CoreBase_DomainParse Failed, szIP[%s]",
-                          szName);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return CORE_FAIL(CORE_ERR_PARAM, "CCoreAMSGlobalCtrl::SetPublicIpPort, CoreBase_DomainParse Failed, szIP[%s]",
+                         szName);
     }
     memset(pAddr->szIP, 0, sizeof(pAddr->szIP));
     memcpy(pAddr->szIP, szAddr, sizeof(szAddr) - 1);

@@ -34,6 +34,8 @@ WORD LogFileReserve();
 // Formats a raw line (no prefix): at most 1022 characters, CR LF appended to
 // texts of 2 to 1021 characters. Its length.
 int LogFormatRaw(char (&buf)[1024 + 1], const char* format, va_list args);
+// Formats a raw line as above and writes it to the service; 0 without a service.
+int LogWriteRawV(CLogService* pService, const char* format, va_list args);
 
 // Formats a line into a cleared buffer of 1024 characters and a terminator (a
 // longer result is cut); the formatted length, which may exceed what was kept,

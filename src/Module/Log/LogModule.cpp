@@ -223,15 +223,20 @@ int LogFormatRaw(char (&buf)[LOG_LINE_MAX + 1], const char* format, va_list args
     return (int)n;
 }
 
+int LogWriteRawV(CLogService* pService, const char* format, va_list args)
+{
+    char buf[LOG_LINE_MAX + 1];
+    LogFormatRaw(buf, format, args);
+    return pService ? pService->WriteRaw(buf) : 0;
+}
+
 }  // namespace Kavrin
 
 int LogModule_PrintRaw(const char* format, ...)
 {
-    char buf[LOG_LINE_MAX + 1];
     va_list args;
     va_start(args, format);
-    Kavrin::LogFormatRaw(buf, format, args);
+    const int n = Kavrin::LogWriteRawV(CoreLogService(), format, args);
     va_end(args);
-    CLogService* pService = CoreLogService();
-    return pService ? pService->WriteRaw(buf) : 0;
+    return n;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/mqtt/MqttListenSession.h"
@@ -51,10 +52,8 @@ BOOL Interim_MqttServerClose(DWORD iMQTTHandle)
 {
     CMqttServerMgr* pMgr = MqttServerMgr();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerClose, GetMqttServerMgr Failed, iMQTTHandle[%d]",
-                        (int)iMQTTHandle);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "Interim_MqttServerClose, GetMqttServerMgr Failed, iMQTTHandle[%d]",
+                           (int)iMQTTHandle);
     }
     if (!pMgr->Destroy((int32_t)iMQTTHandle)) {
         LogModule_Print(LOG_LEVEL_DBG, "Interim_MqttServerClose, Destroy Failed, iMQTTHandle[%d]", (int)iMQTTHandle);
@@ -139,9 +138,7 @@ BOOL Interim_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwR
 {
     CMqttServerMgr* pMgr = MqttServerMgr();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerSetBuffSize, GetMqttServerMgr Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "Interim_MqttServerSetBuffSize, GetMqttServerMgr Failed");
     }
     CSessionRef ref(pMgr, (int32_t)iMQTTHandle);
     if (!ref.Locked()) {
@@ -210,11 +207,9 @@ BOOL Interim_MqttServerDestroyListen(DWORD iMQTTListenHandle)
 {
     CMqttListenMgr* pMgr = MqttListenMgr();
     if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "Interim_MqttServerDestroyListen, GetMqttListenMgr Failed, iMQTTListenHandle[%d]",
-                        (int)iMQTTListenHandle);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "Interim_MqttServerDestroyListen, GetMqttListenMgr Failed, iMQTTListenHandle[%d]",
+                           (int)iMQTTListenHandle);
     }
     if (!pMgr->Destroy((int32_t)iMQTTListenHandle)) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerDestroyListen, Destroy Failed, iMQTTListenHandle[%d]",

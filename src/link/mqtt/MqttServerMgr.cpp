@@ -7,6 +7,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -109,15 +110,11 @@ void CMqttServerMgr::DestroyProxy()
 BOOL CMqttServerMgr::CheckHandle(int32_t iMQTTHandle)
 {
     if (!CheckResource()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CheckHandle, CheckResource Failed, iMQTTHandle[%d]",
-                        iMQTTHandle);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CMqttServerMgr::CheckHandle, CheckResource Failed, iMQTTHandle[%d]",
+                           iMQTTHandle);
     }
     if (iMQTTHandle < 0 || (DWORD)iMQTTHandle >= GetMaxNum()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CheckHandle, Invalid iMQTTHandle[%d]", iMQTTHandle);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CMqttServerMgr::CheckHandle, Invalid iMQTTHandle[%d]", iMQTTHandle);
     }
     return TRUE;
 }

@@ -10,6 +10,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -186,10 +187,8 @@ BOOL CMqttServerSession::KeepIdentity()
     const size_t nUser = strlen(szUserName) + 1;
     char* pNew = static_cast<char*>(CoreBase_NewArray((DWORD)(nId + nUser)));
     if (pNew == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, NewArray Failed, dwSize[%d]",
-                        GetMemberIndex(), (int)(nId + nUser));
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CMqttServerSession::ProcessConnectting, NewArray Failed, dwSize[%d]",
+                           GetMemberIndex(), (int)(nId + nUser));
     }
     memcpy(pNew, szClientID, nId);
     memcpy(pNew + nId, szUserName, nUser);
@@ -265,19 +264,13 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     const int32_t iIndex = GetMemberIndex();
     const MQTT_SESSION_PARAM* pParam = reinterpret_cast<const MQTT_SESSION_PARAM*>(ullStartParam);
     if (!m_bResource || m_pLongCtrl == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, m_bResource is False", iIndex);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CMqttServerSession::Start, m_bResource is False", iIndex);
     }
     if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, pServerParam == NULL", iIndex);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CMqttServerSession::Start, pServerParam == NULL", iIndex);
     }
     if (pParam->fnCB == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, fnCB == NULL", iIndex);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CMqttServerSession::Start, fnCB == NULL", iIndex);
     }
     m_struParam = *pParam;
     if (m_struParam.dwLinkTimeOut == 0) m_struParam.dwLinkTimeOut = MQTT_SESSION_DEFAULT_LINK_TIMEOUT;
@@ -301,9 +294,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     ReleaseBatch();
     send.release();
     if (m_pOutput == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start, CSendAccount::Create Failed", iIndex);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CMqttServerSession::Start, CSendAccount::Create Failed", iIndex);
     }
     if (!CreateLink(m_struParam.sockAccept)) {
         LogModule_Print(LOG_LEVEL_ERR,

@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -44,9 +45,7 @@ BOOL CServerLinkMQTT::Start(uint64_t ullStartParam)
         return FALSE;
     }
     if (m_bCloseMutex == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::Start, QMT_MutexCreate Failed", Index());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CServerLinkMQTT::Start, QMT_MutexCreate Failed", Index());
     }
     CopyCond(pCond, FALSE);
     SetCallBack(pCond->fnDataCallBack, pCond->pUserData);
@@ -67,10 +66,8 @@ BOOL CServerLinkMQTT::CreateMqttLink(const SERVER_LINK_COND* pCond)
 {
     const size_t nIPLen = pCond->pLocalIP != nullptr ? strlen(pCond->pLocalIP) : 0;
     if (nIPLen > SERVER_LINK_MQTT_MAX_IP_LEN) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::CreateMqttLink, Invalid dwLocalIPLen[%d]", Index(),
-                        (int)nIPLen);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CServerLinkMQTT::CreateMqttLink, Invalid dwLocalIPLen[%d]", Index(),
+                           (int)nIPLen);
     }
     SERVER_LINK_COND struCond;
     memset(&struCond, 0, sizeof(struCond));
@@ -203,10 +200,8 @@ BOOL CServerLinkMQTT::EnlargeBufferSize(DWORD dwSndMult, DWORD dwRcvMult)
 {
     const int32_t iHandle = m_iAcceptHandle.load();
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::EnlargeBufferSize, Invalid m_iAcceptHandle[%d]", Index(),
-                        iHandle);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CServerLinkMQTT::EnlargeBufferSize, Invalid m_iAcceptHandle[%d]",
+                           Index(), iHandle);
     }
     if (!Interim_MqttServerSetBuffSize((DWORD)iHandle, dwSndMult, dwRcvMult)) {
         LogModule_Print(

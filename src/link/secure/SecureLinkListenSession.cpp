@@ -6,6 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -87,15 +88,11 @@ BOOL CSecureLinkListenSession::StartListen(const SECURE_LISTEN_PARAM* pParam)
 {
     const int32_t iIdx = GetMemberIndex();
     if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, NULL == pParams", iIdx);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CSecureLinkListenSession::Start, NULL == pParams", iIdx);
     }
     // The first suite hello is answered from pairs made now, never behind a generation.
     if (LinkCore().GetRSAEncrypt() == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, GetRSAEncrypt Failed", iIdx);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CSecureLinkListenSession::Start, GetRSAEncrypt Failed", iIdx);
     }
     m_struParam = *pParam;
     QZUDP_CREATE_COND struCond;
@@ -105,9 +102,7 @@ BOOL CSecureLinkListenSession::StartListen(const SECURE_LISTEN_PARAM* pParam)
     struCond.enumMode = ENUM_QZUDP_MODE_SERVER;
     const int32_t iHandle = COM_QZUDP_Create(&struCond);
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, COM_QZUDP_Create Failed", iIdx);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CSecureLinkListenSession::Start, COM_QZUDP_Create Failed", iIdx);
     }
     m_iQZUDPListenHandle.store(iHandle);
     try {

@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -129,13 +130,38 @@ BOOL CServerLinkBase::GetLocalAddress(QMT_ADDR_T* pAddr)
 {
     const char* pIP = m_szLocalIP[0] != '\0' ? m_szLocalIP : "0.0.0.0";
     if (Utils_MakeAddr(m_iAf, pIP, m_wPort, pAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CServerLinkBase::GetLocalAddress, QMT_MakeAddrByString Failed, syserror[%d], Addr[%s:%d], "
-                        "m_iAf[%d]",
-                        Index(), (int)QMT_GetSysLastError(), pIP, m_wPort, (int)m_iAf);
+        return MODULE_FAIL(
+            CORE_ERR_PARAM,
+            "[%d]CServerLinkBase::GetLocalAddress, QMT_MakeAddrByString Failed, syserror[%d], Addr[%s:%d], "
+            "m_iAf[%d]",
+            Index(), (int)QMT_GetSysLastError(), pIP, m_wPort, (int)m_iAf);
+    }
+    return TRUE;
+}
+
+BOOL CServerLinkBase::GetLocalAddress(QZUDP_ADDR* pBind)
+{
+    QMT_ADDR_T struAddr;
+    memset(&struAddr, 0, sizeof(struAddr));
+    memset(pBind, 0, sizeof(*pBind));
+    if (!GetLocalAddress(&struAddr)) return FALSE;
+    QMT_GetAddrStringEx(&struAddr, pBind->szIP, sizeof(pBind->szIP));
+    pBind->szIP[sizeof(pBind->szIP) - 1] = '\0';
+    pBind->wPort = QMT_GetAddrPort(&struAddr);
+    return TRUE;
+}
+
+BOOL CServerLinkBase::GetPeerAddress(const SERVER_LINK_SEND_PARAM* pParam, QZUDP_ADDR* pPeer)
+{
+    if (pParam == nullptr) {
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
+    memset(pPeer, 0, sizeof(*pPeer));
+    if (pParam->pPeerIP != nullptr) {
+        memcpy(pPeer->szIP, pParam->pPeerIP, strnlen(pParam->pPeerIP, sizeof(pPeer->szIP) - 1));
+    }
+    pPeer->wPort = pParam->wPeerPort;
     return TRUE;
 }
 
@@ -154,9 +180,7 @@ uint32_t ApplyBuffSetting(uint32_t dwCurrent, DWORD dwSetting)
 BOOL CServerLinkBase::SetBuffSize(QMT_SOCKET sock, DWORD dwSendMult, DWORD dwRecvMult)
 {
     if (sock == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkBase::SetBuffSize, iSocket == QMT_INVALID_SOCKET", Index());
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CServerLinkBase::SetBuffSize, iSocket == QMT_INVALID_SOCKET", Index());
     }
     // Both settings 0 leave both buffers as they are: no call to make for this socket.
     if (dwSendMult == 0 && dwRecvMult == 0) return TRUE;

@@ -8,6 +8,7 @@
 #include "QMT.h"
 #include "kavrin/MemberBase.h"
 #include "link/server/ServerLinkDef.h"
+#include "rudp/QZUdpDef.h"
 
 namespace Kavrin {
 
@@ -44,6 +45,10 @@ public:
     void SetCallBack(SERVER_LINK_DATA_CALLBACK fnCallBack, void* pUserData);
     int32_t PushDataToCallBack(SERVER_LINK_MSG* pMsg);
     BOOL GetLocalAddress(QMT_ADDR_T* pAddr);
+    // The same address in the reliable-UDP layer's form, which the two QZUDP links bind.
+    BOOL GetLocalAddress(QZUDP_ADDR* pBind);
+    // The peer of a send in that form; FALSE (a parameter error) without a send.
+    static BOOL GetPeerAddress(const SERVER_LINK_SEND_PARAM* pParam, QZUDP_ADDR* pPeer);
     // Below 1024 a setting multiplies the socket's current size (0 leaves it); from
     // 1024 on it is the size in bytes.
     BOOL SetBuffSize(QMT_SOCKET sock, DWORD dwSendMult, DWORD dwRecvMult);

@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -81,10 +82,9 @@ BOOL CServerLinkQZUDP::CreateSocket()
 {
     const int32_t lHandle = Interim_SecureCreate(&m_struCreate, m_bIPv6 ? 1 : 0, 0);
     if (lHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::CreateSocket, Interim_SecureCreate Failed, Addr[%s:%d]",
-                        Index(), m_szLocalIP, m_wPort);
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET,
+                           "[%d]CServerLinkQZUDP::CreateSocket, Interim_SecureCreate Failed, Addr[%s:%d]", Index(),
+                           m_szLocalIP, m_wPort);
     }
     m_lHandle.store(lHandle);
     Interim_SecureServSetRecvFun((DWORD)lHandle, &CServerLinkQZUDP::RecvDataCallback, this);
@@ -104,22 +104,14 @@ BOOL CServerLinkQZUDP::OpenLink()
 {
     // The listener was made with the link (MakeListener); without it the start fails.
     if (m_lHandle.load() == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::OpenLink, CreateSocket Failed", Index());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET, "[%d]CServerLinkQZUDP::OpenLink, CreateSocket Failed", Index());
     }
-    QMT_ADDR_T struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (!GetLocalAddress(&struAddr)) {
+    QZUDP_ADDR struBind;
+    if (!GetLocalAddress(&struBind)) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::OpenLink, GetLocalAddress Failed", Index());
         CloseLink();
         return FALSE;
     }
-    QZUDP_ADDR struBind;
-    memset(&struBind, 0, sizeof(struBind));
-    QMT_GetAddrStringEx(&struAddr, struBind.szIP, sizeof(struBind.szIP));
-    struBind.szIP[sizeof(struBind.szIP) - 1] = '\0';
-    struBind.wPort = QMT_GetAddrPort(&struAddr);
     if (!Interim_SecureBind((DWORD)m_lHandle.load(), &struBind)) {
         const DWORD dwErr = CoreBase_GetLastError();
         LogModule_Print(LOG_LEVEL_ERR,
@@ -137,10 +129,8 @@ BOOL CServerLinkQZUDP::EnlargeBufferSize(DWORD dwSendMult, DWORD dwRecvMult)
 {
     const int32_t lHandle = m_lHandle.load();
     if (lHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::EnlargeBufferSize, Invalid m_lHandle[%d]", Index(),
-                        lHandle);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CServerLinkQZUDP::EnlargeBufferSize, Invalid m_lHandle[%d]", Index(),
+                           lHandle);
     }
     int32_t nSend = 0, nRecv = 0;
     Interim_SecureGetSockBuffSize((DWORD)lHandle, &nSend, &nRecv);
@@ -199,16 +189,8 @@ int32_t CServerLinkQZUDP::SendData(const SERVER_LINK_SEND_PARAM* pParam)
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDP::SendData, Invalid m_lHandle[%d]", Index(), lHandle);
         return -1;
     }
-    if (pParam == nullptr) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
     QZUDP_ADDR struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (pParam->pPeerIP != nullptr) {
-        strncpy(struAddr.szIP, pParam->pPeerIP, sizeof(struAddr.szIP) - 1);
-    }
-    struAddr.wPort = pParam->wPeerPort;
+    if (!GetPeerAddress(pParam, &struAddr)) return -1;
     SECURE_SEND_DATA struSend;
     memset(&struSend, 0, sizeof(struSend));
     struSend.pstSockAddr = &struAddr;

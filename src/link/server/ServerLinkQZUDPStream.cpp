@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "rudp/QZUdpInterface.h"
@@ -88,18 +89,12 @@ BOOL CServerLinkQZUDPStream::OpenLink()
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::OpenLink, CreateQZUDPLink Failed", Index());
         return FALSE;
     }
-    QMT_ADDR_T struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (!GetLocalAddress(&struAddr)) {
+    QZUDP_ADDR struBind;
+    if (!GetLocalAddress(&struBind)) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::OpenLink, GetLocalAddress Failed", Index());
         CloseLink();
         return FALSE;
     }
-    QZUDP_ADDR struBind;
-    memset(&struBind, 0, sizeof(struBind));
-    QMT_GetAddrStringEx(&struAddr, struBind.szIP, sizeof(struBind.szIP));
-    struBind.szIP[sizeof(struBind.szIP) - 1] = '\0';
-    struBind.wPort = QMT_GetAddrPort(&struAddr);
     if (!Interim_QZUDP_Bind(m_iHandle.load(), &struBind)) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::OpenLink, Interim_QZUDP_Bind Failed, Addr[%s:%d]",
                         Index(), m_szLocalIP, m_wPort);
@@ -115,10 +110,8 @@ BOOL CServerLinkQZUDPStream::EnlargeBufferSize(DWORD, DWORD)
 {
     const int32_t iHandle = m_iHandle.load();
     if (iHandle == -1) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkQZUDPStream::EnlargeBufferSize, Invalid m_iHandle[%d]", Index(),
-                        iHandle);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CServerLinkQZUDPStream::EnlargeBufferSize, Invalid m_iHandle[%d]",
+                           Index(), iHandle);
     }
     // Always 256 KiB to send and 1 MiB to receive, whatever the settings say.
     const BOOL bRet = COM_QZUDP_SetSockBuffSize(iHandle, 0x40000, 0x100000);
@@ -230,15 +223,8 @@ int32_t CServerLinkQZUDPStream::SendData(const SERVER_LINK_SEND_PARAM* pParam)
         Utils_Assert();
         return -1;
     }
-    if (pParam == nullptr) {
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return -1;
-    }
     QZUDP_ADDR struAddr;
-    memset(&struAddr, 0, sizeof(struAddr));
-    if (pParam->pPeerIP != nullptr)
-        memcpy(struAddr.szIP, pParam->pPeerIP, strnlen(pParam->pPeerIP, sizeof(struAddr.szIP) - 1));
-    struAddr.wPort = pParam->wPeerPort;
+    if (!GetPeerAddress(pParam, &struAddr)) return -1;
     const int32_t iRet =
         COM_QZUDP_SendTo((int32_t)pParam->dwAcceptHandle, pParam->pData, pParam->dwDataLen, &struAddr, 0);
     if (iRet < 0) {

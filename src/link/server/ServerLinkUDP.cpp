@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/stream/LinkBase.h"
@@ -22,11 +23,9 @@ BOOL CServerLinkUDP::CreateSocket()
 {
     const QMT_SOCKET sock = QMT_CreateSocket((int32_t)m_iAf, QMT_SOCK_DGRAM, QMT_IPPROTO_UDP);
     if (sock == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CServerLinkUDP::CreateSocket, QMT_CreateSocket Failed, Addr[%s:%d], syserror[%d]", Index(),
-                        m_szLocalIP, m_wPort, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET,
+                           "[%d]CServerLinkUDP::CreateSocket, QMT_CreateSocket Failed, Addr[%s:%d], syserror[%d]",
+                           Index(), m_szLocalIP, m_wPort, (int)QMT_GetSysLastError());
     }
     m_socket.store(sock);
     LogModule_PrintTag(LOG_TAG_LINK, "[%d]CServerLinkUDP::CreateSocket, SUCC, m_socket[%d], Addr[%s:%d]", Index(),
@@ -76,12 +75,10 @@ BOOL CServerLinkUDP::StartSever()
     m_bStop.store(0);
     QMT_HANDLE hThread = QMT_Thread_Create(&CServerLinkUDP::StartRecvThread, this, SERVER_LINK_UDP_STACK, 0);
     if (hThread == QMT_INVALID_THREAD) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CServerLinkUDP::StartSever, QMT_Thread_Create Failed, m_socket[%d], Addr[%s:%d], "
-                        "syserror[%d]",
-                        Index(), (int)m_socket.load(), m_szLocalIP, m_wPort, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE,
+                           "[%d]CServerLinkUDP::StartSever, QMT_Thread_Create Failed, m_socket[%d], Addr[%s:%d], "
+                           "syserror[%d]",
+                           Index(), (int)m_socket.load(), m_szLocalIP, m_wPort, (int)QMT_GetSysLastError());
     }
     m_hndRecvThread.store(hThread);
     LogModule_PrintTag(LOG_TAG_LINK,

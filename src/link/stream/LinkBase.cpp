@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "ComInterfaceLog.h"
@@ -112,9 +113,7 @@ CLinkBase::~CLinkBase()
 BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
 {
     if (pCond == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, pConnectCond == NULL", Id());
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::Start, pConnectCond == NULL", Id());
     }
     m_dwCommand = pCond->dwCommand;
     m_dwConncetTimeout = pCond->dwConnectTimeout;
@@ -130,9 +129,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
     if (nName > 0) {
         m_pServerName = static_cast<char*>(CoreBase_NewArray((DWORD)nName + 1));
         if (m_pServerName == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, NewArray Failed, server name", Id());
-            CoreBase_SetLastError(LINK_ERR_RESOURCE);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_RESOURCE, "[0x%X]CLinkBase::Start, NewArray Failed, server name", Id());
         }
         memcpy(m_pServerName, pName, nName);
         m_pServerName[nName] = '\0';
@@ -151,9 +148,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
     }
 
     if (!SetServerIP(pCond->pServerIP, pCond->pSecondIP, pCond->wServerPort, pCond->wSecondPort)) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, SetServerIP Failed", Id());
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::Start, SetServerIP Failed", Id());
     }
     if (pCond->pLocalIP != nullptr) CopyTextCut(m_szLocalIP, pCond->pLocalIP, sizeof(m_szLocalIP));
 
@@ -176,10 +171,8 @@ BOOL CLinkBase::SetServerIP(const char* pIP, const char* pSecondIP, WORD wPort, 
     const BOOL bIPv6 = strchr(pIP, ':') != nullptr;
     // An IPv4 text has at most 15 characters; no address text fills the field.
     if ((!bIPv6 && strnlen(pIP, 16) >= 16) || !CopyText(m_szServerIP, pIP, sizeof(m_szServerIP))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, Invalid IP, len[%d]", Id(),
-                        (int)strnlen(pIP, 256));
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::SetServerIP, Invalid IP, len[%d]", Id(),
+                           (int)strnlen(pIP, 256));
     }
     if (pSecondIP != nullptr && !CopyText(m_szGroupIP, pSecondIP, sizeof(m_szGroupIP))) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, Invalid second IP", Id());
@@ -246,12 +239,10 @@ BOOL CLinkBase::CreateSocket()
         QMT_CreateSocket(m_iAf, bTcp ? QMT_SOCK_STREAM : QMT_SOCK_DGRAM, bTcp ? QMT_IPPROTO_TCP : QMT_IPPROTO_UDP);
     m_socket.store(sock);
     if (sock == QMT_INVALID_SOCKET || QMT_SetReuseAddr(sock, 1) != 0) {
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            LINK_ERR_CREATE_SOCKET,
             "[0x%X]CLinkBase::CreateSocket, CreateSocket Failed, Addr[%s:%d], m_enumTransType[%u], syserror[%d]", Id(),
             m_szServerIP, m_wServerPort, m_enumTransType, (int)CoreBase_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
     }
     m_bCloseSocket = 0;
     m_bSocketTakenBack = 0;
@@ -287,11 +278,9 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
     const BOOL bMulti = pCore->IsUsePortMulti() != 0;
     if (bMulti) {
         if (Utils_MakeAddr((DWORD)m_iAf, m_szServerIP, m_wServerPort, &m_struServerAddr) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkBase::ProcessLocalIPAndPort, Utils_MakeAddr Failed, m_iAf[%d], Addr[%s:%d]",
-                            Id(), m_iAf, m_szServerIP, m_wServerPort);
-            CoreBase_SetLastError(LINK_ERR_PARAM);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_PARAM,
+                               "[0x%X]CLinkBase::ProcessLocalIPAndPort, Utils_MakeAddr Failed, m_iAf[%d], Addr[%s:%d]",
+                               Id(), m_iAf, m_szServerIP, m_wServerPort);
         }
         WORD wPort = 0;
         if (pCore->FindPortMulti(bUdp, &m_struServerAddr, &wPort) && wPort != 0) {
@@ -306,22 +295,18 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
         if (pCore->IsTcpPortRangeSet()) {
             wPort = pCore->GetTcpPort((WORD)m_iAf);
             if (wPort == 0) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
-                                Id(), m_iAf, m_szServerIP, m_wServerPort);
-                CoreBase_SetLastError(LINK_ERR_NO_PORT);
-                return FALSE;
+                return MODULE_FAIL(LINK_ERR_NO_PORT,
+                                   "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
+                                   Id(), m_iAf, m_szServerIP, m_wServerPort);
             }
         }
     } else if (m_enumTransType == LINK_TRANS_UDP || m_enumTransType == LINK_TRANS_MCAST) {
         if (pCore->IsUdpPortRangeSet()) {
             wPort = pCore->GetUdpPort((WORD)m_iAf);
             if (wPort == 0) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]",
-                                Id(), m_iAf, m_szServerIP, m_wServerPort);
-                CoreBase_SetLastError(LINK_ERR_NO_PORT);
-                return FALSE;
+                return MODULE_FAIL(LINK_ERR_NO_PORT,
+                                   "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]",
+                                   Id(), m_iAf, m_szServerIP, m_wServerPort);
             }
         }
     } else {
@@ -359,22 +344,18 @@ BOOL CLinkBase::BindSockToLocalAddr()
     if (m_wLocalPort != 0) {
         MakeLocalAddr(m_iAf, m_wLocalPort, &struAddr);
         if (QMT_Bind(sock, &struAddr) != 0) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
-                            (int)sock, (int)CoreBase_GetSysLastError());
-            CoreBase_SetLastError(LINK_ERR_BIND);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_BIND,
+                               "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]",
+                               Id(), (int)sock, (int)CoreBase_GetSysLastError());
         }
         return TRUE;
     }
 
     // The connect would need a new node of a list that is full.
     if (pCore->IsUsePortMulti() && pCore->PortMultiTotalNum(bUdp) >= 400) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkBase::BindSockToLocalAddr, PortMultiTotalNum MAXLISTLEN m_enumTransType[%u]", Id(),
-                        m_enumTransType);
-        CoreBase_SetLastError(LINK_ERR_MULTI_LIST_FULL);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_MULTI_LIST_FULL,
+                           "[0x%X]CLinkBase::BindSockToLocalAddr, PortMultiTotalNum MAXLISTLEN m_enumTransType[%u]",
+                           Id(), m_enumTransType);
     }
     // A fixed local address holds without a port too: bound with port 0, the system
     // picks the port on that address. An overlapped connect needs a bound socket anyway.
@@ -386,11 +367,9 @@ BOOL CLinkBase::BindSockToLocalAddr()
         QMT_MakeAddrByString(m_iAf, nullptr, 0, &struAddr);
     }
     if (QMT_Bind(sock, &struAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
-                        (int)sock, (int)CoreBase_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_BIND);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_BIND,
+                           "[0x%X]CLinkBase::BindSockToLocalAddr, QMT_Bind Failed, m_socket[%d], syserror[%d]", Id(),
+                           (int)sock, (int)CoreBase_GetSysLastError());
     }
     if (!m_bCmdMode) return TRUE;
     QMT_ADDR_T struLocal;
@@ -417,22 +396,18 @@ BOOL CLinkBase::DoConnect()
     if (m_dwConncetTimeout == 0) pCore->GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
     const BOOL bMulti = pCore->IsUsePortMulti() != 0;
     if (!bMulti && Utils_MakeAddr((DWORD)m_iAf, m_szServerIP, m_wServerPort, &m_struServerAddr) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::DoConnect, Utils_MakeAddr Failed, m_socket[%d]", Id(),
-                        (int)sock);
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::DoConnect, Utils_MakeAddr Failed, m_socket[%d]", Id(),
+                           (int)sock);
     }
     if (m_enumTransType == LINK_TRANS_TCP && m_bCmdMode) return HeartAsyncConnect();
 
     if (QMT_ConnectWithTimeOut(sock, &m_struServerAddr, m_dwConncetTimeout) != 0) {
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            LINK_ERR_CONNECT,
             "[0x%X]CLinkBase::DoConnect, QMT_ConnectWithTimeOut Failed, m_iAf[%d], Addr[%s:%d], m_socket[%d], "
             "m_dwCommand[%u], syserror[%d], m_dwConncetTimeout[%u]",
             Id(), m_iAf, m_szServerIP, m_wServerPort, (int)sock, m_dwCommand, (int)CoreBase_GetSysLastError(),
             m_dwConncetTimeout);
-        CoreBase_SetLastError(LINK_ERR_CONNECT);
-        return FALSE;
     }
 
     WORD wActualPort = 0;
@@ -462,13 +437,11 @@ BOOL CLinkBase::HeartAsyncConnect()
 {
     const CCoreServices* pCore = &LinkCore();
     if (!m_LinkAsyncIO.AsyncConnect(&m_struServerAddr, (int32_t)m_struProtocol.dwUserID)) {
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            LINK_ERR_CONNECT,
             "[0x%X]CLinkBase::HeartAsyncConnect, ConnLinkAsync Failed, m_iAf[%d], Addr[%s:%d], m_socket[%d], "
             "m_dwCommand[%u]",
             Id(), m_iAf, m_szServerIP, m_wServerPort, (int)m_socket.load(), m_dwCommand);
-        CoreBase_SetLastError(LINK_ERR_CONNECT);
-        return FALSE;
     }
     if (m_wLocalPort == 0 && pCore->IsUsePortMulti()) {
         if (pCore->InsertPortMulti(m_enumTransType != LINK_TRANS_TCP, &m_struServerAddr, m_wAsyncLocalPort)) {
@@ -740,25 +713,32 @@ BOOL CLinkBase::RecvData(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeou
                         (int)m_socket.load());
         return FALSE;
     }
-    const DWORD dwWait = EffectiveRecvTimeout(dwTimeout);
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    const DWORD dwRet = RecvOnSocket(&sock, pBuf, dwSize, pRecvd, EffectiveRecvTimeout(dwTimeout), bOnce, 0, 1);
+    if (dwRet == LINK_RECV_OK || dwRet == LINK_RECV_TIMEOUT) return TRUE;
+    LogModule_Print(LOG_LEVEL_ERR,
+                    "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], UserID[%u], dwRet[%u]", Id(),
+                    (int)sock, m_struProtocol.dwUserID, dwRet);
+    return FALSE;
+}
+
+DWORD CLinkBase::RecvOnSocket(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwWait, DWORD bOnce,
+                              DWORD dwMode, DWORD bSelect)
+{
     m_nRecvInProgress.fetch_add(1);
-    QMT_SOCKET sock = m_socket.load();
+    *pSock = m_socket.load();
     DWORD dwRecvd = 0;
     // The select set of one call lives on its stack: a link holds none while it waits.
     QMT_FD_SET struReadSet;
     QMT_TIMEVAL struSelectTimeout;
     memset(&struReadSet, 0, sizeof(struReadSet));
     memset(&struSelectTimeout, 0, sizeof(struSelectTimeout));
-    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
-                                     &m_bCloseSocket, this, bOnce, 0, 1);
+    const DWORD dwRet = DoRealRecvEx(pSock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
+                                     &m_bCloseSocket, this, bOnce, dwMode, bSelect);
     m_nRecvInProgress.fetch_sub(1);
     if (pRecvd != nullptr) *pRecvd = dwRecvd;
     CoreBase_SetLastError(dwRet);
-    if (dwRet == LINK_RECV_OK || dwRet == LINK_RECV_TIMEOUT) return TRUE;
-    LogModule_Print(LOG_LEVEL_ERR,
-                    "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], UserID[%u], dwRet[%u]", Id(),
-                    (int)sock, m_struProtocol.dwUserID, dwRet);
-    return FALSE;
+    return dwRet;
 }
 
 int32_t CLinkBase::RawRecv(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwSize)
@@ -911,11 +891,9 @@ BOOL CLinkBase::SetBuffSize(DWORD dwSndMult, DWORD dwRcvMult)
 {
     const QMT_SOCKET sock = m_socket.load();
     if (sock == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkBase::SetBuffSize, m_socket is Invalid, dwSndMult[%u], dwRcvMult[%u]", Id(),
-                        dwSndMult, dwRcvMult);
-        CoreBase_SetLastError(LINK_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_ORDER,
+                           "[0x%X]CLinkBase::SetBuffSize, m_socket is Invalid, dwSndMult[%u], dwRcvMult[%u]", Id(),
+                           dwSndMult, dwRcvMult);
     }
     uint32_t dwSnd = 0, dwRcv = 0;
     QMT_GetBuffSize(sock, &dwSnd, &dwRcv);

@@ -271,6 +271,10 @@ protected:
     // Opens or closes the link to owned sends (under their lock).
     void SetSendPostClosed(DWORD bClosed);
     DWORD EffectiveRecvTimeout(DWORD dwTimeout) const;
+    // One receive on the link's socket as RecvData makes it: counted as in progress, the
+    // status left as the thread's error code and returned; *pSock is the socket it used.
+    DWORD RecvOnSocket(QMT_SOCKET* pSock, BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwWait, DWORD bOnce,
+                       DWORD dwMode, DWORD bSelect);
     unsigned Id() const { return P32(this); }
     // The server name of the protocol block ("" when none).
     const char* ServerName() const { return m_pServerName != nullptr ? m_pServerName : ""; }

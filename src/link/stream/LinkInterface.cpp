@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
@@ -202,9 +203,7 @@ BOOL Link_ChangeConnectTypeByLink(CLinkBase* pLink)
     // Only the link that starts plain switches.
     Kavrin::CLinkTCPTLS* pTLS = dynamic_cast<Kavrin::CLinkTCPTLS*>(pLink);
     if (pTLS == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", P32(pLink));
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", P32(pLink));
     }
     return pTLS->ChangeConnectType();
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -74,9 +75,7 @@ BOOL CLinkTCPSSL::CreateSSL()
     ReleaseSSL();
     m_pSSLTrans = static_cast<CSSLTrans*>(Interim_CreateSSLTransEx(m_struProtocol.dwSSLVersion));
     if (m_pSSLTrans == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CLinkTCPSSL::CreateSSL, Interim_CreateSSLTransEx FAILED");
-        CoreBase_SetLastError(LINK_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_RESOURCE, "CLinkTCPSSL::CreateSSL, Interim_CreateSSLTransEx FAILED");
     }
     return TRUE;
 }
@@ -88,11 +87,9 @@ BOOL CLinkTCPSSL::OpenLink()
     ReleaseSSL();
     m_pSSLTrans = static_cast<CSSLTrans*>(Interim_CreateSSLTransEx(m_struProtocol.dwSSLVersion));
     if (m_pSSLTrans == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[0x%X]CLinkTCPSSL::OpenLink, Interim_CreateSSLTransEx Failed, m_socket[%d], Addr[%s:%d]", Id(),
-                        (int)m_socket.load(), m_szServerIP, m_wServerPort);
-        CoreBase_SetLastError(LINK_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_RESOURCE,
+                           "[0x%X]CLinkTCPSSL::OpenLink, Interim_CreateSSLTransEx Failed, m_socket[%d], Addr[%s:%d]",
+                           Id(), (int)m_socket.load(), m_szServerIP, m_wServerPort);
     }
     if (!CLinkTCP::OpenLink()) {
         LogModule_Print(LOG_LEVEL_ERR,
@@ -199,9 +196,7 @@ BOOL CLinkTCPSSL::DoSSLConnect()
 BOOL CLinkTCPSSL::Start(const LINK_CONNECT_COND* pCond)
 {
     if (pCond == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::Start, pConnectCond == NULL", Id());
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkTCPSSL::Start, pConnectCond == NULL", Id());
     }
     if (!CLinkBase::Start(pCond)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::Start, CLinkTCP::Start Failed, m_socket[%d], Addr[%s:%d]",
@@ -440,23 +435,12 @@ BOOL CLinkTCPSSL::RecvTLS(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeo
     }
     if (m_pSSLTrans != nullptr && m_pSSLTrans->SSLTrans_InMemoryBIO()) {
         // The socket's records would never reach the memory BIO: no receive could end.
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::RecvData, memory BIO not bound to asynchronous IO", Id());
-        CoreBase_SetLastError(LINK_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_ORDER, "[0x%X]CLinkTCPSSL::RecvData, memory BIO not bound to asynchronous IO",
+                           Id());
     }
     const DWORD dwWait = EffectiveRecvTimeout(dwTimeout);
-    m_nRecvInProgress.fetch_add(1);
-    QMT_SOCKET sock = m_socket.load();
-    DWORD dwRecvd = 0;
-    QMT_FD_SET struReadSet;
-    QMT_TIMEVAL struSelectTimeout;
-    memset(&struReadSet, 0, sizeof(struReadSet));
-    memset(&struSelectTimeout, 0, sizeof(struSelectTimeout));
-    const DWORD dwRet = DoRealRecvEx(&sock, pBuf, dwSize, &dwRecvd, dwWait, &struReadSet, &struSelectTimeout,
-                                     &m_bCloseSocket, this, bOnce, 1, m_bSelect);
-    m_nRecvInProgress.fetch_sub(1);
-    if (pRecvd != nullptr) *pRecvd = dwRecvd;
-    CoreBase_SetLastError(dwRet);
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    const DWORD dwRet = RecvOnSocket(&sock, pBuf, dwSize, pRecvd, dwWait, bOnce, 1, m_bSelect);
     if (dwRet == LINK_RECV_OK || dwRet == LINK_RECV_TIMEOUT) return TRUE;
     LogModule_Print(LOG_LEVEL_ERR,
                     "[0x%X]CLinkTCPSSL::RecvData, DoRealRecvEx Failed, dwRet[%d], m_socket[%d], m_bCloseSocket[%d], "

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -411,11 +412,9 @@ BOOL CLongLinkPrivateBase::StartSendThread(QMT_THREAD_FUNC fnThread, void* pPara
     if (m_hSendDataThread.load() == nullptr && fnThread != nullptr) {
         QMT_HANDLE hThread = QMT_Thread_Create(fnThread, pParam, LONG_LINK_THREAD_STACK, 0);
         if (hThread == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "[0x%X]CLongLinkPrivateBase::StartSendThread, QMT_Thread_Create Failed, syserror[%d]", Id(),
-                            (int)CoreBase_GetSysLastError());
-            CoreBase_SetLastError(LINK_ERR_RESOURCE);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_RESOURCE,
+                               "[0x%X]CLongLinkPrivateBase::StartSendThread, QMT_Thread_Create Failed, syserror[%d]",
+                               Id(), (int)CoreBase_GetSysLastError());
         }
         m_hSendDataThread.store(hThread);
         LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartSendThread, SUCC m_hSendDataThread[%d]", Id(),

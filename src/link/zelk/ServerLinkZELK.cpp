@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/stream/LinkBase.h"
@@ -28,10 +29,8 @@ BOOL CServerLinkZELK::CreateSocket()
 {
     const QMT_SOCKET sock = QMT_CreateSocket(QMT_AF_INET, QMT_SOCK_DGRAM, 0);
     if (sock == QMT_INVALID_SOCKET) {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkZELK::CreateSocket, Addr[%s:%d], syserror[%d]", Index(),
-                        m_szLocalIP, m_wPort, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CREATE_SOCKET, "[%d]CServerLinkZELK::CreateSocket, Addr[%s:%d], syserror[%d]",
+                           Index(), m_szLocalIP, m_wPort, (int)QMT_GetSysLastError());
     }
     m_socket.store(sock);
     return TRUE;
@@ -77,10 +76,8 @@ BOOL CServerLinkZELK::StartSever()
     QMT_HANDLE hThread = QMT_Thread_Create(&CServerLinkZELK::StartRecvThread, this, ZELK_LINK_STACK, 0);
     if (hThread == QMT_INVALID_THREAD) {
         m_bStopRecv.store(1);
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkZELK::StartSever, QMT_Thread_Create Failed, syserror[%d]",
-                        Index(), (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CServerLinkZELK::StartSever, QMT_Thread_Create Failed, syserror[%d]",
+                           Index(), (int)QMT_GetSysLastError());
     }
     m_hRecvThread.store(hThread);
     return TRUE;

@@ -10,6 +10,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -631,12 +632,10 @@ BOOL CServerLinkZELKDTLS::SendServerDTLSDataStatic(void* pUser, const BYTE* pDat
     CServerLinkZELKDTLS* pThis = static_cast<CServerLinkZELKDTLS*>(pUser);
     const int32_t iRet = QMT_SendTo(pThis->m_socket.load(), pData, dwLen, pClient);
     if (iRet < 0) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CServerLinkZELKDTLS::SendServerDTLSDataStatic, QMT_SendTo Failed, iBuCount[%d], "
-                        "syserror[%d]",
-                        pThis->Index(), (int)dwLen, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(CORE_ERR_SEND);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_SEND,
+                           "[%d]CServerLinkZELKDTLS::SendServerDTLSDataStatic, QMT_SendTo Failed, iBuCount[%d], "
+                           "syserror[%d]",
+                           pThis->Index(), (int)dwLen, (int)QMT_GetSysLastError());
     }
     return TRUE;
 }

@@ -145,20 +145,16 @@ BOOL CZelkTrans::StartZelkService(DWORD dwType, DWORD dwValue, ZELK_DATA_CALLBAC
     }
     iRet = Call(a->m_fnRegisterDataCallBack, (DWORD)m_iZelkHandle, fnCallBack, pUser);
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            ZelkMapError(iRet),
             "CZelkInterface::StartZelkService, pZelk_RegisterDataCallBack Failed, m_iZelkHandle[%d], iZelkRet[%d]",
             m_iZelkHandle, iRet);
-        CoreBase_SetLastError(ZelkMapError(iRet));
-        return FALSE;
     }
     iRet = Call(a->m_fnStart, (DWORD)m_iZelkHandle);
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CZelkInterface::StartZelkService, pZelk_Start Failed, m_iZelkHandle[%d], iZelkRet[%d]",
-                        m_iZelkHandle, iRet);
-        CoreBase_SetLastError(ZelkMapError(iRet));
-        return FALSE;
+        return MODULE_FAIL(ZelkMapError(iRet),
+                           "CZelkInterface::StartZelkService, pZelk_Start Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+                           m_iZelkHandle, iRet);
     }
     m_bStarted = 1;
     return TRUE;
@@ -175,21 +171,17 @@ BOOL CZelkTrans::StopZelkService()
     if (m_bStarted) {
         const int32_t iRet = Call(a->m_fnStop, (DWORD)m_iZelkHandle);
         if (iRet != ZELK_RESULT_OK) {
-            LogModule_Print(LOG_LEVEL_ERR,
-                            "CZelkInterface::StopZelkService, pZelk_Stop Failed, m_iZelkHandle[%d], iZelkRet[%d]",
-                            m_iZelkHandle, iRet);
-            CoreBase_SetLastError(ZelkMapError(iRet));
-            return FALSE;
+            return MODULE_FAIL(ZelkMapError(iRet),
+                               "CZelkInterface::StopZelkService, pZelk_Stop Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+                               m_iZelkHandle, iRet);
         }
         m_bStarted = 0;
     }
     const int32_t iRet = Call(a->m_fnDestroy, (DWORD)m_iZelkHandle);
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CZelkInterface::StopZelkService, pZelk_Destroy Failed, m_iZelkHandle[%d], iZelkRet[%d]",
-                        m_iZelkHandle, iRet);
-        CoreBase_SetLastError(ZelkMapError(iRet));
-        return FALSE;
+        return MODULE_FAIL(ZelkMapError(iRet),
+                           "CZelkInterface::StopZelkService, pZelk_Destroy Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+                           m_iZelkHandle, iRet);
     }
     m_iZelkHandle = ZELK_RESULT_FAILED;
     return TRUE;
@@ -218,11 +210,9 @@ BOOL CZelkTrans::InputRawData(const ZELK_PACK_PARAM* lpPackParam, BYTE* pData, D
     struData.dwLen = dwLen;
     const int32_t iRet = Call(GetZelkAPI()->m_fnInputRawData, (DWORD)m_iZelkHandle, &struPack, &struData);
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CZelkInterface::InputRawData, pZelk_InputRawData Failed, m_iZelkHandle[%d], iZelkRet[%d]",
-                        m_iZelkHandle, iRet);
-        CoreBase_SetLastError(ZelkMapError(iRet));
-        return FALSE;
+        return MODULE_FAIL(ZelkMapError(iRet),
+                           "CZelkInterface::InputRawData, pZelk_InputRawData Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+                           m_iZelkHandle, iRet);
     }
     return TRUE;
 }
@@ -232,11 +222,9 @@ BOOL CZelkTrans::GetState(DWORD dwStatType, void* pOut)
     if (!HasHandle("GetState")) return FALSE;
     const int32_t iRet = Call(GetZelkAPI()->m_fnGetStat, (DWORD)m_iZelkHandle, dwStatType, pOut);
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CZelkInterface::GetState, pZelk_GetStat Failed, m_iZelkHandle[%d], iZelkRet[%d]",
-                        m_iZelkHandle, iRet);
-        CoreBase_SetLastError(ZelkMapError(iRet));
-        return FALSE;
+        return MODULE_FAIL(ZelkMapError(iRet),
+                           "CZelkInterface::GetState, pZelk_GetStat Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+                           m_iZelkHandle, iRet);
     }
     return TRUE;
 }
@@ -246,11 +234,10 @@ BOOL CZelkTrans::SetNotifyParam(void* pNotifyParam)
     if (!HasHandle("SetNotifyParam")) return FALSE;
     const int32_t iRet = Call(GetZelkAPI()->m_fnSetNotifyParam, (DWORD)m_iZelkHandle, pNotifyParam);
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CZelkInterface::SetNotifyParam, pZelk_SetNotifyParam Failed, m_iZelkHandle[%d], iZelkRet[%d]",
-                        m_iZelkHandle, iRet);
-        CoreBase_SetLastError(ZelkMapError(iRet));
-        return FALSE;
+        return MODULE_FAIL(
+            ZelkMapError(iRet),
+            "CZelkInterface::SetNotifyParam, pZelk_SetNotifyParam Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+            m_iZelkHandle, iRet);
     }
     return TRUE;
 }
@@ -264,11 +251,9 @@ BOOL CZelkTrans::GetVersion(BYTE* pVersion)
     memset(szText, 0, sizeof(szText));
     const int32_t iRet = Call(GetZelkAPI()->m_fnGetVersion, szText, (DWORD)sizeof(szText));
     if (iRet != ZELK_RESULT_OK) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CZelkInterface::GetVersion, pZelk_GetVersion Failed, m_iZelkHandle[%d], iZelkRet[%d]",
-                        m_iZelkHandle, iRet);
-        CoreBase_SetLastError(ZelkMapError(iRet));
-        return FALSE;
+        return MODULE_FAIL(ZelkMapError(iRet),
+                           "CZelkInterface::GetVersion, pZelk_GetVersion Failed, m_iZelkHandle[%d], iZelkRet[%d]",
+                           m_iZelkHandle, iRet);
     }
     // The library may fill the whole buffer: the text ends within it.
     szText[sizeof(szText) - 1] = '\0';
