@@ -151,9 +151,9 @@ struct Port {
     int nextBell GUARDED_BY(fifoLock) = 0;   // where the search for a waiting worker starts
     std::atomic<int> refs{1};
     pthread_mutex_t holdLock;
-    std::vector<HeldRead> holds;                 // a heap by due time; under holdLock
-    std::atomic<uint64_t> nextHoldDue{kNoHold};  // its top, kNoHold when empty
-    std::atomic<bool> holdKeeper{false};         // a waiting worker wakes for the top
+    std::vector<HeldRead> holds GUARDED_BY(holdLock);  // a heap by due time
+    std::atomic<uint64_t> nextHoldDue{kNoHold};        // its top, kNoHold when empty
+    std::atomic<bool> holdKeeper{false};               // a waiting worker wakes for the top
 };
 
 // The queue record.
