@@ -359,7 +359,9 @@ TEST_F(GlobalCtrlTest, ManagersOnFirstUseOnly)
     EXPECT_EQ(pDevice, NETDovek::GetAMSDeviceManager());
     const BOOL bLocked = Ctrl()->Lock();  // kept apart from the macro: the lock analysis follows it
     EXPECT_TRUE(bLocked);
-    if (bLocked) EXPECT_TRUE(Ctrl()->Unlock());
+    if (bLocked) {
+        EXPECT_TRUE(Ctrl()->Unlock());
+    }
     ASSERT_TRUE(MIRP_AMS_Fini());
     EXPECT_EQ(nullptr, NETDovek::GetAMSServerManager());
 }
