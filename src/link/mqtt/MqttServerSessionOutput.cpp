@@ -124,11 +124,13 @@ BOOL CMqttServerSession::WriteOut(const BYTE* pData, DWORD dwLen)
     ResetLink();
     if (iRet == LINK_SEND_OVER_CAP) {
         g_dwOutputCapClosures.fetch_add(1);
+        char szPeer[MQTT_SESSION_ADDR_KEPT];
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::WriteOut, Output Cap Exceeded, ullQueued[%llu], dwLen[%u], "
                         "ullCap[%llu], Addr[%s:%d]",
                         GetMemberIndex(), (unsigned long long)m_pOutput->Queued(), dwLen,
-                        (unsigned long long)m_ullOutputCap, m_szPeerAddr, m_wPeerPort);
+                        (unsigned long long)m_ullOutputCap, AddrText(&m_struPeerAddr, szPeer),
+                        AddrPort(&m_struPeerAddr));
     } else {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::WriteOut, Send Failed, iRet[%d], dwLen[%u], error[%d]",
                         GetMemberIndex(), iRet, dwLen, (int)CoreBase_GetLastError());
@@ -287,7 +289,7 @@ int32_t CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwLen)
     }
     memset(pEncData, 0, dwPaddingLen + dwPrefix);
 
-    AMS_SESSION_KEY_ANSWER struKey;
+    KEPT_KEY struKey;
     CRYPTO_PROVIDER_PARAM struParam;
     KeyedCryptoParam(&struKey, &struParam);
     DWORD dwOutLen = 0;
@@ -349,8 +351,11 @@ int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
             return -1;
         }
         {
+            const AMS_SESSION_KEY_ANSWER* pRecord = static_cast<const AMS_SESSION_KEY_ANSWER*>(pBuf);
             qmt::qmt_lock_guard lock(m_csInfoLock.native());
-            memcpy(&m_struSessionKey, pBuf, MQTT_SESSION_KEY_LEN);
+            memcpy(m_struSessionKey.byKey, pRecord->bySessionKey, sizeof(m_struSessionKey.byKey));
+            memcpy(m_struSessionKey.byIV, pRecord->byIV, sizeof(m_struSessionKey.byIV));
+            m_struSessionKey.byCryptoType = pRecord->byCryptoType;
         }
         m_bKeyPresent = 1;
         return 0;
