@@ -4,12 +4,16 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreCreateOnce.h"
 #include "CoreSubsystemOps.h"
+#include "link/stream/LinkCore.h"
 #include "link/mqtt/MqttListenSession.h"
 #include "link/mqtt/MqttServerMgr.h"
+#include "link/mqtt/ServerLinkMQTT.h"
 #include "link/port/PortPoolMgr.h"
 #include "link/secure/SecureLinkMgr.h"
 #include "link/server/ServerLinkMgr.h"
 #include "link/stream/AsyncManager.h"
+#include "link/zelk/ServerLinkZELK.h"
+#include "link/zelk/ServerLinkZELKDTLS.h"
 #include "link/zelk/ZelkTrans.h"
 #include "Module/Log/LogModule.h"
 
@@ -28,6 +32,18 @@ T* Failed(T* p, const char* pText, bool bSetError)
     return p;
 }
 
+template <typename T>
+CServerLinkBase* NewServerLink(int32_t iPoolIndex)
+{
+    return new (iPoolIndex) T();
+}
+
+// The server-link kinds of the folders above link/server.
+constexpr SERVER_LINK_KIND s_struServerKinds[] = {
+    {SERVER_LINK_PRO_MQTT, sizeof(CServerLinkMQTT), &NewServerLink<CServerLinkMQTT>},
+    {SERVER_LINK_PRO_ZELK, sizeof(CServerLinkZELK), &NewServerLink<CServerLinkZELK>},
+    {SERVER_LINK_PRO_ZELK_DTLS, sizeof(CServerLinkZELKDTLS), &NewServerLink<CServerLinkZELKDTLS>}};
+
 void* CreateLinkObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS* pSettings)
 {
     switch (dwSlot) {
@@ -42,7 +58,8 @@ void* CreateLinkObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS* pSettings)
     case CORE_SLOT_SERVER_LINK_MGR: {
         const CORE_THREADPOOL_PARAM& struParam = pSettings->struThreadPool[ENUM_COREBASE_THREADPOOL_SERVERLINK];
         // Kept even when its pool is missing: it then refuses every creation (41).
-        return Failed(NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize),
+        return Failed(NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize, s_struServerKinds,
+                                                (DWORD)(sizeof(s_struServerKinds) / sizeof(s_struServerKinds[0]))),
                       "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed", false);
     }
     case CORE_SLOT_SECURE_LISTEN_MGR:
@@ -57,7 +74,9 @@ void* CreateLinkObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS* pSettings)
         return Failed(KeepIfReady(NewOrNull<CMqttListenMgr>(MQTT_LISTEN_MGR_MEMBERS), &CMqttListenMgr::CheckResource),
                       "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed", false);
     case CORE_SLOT_MQTT_SERVER_MGR:
-        return Failed(KeepIfReady(NewOrNull<CMqttServerMgr>(pSettings->struAbility.dwMaxMqttConnection),
+        return Failed(KeepIfReady(NewOrNull<CMqttServerMgr>(
+                                      pSettings->struAbility.dwMaxMqttConnection,
+                                      pSettings->struThreadPool[ENUM_COREBASE_THREADPOOL_TIMERPROXY].dwMaxCount),
                                   &CMqttServerMgr::CheckResource),
                       "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed", false);
     case CORE_SLOT_PORT_POOL_MGR: {
@@ -89,11 +108,15 @@ void DestroyLinkObject(DWORD dwSlot, void* p)
 
 constexpr CORE_SUBSYSTEM_OPS s_struLinkOps = {CreateLinkObject, DestroyLinkObject, nullptr, nullptr, nullptr};
 
+const CCoreServices* s_pLinkCore = nullptr;
+
 struct CLinkRegistration {
-    CLinkRegistration() { CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_LINK, &s_struLinkOps); }
+    CLinkRegistration() { s_pLinkCore = CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_LINK, &s_struLinkOps); }
 } s_struLinkRegistration;
 
 }  // namespace
+
+const CCoreServices& LinkCore() { return *s_pLinkCore; }
 
 }  // namespace Kavrin
 

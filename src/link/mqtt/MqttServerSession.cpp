@@ -9,7 +9,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CryptoProvider.h"
@@ -106,7 +106,8 @@ CMqttServerSession::CMqttServerSession()
       m_bWriteEnded(0),
       m_pBatch(nullptr),
       m_pOutput(nullptr),
-      m_ullOutputCap(MQTT_SESSION_DEFAULT_OUTPUT_CAP)
+      m_ullOutputCap(MQTT_SESSION_DEFAULT_OUTPUT_CAP),
+      m_dwSinceQueueLook(0)
 {
     memset(&m_struPeerAddr, 0, sizeof(m_struPeerAddr));
     memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
@@ -292,6 +293,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     if (m_pOutput != nullptr) m_pOutput->Release();
     m_pOutput = CSendAccount::Create();
     m_bWriteEnded = 0;
+    m_dwSinceQueueLook = 0;
     m_dwBatchLen = 0;
     ReleaseBatch();
     send.release();
@@ -319,7 +321,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     m_dwListenAlive = m_struParam.dwAliveTimeOut;
     {
         CORE_ABILITY_CFG struAbility;
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetAbility(&struAbility);
+        LinkCore().GetAbility(&struAbility);
         m_dwFrameTimeOut = struAbility.dwMqttFrameTimeOut != 0 ? struAbility.dwMqttFrameTimeOut : m_dwListenAlive;
         CMqttParser::SetFrameBudget((uint64_t)struAbility.dwMqttFrameBudgetMB << 20);
         m_ullOutputCap = struAbility.dwMqttOutputCapKB != 0 ? (uint64_t)struAbility.dwMqttOutputCapKB << 10

@@ -229,6 +229,12 @@ private:
     // session's queue; FALSE when it failed or the queue would pass its cap (logged
     // once, and the session is to be closed).
     BOOL WriteOut(const BYTE* pData, DWORD dwLen) REQUIRES(m_csSendLock);
+    // The device left more than the cap unread (ours and the socket's queue): reset,
+    // counted and logged once.
+    void EndOverCap(uint64_t ullUnread, DWORD dwLen) REQUIRES(m_csSendLock);
+    // Bytes the socket holds that the device has not acknowledged (0 when unknown).
+    uint64_t SocketQueued();
+    DWORD QueueLookStep() const;
     // Under the send lock: the batch's bytes, taken when the first answer waits in them
     // (FALSE: none to be had, the answer goes out at once) and given back once sent.
     BOOL HoldBatch() REQUIRES(m_csSendLock);
@@ -322,6 +328,7 @@ private:
     // one may still complete) and their cap.
     CSendAccount* m_pOutput;
     uint64_t m_ullOutputCap;
+    DWORD m_dwSinceQueueLook GUARDED_BY(m_csSendLock);  // bytes written since the socket's queue was looked at
     // The key record and the identity texts are written by one thread and read by
     // others (owner's threads, the heartbeat).
     qmt::qmt_mutex m_csInfoLock;
