@@ -135,6 +135,28 @@ int32_t Interim_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMe
     return iRet;
 }
 
+int32_t Interim_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer,
+                                                DWORD dwAnswerLen, int32_t* pAnswerRet)
+{
+    *pAnswerRet = -1;
+    CMqttServerMgr* pMgr = MqttServerMgr();
+    if (pMgr == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerAckPublish, GetMqttServerMgr Failed");
+        CoreBase_SetLastError(CORE_ERR_RESOURCE);
+        return -1;
+    }
+    CSessionRef ref(pMgr, (int32_t)iMQTTHandle);
+    if (!ref.Locked() || ref.Get() == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerAckPublish, GetMember Failed, iMQTTHandle[%d]",
+                        (int)iMQTTHandle);
+        CoreBase_SetLastError(CORE_ERR_ORDER);
+        return -1;
+    }
+    const int32_t iRet = ref.Get()->AckPublishAfterAnswer(dwSerial, wMessageID, pAnswer, dwAnswerLen, pAnswerRet);
+    if (iRet >= 0 && *pAnswerRet >= 0) CoreBase_SetLastError(CORE_ERR_SUCCESS);
+    return iRet;
+}
+
 BOOL Interim_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwRcvMult)
 {
     CMqttServerMgr* pMgr = MqttServerMgr();
@@ -282,6 +304,14 @@ int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wM
 {
     if (!LinkCore().CheckInit()) return -1;
     return Interim_MqttServerAckPublish(iMQTTHandle, dwSerial, wMessageID);
+}
+
+int32_t CoreBase_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID,
+                                                 const BYTE* pAnswer, DWORD dwAnswerLen, int32_t* pAnswerRet)
+{
+    *pAnswerRet = -1;
+    if (!LinkCore().CheckInit()) return -1;
+    return Interim_MqttServerAckPublishAfterAnswer(iMQTTHandle, dwSerial, wMessageID, pAnswer, dwAnswerLen, pAnswerRet);
 }
 
 BOOL CoreBase_MqttServerTakePayload(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken)

@@ -174,7 +174,11 @@ public:
 
     // ---- output ----
     int32_t Send(DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked);
-    int32_t SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwBodyLen);
+    // An owner's frame may go now (not closing, past the subscription); logged when not.
+    BOOL SendAllowed(DWORD dwMsgType);
+    // pTrail: a whole frame more that leaves in the same write right after this one.
+    int32_t SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwBodyLen, const BYTE* pTrail = nullptr,
+                         DWORD dwTrailLen = 0);
     static int32_t SendToClientProxy(BYTE byHeader, const BYTE* pBody, DWORD dwLen, void* pSession);
     int32_t SendPublish(const BYTE* pData, DWORD dwLen);
     int32_t SendSubscribe(const char* pTopic);
@@ -186,6 +190,11 @@ public:
     // The deferred PUBACK of a PUBLISH the owner took with MQTT_SESSION_ACK_LATER;
     // refused (-1) when dwSerial names an earlier connection of this slot.
     int32_t AckPublish(DWORD dwSerial, WORD wMessageID);
+    // As AckPublish, with the alarm's answer (a naked frame of type 0, as Send gives it,
+    // and refused as Send refuses it) written before the PUBACK with the same write.
+    // *pAnswerRet: the answer's result (-1 when it did not go).
+    int32_t AckPublishAfterAnswer(DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer, DWORD dwAnswerLen,
+                                  int32_t* pAnswerRet);
     DWORD GetSerial() const { return m_dwSerial.load(); }
     // The session whose owner's callback the calling thread is inside, NULL when none.
     static CMqttServerSession* GetCallbackSession();
