@@ -266,8 +266,12 @@ private:
     void FreeStoredConnect();
     // Takes the identity texts of the CONNECT; FALSE when no block was had.
     BOOL KeepIdentity(const MqttFrameNode* pConnect);
-    const char* ClientId() const { return m_pIdentity != nullptr ? m_pIdentity : ""; }
-    const char* UserName() const { return m_pIdentity != nullptr ? m_pIdentity + strlen(m_pIdentity) + 1 : ""; }
+    // Under the info lock, or on the receive path, which alone writes the identity.
+    const char* ClientId() const NO_THREAD_SAFETY_ANALYSIS { return m_pIdentity != nullptr ? m_pIdentity : ""; }
+    const char* UserName() const NO_THREAD_SAFETY_ANALYSIS
+    {
+        return m_pIdentity != nullptr ? m_pIdentity + strlen(m_pIdentity) + 1 : "";
+    }
     void RefreshPeerAddr(char* pAddr, WORD* pPort);
     // The text of a kept address (MQTT_SESSION_ADDR_KEPT bytes, zero-filled after it; ""
     // when none), and its port.
@@ -307,11 +311,11 @@ private:
     MqttFrameNode* m_pWillConnect;
     // The CONNECT's client identifier and user name, each terminated, in one block
     // sized to them (NULL before a CONNECT was read): an idle device keeps no more.
-    char* m_pIdentity;
+    char* m_pIdentity GUARDED_BY(m_csInfoLock);
     CMqttAuthenticator* m_pAuthenticator;
     std::atomic<DWORD> m_bForceClose;
     std::atomic<DWORD> m_bKeyPresent;
-    KEPT_KEY m_struSessionKey;
+    KEPT_KEY m_struSessionKey GUARDED_BY(m_csInfoLock);
     std::atomic<BYTE> m_byUserTag;
     std::atomic<MQTT_DECRYPT_FILTER_FN> m_fnDecryptFilter;
     // Set once Stop began: nothing received from then on is handled.
