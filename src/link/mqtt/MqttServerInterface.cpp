@@ -117,22 +117,8 @@ int32_t Interim_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* p
 
 int32_t Interim_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID)
 {
-    CMqttServerMgr* pMgr = MqttServerMgr();
-    if (pMgr == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerAckPublish, GetMqttServerMgr Failed");
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return -1;
-    }
-    CSessionRef ref(pMgr, (int32_t)iMQTTHandle);
-    if (!ref.Locked() || ref.Get() == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerAckPublish, GetMember Failed, iMQTTHandle[%d]",
-                        (int)iMQTTHandle);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return -1;
-    }
-    const int32_t iRet = ref.Get()->AckPublish(dwSerial, wMessageID);
-    if (iRet >= 0) CoreBase_SetLastError(CORE_ERR_SUCCESS);
-    return iRet;
+    int32_t iAnswer = -1;
+    return Interim_MqttServerAckPublishAfterAnswer(iMQTTHandle, dwSerial, wMessageID, nullptr, 0, &iAnswer);
 }
 
 int32_t Interim_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer,
@@ -152,8 +138,11 @@ int32_t Interim_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSeria
         CoreBase_SetLastError(CORE_ERR_ORDER);
         return -1;
     }
-    const int32_t iRet = ref.Get()->AckPublishAfterAnswer(dwSerial, wMessageID, pAnswer, dwAnswerLen, pAnswerRet);
-    if (iRet >= 0 && *pAnswerRet >= 0) CoreBase_SetLastError(CORE_ERR_SUCCESS);
+    // Without an answer: the plain deferred PUBACK.
+    const int32_t iRet = pAnswer == nullptr
+                             ? ref.Get()->AckPublish(dwSerial, wMessageID)
+                             : ref.Get()->AckPublishAfterAnswer(dwSerial, wMessageID, pAnswer, dwAnswerLen, pAnswerRet);
+    if (iRet >= 0 && (pAnswer == nullptr || *pAnswerRet >= 0)) CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return iRet;
 }
 
