@@ -528,11 +528,13 @@ BOOL CMqttServerSession::SpendControlCredit()
     g_dwHeldTurns.fetch_add(1);
     if (!m_bHoldLogged) {
         m_bHoldLogged = TRUE;
+        char szAddr[MQTT_SESSION_ADDR_LEN];
+        WORD wPort = 0;
+        RefreshPeerAddr(szAddr, &wPort);
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::SpendControlCredit, Control Frames Held, dwBurst[%d], dwRate[%d]/s, "
                         "Addr[%s:%d]",
-                        GetMemberIndex(), MQTT_SESSION_CONTROL_BURST, MQTT_SESSION_CONTROL_RATE, m_szPeerAddr,
-                        m_wPeerPort);
+                        GetMemberIndex(), MQTT_SESSION_CONTROL_BURST, MQTT_SESSION_CONTROL_RATE, szAddr, wPort);
     }
     return TRUE;
 }
