@@ -153,7 +153,7 @@ inline void ServerOnce(const uint8_t* pIn, size_t nIn)
     const uint8_t* pAddr = nullptr;
     size_t nAddr = 0;
     [&] {
-        if (nIn < 2 || pIn[1] == 0 || nIn < 2u + pIn[1]) return;
+        if (nIn < 2 || pIn[0] != 0x05 || pIn[1] == 0 || nIn < 2u + pIn[1]) return;
         bool b80 = false, b00 = false;
         for (size_t i = 0; i < pIn[1]; i++) {
             b80 |= pIn[2 + i] == 0x80;
@@ -195,6 +195,7 @@ inline void ServerOnce(const uint8_t* pIn, size_t nIn)
     }();
     Require(bOk == bExpectOk, "accepted exactly a whole greeting and CONNECT request");
     Require(peer.sent == expect, "the answers sent");
+    if (nIn >= 2 && pIn[0] != 0x05) Require(peer.nRead == 2, "another version refused on its first two bytes");
     if (!bOk) return;
     Require(peer.nRead == nUsed, "nothing read past the request");
     BYTE byDst[SOCKS5_DST_ADDR_LEN];

@@ -53,11 +53,14 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     BYTE byHead[9];
     byHead[0] = byHeader;
     const DWORD dwHeadLen = 1 + EncodeRemainLength(byHead + 1, dwBodyLen);
-    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLockChecked(&m_csSendLock) != 0) {
+    auto lockFailed = [iIndex] {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Lock Failed, syserror[%d]", iIndex,
                         (int)QMT_GetSysLastError());
         return -1;
-    }
+    };
+    if (!m_bResource || m_pLongCtrl == nullptr) return lockFailed();
+    qmt::qmt_lock_guard lock(&m_csSendLock);
+    if (!lock.locked()) return lockFailed();
     // An answer of the receive path waits for the chunk's other answers; anything else
     // goes after what is waiting, so the order on the wire stays.
     const BYTE byType = static_cast<BYTE>(byHeader >> 4);
@@ -93,7 +96,7 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
         }
         ReleaseBatch();
     }
-    QMT_MutexUnlock(&m_csSendLock);
+    lock.release();
     if (!bOk) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::SendToClient, Send Failed, byHeader[0x%X], dwBodyLen[%d]", iIndex,
@@ -573,7 +576,9 @@ BOOL CMqttServerSession::CloseLink()
 
 BOOL CMqttServerSession::FlushBatch()
 {
-    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLockChecked(&m_csSendLock) != 0) return FALSE;
+    if (!m_bResource || m_pLongCtrl == nullptr) return FALSE;
+    qmt::qmt_lock_guard lock(&m_csSendLock);
+    if (!lock.locked()) return FALSE;
     BOOL bOk = TRUE;
     if (m_dwBatchLen > 0) {
         bOk = WriteOut(m_pBatch, m_dwBatchLen);
@@ -581,7 +586,6 @@ BOOL CMqttServerSession::FlushBatch()
         if (!bOk) LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::FlushBatch, Send Failed", GetMemberIndex());
     }
     ReleaseBatch();
-    QMT_MutexUnlock(&m_csSendLock);
     return bOk;
 }
 

@@ -42,8 +42,7 @@ BOOL SendAll(CLinkBase* pLink, const BYTE* pBuf, DWORD dwLen)
 // ---- client ----------------------------------------------------------------------------
 
 CLinkTCPSocks5::CLinkTCPSocks5(BYTE byProxyID)
-    : m_dwProxyFamily(QMT_AF_INET),
-      m_bySelectedMethod(0),
+    : m_bySelectedMethod(0),
       m_byOfferedMethod(SOCKS5_METHOD_PRIVATE),
       m_pProxy(static_cast<CORE_PROXY_PARAM*>(CoreBase_NewArray(sizeof(CORE_PROXY_PARAM))))
 {
@@ -245,14 +244,22 @@ BOOL CLinkTCPSocks5Server::ReadGreeting()
 {
     BYTE byHead[2] = {0};
     if (!RecvExact(this, byHead, sizeof(byHead), 0)) return FALSE;
-    if (byHead[1] == 0) return FALSE;
+    // Another version (a SOCKS4 client, a stray HTTP request) gets no answer: its methods
+    // are not even read.
+    if (byHead[0] != SOCKS5_VERSION) {
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5Server::ReadGreeting, Invalid VER[%d]", Id(),
+                           byHead[0]);
+    }
+    if (byHead[1] == 0) {
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5Server::ReadGreeting, No method", Id());
+    }
     BYTE byMethods[255] = {0};
     if (!RecvExact(this, byMethods, byHead[1], 0)) return FALSE;
     if (!SelectMethod(byMethods, byHead[1])) {
         // RFC 1928: no acceptable method is answered before the connection goes.
         const BYTE byRefuse[2] = {SOCKS5_VERSION, SOCKS5_METHOD_REFUSED};
         SendAll(this, byRefuse, sizeof(byRefuse));
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5Server::ReadGreeting, No acceptable method", Id());
     }
     return TRUE;
 }
@@ -269,15 +276,19 @@ BOOL CLinkTCPSocks5Server::ReadRequest()
 {
     BYTE byHead[4] = {0};
     if (!RecvExact(this, byHead, sizeof(byHead), 0)) return FALSE;
-    if (byHead[0] != SOCKS5_VERSION) return FALSE;
+    if (byHead[0] != SOCKS5_VERSION) {
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5Server::ReadRequest, Invalid VER[%d]", Id(),
+                           byHead[0]);
+    }
     if (byHead[1] != SOCKS5_CMD_CONNECT) {
         SendReply(SOCKS5_REP_CMD_UNSUPPORTED);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5Server::ReadRequest, Unsupported CMD[%d]", Id(),
+                           byHead[1]);
     }
     if (m_pDstAddr == nullptr) m_pDstAddr = static_cast<BYTE*>(CoreBase_NewArray(SOCKS5_DST_ADDR_LEN));
     if (m_pDstAddr == nullptr) {
         SendReply(SOCKS5_REP_FAILURE);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_RESOURCE, "[0x%X]CLinkTCPSocks5Server::ReadRequest, No destination block", Id());
     }
     memset(m_pDstAddr, 0, SOCKS5_DST_ADDR_LEN);
     DWORD dwAddrLen = 0;
@@ -289,12 +300,16 @@ BOOL CLinkTCPSocks5Server::ReadRequest()
         if (!RecvExact(this, &byNameLen, 1, 0)) return FALSE;
         if (byNameLen > SOCKS5_MAX_NAME_LEN) {
             SendReply(SOCKS5_REP_FAILURE);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5Server::ReadRequest, Name of %d bytes", Id(),
+                               (int)byNameLen);
         }
         dwAddrLen = byNameLen;
         break;
     }
-    default: SendReply(SOCKS5_REP_ATYP_UNSUPPORTED); return FALSE;
+    default:
+        SendReply(SOCKS5_REP_ATYP_UNSUPPORTED);
+        return MODULE_FAIL(LINK_ERR_CONNECT, "[0x%X]CLinkTCPSocks5Server::ReadRequest, Unsupported ATYP[%d]", Id(),
+                           byHead[3]);
     }
     if (!RecvExact(this, m_pDstAddr, dwAddrLen, 0)) return FALSE;
     BYTE byPort[2] = {0};

@@ -63,7 +63,6 @@ private:
     BOOL SendRequest();
     BOOL ReadReply();
 
-    DWORD m_dwProxyFamily;
     BYTE m_bySelectedMethod;
     BYTE m_byOfferedMethod;
     // The proxy entry, copied at construction; kept apart so that every link of the

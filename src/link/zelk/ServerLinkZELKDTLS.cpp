@@ -458,12 +458,26 @@ int CServerLinkZELKDTLS::VerifyCookie(struct ssl_st* pSSL, const unsigned char* 
 
 // ---- entries ---------------------------------------------------------------
 
+BOOL CServerLinkZELKDTLS::SetEntryKey(DTLS_INFO* pInfo, const char* pKey)
+{
+    const size_t nLen = strnlen(pKey, sizeof(pInfo->szAddr));
+    if (nLen >= sizeof(pInfo->szAddr)) return FALSE;
+    memset(pInfo->szAddr, 0, sizeof(pInfo->szAddr));
+    memcpy(pInfo->szAddr, pKey, nLen);
+    return TRUE;
+}
+
+BOOL CServerLinkZELKDTLS::EntryHasKey(const DTLS_INFO* pInfo, const char* pKey)
+{
+    return pInfo->szAddr[0] != '\0' && strcmp(pInfo->szAddr, pKey) == 0 ? TRUE : FALSE;
+}
+
 DTLS_INFO* CServerLinkZELKDTLS::GetDtlsInfo(const char* pKey)
 {
     DTLS_INFO* pRet = nullptr;
     qmt::qmt_lock_guard map(&m_csMapLock);
     for (DTLS_INFO& info : m_arrDtlsInfo) {
-        if (info.pSSL != nullptr && strncmp(info.szAddr, pKey, ZELK_DTLS_KEY_LEN - 1) == 0) {
+        if (info.pSSL != nullptr && EntryHasKey(&info, pKey)) {
             pRet = &info;
             break;
         }
@@ -757,7 +771,8 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
         }
     }
     (void)a->SSLTrans_set_ex_data(pSSL, kCookieAddrIndex, (void*)nullptr, 0);
-    if (iRet <= 0 || m_bStopDTLS.load()) {
+    // A key the entry cannot hold whole (no address text is that long) is refused, never cut.
+    if (iRet <= 0 || m_bStopDTLS.load() || strlen(szKey) >= sizeof(pInfo->szAddr)) {
         FreeConnection(pSSL, pItem->pRouteHold, TRUE);
         {
             qmt::qmt_lock_guard map(&m_csMapLock);
@@ -772,9 +787,7 @@ void CServerLinkZELKDTLS::ProcessHandshake(INTER_DTLS_LINK_MSG* pItem)
     QMT_SetNonBlock(pItem->sockOut, 1);
     {
         qmt::qmt_lock_guard map(&m_csMapLock);
-        // The key cut to the entry's length, as the lookups compare it.
-        memset(pInfo->szAddr, 0, sizeof(pInfo->szAddr));
-        memcpy(pInfo->szAddr, szKey, strnlen(szKey, sizeof(pInfo->szAddr) - 1));
+        (void)SetEntryKey(pInfo, szKey);
         pInfo->pSSL = pSSL;
         pInfo->pRouteHold = pItem->pRouteHold;
     }
@@ -840,7 +853,7 @@ void CServerLinkZELKDTLS::ProcessData(INTER_DTLS_LINK_MSG* pItem)
     CServerRoute::MakeKey(&pItem->struAddr, szKey, sizeof(szKey));
     qmt::qmt_lock_guard entry(&pInfo->mutex);
     // The entry may have been dropped and taken by another client since the post.
-    if (pInfo->pSSL != nullptr && strncmp(pInfo->szAddr, szKey, ZELK_DTLS_KEY_LEN - 1) == 0) {
+    if (pInfo->pSSL != nullptr && EntryHasKey(pInfo, szKey)) {
         DrainEntry(pInfo, &pItem->struAddr, pBuf);
     } else {
         LogModule_Print(LOG_LEVEL_ERR,
@@ -866,7 +879,7 @@ int32_t CServerLinkZELKDTLS::SendData(const SERVER_LINK_SEND_PARAM* pParam)
     int32_t iRet = -1;
     if (DTLS_INFO* pInfo = GetDtlsInfo(szKey)) {
         qmt::qmt_lock_guard entry(&pInfo->mutex);
-        if (pInfo->pSSL != nullptr && strncmp(pInfo->szAddr, szKey, ZELK_DTLS_KEY_LEN - 1) == 0) {
+        if (pInfo->pSSL != nullptr && EntryHasKey(pInfo, szKey)) {
             iRet = API()->SSLTrans_write(pInfo->pSSL, pParam->pData, (int)pParam->dwDataLen, -1);
         }
     }

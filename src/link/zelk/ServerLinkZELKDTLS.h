@@ -7,7 +7,8 @@
 #include "link/zelk/ServerLinkZELK.h"
 
 #define ZELK_DTLS_MAX_PEERS 128
-#define ZELK_DTLS_KEY_LEN 33
+// A client's "address:port": the longest IPv6 text (45), the colon, five digits, the zero.
+#define ZELK_DTLS_KEY_LEN (45 + 1 + 5 + 1)
 #define ZELK_DTLS_POOL_THREADS 32
 #define ZELK_DTLS_POOL_IDLE_MS 60000
 #define ZELK_DTLS_COOKIE_SECRET_LEN 16
@@ -24,7 +25,9 @@ class CSSLTransInterface;
 
 typedef struct DTLS_INFO {
     DWORD bUsed;
-    char szAddr[ZELK_DTLS_KEY_LEN];  // "%s:%d" of the client, set when the handshake succeeds
+    // The client's "address:port" whole, set when the handshake succeeds and compared
+    // whole: two long IPv6 keys with the same start never share an entry.
+    char szAddr[ZELK_DTLS_KEY_LEN];
     struct ssl_st* pSSL;
     QMT_MUTEX_T mutex;  // held while the connection is used
     void* pRouteHold;   // keeps the route's sockets open while pSSL uses them
@@ -75,6 +78,11 @@ public:
 
     DWORD GetRouteCount();
     DWORD GetConnectedCount();
+
+    // An entry's key is kept and compared whole: FALSE (the entry unchanged) for a key
+    // it cannot hold.
+    static BOOL SetEntryKey(DTLS_INFO* pInfo, const char* pKey);
+    static BOOL EntryHasKey(const DTLS_INFO* pInfo, const char* pKey);
 
 private:
     BOOL CreateSSLCTX();

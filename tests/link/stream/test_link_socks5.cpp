@@ -295,26 +295,34 @@ TEST_F(LinkSocks5, ServerRawTable)
         std::string answer;  // what the client receives
         std::string dstPrefix;
         const char* port;
+        DWORD dwError;  // the last error of a refused start
     };
     const Row rows[] = {
-        {"00 and 80 listed", {"05020080", connect4}, true, 0x80, "0580" + okReply, "0a010203", "022a"},
-        {"only 00", {"050100", connect4}, true, 0x00, "0500" + okReply, "0a010203", "022a"},
+        {"00 and 80 listed", {"05020080", connect4}, true, 0x80, "0580" + okReply, "0a010203", "022a", 0},
+        {"only 00", {"050100", connect4}, true, 0x00, "0500" + okReply, "0a010203", "022a", 0},
         {"IPv6 destination",
          {"050100", "05010004" + std::string(30, '0') + "01" + "0050"},
          true,
          0x00,
          "0500" + okReply,
          std::string(30, '0') + "01",
-         "0050"},
+         "0050",
+         0},
         {"10-byte name, port 8080",
          {"050180", "050100030a" + Hex(std::string("camera.lan")) + "1f90"},
          true,
          0x80,
          "0580" + okReply,
          Hex(std::string("camera.lan")),
-         "1f90"},
-        {"only 02", {"050102"}, false, 0, "05ff", "", ""},
-        {"NMETHODS 0", {"0500"}, false, 0, "", "", ""},
+         "1f90",
+         0},
+        {"only 02", {"050102"}, false, 0, "05ff", "", "", 7},
+        {"NMETHODS 0", {"0500"}, false, 0, "", "", "", 7},
+        // Another version is refused on its first two bytes, unanswered.
+        {"SOCKS4 CONNECT", {"040100507f00000100"}, false, 0, "", "", "", 7},
+        {"version 4 greeting and a request", {"040100" + connect4}, false, 0, "", "", "", 7},
+        {"version 0", {"000100"}, false, 0, "", "", "", 7},
+        {"an HTTP request", {Hex(std::string("GET / HTTP/1.1\r\n\r\n"))}, false, 0, "", "", "", 7},
         {"129-byte name",
          {"050100", longName},
          false,
@@ -322,7 +330,8 @@ TEST_F(LinkSocks5, ServerRawTable)
          "0500"
          "05010001000000000000",
          "",
-         ""},
+         "",
+         7},
         {"CMD 2 (BIND)",
          {"050100", "050200010a010203022a"},
          false,
@@ -330,7 +339,8 @@ TEST_F(LinkSocks5, ServerRawTable)
          "0500"
          "05070001000000000000",
          "",
-         ""},
+         "",
+         7},
         {"ATYP 9",
          {"050100", "05010009"},
          false,
@@ -338,9 +348,10 @@ TEST_F(LinkSocks5, ServerRawTable)
          "0500"
          "05080001000000000000",
          "",
-         ""},
-        {"greeting, then silence", {"050100"}, false, 0, "0500", "", ""},
-        {"request version 4", {"050100", "040100010a010203022a"}, false, 0, "0500", "", ""},
+         "",
+         7},
+        {"greeting, then silence", {"050100"}, false, 0, "0500", "", "", 10},
+        {"request version 4", {"050100", "040100010a010203022a"}, false, 0, "0500", "", "", 7},
     };
     auto [ls, port] = ListenLocal();
     ASSERT_GE(ls, 0);
@@ -373,6 +384,7 @@ TEST_F(LinkSocks5, ServerRawTable)
             Link_DestroyLink(pLink);
         } else {
             EXPECT_EQ(nullptr, pLink) << r.name;
+            EXPECT_EQ(r.dwError, CoreBase_GetLastError()) << r.name;
             EXPECT_TRUE(FdIsOpen(s)) << r.name;
             EXPECT_EQ(before, FdCount()) << r.name;
             CloseGently(s);

@@ -13,6 +13,7 @@
 #include "link/server/ServerLinkMgr.h"
 #include "link/zelk/ServerLinkZELK.h"
 #include "link/zelk/ServerLinkZELKDTLS.h"
+#include "link/zelk/ServerRoute.h"
 #include "../server_link_test_helpers.h"
 
 using namespace Kavrin;
@@ -481,6 +482,60 @@ TEST_F(ZelkLink, StopDuringAHandshakeFreesEverything)
     }
     SSL_CTX_free(ctx);
     EXPECT_TRUE(dtest::OpenDescriptorsBecome(iFds));
+}
+
+}  // namespace
+
+namespace {
+
+std::string RouteKey(const char* pIP, uint16_t wPort)
+{
+    QMT_ADDR_T a;
+    EXPECT_EQ(0, QMT_MakeAddrByString(strchr(pIP, ':') != nullptr ? QMT_AF_INET6 : QMT_AF_INET, pIP, wPort, &a));
+    char sz[SERVER_ROUTE_KEY_LEN];
+    CServerRoute::MakeKey(&a, sz, sizeof(sz));
+    return sz;
+}
+
+// A client's entry holds its whole route key and matches only that key: IPv6 keys
+// longer than 32 characters that begin alike stay apart.
+TEST(ZelkDtlsEntryKey, KeysAreKeptAndComparedWhole)
+{
+    const std::string a = RouteKey("2001:db8:aaaa:bbbb:cccc:dddd:eeee:1", 40000);
+    const std::string b = RouteKey("2001:db8:aaaa:bbbb:cccc:dddd:eeee:2", 40000);
+    const std::string c = RouteKey("2001:db8:aaaa:bbbb:cccc:dddd:eeee:1", 40001);
+    const std::string widest = RouteKey("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535);
+    ASSERT_EQ(0, a.compare(0, 34, b, 0, 34));
+    ASSERT_EQ(45u, widest.size());
+    DTLS_INFO ea{}, eb{}, ew{};
+    ASSERT_TRUE(CServerLinkZELKDTLS::SetEntryKey(&ea, a.c_str()));
+    ASSERT_TRUE(CServerLinkZELKDTLS::SetEntryKey(&eb, b.c_str()));
+    ASSERT_TRUE(CServerLinkZELKDTLS::SetEntryKey(&ew, widest.c_str()));
+    struct {
+        const DTLS_INFO* entry;
+        std::string key;
+        BOOL bMatch;
+    } rows[] = {
+        {&ea, a, TRUE},
+        {&ea, b, FALSE},
+        {&ea, c, FALSE},
+        {&eb, b, TRUE},
+        {&eb, a, FALSE},
+        {&ea, a.substr(0, 32), FALSE},
+        {&ea, a + "0", FALSE},
+        {&ew, widest, TRUE},
+        {&ew, widest.substr(0, 44), FALSE},
+        {&ea, "127.0.0.1:40000", FALSE},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.bMatch, CServerLinkZELKDTLS::EntryHasKey(r.entry, r.key.c_str())) << r.key;
+    // An empty entry matches nothing, not even the empty key.
+    const DTLS_INFO empty{};
+    EXPECT_FALSE(CServerLinkZELKDTLS::EntryHasKey(&empty, ""));
+    // A key the entry cannot hold is refused and the entry keeps its key.
+    const std::string tooLong(ZELK_DTLS_KEY_LEN, '1');
+    EXPECT_FALSE(CServerLinkZELKDTLS::SetEntryKey(&ea, tooLong.c_str()));
+    EXPECT_TRUE(CServerLinkZELKDTLS::EntryHasKey(&ea, a.c_str()));
+    EXPECT_FALSE(CServerLinkZELKDTLS::EntryHasKey(&ea, tooLong.substr(0, ZELK_DTLS_KEY_LEN - 1).c_str()));
 }
 
 }  // namespace
