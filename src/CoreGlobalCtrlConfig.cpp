@@ -314,8 +314,9 @@ CORE_ABILITY_CFG* CCoreGlobalCtrlBase::GetAbility(CORE_ABILITY_CFG* pOut)
 BOOL CCoreGlobalCtrlBase::SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecond)
 {
     if (m_dwModeSwitch.load() != 0) {
-        return MODULE_FAIL(CORE_ERR_FUNCTION_INVALID,
-                           "CCoreGlobalCtrlBase::SetConnectTimeOut, NET_SDK_ERR_FUNCTION_INVALID");
+        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetConnectTimeOut, NET_SDK_ERR_FUNCTION_INVALID");
+        CoreBase_SetLastError(CORE_ERR_FUNCTION_INVALID);
+        return FALSE;
     }
     if (dwTimeOut < COREBASE_MIN_CONNECT_TIMEOUT) dwTimeOut = COREBASE_MIN_CONNECT_TIMEOUT;
     if (dwTimeOut > COREBASE_MAX_CONNECT_TIMEOUT) dwTimeOut = COREBASE_MAX_CONNECT_TIMEOUT;
