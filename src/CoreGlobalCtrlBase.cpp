@@ -124,12 +124,8 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
 
     m_struLocalAddr.Reset();
 
-    m_dwMaxMqttConnection.store(COREBASE_DEFAULT_MAX_MQTT_CONNECTION);
-    m_dwMqttFrameBudgetMB.store(0);
-    m_dwMqttFrameTimeOut.store(0);
-    m_dwMqttOutputCapKB.store(0);
+    m_struSettings.Reset();
     memset(&m_struMemPoolCfg, 0, sizeof(m_struMemPoolCfg));
-    m_bNoMemPool.store(0);
     for (DWORD i = 0; i < COREBASE_THREADPOOL_KIND_COUNT; i++) {
         m_struThreadPool[i] = Core_DefaultThreadPoolParam(i);
     }
@@ -149,16 +145,7 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     // The rings follow their ranges, which are back to 0/0.
     CleanupTcpPortPool();
     CleanupUdpPortPool();
-    m_fnCharConvert.store(nullptr);
-    m_wLogFileReserve.store(0);
     PushLogSettings();
-    m_bUsePortMulti.store(0);
-    m_dwModeSwitch.store(0);
-    m_dwConnectTimeOut.store(COREBASE_DEFAULT_CONNECT_TIMEOUT);
-    m_dwConnectSecond.store(COREBASE_DEFAULT_CONNECT_TIMEOUT_SECOND);
-    m_dwRecvTimeOut.store(COREBASE_DEFAULT_RECV_TIMEOUT);
-    m_bUseAsyncIO.store(1);
-    m_bUseNagle.store(0);
 
     m_struLogRegistry.Clear();
     m_struPerfRegistry.Clear();
@@ -188,7 +175,7 @@ DWORD CCoreGlobalCtrlBase::GetSDKVersion() { return 0; }
 void CCoreGlobalCtrlBase::PushLogSettings()
 {
     LOG_MODULE_SETTINGS struSettings = {};
-    struSettings.wFileReserve = m_wLogFileReserve.load();
+    struSettings.wFileReserve = m_struSettings.GetLogFileReserve();
     LogModule_SetSettings(&struSettings);
 }
 
@@ -351,11 +338,13 @@ BOOL CCoreGlobalCtrlBase::PrintParam()
         LogModule_PrintRaw("CoreBase: ThreadInfo, %s, dwMaxCount[%d]", ThreadPoolKindName(dwKind),
                            (int)struParam.dwMaxCount);
     }
+    CORE_ABILITY_CFG struAbility;
+    m_struSettings.GetAbility(&struAbility);
     LogModule_PrintRaw(
         "CoreBase: AbilityInfo, dwMaxMqttConnection[%d], dwMqttFrameBudgetMB[%d], "
         "dwMqttFrameTimeOut[%d], dwMqttOutputCapKB[%d]",
-        (int)m_dwMaxMqttConnection.load(), (int)m_dwMqttFrameBudgetMB.load(), (int)m_dwMqttFrameTimeOut.load(),
-        (int)m_dwMqttOutputCapKB.load());
+        (int)struAbility.dwMaxMqttConnection, (int)struAbility.dwMqttFrameBudgetMB, (int)struAbility.dwMqttFrameTimeOut,
+        (int)struAbility.dwMqttOutputCapKB);
     return TRUE;
 }
 

@@ -3,7 +3,8 @@
 // destroyed by the operations each subsystem registers (CoreSubsystemOps.h), so no
 // core file includes a link, crypto or reliable-UDP header. Split by concern:
 //   CoreGlobalCtrlBase.cpp      construction, defaults, initialisation and teardown, timer thread
-//   CoreGlobalCtrlConfig.cpp    initial and local configuration, settings
+//   CoreGlobalCtrlConfig.cpp    initial and local configuration, settings (the single-valued
+//                               ones in CCoreSettings, CoreSettings.cpp)
 //   CoreLastError.cpp           last error (CCoreLastError), forwarded here
 //   CoreGlobalCtrlLogTags.cpp   log tags, over CCoreLogTags (CoreLogTags.cpp)
 //   CoreGlobalCtrlRegistry.cpp  registries (CCoreRegistry, CoreRegistry.cpp), library locks, library loader
@@ -23,6 +24,7 @@
 #include "CoreLogTags.h"
 #include "CoreMemPools.h"
 #include "CoreRegistry.h"
+#include "CoreSettings.h"
 #include "CoreSubsystemOps.h"
 #include "LocalAddress.h"
 #include "Module/Log/LogModule.h"
@@ -314,30 +316,17 @@ private:
     // local addresses
     CLocalAddress m_struLocalAddr;
 
-    // configuration
-    std::atomic<DWORD> m_dwMaxMqttConnection;
-    std::atomic<DWORD> m_dwMqttFrameBudgetMB;
-    std::atomic<DWORD> m_dwMqttFrameTimeOut;
-    std::atomic<DWORD> m_dwMqttOutputCapKB;
+    // configuration: the single-valued settings, then the records (under m_csConfig)
+    CCoreSettings m_struSettings;
     CORE_MEMPOOL_CFG m_struMemPoolCfg;
-    std::atomic<DWORD> m_bNoMemPool;
     CORE_THREADPOOL_PARAM m_struThreadPool[COREBASE_THREADPOOL_KIND_COUNT];
     CORE_PORT_RANGE m_struTcpRange;
     CORE_PORT_RANGE m_struUdpRange;
     std::atomic<DWORD> m_bTcpRangeSet;
     std::atomic<DWORD> m_bUdpRangeSet;
-    std::atomic<CORE_CHAR_CONVERT_FN> m_fnCharConvert;
     CORE_PROXY_TABLE m_struProxy;
     CORE_LOG_CALLBACK_CFG m_struLogCallBack;
-    std::atomic<WORD> m_wLogFileReserve;
     CORE_SSL_VERIFY_CFG m_struSSLVerify;
-    std::atomic<DWORD> m_bUsePortMulti;
-    std::atomic<DWORD> m_dwModeSwitch;
-    std::atomic<DWORD> m_dwConnectTimeOut;
-    std::atomic<DWORD> m_dwConnectSecond;
-    std::atomic<DWORD> m_dwRecvTimeOut;
-    std::atomic<DWORD> m_bUseAsyncIO;
-    std::atomic<DWORD> m_bUseNagle;
 
     // objects created on first use
     std::atomic<CMemoryMgr*> m_pMemoryMgr;

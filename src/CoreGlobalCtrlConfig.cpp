@@ -39,10 +39,7 @@ BOOL CCoreGlobalCtrlBase::SetAbilityCfg(const void* pInBuff)
     // Only the fields the record defines are read.
     DWORD dwFields[4];
     memcpy(dwFields, pInBuff, sizeof(dwFields));
-    m_dwMaxMqttConnection.store(dwFields[0] == 0 ? COREBASE_DEFAULT_MAX_MQTT_CONNECTION : dwFields[0]);
-    m_dwMqttFrameBudgetMB.store(dwFields[1]);
-    m_dwMqttFrameTimeOut.store(dwFields[2]);
-    m_dwMqttOutputCapKB.store(dwFields[3]);
+    m_struSettings.SetAbility(dwFields[0], dwFields[1], dwFields[2], dwFields[3]);
     return TRUE;
 }
 
@@ -62,7 +59,7 @@ BOOL CCoreGlobalCtrlBase::SetMemPoolCfg(const void* pInBuff)
         return FALSE;
     }
     m_struMemPoolCfg = struCfg;
-    m_bNoMemPool.store(struCfg.bNoMemPool);
+    m_struSettings.SetNoMemPool(struCfg.bNoMemPool);
     return TRUE;
 }
 
@@ -197,7 +194,7 @@ BOOL CCoreGlobalCtrlBase::SetLogCallBackCfg(const void* pInBuff)
         m_struLogCallBack.fnLogCallBack = struCfg.fnLogCallBack;
         m_struLogCallBack.pUserData = struCfg.pUserData;
     }
-    m_wLogFileReserve.store(struCfg.wMaxLogFileReserved);
+    m_struSettings.SetLogFileReserve(struCfg.wMaxLogFileReserved);
     PushLogSettings();
     return CoreBase_SetLogCallBack(struCfg.byLogCallbackLevel,
                                    reinterpret_cast<COREBASE_LOG_CALLBACK>(struCfg.fnLogCallBack), struCfg.pUserData);
@@ -207,13 +204,13 @@ BOOL CCoreGlobalCtrlBase::SetCharConvertCfg(const void* pInBuff)
 {
     CORE_CHAR_CONVERT_CFG struCfg;
     memcpy(&struCfg, pInBuff, sizeof(struCfg));
-    m_fnCharConvert.store(struCfg.fnConvert);
+    m_struSettings.SetCharConvert(struCfg.fnConvert);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::GetCharConvertCfg(void* pOutBuff)
 {
-    CORE_CHAR_CONVERT_CFG struCfg = {m_fnCharConvert.load()};
+    CORE_CHAR_CONVERT_CFG struCfg = {m_struSettings.GetCharConvert()};
     memcpy(pOutBuff, &struCfg, sizeof(struCfg));
     return TRUE;
 }
@@ -258,13 +255,13 @@ BOOL CCoreGlobalCtrlBase::SetPortMultiplexCfg(const void* pInBuff)
         LogModule_Print(LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::SetSDKLocalCfg, DestroyPortMultiList failed");
         return FALSE;
     }
-    m_bUsePortMulti.store(dwSwitch);
+    m_struSettings.SetUsePortMulti(dwSwitch);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::GetPortMultiplexCfg(void* pOutBuff)
 {
-    DWORD dwValue = m_bUsePortMulti.load();
+    DWORD dwValue = m_struSettings.IsUsePortMulti();
     memcpy(pOutBuff, &dwValue, sizeof(dwValue));
     return TRUE;
 }
@@ -273,13 +270,13 @@ BOOL CCoreGlobalCtrlBase::SetModeSwitchCfg(const void* pInBuff)
 {
     DWORD dwSwitch;
     memcpy(&dwSwitch, pInBuff, sizeof(dwSwitch));
-    m_dwModeSwitch.store(dwSwitch);
+    m_struSettings.SetModeSwitch(dwSwitch);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::GetModeSwitchCfg(void* pOutBuff)
 {
-    DWORD dwValue = m_dwModeSwitch.load();
+    DWORD dwValue = m_struSettings.GetModeSwitch();
     memcpy(pOutBuff, &dwValue, sizeof(dwValue));
     return TRUE;
 }
@@ -303,53 +300,45 @@ CORE_THREADPOOL_PARAM* CCoreGlobalCtrlBase::GetThreadPoolParam(CORE_THREADPOOL_P
 CORE_ABILITY_CFG* CCoreGlobalCtrlBase::GetAbility(CORE_ABILITY_CFG* pOut)
 {
     if (pOut == nullptr) return pOut;
-    memset(pOut, 0, sizeof(*pOut));
-    pOut->dwMaxMqttConnection = m_dwMaxMqttConnection.load();
-    pOut->dwMqttFrameBudgetMB = m_dwMqttFrameBudgetMB.load();
-    pOut->dwMqttFrameTimeOut = m_dwMqttFrameTimeOut.load();
-    pOut->dwMqttOutputCapKB = m_dwMqttOutputCapKB.load();
+    m_struSettings.GetAbility(pOut);
     return pOut;
 }
 
 BOOL CCoreGlobalCtrlBase::SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecond)
 {
-    if (m_dwModeSwitch.load() != 0) {
+    if (m_struSettings.GetModeSwitch() != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetConnectTimeOut, NET_SDK_ERR_FUNCTION_INVALID");
         CoreBase_SetLastError(CORE_ERR_FUNCTION_INVALID);
         return FALSE;
     }
-    if (dwTimeOut < COREBASE_MIN_CONNECT_TIMEOUT) dwTimeOut = COREBASE_MIN_CONNECT_TIMEOUT;
-    if (dwTimeOut > COREBASE_MAX_CONNECT_TIMEOUT) dwTimeOut = COREBASE_MAX_CONNECT_TIMEOUT;
-    m_dwConnectTimeOut.store(dwTimeOut);
-    m_dwConnectSecond.store(dwSecond);
+    m_struSettings.SetConnectTimeOut(dwTimeOut, dwSecond);
     return TRUE;
 }
 
 int32_t CCoreGlobalCtrlBase::GetConnectTimeOut(DWORD* pTimeOut, DWORD* pSecond)
 {
-    if (pTimeOut != nullptr) *pTimeOut = m_dwConnectTimeOut.load();
-    if (pSecond != nullptr) *pSecond = m_dwConnectSecond.load();
+    m_struSettings.GetConnectTimeOut(pTimeOut, pSecond);
     return 0;
 }
 
 BOOL CCoreGlobalCtrlBase::SetRecvTimeOut(DWORD dwTimeOut)
 {
-    m_dwRecvTimeOut.store(dwTimeOut < COREBASE_MIN_RECV_TIMEOUT ? COREBASE_MIN_RECV_TIMEOUT : dwTimeOut);
+    m_struSettings.SetRecvTimeOut(dwTimeOut);
     return TRUE;
 }
 
-DWORD CCoreGlobalCtrlBase::GetRecvTimeOut() { return m_dwRecvTimeOut.load(); }
+DWORD CCoreGlobalCtrlBase::GetRecvTimeOut() { return m_struSettings.GetRecvTimeOut(); }
 
 BOOL CCoreGlobalCtrlBase::SetUseNagle(DWORD dwUse)
 {
-    m_bUseNagle.store(dwUse);
+    m_struSettings.SetUseNagle(dwUse);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::GetUseNagle(DWORD* pOut)
 {
     if (pOut == nullptr) return FALSE;
-    *pOut = m_bUseNagle.load();
+    *pOut = m_struSettings.GetUseNagle();
     return TRUE;
 }
 
@@ -419,17 +408,17 @@ BOOL CCoreGlobalCtrlBase::GetProxyByID(int32_t iHandle, CORE_PROXY_PARAM* pOut)
     return TRUE;
 }
 
-CORE_CHAR_CONVERT_FN CCoreGlobalCtrlBase::GetCharConvertFunc() { return m_fnCharConvert.load(); }
+CORE_CHAR_CONVERT_FN CCoreGlobalCtrlBase::GetCharConvertFunc() { return m_struSettings.GetCharConvert(); }
 
-WORD CCoreGlobalCtrlBase::GetLogFileReserve() { return m_wLogFileReserve.load(); }
+WORD CCoreGlobalCtrlBase::GetLogFileReserve() { return m_struSettings.GetLogFileReserve(); }
 
-DWORD CCoreGlobalCtrlBase::IsUseMemPool() { return m_bNoMemPool.load() ? 0 : 1; }
+DWORD CCoreGlobalCtrlBase::IsUseMemPool() { return m_struSettings.IsUseMemPool(); }
 
-DWORD CCoreGlobalCtrlBase::IsUseAsyncIO() { return m_bUseAsyncIO.load(); }
+DWORD CCoreGlobalCtrlBase::IsUseAsyncIO() { return m_struSettings.IsUseAsyncIO(); }
 
-DWORD CCoreGlobalCtrlBase::GetModeSwitch() { return m_dwModeSwitch.load(); }
+DWORD CCoreGlobalCtrlBase::GetModeSwitch() { return m_struSettings.GetModeSwitch(); }
 
-void CCoreGlobalCtrlBase::SetAsyncIO(DWORD dwUse) { m_bUseAsyncIO.store(dwUse); }
+void CCoreGlobalCtrlBase::SetAsyncIO(DWORD dwUse) { m_struSettings.SetAsyncIO(dwUse); }
 
 const char* CCoreGlobalCtrlBase::GetCipherList() { return g_szCoreCipherList; }
 

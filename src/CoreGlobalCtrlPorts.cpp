@@ -96,7 +96,7 @@ int32_t CCoreGlobalCtrlBase::CreateUdpPortPool()
 void CCoreGlobalCtrlBase::CleanupTcpPortPool() { m_pTcpPortPool->Cleanup(); }
 void CCoreGlobalCtrlBase::CleanupUdpPortPool() { m_pUdpPortPool->Cleanup(); }
 
-DWORD CCoreGlobalCtrlBase::IsUsePortMulti() { return m_bUsePortMulti.load(); }
+DWORD CCoreGlobalCtrlBase::IsUsePortMulti() { return m_struSettings.IsUsePortMulti(); }
 
 BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
 {
