@@ -307,9 +307,8 @@ CORE_ABILITY_CFG* CCoreGlobalCtrlBase::GetAbility(CORE_ABILITY_CFG* pOut)
 BOOL CCoreGlobalCtrlBase::SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecond)
 {
     if (m_struSettings.GetModeSwitch() != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetConnectTimeOut, NET_SDK_ERR_FUNCTION_INVALID");
-        CoreBase_SetLastError(CORE_ERR_FUNCTION_INVALID);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_FUNCTION_INVALID,
+                           "CCoreGlobalCtrlBase::SetConnectTimeOut, NET_SDK_ERR_FUNCTION_INVALID");
     }
     m_struSettings.SetConnectTimeOut(dwTimeOut, dwSecond);
     return TRUE;
