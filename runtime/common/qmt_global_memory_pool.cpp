@@ -15,10 +15,10 @@ constexpr int64_t kReleaseIntervalMs = 60000;
 
 struct Manager {
     QMT_MUTEX_T mutex;
-    QMT_MemoryPoolEx* pools[kClassCount] = {};
-    uint64_t cap = 0;
-    bool ready = false;
-    std::unordered_map<void*, QMT_MemoryPoolEx*> owners;
+    QMT_MemoryPoolEx* pools[kClassCount] GUARDED_BY(mutex) = {};
+    uint64_t cap GUARDED_BY(mutex) = 0;
+    bool ready GUARDED_BY(mutex) = false;
+    std::unordered_map<void*, QMT_MemoryPoolEx*> owners GUARDED_BY(mutex);
 
     Manager() { QMT_MutexCreate(&mutex, 0); }
 };
@@ -39,7 +39,7 @@ int ClassOf(uint64_t size)
     return -1;
 }
 
-uint64_t TotalLocked(Manager& m)
+uint64_t TotalLocked(Manager& m) REQUIRES(m.mutex)
 {
     uint64_t total = 0;
     for (QMT_MemoryPoolEx* pool : m.pools) {
@@ -53,7 +53,7 @@ uint64_t TotalLocked(Manager& m)
 int QMT_GlobalMemoryPool_Init(uint64_t totalBytes)
 {
     Manager& m = Mgr();
-    QMT_MutexLock(&m.mutex);
+    qmt::qmt_lock_guard lock(&m.mutex);
     m.cap = totalBytes < QMT_MEMPOOL_MAX_TOTAL ? totalBytes : QMT_MEMPOOL_MAX_TOTAL;
     bool all = true;
     for (int i = 0; i < kClassCount; ++i) {
@@ -67,7 +67,6 @@ int QMT_GlobalMemoryPool_Init(uint64_t totalBytes)
         if (m.pools[i] == nullptr) all = false;
     }
     m.ready = all;
-    QMT_MutexUnlock(&m.mutex);
     return all ? QMT_OK : QMT_ERROR;
 }
 
@@ -76,14 +75,13 @@ bool QMT_GlobalMemoryPool_InitEx(uint64_t totalBytes) { return QMT_GlobalMemoryP
 void QMT_GlobalMemoryPool_Fini(void)
 {
     Manager& m = Mgr();
-    QMT_MutexLock(&m.mutex);
+    qmt::qmt_lock_guard lock(&m.mutex);
     for (QMT_MemoryPoolEx*& pool : m.pools) {
         delete pool;
         pool = nullptr;
     }
     m.owners.clear();
     m.ready = false;
-    QMT_MutexUnlock(&m.mutex);
 }
 
 void* QMT_GlobalMemoryPool_Alloc(uint64_t size)
@@ -91,7 +89,7 @@ void* QMT_GlobalMemoryPool_Alloc(uint64_t size)
     int cls = ClassOf(size);
     if (cls < 0) return nullptr;
     Manager& m = Mgr();
-    QMT_MutexLock(&m.mutex);
+    qmt::qmt_lock_guard lock(&m.mutex);
     QMT_MemoryPoolEx* pool = m.pools[cls];
     void* ptr = nullptr;
     if (pool != nullptr) {
@@ -106,7 +104,6 @@ void* QMT_GlobalMemoryPool_Alloc(uint64_t size)
             }
         }
     }
-    QMT_MutexUnlock(&m.mutex);
     return ptr;
 }
 
@@ -114,32 +111,29 @@ void QMT_GlobalMemoryPool_Free(void* ptr)
 {
     if (ptr == nullptr) return;
     Manager& m = Mgr();
-    QMT_MutexLock(&m.mutex);
+    qmt::qmt_lock_guard lock(&m.mutex);
     auto found = m.owners.find(ptr);
     if (found != m.owners.end()) {
         found->second->Free(ptr);
         m.owners.erase(found);
     }
-    QMT_MutexUnlock(&m.mutex);
 }
 
 uint64_t QMT_GlobalMemoryPool_GetTotalSize(void)
 {
     Manager& m = Mgr();
-    QMT_MutexLock(&m.mutex);
+    qmt::qmt_lock_guard lock(&m.mutex);
     uint64_t total = m.ready ? TotalLocked(m) : 0;
-    QMT_MutexUnlock(&m.mutex);
     return total;
 }
 
 uint64_t QMT_GlobalMemoryPool_GetIdleSize(void)
 {
     Manager& m = Mgr();
-    QMT_MutexLock(&m.mutex);
+    qmt::qmt_lock_guard lock(&m.mutex);
     uint64_t idle = 0;
     if (m.ready) {
         for (QMT_MemoryPoolEx* pool : m.pools) idle += pool->GetIdleSize();
     }
-    QMT_MutexUnlock(&m.mutex);
     return idle;
 }

@@ -80,9 +80,10 @@ LogService::~LogService()
     // The writer reads the ring: it is waited for before the ring and the
     // locks go, so that lines already queued are written, too.
     Stop(true);
-    QMT_MutexLock(&m_csFile);
-    CloseFileLocked(true);
-    QMT_MutexUnlock(&m_csFile);
+    {
+        qmt_lock_guard lock(&m_csFile);
+        CloseFileLocked(true);
+    }
     delete[] m_pRing;
     QMT_MutexDestroy(&m_csFile);
     QMT_MutexDestroy(&m_csQueue);
@@ -97,57 +98,44 @@ LogService& LogService::Instance()
 
 int LogService::Start()
 {
-    QMT_MutexLock(&m_csControl);
-    if (m_dwRunning.load()) {
-        QMT_MutexUnlock(&m_csControl);
-        return QMT_LOG_OK;
+    qmt_lock_guard control(&m_csControl);
+    if (m_dwRunning.load()) return QMT_LOG_OK;
+    if (m_byClosed.load()) return QMT_LOG_ERR_STOPPED;
+    {
+        qmt_lock_guard queue(&m_csQueue);
+        if (m_pRing == nullptr) m_pRing = new (std::nothrow) char[QMT_LOG_RING_SIZE];
+        if (m_pRing == nullptr) return QMT_LOG_ERR_START;
+        m_dwWrite = 0;
+        m_dwFree = QMT_LOG_RING_SIZE;
+        m_queue.clear();
+        m_dwStop.store(0);
+        m_dwRunning.store(1);
     }
-    if (m_byClosed.load()) {
-        QMT_MutexUnlock(&m_csControl);
-        return QMT_LOG_ERR_STOPPED;
-    }
-    if (m_pRing == nullptr) m_pRing = new (std::nothrow) char[QMT_LOG_RING_SIZE];
-    if (m_pRing == nullptr) {
-        QMT_MutexUnlock(&m_csControl);
-        return QMT_LOG_ERR_START;
-    }
-    QMT_MutexLock(&m_csQueue);
-    m_dwWrite = 0;
-    m_dwFree = QMT_LOG_RING_SIZE;
-    m_queue.clear();
-    m_dwStop.store(0);
-    m_dwRunning.store(1);
-    QMT_MutexUnlock(&m_csQueue);
     m_hWriter = QMT_Thread_Create(&LogService::WriterProc, this, kWriterStack, 0);
     if (m_hWriter == QMT_INVALID_THREAD) {
-        QMT_MutexLock(&m_csQueue);
+        qmt_lock_guard queue(&m_csQueue);
         m_dwRunning.store(0);
-        QMT_MutexUnlock(&m_csQueue);
-        QMT_MutexUnlock(&m_csControl);
         return QMT_LOG_ERR_START;
     }
-    QMT_MutexUnlock(&m_csControl);
     return QMT_LOG_OK;
 }
 
 void LogService::Stop(bool wait)
 {
-    QMT_MutexLock(&m_csControl);
-    if (!m_dwRunning.load()) {
-        QMT_MutexUnlock(&m_csControl);
-        return;
+    qmt_lock_guard control(&m_csControl);
+    if (!m_dwRunning.load()) return;
+    {
+        // Under the queue lock, so that no line is queued once the writer may
+        // have seen its last one.
+        qmt_lock_guard queue(&m_csQueue);
+        m_dwRunning.store(0);
+        m_dwStop.store(1);
     }
-    // Under the queue lock, so that no line is queued once the writer may
-    // have seen its last one.
-    QMT_MutexLock(&m_csQueue);
-    m_dwRunning.store(0);
-    m_dwStop.store(1);
-    QMT_MutexUnlock(&m_csQueue);
     bool writerGone = false;
     if (wait && m_hWriter != QMT_INVALID_THREAD) writerGone = QMT_Thread_Wait(m_hWriter) == QMT_OK;
     m_hWriter = QMT_INVALID_THREAD;
     SetFileOutput(false, 1);
-    QMT_MutexLock(&m_csQueue);
+    qmt_lock_guard queue(&m_csQueue);
     m_queue.clear();
     if (writerGone) {
         delete[] m_pRing;
@@ -156,21 +144,13 @@ void LogService::Stop(bool wait)
         // A writer still running reads the ring; it is left to the process.
         m_pRing = nullptr;
     }
-    QMT_MutexUnlock(&m_csQueue);
-    QMT_MutexUnlock(&m_csControl);
 }
 
 int LogService::Queue(const char* text, uint32_t length)
 {
-    QMT_MutexLock(&m_csQueue);
-    if (!m_dwRunning.load() || m_pRing == nullptr) {
-        QMT_MutexUnlock(&m_csQueue);
-        return QMT_LOG_ERR_STOPPED;
-    }
-    if (m_dwFree < length) {
-        QMT_MutexUnlock(&m_csQueue);
-        return QMT_LOG_ERR_RING_FULL;
-    }
+    qmt_lock_guard lock(&m_csQueue);
+    if (!m_dwRunning.load() || m_pRing == nullptr) return QMT_LOG_ERR_STOPPED;
+    if (m_dwFree < length) return QMT_LOG_ERR_RING_FULL;
     if (m_queue.empty()) m_dwWrite = 0;
     // Queued lines occupy one circular run from the oldest line's offset up to
     // the write offset; a new line must fit contiguously outside it.
@@ -185,25 +165,21 @@ int LogService::Queue(const char* text, uint32_t length)
             pos = 0;
             skipped = tail;
         } else {
-            QMT_MutexUnlock(&m_csQueue);
             return QMT_LOG_ERR_RING_FULL;
         }
     } else if (m_dwWrite + length <= oldest) {
         pos = m_dwWrite;
     } else {
-        QMT_MutexUnlock(&m_csQueue);
         return QMT_LOG_ERR_RING_FULL;
     }
     try {
         m_queue.push_back(Entry{pos, length, length + skipped});
     } catch (const std::bad_alloc&) {
-        QMT_MutexUnlock(&m_csQueue);
         return QMT_LOG_ERR_RING_FULL;
     }
     memcpy(m_pRing + pos, text, length);
     m_dwWrite = pos + length;
     m_dwFree -= length + skipped;
-    QMT_MutexUnlock(&m_csQueue);
     return QMT_LOG_OK;
 }
 
@@ -216,17 +192,23 @@ uint32_t LogService::WriterProc(void* param)
 void LogService::WriterLoop()
 {
     for (;;) {
-        QMT_MutexLock(&m_csQueue);
-        if (m_queue.empty()) {
-            bool stop = m_dwStop.load() != 0;
-            QMT_MutexUnlock(&m_csQueue);
+        Entry line{};
+        const char* text = nullptr;
+        bool stop = false;
+        {
+            qmt_lock_guard lock(&m_csQueue);
+            if (m_queue.empty()) {
+                stop = m_dwStop.load() != 0;
+            } else {
+                line = m_queue.front();
+                text = m_pRing + line.offset;
+            }
+        }
+        if (text == nullptr) {
             if (stop) return;
             QMT_Sleep(kWriterIdleMs);
             continue;
         }
-        Entry line = m_queue.front();
-        const char* text = m_pRing + line.offset;
-        QMT_MutexUnlock(&m_csQueue);
 
         // The line's ring space stays taken until it has been copied out.
         if (m_byConsole.load()) {
@@ -236,10 +218,9 @@ void LogService::WriterLoop()
         if (m_byDebugger.load()) QMT_OutputDebugString(text);
         if (m_byFile.load()) WriteFile(text, line.length - 1);
 
-        QMT_MutexLock(&m_csQueue);
+        qmt_lock_guard lock(&m_csQueue);
         m_queue.pop_front();
         m_dwFree += line.span;
-        QMT_MutexUnlock(&m_csQueue);
     }
 }
 
@@ -272,11 +253,8 @@ void LogService::CloseFileLocked(bool finish)
 
 int LogService::WriteFile(const char* text, uint32_t length)
 {
-    QMT_MutexLock(&m_csFile);
-    if (!m_byFile.load()) {
-        QMT_MutexUnlock(&m_csFile);
-        return QMT_LOG_OK;
-    }
+    qmt_lock_guard lock(&m_csFile);
+    if (!m_byFile.load()) return QMT_LOG_OK;
     char writing[QMT_MAX_PATH * 2];
     char finished[QMT_MAX_PATH * 2];
     if (m_hFile != QMT_INVALID_FILE && m_ullFileSize + length > m_dwMaxFileSize) {
@@ -286,7 +264,6 @@ int LogService::WriteFile(const char* text, uint32_t length)
         FileName(writing, sizeof(writing), true);
         FileName(finished, sizeof(finished), false);
         if (qmt_logfile::Rename(writing, finished) != QMT_OK) {
-            QMT_MutexUnlock(&m_csFile);
             return QMT_LOG_ERR_FILE;
         }
         m_dwFileIndex = m_byCover ? (m_dwFileIndex + 1) % kFileCount : m_dwFileIndex + 1;
@@ -298,20 +275,18 @@ int LogService::WriteFile(const char* text, uint32_t length)
         m_hFile = qmt_logfile::Create(writing);
         if (m_hFile == QMT_INVALID_FILE) {
             QMT_OutputDebug("LogService OpenFile[%s] failed", writing);
-            QMT_MutexUnlock(&m_csFile);
             return QMT_LOG_ERR_FILE;
         }
         m_ullFileSize = 0;
     }
     int rc = qmt_logfile::Write(m_hFile, text, length);
     m_ullFileSize += length;
-    QMT_MutexUnlock(&m_csFile);
     return rc == QMT_OK ? QMT_LOG_OK : QMT_LOG_ERR_FILE;
 }
 
 void LogService::SetFileOutput(bool on, uint8_t cover)
 {
-    QMT_MutexLock(&m_csFile);
+    qmt_lock_guard lock(&m_csFile);
     if (on) {
         snprintf(m_szDirectory, sizeof(m_szDirectory), "%s", QMT_LOG_DIRECTORY);
         LogNormaliseDirectory(m_szDirectory, sizeof(m_szDirectory));
@@ -328,7 +303,6 @@ void LogService::SetFileOutput(bool on, uint8_t cover)
         m_dwMaxFileSize = 0;
         m_byCover = 1;
     }
-    QMT_MutexUnlock(&m_csFile);
 }
 
 }  // namespace qmt

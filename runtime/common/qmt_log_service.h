@@ -58,32 +58,32 @@ private:
 
     static uint32_t WriterProc(void* param);
     void WriterLoop();
-    void CloseFileLocked(bool finish);
-    void FileName(char* out, size_t size, bool writing) const;
+    void CloseFileLocked(bool finish) REQUIRES(m_csFile);
+    void FileName(char* out, size_t size, bool writing) const REQUIRES(m_csFile);
 
     std::atomic<uint32_t> m_dwRunning;
     std::atomic<uint32_t> m_dwLevel;
-    QMT_MUTEX_T m_csControl;
+    QMT_MUTEX_T m_csControl ACQUIRED_BEFORE(m_csQueue, m_csFile);
     std::atomic<uint8_t> m_byClosed;
     std::atomic<uint8_t> m_byConsole;
     std::atomic<uint8_t> m_byDebugger;
     std::atomic<uint8_t> m_byFile;
-    QMT_HANDLE m_hWriter;
+    QMT_HANDLE m_hWriter GUARDED_BY(m_csControl);
     std::atomic<uint32_t> m_dwStop;
 
     QMT_MUTEX_T m_csQueue;
-    char* m_pRing;
-    uint32_t m_dwWrite;  // offset of the next free byte
-    uint32_t m_dwFree;
-    std::deque<Entry> m_queue;
+    char* m_pRing GUARDED_BY(m_csQueue);
+    uint32_t m_dwWrite GUARDED_BY(m_csQueue);  // offset of the next free byte
+    uint32_t m_dwFree GUARDED_BY(m_csQueue);
+    std::deque<Entry> m_queue GUARDED_BY(m_csQueue);
 
     QMT_MUTEX_T m_csFile;
-    QMT_FILE_HANDLE m_hFile;
-    uint32_t m_dwFileIndex;
-    uint8_t m_byCover;
-    uint32_t m_dwMaxFileSize;
-    char m_szDirectory[QMT_MAX_PATH];
-    uint64_t m_ullFileSize;
+    QMT_FILE_HANDLE m_hFile GUARDED_BY(m_csFile);
+    uint32_t m_dwFileIndex GUARDED_BY(m_csFile);
+    uint8_t m_byCover GUARDED_BY(m_csFile);
+    uint32_t m_dwMaxFileSize GUARDED_BY(m_csFile);
+    char m_szDirectory[QMT_MAX_PATH] GUARDED_BY(m_csFile);
+    uint64_t m_ullFileSize GUARDED_BY(m_csFile);
 };
 
 // The part of a path after its last slash or backslash.

@@ -26,13 +26,13 @@ struct QueuedMsg {
 
 struct qmt_msgq_rec {
     std::atomic<uint32_t> inUse;
-    QMT_MUTEX_T queueMutex;
-    uint32_t count;
+    QMT_MUTEX_T queueMutex ACQUIRED_BEFORE(spaceMutex, msgMutex);
+    uint32_t count GUARDED_BY(queueMutex);
     QMT_MUTEX_T spaceMutex;
     QMT_MUTEX_T msgMutex;
     QMT_COND_T spaceCond;
     QMT_COND_T msgCond;
-    QueuedMsg* first;
+    QueuedMsg* first GUARDED_BY(queueMutex);
 };
 
 namespace {
@@ -51,7 +51,14 @@ bool IsTableRecord(const qmt_msgq_rec* q)
 
 bool Usable(const qmt_msgq_rec* q) { return q != nullptr && IsTableRecord(q) && q->inUse.load() != 0; }
 
-void FreeMessages(qmt_msgq_rec* q)
+// The next two touch a record nobody else uses: one being made, or destroyed by its owner.
+void EmptyRecord(qmt_msgq_rec* q) NO_THREAD_SAFETY_ANALYSIS
+{
+    q->first = nullptr;
+    q->count = 0;
+}
+
+void FreeMessages(qmt_msgq_rec* q) NO_THREAD_SAFETY_ANALYSIS
 {
     QueuedMsg* m = q->first;
     while (m != nullptr) {
@@ -59,8 +66,7 @@ void FreeMessages(qmt_msgq_rec* q)
         free(m);
         m = next;
     }
-    q->first = nullptr;
-    q->count = 0;
+    EmptyRecord(q);
 }
 
 // What Create made, in reverse order; 'made' counts the objects created.
@@ -88,8 +94,7 @@ int QMT_MsgQTableInit(void)
     if (QMT_MutexCreate(&g_tableMutex, 0) != QMT_OK) return QMT_ERROR;
     for (qmt_msgq_rec& q : g_queues) {
         q.inUse.store(0);
-        q.count = 0;
-        q.first = nullptr;
+        EmptyRecord(&q);
     }
     g_tableReady.store(true);
     return QMT_OK;
@@ -98,11 +103,12 @@ int QMT_MsgQTableInit(void)
 void QMT_MsgQTableFini(void)
 {
     if (!g_tableReady.load()) return;
-    QMT_MutexLock(&g_tableMutex);
-    for (qmt_msgq_rec& q : g_queues)
-        if (q.inUse.load() != 0) DestroyQueue(&q);
-    g_tableReady.store(false);
-    QMT_MutexUnlock(&g_tableMutex);
+    {
+        qmt::qmt_lock_guard lock(&g_tableMutex);
+        for (qmt_msgq_rec& q : g_queues)
+            if (q.inUse.load() != 0) DestroyQueue(&q);
+        g_tableReady.store(false);
+    }
     QMT_MutexDestroy(&g_tableMutex);
 }
 
@@ -115,7 +121,7 @@ int QMT_MsgQCreate(QMT_MSGQ_T* queue)
         errno = EINVAL;
         return QMT_ERROR;
     }
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard lock(&g_tableMutex);
     qmt_msgq_rec* q = nullptr;
     for (qmt_msgq_rec& r : g_queues) {
         if (r.inUse.load() == 0) {
@@ -124,7 +130,6 @@ int QMT_MsgQCreate(QMT_MSGQ_T* queue)
         }
     }
     if (q == nullptr) {
-        QMT_MutexUnlock(&g_tableMutex);
         errno = EMFILE;
         return QMT_ERROR;
     }
@@ -137,14 +142,12 @@ int QMT_MsgQCreate(QMT_MSGQ_T* queue)
     if (made != 5) {
         int err = errno;
         DestroyObjects(q, made);
-        QMT_MutexUnlock(&g_tableMutex);
         errno = err;
         return QMT_ERROR;
     }
-    q->count = 0;
-    q->first = nullptr;
+    EmptyRecord(q);
     q->inUse.store(1);
-    QMT_MutexUnlock(&g_tableMutex);
+    lock.release();
     *queue = q;
     return QMT_OK;
 }
@@ -155,14 +158,12 @@ int QMT_MsgQDestroy(QMT_MSGQ_T queue)
         errno = EINVAL;
         return QMT_ERROR;
     }
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard lock(&g_tableMutex);
     if (queue->inUse.load() == 0) {
-        QMT_MutexUnlock(&g_tableMutex);
         errno = EINVAL;
         return QMT_ERROR;
     }
     DestroyQueue(queue);
-    QMT_MutexUnlock(&g_tableMutex);
     return QMT_OK;
 }
 
@@ -188,17 +189,15 @@ int QMT_MsgQSend(QMT_MSGQ_T queue, const QMT_MSG_T* msg)
     copy->length = msg->iLength;
     memcpy(copy->data(), msg->data, (size_t)msg->iLength);
 
-    QMT_MutexLock(&queue->queueMutex);
+    qmt::qmt_lock_guard lock(&queue->queueMutex);
     // Before the first message of lower priority: equal priorities keep their order.
     QueuedMsg** at = &queue->first;
     while (*at != nullptr && (*at)->priority >= copy->priority) at = &(*at)->next;
     copy->next = *at;
     *at = copy;
     queue->count++;
-    QMT_MutexLock(&queue->msgMutex);
+    qmt::qmt_lock_guard wake(&queue->msgMutex);
     QMT_CondSignal(&queue->msgCond);
-    QMT_MutexUnlock(&queue->msgMutex);
-    QMT_MutexUnlock(&queue->queueMutex);
     return QMT_OK;
 }
 
@@ -212,7 +211,7 @@ int QMT_MsgQRecv(QMT_MSGQ_T queue, QMT_MSG_T* msg, uint32_t timeoutMs)
     uint32_t left = timeoutMs;
     uint32_t last = QMT_GetTimeTick();
     for (;;) {
-        QMT_MutexLock(&queue->queueMutex);
+        qmt::qmt_lock_guard lock(&queue->queueMutex);
         QueuedMsg* m = queue->first;
         if (m != nullptr) {
             msg->dwType = m->type;
@@ -224,28 +223,25 @@ int QMT_MsgQRecv(QMT_MSGQ_T queue, QMT_MSG_T* msg, uint32_t timeoutMs)
                 msg->iLength = m->length;
                 memcpy(msg->data, m->data(), (size_t)m->length);
                 free(m);
-                QMT_MutexLock(&queue->spaceMutex);
+                qmt::qmt_lock_guard wake(&queue->spaceMutex);
                 QMT_CondSignal(&queue->spaceCond);
-                QMT_MutexUnlock(&queue->spaceMutex);
                 result = QMT_OK;
             } else {
                 // Too small a buffer: the message stays for a receiver that can take it.
                 errno = ENOBUFS;
             }
-            QMT_MutexUnlock(&queue->queueMutex);
             return result;
         }
         if (!forever && left == 0) {
-            QMT_MutexUnlock(&queue->queueMutex);
             errno = ETIMEDOUT;
             return QMT_ERROR;
         }
         // Taken before the queue lock is left, so a sender's signal cannot be missed.
-        QMT_MutexLock(&queue->msgMutex);
-        QMT_MutexUnlock(&queue->queueMutex);
+        qmt::qmt_lock_guard wait(&queue->msgMutex);
+        lock.release();
         int rc = QMT_CondTimedWait(&queue->msgCond, &queue->msgMutex, forever ? QMT_INFINITE : left);
         int err = errno;
-        QMT_MutexUnlock(&queue->msgMutex);
+        wait.release();
         if (rc != QMT_OK && err != ETIMEDOUT) {
             errno = err;
             return QMT_ERROR;

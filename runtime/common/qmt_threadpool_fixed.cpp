@@ -70,9 +70,8 @@ uint32_t WorkerLoop(void* param)
             w->param = nullptr;
         }
         if (w->stop.load() != 0) return 0;
-        QMT_MutexLock(&w->pool->mutex);
+        qmt::qmt_lock_guard lock(&w->pool->mutex);
         w->idle = 1;
-        QMT_MutexUnlock(&w->pool->mutex);
     }
 }
 
@@ -86,8 +85,7 @@ void ClearWorker(Worker* w)
     w->stop.store(0);
 }
 
-// Under the pool mutex.
-int StartWorker(SQMT_THREADPOOL* pool)
+int StartWorker(SQMT_THREADPOOL* pool) REQUIRES(pool->mutex)
 {
     if (pool->nCurrCount == pool->nMaxCount) {
         QMT_OutputDebug(
@@ -135,11 +133,8 @@ int StartWorker(SQMT_THREADPOOL* pool)
 // Ends one running worker after its current task; -1 when none runs.
 int StopOneWorker(SQMT_THREADPOOL* pool)
 {
-    QMT_MutexLock(&pool->mutex);
-    if (pool->nCurrCount == 0) {
-        QMT_MutexUnlock(&pool->mutex);
-        return QMT_ERROR;
-    }
+    qmt::qmt_lock_guard lock(&pool->mutex);
+    if (pool->nCurrCount == 0) return QMT_ERROR;
     Worker* w = nullptr;
     for (uint32_t i = 0; i < pool->nMaxCount; ++i) {
         if (pool->workers[i].thread != QMT_INVALID_THREAD) {
@@ -147,35 +142,30 @@ int StopOneWorker(SQMT_THREADPOOL* pool)
             break;
         }
     }
-    if (w == nullptr) {
-        QMT_MutexUnlock(&pool->mutex);
-        return QMT_OK;
-    }
+    if (w == nullptr) return QMT_OK;
     w->idle = 0;
     w->stop.store(1);
     QMT_SemPost(&w->sem);
     QMT_HANDLE thread = w->thread;
-    QMT_MutexUnlock(&pool->mutex);
+    lock.release();
 
     QMT_Thread_Wait(thread);
 
-    QMT_MutexLock(&pool->mutex);
+    qmt::qmt_lock_guard again(&pool->mutex);
     QMT_SemDestroy(&w->sem);
     ClearWorker(w);
     pool->nCurrCount--;
-    QMT_MutexUnlock(&pool->mutex);
     return QMT_OK;
 }
 
 void FreeRecord(SQMT_THREADPOOL* pool)
 {
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard lock(&g_tableMutex);
     pool->inUse.store(0);
-    QMT_MutexUnlock(&g_tableMutex);
 }
 
 // Under the pool mutex: the first idle worker that has a thread, now busy.
-Worker* ClaimIdle(SQMT_THREADPOOL* pool)
+Worker* ClaimIdle(SQMT_THREADPOOL* pool) REQUIRES(pool->mutex)
 {
     for (uint32_t i = 0; i < pool->nMaxCount; ++i) {
         Worker* w = &pool->workers[i];
@@ -234,12 +224,12 @@ QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxC
         errno = EINVAL;
         return nullptr;
     }
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard table(&g_tableMutex);
     if (g_workerTable == nullptr) {
         g_workerTable =
             static_cast<Worker*>(calloc((size_t)MAX_THREADPOOL_COUNT * MAX_THREAD_PER_THREADPOOL, sizeof(Worker)));
         if (g_workerTable == nullptr) {
-            QMT_MutexUnlock(&g_tableMutex);
+            table.release();
             QMT_OutputDebug("quorin !!! QMT_ThreadPool_Create worker table malloc error, return -1 3\n");
             errno = ENOMEM;
             return nullptr;
@@ -254,7 +244,7 @@ QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxC
             break;
         }
     }
-    QMT_MutexUnlock(&g_tableMutex);
+    table.release();
     if (pool == nullptr) {
         QMT_OutputDebug("quorin !!! QMT_ThreadPool_Create no free threadpool error, return -1 4\n");
         errno = EMFILE;
@@ -274,11 +264,11 @@ QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxC
         FreeRecord(pool);
         return nullptr;
     }
-    QMT_MutexLock(&pool->mutex);
+    qmt::qmt_lock_guard lock(&pool->mutex);
     for (uint32_t i = 0; i < initialCount; ++i) {
         if (StartWorker(pool) != QMT_OK) {
             int err = errno;
-            QMT_MutexUnlock(&pool->mutex);
+            lock.release();
             for (uint32_t k = 0; k < maxCount; ++k) StopOneWorker(pool);
             // The pool's mutex goes with the failed pool.
             QMT_MutexDestroy(&pool->mutex);
@@ -288,7 +278,7 @@ QMT_THREADPOOL_HANDLE QMT_ThreadPool_Create(uint32_t initialCount, uint32_t maxC
             return nullptr;
         }
     }
-    QMT_MutexUnlock(&pool->mutex);
+    lock.release();
     pool->stopping.store(0);
     return pool;
 }
@@ -311,12 +301,12 @@ int QMT_ThreadPool_WorkEx(QMT_THREADPOOL_HANDLE pool, QMT_THREADPOOL_FUNC func, 
         return QMT_ERROR;
     }
     for (;;) {
-        QMT_MutexLock(&pool->mutex);
+        qmt::qmt_lock_guard lock(&pool->mutex);
         Worker* w = ClaimIdle(pool);
         if (w == nullptr && pool->nCurrCount < pool->nMaxCount) {
             if (StartWorker(pool) != QMT_OK) {
                 int err = errno;
-                QMT_MutexUnlock(&pool->mutex);
+                lock.release();
                 QMT_OutputDebug("quorin !!! QMT_ThreadPool_Work QMT_CreateThread_Local error, return -1 3\n");
                 errno = err;
                 return QMT_ERROR;
@@ -327,10 +317,9 @@ int QMT_ThreadPool_WorkEx(QMT_THREADPOOL_HANDLE pool, QMT_THREADPOOL_FUNC func, 
             w->func = func;
             w->param = param;
             QMT_SemPost(&w->sem);
-            QMT_MutexUnlock(&pool->mutex);
             return QMT_OK;
         }
-        QMT_MutexUnlock(&pool->mutex);
+        lock.release();
         if (wait == 0) {
             QMT_OutputDebug("quorin !!! QMT_ThreadPool_Work no idle thread error, return -1 4\n");
             errno = EBUSY;

@@ -95,11 +95,10 @@ void WakeToStop(TimerSlot* slot)
 
 void ReleaseSlot(TimerSlot* slot)
 {
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard lock(&g_tableMutex);
     slot->callback = nullptr;
     slot->userValue = 0;
     slot->state = kFree;
-    QMT_MutexUnlock(&g_tableMutex);
 }
 
 void CloseSlotObjects(TimerSlot* slot)
@@ -149,7 +148,7 @@ int QMT_SetTimer(QMT_TIMER_CALLBACK callback, uintptr_t userValue, uint32_t peri
     }
     if (QMT_TimerTableInit() != QMT_OK) return QMT_ERROR;
 
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard lock(&g_tableMutex);
     TimerSlot* slot = nullptr;
     for (uint32_t i = 0; i < QMT_TIMER_MAX_EVENT; ++i) {
         if (g_slots[i].state == kFree) {
@@ -160,7 +159,7 @@ int QMT_SetTimer(QMT_TIMER_CALLBACK callback, uintptr_t userValue, uint32_t peri
     }
     if (slot == nullptr) {
         QMT_OutputDebug("QMT_SetTimer MAX_EVENT error\n");
-        QMT_MutexUnlock(&g_tableMutex);
+        lock.release();
         errno = EMFILE;
         return QMT_ERROR;
     }
@@ -176,7 +175,7 @@ int QMT_SetTimer(QMT_TIMER_CALLBACK callback, uintptr_t userValue, uint32_t peri
     slot->threadId.store(0);
     // The thread starts without the table lock held, so other timers can be
     // set and killed meanwhile; the reserved state keeps the slot ours.
-    QMT_MutexUnlock(&g_tableMutex);
+    lock.release();
 
     slot->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (slot->timerFd < 0) {
@@ -214,9 +213,8 @@ int QMT_SetTimer(QMT_TIMER_CALLBACK callback, uintptr_t userValue, uint32_t peri
         return QMT_ERROR;
     }
     *index = slot->index;
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard running(&g_tableMutex);
     slot->state = kRunning;
-    QMT_MutexUnlock(&g_tableMutex);
     return QMT_OK;
 }
 
@@ -227,21 +225,21 @@ int QMT_KillTimer(int32_t index)
         return QMT_ERROR;
     }
     TimerSlot* slot = &g_slots[index];
-    QMT_MutexLock(&g_tableMutex);
+    qmt::qmt_lock_guard lock(&g_tableMutex);
     if (slot->state != kRunning) {
-        QMT_MutexUnlock(&g_tableMutex);
+        lock.release();
         errno = EINVAL;
         return QMT_ERROR;
     }
     // Waiting for our own thread would never end.
     if (slot->threadId.load() == QMT_Thread_GetSelfId()) {
-        QMT_MutexUnlock(&g_tableMutex);
+        lock.release();
         QMT_OutputDebug("QMT_KillTimer called from its own callback, index = %d\n", index);
         errno = EDEADLK;
         return QMT_ERROR;
     }
     slot->state = kStopping;
-    QMT_MutexUnlock(&g_tableMutex);
+    lock.release();
 
     WakeToStop(slot);
     QMT_Thread_Wait(slot->thread);
