@@ -24,6 +24,7 @@
 #include "CoreLogTags.h"
 #include "CoreMemPools.h"
 #include "CoreRegistry.h"
+#include "CoreServices.h"
 #include "CoreSettings.h"
 #include "CoreSubsystemOps.h"
 #include "LocalAddress.h"
@@ -34,25 +35,12 @@ namespace Kavrin {
 
 class CLogService;
 class CPerformanceBase;
-class CMemoryMgr;
-class CTimerProxyMgr;
 class CMsgCallBackBase;
-class CZlibAPI;
 class CTimeConsumingMgr;
-// Objects of the link, crypto and reliable-UDP subsystems, created on first use.
-class CAsyncManager;
-class CServerLinkMgr;
-class CSecureLinkListenMgr;
-class CSecureServerLinkMgr;
-class CQZUDPLinkMgr;
-class CMqttListenMgr;
-class CMqttServerMgr;
-class CPortPoolMgr;
-class CSSLTrans;
+// Objects of the link, crypto and reliable-UDP subsystems, created on first use (the
+// ones the services lend are declared in CoreServices.h).
 class COpenSSLAPI;
 class CZelkTrans;
-class CRSAKey;
-class CECDHKey;
 class CTcpPortPool;
 class CUdpPortPool;
 class CPortMultiplexList;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
@@ -78,20 +79,16 @@ BOOL CCycleBufferPrivate::Write(const BYTE* pData, DWORD dwLen)
         return FALSE;
     }
     if (Full()) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], m_dwDataLen[%d], "
-                        "m_dwBuffLen[%d]",
-                        (int)m_dwWritePos, (int)m_dwReadPos, (int)m_dwDataLen, (int)m_dwBuffLen);
-        CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_BUFFER_SMALL,
+                           "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], m_dwDataLen[%d], "
+                           "m_dwBuffLen[%d]",
+                           (int)m_dwWritePos, (int)m_dwReadPos, (int)m_dwDataLen, (int)m_dwBuffLen);
     }
     // Checked against the free room first: no position sum below can wrap 32 bits.
     if (dwLen > m_dwBuffLen - m_dwDataLen) {
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d], m_dwBuffLen[%d]",
-                        (int)m_dwWritePos, (int)m_dwReadPos, (int)dwLen, (int)m_dwBuffLen);
-        CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_BUFFER_SMALL,
+                           "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d], m_dwBuffLen[%d]",
+                           (int)m_dwWritePos, (int)m_dwReadPos, (int)dwLen, (int)m_dwBuffLen);
     }
     if (m_dwWritePos >= m_dwReadPos) {
         if (m_dwWritePos + dwLen <= m_dwBuffLen) {
@@ -99,12 +96,10 @@ BOOL CCycleBufferPrivate::Write(const BYTE* pData, DWORD dwLen)
             m_dwWritePos = (m_dwWritePos + dwLen) % m_dwBuffLen;
         } else {
             if ((m_dwWritePos - m_dwReadPos) + dwLen >= m_dwBuffLen) {
-                LogModule_Print(LOG_LEVEL_ERR,
-                                "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d], "
-                                "m_dwBuffLen[%d]",
-                                (int)m_dwWritePos, (int)m_dwReadPos, (int)dwLen, (int)m_dwBuffLen);
-                CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
-                return FALSE;
+                return MODULE_FAIL(CORE_ERR_BUFFER_SMALL,
+                                   "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d], "
+                                   "m_dwBuffLen[%d]",
+                                   (int)m_dwWritePos, (int)m_dwReadPos, (int)dwLen, (int)m_dwBuffLen);
             }
             const DWORD dwTail = m_dwBuffLen - m_dwWritePos;
             memcpy(m_pBuff + m_dwWritePos, pData, dwTail);
@@ -113,10 +108,9 @@ BOOL CCycleBufferPrivate::Write(const BYTE* pData, DWORD dwLen)
         }
     } else {
         if (m_dwWritePos + dwLen >= m_dwReadPos) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d]",
-                            (int)m_dwWritePos, (int)m_dwReadPos, (int)dwLen);
-            CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
-            return FALSE;
+            return MODULE_FAIL(CORE_ERR_BUFFER_SMALL,
+                               "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d]",
+                               (int)m_dwWritePos, (int)m_dwReadPos, (int)dwLen);
         }
         memcpy(m_pBuff + m_dwWritePos, pData, dwLen);
         m_dwWritePos = (m_dwWritePos + dwLen) % m_dwBuffLen;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "MemberBasePrivate.h"
@@ -507,9 +508,7 @@ int32_t CMemberMgrBase::AllocIndex2(uint64_t ullCreateParam, uint64_t ullStartPa
 BOOL CMemberMgrBase::FreeIndex(int32_t iIndex, DWORD bStop)
 {
     if (!CheckResource()) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBase::FreeIndex, CheckResource Failed, iIndex[%d]", iIndex);
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_RESOURCE, "CMemberMgrBase::FreeIndex, CheckResource Failed, iIndex[%d]", iIndex);
     }
     CMemberMgrBasePrivate* p = m_pPrivate;
     if (p->m_dwCurrNum.load() == 0) {
@@ -517,9 +516,7 @@ BOOL CMemberMgrBase::FreeIndex(int32_t iIndex, DWORD bStop)
         return FALSE;
     }
     if (iIndex < 0 || (DWORD)iIndex >= p->m_dwTotalNum) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMemberMgrBase::FreeIndex, Invalid iIndex[%d]", iIndex);
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CMemberMgrBase::FreeIndex, Invalid iIndex[%d]", iIndex);
     }
     if (!LockMember(iIndex)) return FALSE;
     BOOL bResult = FALSE;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -71,14 +72,10 @@ int32_t CMsgCallBackBase::SetMessageCallBack(DWORD dwMessage, void* hWnd, CORE_M
 BOOL CMsgCallBackBase::SetExceptionCallback(const CORE_EXCEPTION_CFG* pParam)
 {
     if (pParam == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMsgCallBackBase::SetExceptionCallback, Failed, pExceptionParam == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CMsgCallBackBase::SetExceptionCallback, Failed, pExceptionParam == NULL");
     }
     if (pParam->fnExceptionCallBack == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CMsgCallBackBase::SetExceptionCallback, Failed, fnCB == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CMsgCallBackBase::SetExceptionCallback, Failed, fnCB == NULL");
     }
     {
         CRWLockGuard lock(&m_rwLock, FALSE);
@@ -165,14 +162,10 @@ BOOL CMsgCallBackBase::PostException(const CORE_EXCEPTION_REPORT* pReport)
 {
     static const char* const kCaller = "CMsgCallBackBase::PostException";
     if (m_bResoure.load() == 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::PostException, Failed, m_bResoure is False");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CCoreCMSGlobalCtrl::PostException, Failed, m_bResoure is False");
     }
     if (pReport == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::PostException, Failed, pExceptionParam == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CCoreCMSGlobalCtrl::PostException, Failed, pExceptionParam == NULL");
     }
     BOOL bHaveCallBack = FALSE;
     {
@@ -180,9 +173,7 @@ BOOL CMsgCallBackBase::PostException(const CORE_EXCEPTION_REPORT* pReport)
         if (lock.IsLocked()) bHaveCallBack = m_struException.fnExceptionCallBack != nullptr ? TRUE : FALSE;
     }
     if (!bHaveCallBack) {
-        LogModule_Print(LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::PostException, Failed, fnCB == NULL");
-        CoreBase_SetLastError(CORE_ERR_PARAM);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_PARAM, "CCoreCMSGlobalCtrl::PostException, Failed, fnCB == NULL");
     }
     if (m_bClosing.load() != 0) return FALSE;
 

@@ -8,6 +8,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -147,10 +148,8 @@ BOOL CMqttServerSession::WriteOut(const BYTE* pData, DWORD dwLen)
     }
     m_bWriteEnded = 1;
     ResetLink();
-    LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::WriteOut, Send Failed, iRet[%d], dwLen[%u], error[%d]",
-                    GetMemberIndex(), iRet, dwLen, (int)CoreBase_GetLastError());
-    CoreBase_SetLastError(CORE_ERR_SEND);
-    return FALSE;
+    return MODULE_FAIL(CORE_ERR_SEND, "[%d]CMqttServerSession::WriteOut, Send Failed, iRet[%d], dwLen[%u], error[%d]",
+                       GetMemberIndex(), iRet, dwLen, (int)CoreBase_GetLastError());
 }
 
 DWORD CMqttServerSession::QueueLookStep() const

@@ -96,12 +96,10 @@ BOOL CServerLinkTCP::CreateSocket()
 {
     const QMT_SOCKET sock = QMT_CreateSocket((int32_t)m_iAf, QMT_SOCK_STREAM, QMT_IPPROTO_TCP);
     if (sock == QMT_INVALID_SOCKET) {
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            LINK_ERR_CREATE_SOCKET,
             "[%d]CServerLinkTCP::CreateSocket, QMT_CreateSocket Failed, Addr[%s:%d], m_iAf[%d], syserror[%d]", Index(),
             m_szLocalIP, m_wPort, (int)m_iAf, (int)QMT_GetSysLastError());
-        CoreBase_SetLastError(LINK_ERR_CREATE_SOCKET);
-        return FALSE;
     }
     m_socket.store(sock);
     return TRUE;

@@ -7,6 +7,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
+#include "CoreFail.h"
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
@@ -311,13 +312,11 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_RecvEx(sock, pBuf, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
         CompletionDone();
-        LogModule_Print(
-            LOG_LEVEL_ERR,
+        return MODULE_FAIL(
+            CORE_ERR_RECV,
             "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, QMT_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], "
             "m_nUserID[%d]",
             P32(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
-        CoreBase_SetLastError(CORE_ERR_RECV);
-        return FALSE;
     }
     return TRUE;
 }
