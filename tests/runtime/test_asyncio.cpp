@@ -325,8 +325,9 @@ TEST_F(AsyncIO, AReceivePostedInACallbackWaitsBehindOtherReadyConnections)
         EXPECT_EQ(0u, ev[i].status);
         const size_t k = ev[i].user / 8;
         // Once both have begun, neither has two receives in a row while the other has bytes.
-        if (!order[0].empty() && !order[1].empty() && order[0].size() < 6 && order[1].size() < 6)
+        if (!order[0].empty() && !order[1].empty() && order[0].size() < 6 && order[1].size() < 6) {
             EXPECT_NE(k, ev[i - 1].user / 8) << i;
+        }
         order[k] += static_cast<char>(ev[i].value);
     }
     EXPECT_EQ("abcdef", order[0]);
