@@ -5,7 +5,9 @@
         every quoted include of runtime/, src/ and include/ resolves to a file of the
         same layer or a lower one (a quoted include is looked up beside the including
         file first, then in src/, include/ and runtime/include/, as the compiler does).
-        Writes STAMP when it passes, so the build can depend on it.
+        No file of crypto, rudp or link reaches the core's control (CoreGlobalCtrlBase.h),
+        directly or through other headers: they use what the core lent them
+        (CoreServices.h). Writes STAMP when it passes, so the build can depend on it.
     check_layers.py calls LAYER=OBJECT... ...
         no object file of a layer needs a symbol that only a higher layer defines.
 
@@ -51,20 +53,23 @@ def allowed(src_layer, dst_layer):
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
+# Core headers only the core (and the alarm service's own control above it) may include.
+CORE_PRIVATE = {"src/CoreGlobalCtrlBase.h"}
+CORE_PRIVATE_BARRED = {"crypto", "rudp", "link"}
 
-def check_includes(root):
+
+def include_graph(root):
+    """{file: [(line number, included file)]} over every quoted include that resolves."""
     search = [os.path.join(root, d) for d in ("src", "include", "runtime/include")]
-    bad = []
+    graph = {}
     for top in ("runtime", "src", "include"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
                 if not name.endswith((".cpp", ".c", ".h")):
                     continue
                 path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, root)
-                src_layer = layer_of(rel)
-                if src_layer is None:
-                    continue
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                edges = graph.setdefault(rel, [])
                 with open(path, errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
@@ -76,10 +81,40 @@ def check_includes(root):
                                 break
                         else:
                             continue  # a system or generated header
-                        dst_layer = layer_of(os.path.relpath(target, root))
-                        if dst_layer is not None and not allowed(src_layer, dst_layer):
-                            bad.append(f"{rel}:{number}: {src_layer} includes {dst_layer} "
-                                       f"({os.path.relpath(target, root)})")
+                        edges.append((number, os.path.relpath(target, root).replace(os.sep, "/")))
+    return graph
+
+
+def reaches_private(graph, start):
+    """The chain of includes from start to a core-private header, or None."""
+    seen = {start}
+    stack = [(start, [start])]
+    while stack:
+        node, chain = stack.pop()
+        for _, target in graph.get(node, ()):
+            if target in CORE_PRIVATE:
+                return chain + [target]
+            if target not in seen:
+                seen.add(target)
+                stack.append((target, chain + [target]))
+    return None
+
+
+def check_includes(root):
+    graph = include_graph(root)
+    bad = []
+    for rel in sorted(graph):
+        src_layer = layer_of(rel)
+        if src_layer is None:
+            continue
+        for number, target in graph[rel]:
+            dst_layer = layer_of(target)
+            if dst_layer is not None and not allowed(src_layer, dst_layer):
+                bad.append(f"{rel}:{number}: {src_layer} includes {dst_layer} ({target})")
+        if src_layer in CORE_PRIVATE_BARRED:
+            chain = reaches_private(graph, rel)
+            if chain:
+                bad.append(f"{rel}: {src_layer} reaches the core's control ({' -> '.join(chain[1:])})")
     return bad
 
 

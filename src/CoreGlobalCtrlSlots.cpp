@@ -7,12 +7,16 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreCreateOnce.h"
+#include "CoreServices.h"
 
 namespace Kavrin {
 
 namespace {
 
 std::atomic<const CORE_SUBSYSTEM_OPS*> s_pSubsystemOps[CORE_SUBSYSTEM_COUNT] = {};
+
+// Stateless, so it is there before any subsystem registers, whatever the order of load.
+constinit const CCoreServices s_struCoreServices{};
 
 struct CORE_SLOT_RULE {
     DWORD dwSubsystem;
@@ -161,9 +165,10 @@ COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 
 }  // namespace Kavrin
 
-void CoreBase_RegisterSubsystem(DWORD dwSubsystem, const CORE_SUBSYSTEM_OPS* pOps)
+const Kavrin::CCoreServices* CoreBase_RegisterSubsystem(DWORD dwSubsystem, const CORE_SUBSYSTEM_OPS* pOps)
 {
     if (dwSubsystem < CORE_SUBSYSTEM_COUNT) Kavrin::s_pSubsystemOps[dwSubsystem].store(pOps);
+    return &Kavrin::s_struCoreServices;
 }
 
 const CORE_SUBSYSTEM_OPS* CoreBase_SubsystemOps(DWORD dwSubsystem)

@@ -11,7 +11,8 @@
 
 namespace Kavrin {
 class COpenSSLAPI;
-}
+class CCoreServices;
+}  // namespace Kavrin
 
 // The subsystems' objects the control holds, in the order FiniAllResource destroys
 // them. The core's timer proxies go between the two runs (see CORE_SLOT_FIRST_TRANSPORT).
@@ -63,8 +64,9 @@ struct CORE_SUBSYSTEM_OPS {
     Kavrin::COpenSSLAPI* (*pfnOpenSSLAPI)();
 };
 
-// Called once per subsystem at load; the record must outlive the library.
-void CoreBase_RegisterSubsystem(DWORD dwSubsystem, const CORE_SUBSYSTEM_OPS* pOps);
+// Called once per subsystem at load; the record must outlive the library. Hands back
+// what the core lends the subsystem (CoreServices.h), valid as long as the library.
+const Kavrin::CCoreServices* CoreBase_RegisterSubsystem(DWORD dwSubsystem, const CORE_SUBSYSTEM_OPS* pOps);
 const CORE_SUBSYSTEM_OPS* CoreBase_SubsystemOps(DWORD dwSubsystem);
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "CoreGlobalCtrlBase.h"
+#include "crypto/CryptoRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/CryptoPadding.h"
@@ -51,7 +51,7 @@ BOOL CheckBuffers(const CRYPTO_PROVIDER_PARAM* pParam, const char* pszFn)
 // initialised among the reasons).
 BOOL CipherReady(const CRYPTO_PROVIDER_PARAM* pParam, const char* pszFn)
 {
-    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->CheckInit() && CSSLTrans::IsSSLLibLoaded()) return TRUE;
+    if (CryptoCore().CheckInit() && CSSLTrans::IsSSLLibLoaded()) return TRUE;
     CSSLTransInterface* pSSLInterface = CoreBase_CreateSSLTransEx(0);
     if (pSSLInterface == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CCryptoProvider::%s, CoreBase_CreateSSLTransEx Failed", pParam->iIndex,

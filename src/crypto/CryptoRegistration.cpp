@@ -3,6 +3,7 @@
 // the reload of the CA directory when its configuration changes.
 #include "CoreCreateOnce.h"
 #include "CoreSubsystemOps.h"
+#include "crypto/CryptoRegistration.h"
 #include "ComInterfaceCoreBase.h"
 #include "crypto/KeyHolders.h"
 #include "crypto/SSLTrans.h"
@@ -83,11 +84,15 @@ COpenSSLAPI* OpenSSLTable() { return CSSLTrans::GetOpenSSLAPI(); }
 constexpr CORE_SUBSYSTEM_OPS s_struCryptoOps = {CreateCryptoObject, DestroyCryptoObject, PrintOpenSSLVersion,
                                                 CryptoLocalCfgChanged, OpenSSLTable};
 
+const CCoreServices* s_pCryptoCore = nullptr;
+
 struct CCryptoRegistration {
-    CCryptoRegistration() { CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_CRYPTO, &s_struCryptoOps); }
+    CCryptoRegistration() { s_pCryptoCore = CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_CRYPTO, &s_struCryptoOps); }
 } s_struCryptoRegistration;
 
 }  // namespace
+
+const CCoreServices& CryptoCore() { return *s_pCryptoCore; }
 
 }  // namespace Kavrin
 

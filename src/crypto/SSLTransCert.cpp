@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "crypto/CryptoRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -152,7 +152,7 @@ int CSSLTrans::VeritifyCallback(int iPreverify, X509_STORE_CTX* pStoreCtx)
     std::lock_guard<std::mutex> guard(g_csVerifyCallback);
     CORE_SSL_VERIFY_CFG struCfg;
     memset(&struCfg, 0, sizeof(struCfg));
-    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY, &struCfg) &&
+    if (CryptoCore().GetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY, &struCfg) &&
         struCfg.fnVerifyCallBack != nullptr) {
         iResult = struCfg.fnVerifyCallBack(iPreverify, &struInfo, struCfg.pUserData) != 0 ? 1 : 0;
     }
@@ -234,7 +234,7 @@ BOOL CSSLTrans::SSLTrans_CTX_Load_CA()
     char szDir[SSL_CA_DIR_LEN] = {0};
     CORE_SSL_VERIFY_CFG struCfg;
     memset(&struCfg, 0, sizeof(struCfg));
-    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY, &struCfg)) {
+    if (CryptoCore().GetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_SSL_VERIFY, &struCfg)) {
         memcpy(szDir, struCfg.szCADir, sizeof(szDir) - 1);
     }
     if (szDir[0] == '\0') {
@@ -291,8 +291,8 @@ BOOL CSSLTrans::SSLTrans_CXT_RefreshCA()
     // to take effect. Before OpenSSL is bound nothing is loaded yet, and the first
     // client creation reads the directory as it then stands.
     if (!IsSSLLibLoaded()) return TRUE;
-    CCoreGlobalCtrlBase* pCtrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLTrans_CXT_RefreshCA, SSLLibLock Failed");
         return FALSE;
     }
@@ -301,7 +301,7 @@ BOOL CSSLTrans::SSLTrans_CXT_RefreshCA()
         SSLTrans_CTX_Unload_CA();
         bRet = SSLTrans_CTX_Load_CA();
     }
-    if (!pCtrl->SSLLibUnlock()) {
+    if (!pCore->SSLLibUnlock()) {
         LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLTrans_CXT_RefreshCA, SSLLibUnlock Failed");
     }
     return bRet;

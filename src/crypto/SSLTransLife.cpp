@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreFail.h"
-#include "CoreGlobalCtrlBase.h"
+#include "crypto/CryptoRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -133,14 +133,14 @@ SSL_KIND_RECORD* CSSLTrans::GetKindRecord(DWORD dwKind)
 
 BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
 {
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         return MODULE_FAIL(CORE_ERR_RESOURCE,
                            "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
                            (int)bServerLink, (int)dwSSLVersion);
     }
     if (!LoadSSLLib()) {
-        if (!pCtrl->SSLLibUnlock()) {
+        if (!pCore->SSLLibUnlock()) {
             LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, LoadOpenSSLLib Failed 2, syserror[%d]",
                             (int)CoreBase_GetSysLastError());
         }
@@ -154,7 +154,7 @@ BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
     const int32_t iThreshold = dwKind == SSL_KIND_CLIENT ? 0 : 1;
     if (pKind->iLoadCount.load() > iThreshold) {
         pKind->iLoadCount.fetch_add(1);
-        if (!pCtrl->SSLLibUnlock()) {
+        if (!pCore->SSLLibUnlock()) {
             static const char* const kTexts[] = {
                 "CSSLTrans::CreateSSLTrans, ClientLink SSLLibUnlock Failed, syserror[%d]",
                 "CSSLTrans::CreateSSLTrans, TLS ServerLink SSLLibUnlock Failed, syserror[%d]",
@@ -172,7 +172,7 @@ BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
         LogModule_Print(LOG_LEVEL_ERR,
                         "CSSLTrans::CreateSSLTrans, SSLCtxInit Failed, bServerLink[%d], dwSSLVersion[%d]",
                         (int)bServerLink, (int)dwVersion);
-        if (!pCtrl->SSLLibUnlock()) {
+        if (!pCore->SSLLibUnlock()) {
             LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLLibUnlock Failed 3, syserror[%d]",
                             (int)CoreBase_GetSysLastError());
         }
@@ -180,7 +180,7 @@ BOOL CSSLTrans::CreateSSLTrans(DWORD bServerLink, DWORD dwSSLVersion)
         return FALSE;
     }
     pKind->iLoadCount.fetch_add(1);
-    if (!pCtrl->SSLLibUnlock()) {
+    if (!pCore->SSLLibUnlock()) {
         LogModule_Print(
             LOG_LEVEL_ERR,
             "CSSLTrans::CreateSSLTrans, SSLLibUnlock Failed 4, syserror[%d], bServerLink[%d], dwSSLVersion[%d]",
@@ -220,7 +220,7 @@ BOOL CSSLTrans::SSLCtxInit(DWORD bServerLink, DWORD dwSSLVersion)
                 return FALSE;
             }
         }
-        if (a->SSLTrans_CTX_set_cipher_list(pKind->pCtx.load(), CCoreGlobalCtrlBase::GetCipherList(), 0) != 1) {
+        if (a->SSLTrans_CTX_set_cipher_list(pKind->pCtx.load(), CryptoCore().GetCipherList(), 0) != 1) {
             LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, DTLS SSLTrans_CTX_set_cipher_list Failed");
         }
     } else {
@@ -238,7 +238,7 @@ BOOL CSSLTrans::SSLCtxInit(DWORD bServerLink, DWORD dwSSLVersion)
             }
         }
         if (!pKind->bGM.load() &&
-            a->SSLTrans_CTX_set_cipher_list(pKind->pCtx.load(), CCoreGlobalCtrlBase::GetCipherList(), 0) != 1) {
+            a->SSLTrans_CTX_set_cipher_list(pKind->pCtx.load(), CryptoCore().GetCipherList(), 0) != 1) {
             LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, TLS SSLTrans_CTX_set_cipher_list Failed");
             CoreBase_SetLastError(CORE_ERR_PARAM);
         }
@@ -250,8 +250,8 @@ BOOL CSSLTrans::SSLCtxInit(DWORD bServerLink, DWORD dwSSLVersion)
 
 BOOL CSSLTrans::UnloadSSLLib(DWORD bServerLink, DWORD bDTLS)
 {
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         return MODULE_FAIL(CORE_ERR_RESOURCE, "CSSLTrans::UnloadSSLLib, SSLLibLock Failed");
     }
     const DWORD dwKind = KindOf(bServerLink, bDTLS);
@@ -259,7 +259,7 @@ BOOL CSSLTrans::UnloadSSLLib(DWORD bServerLink, DWORD bDTLS)
     const bool bCounted = pKind->iLoadCount.load() != 0;
     if (bCounted) pKind->iLoadCount.fetch_sub(1);
     const int32_t iCount = pKind->iLoadCount.load();
-    const bool bUnlocked = pCtrl->SSLLibUnlock() != FALSE;
+    const bool bUnlocked = pCore->SSLLibUnlock() != FALSE;
     if (!bUnlocked) {
         const char* pText = dwKind == SSL_KIND_CLIENT
                                 ? (bCounted ? "CSSLTrans::UnloadSSLLib, SSLLibUnlock Failed 4, syserror[%d]"
@@ -632,10 +632,10 @@ int ServerVerifyCallback(int iPreverify, X509_STORE_CTX* /*pStoreCtx*/) { return
 // ---------------------------------------------------------------------------
 // flat functions
 
-using Kavrin::CCoreGlobalCtrlBase;
+using Kavrin::CCoreServices;
+using Kavrin::CryptoCore;
 using Kavrin::CSSLTrans;
 using Kavrin::CSSLTransInterface;
-using Kavrin::Ctrl;
 
 namespace {
 
@@ -655,19 +655,19 @@ CSSLTransInterface* CreateServer(DWORD dwSSLVersion, DWORD bDTLS, bool bGM)
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return nullptr;
     }
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         LogModule_Print(LOG_LEVEL_ERR, "%s, SSLLibLock Failed 1, syserror[%d]", pName, (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
     }
     if (!CSSLTrans::CreateSSLTrans(1, dwSSLVersion)) {
         LogModule_Print(LOG_LEVEL_ERR, "%s, LoadSSLLib Failed, dwSSLVersion[%d]", pName, (int)dwSSLVersion);
-        pCtrl->SSLLibUnlock();
+        pCore->SSLLibUnlock();
         return nullptr;
     }
     CSSLTrans* pSSLTrans = bGM ? new (std::nothrow) CSSLTrans(1, bDTLS, 1) : new (std::nothrow) CSSLTrans(1, bDTLS);
-    pCtrl->SSLLibUnlock();
+    pCore->SSLLibUnlock();
     if (pSSLTrans == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "%s, New pSSLTrans Failed, size[%d]", pName, (int)sizeof(CSSLTrans));
         return nullptr;
@@ -686,8 +686,8 @@ CSSLTransInterface* Interim_CreateSSLTransEx(DWORD dwSSLVersion)
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return nullptr;
     }
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, SSLLibLock 1 Failed");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
@@ -695,7 +695,7 @@ CSSLTransInterface* Interim_CreateSSLTransEx(DWORD dwSSLVersion)
     if (!CSSLTrans::CreateSSLTrans(0, dwSSLVersion)) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, LoadSSLLib Failed, dwSSLVersion[%d]",
                         (int)dwSSLVersion);
-        pCtrl->SSLLibUnlock();
+        pCore->SSLLibUnlock();
         return nullptr;
     }
     (void)CSSLTrans::SSLTrans_CTX_Load_CA();
@@ -704,7 +704,7 @@ CSSLTransInterface* Interim_CreateSSLTransEx(DWORD dwSSLVersion)
         LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, New pSSLTrans Failed");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
     }
-    pCtrl->SSLLibUnlock();
+    pCore->SSLLibUnlock();
     if (pSSLTrans == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, New pSSLTrans Failed, size[%d]",
                         (int)sizeof(CSSLTrans));
@@ -734,8 +734,8 @@ void Interim_DestroySSLTrans(CSSLTransInterface* pInstance)
         Utils_Assert();
         return;
     }
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_DestroySSLTrans, SSLLibLock Failed, syserror[%d]",
                         (int)CoreBase_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -743,7 +743,7 @@ void Interim_DestroySSLTrans(CSSLTransInterface* pInstance)
         return;
     }
     delete pSSLTrans;
-    if (!pCtrl->SSLLibUnlock()) {
+    if (!pCore->SSLLibUnlock()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_DestroySSLTrans, SSLLibUnlock Failed, syserror[%d]",
                         (int)CoreBase_GetSysLastError());
     }
@@ -761,8 +761,8 @@ BOOL Interim_SetSSLClientParam(CSSLTransInterface* pInstance, const void* pSSLPa
                            "Interim_SetSSLClientParam, Invalid Param, pSSLParam[0x%X], dwDataLen[%d], pSSLTrans[0x%X]",
                            P32(pSSLParam), (int)dwDataLen, P32(pSSLTrans));
     }
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         return MODULE_FAIL(CORE_ERR_RESOURCE,
                            "Interim_SetSSLClientParam, SSLLibLock Failed, syserror[%d], pSSLTrans[0x%X]",
                            (int)CoreBase_GetSysLastError(), P32(pSSLTrans));
@@ -772,7 +772,7 @@ BOOL Interim_SetSSLClientParam(CSSLTransInterface* pInstance, const void* pSSLPa
         LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLClientParam, SSLInitClientParam Failed, pSSLTrans[0x%X]",
                         P32(pSSLTrans));
     }
-    if (!pCtrl->SSLLibUnlock()) {
+    if (!pCore->SSLLibUnlock()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLClientParam, SSLLibUnlock Failed, syserror[%d], pSSLTrans[0x%X]",
                         (int)CoreBase_GetSysLastError(), P32(pSSLTrans));
         CoreBase_SetLastError(CORE_ERR_ORDER);
@@ -793,8 +793,8 @@ BOOL Interim_SetSSLServerParam(CSSLTransInterface* pInstance, const void* pSSLPa
                         P32(pSSLParam), (int)dwDataLen);
         return FALSE;
     }
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         return MODULE_FAIL(CORE_ERR_RESOURCE, "Interim_SetSSLServerParam, SSLLibLock Failed");
     }
     const Kavrin::SSLParam* pParam = static_cast<const Kavrin::SSLParam*>(pSSLParam);
@@ -804,7 +804,7 @@ BOOL Interim_SetSSLServerParam(CSSLTransInterface* pInstance, const void* pSSLPa
         LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerParam, SSLInitServerParam Failed, pSSLTrans[0x%X]",
                         P32(pSSLTrans));
     }
-    if (!pCtrl->SSLLibUnlock()) {
+    if (!pCore->SSLLibUnlock()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerParam, SSLLibUnlock Failed");
     }
     return bRet;
@@ -818,12 +818,12 @@ BOOL Interim_SetSSLServerConnParam(CSSLTransInterface* pInstance, const void* pS
                            "Interim_SetSSLServerConnParam, Invalid Param, pSSLTrans[0x%X], dwDataLen[%d]",
                            P32(pSSLTrans), (int)dwDataLen);
     }
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (!pCtrl->SSLLibLock()) {
+    const CCoreServices* pCore = &CryptoCore();
+    if (!pCore->SSLLibLock()) {
         return MODULE_FAIL(CORE_ERR_RESOURCE, "Interim_SetSSLServerConnParam, SSLLibLock Failed");
     }
     const BOOL bRet = pSSLTrans->SSLInitServerConnParam(static_cast<const Kavrin::SSLParam*>(pSSLParam));
-    if (!pCtrl->SSLLibUnlock()) {
+    if (!pCore->SSLLibUnlock()) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_SetSSLServerConnParam, SSLLibUnlock Failed");
     }
     return bRet;
@@ -832,16 +832,16 @@ BOOL Interim_SetSSLServerConnParam(CSSLTransInterface* pInstance, const void* pS
 CSSLTransInterface* Interim_GetCryptionIns()
 {
     if (!CSSLTrans::IsSSLLibLoaded()) {
-        CCoreGlobalCtrlBase* pCtrl = Ctrl();
-        if (!pCtrl->SSLLibLock()) {
+        const CCoreServices* pCore = &CryptoCore();
+        if (!pCore->SSLLibLock()) {
             CoreBase_SetLastError(CORE_ERR_RESOURCE);
             return nullptr;
         }
         const BOOL bLoaded = CSSLTrans::LoadSSLLib();
-        const BOOL bUnlocked = pCtrl->SSLLibUnlock();
+        const BOOL bUnlocked = pCore->SSLLibUnlock();
         if (!bLoaded || !bUnlocked) return nullptr;
     }
-    return Ctrl()->GetSSLTrans();
+    return CryptoCore().GetSSLTrans();
 }
 
 BOOL Interim_ReleaseSSLLib() { return CSSLTrans::UnloadSSLLib(0, 0); }
@@ -852,7 +852,7 @@ CSSLTransInterface* CoreBase_CreateSSLTrans() { return CoreBase_CreateSSLTransEx
 
 CSSLTransInterface* CoreBase_CreateSSLTransEx(DWORD dwSSLVersion)
 {
-    if (!Ctrl()->CheckInit()) return nullptr;
+    if (!CryptoCore().CheckInit()) return nullptr;
     return Interim_CreateSSLTransEx(dwSSLVersion);
 }
 
@@ -860,24 +860,24 @@ CSSLTransInterface* CoreBase_CreateSSLServer() { return CoreBase_CreateSSLServer
 
 CSSLTransInterface* CoreBase_CreateSSLServerEx(DWORD dwSSLVersion)
 {
-    if (!Ctrl()->CheckInit()) return nullptr;
+    if (!CryptoCore().CheckInit()) return nullptr;
     return Interim_CreateSSLServerEx(dwSSLVersion, 0);
 }
 
 void CoreBase_DestroySSLTrans(CSSLTransInterface* pInstance)
 {
-    if (!Ctrl()->CheckInit()) return;
+    if (!CryptoCore().CheckInit()) return;
     Interim_DestroySSLTrans(pInstance);
 }
 
 BOOL CoreBase_SetSSLClientParam(CSSLTransInterface* pSSLTrans, const void* pSSLParam, DWORD dwDataLen)
 {
-    if (!Ctrl()->CheckInit()) return FALSE;
+    if (!CryptoCore().CheckInit()) return FALSE;
     return Interim_SetSSLClientParam(pSSLTrans, pSSLParam, dwDataLen);
 }
 
 BOOL CoreBase_SetSSLServerParam(CSSLTransInterface* pSSLTrans, const void* pSSLParam, DWORD dwDataLen)
 {
-    if (!Ctrl()->CheckInit()) return FALSE;
+    if (!CryptoCore().CheckInit()) return FALSE;
     return Interim_SetSSLServerParam(pSSLTrans, pSSLParam, dwDataLen);
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "crypto/CryptoRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -55,9 +55,9 @@ BOOL CSSLTrans::LoadSSLLib()
 {
     if (s_bLoaded.load(std::memory_order_acquire)) return TRUE;
 
-    CCoreGlobalCtrlBase* pCtrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
+    const CCoreServices* pCore = &CryptoCore();
     if (s_hEAYCom == nullptr) {
-        s_hEAYCom = pCtrl->LoadLib(BASE_DLL_LIBEAY);
+        s_hEAYCom = pCore->LoadLib(BASE_DLL_LIBEAY);
         if (s_hEAYCom == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_LIBEAY Failed, syserror[%d]",
                             (int)CoreBase_GetSysLastError());
@@ -66,7 +66,7 @@ BOOL CSSLTrans::LoadSSLLib()
         }
     }
     if (s_hSSLCom == nullptr) {
-        s_hSSLCom = pCtrl->LoadLib(BASE_DLL_SSLEASY);
+        s_hSSLCom = pCore->LoadLib(BASE_DLL_SSLEASY);
         if (s_hSSLCom == nullptr) {
             LogModule_Print(LOG_LEVEL_ERR, "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_SSLEASY Failed, syserror[%d]",
                             (int)CoreBase_GetSysLastError());

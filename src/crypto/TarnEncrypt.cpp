@@ -7,7 +7,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "crypto/CryptoRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "ZlibAPI.h"
@@ -610,7 +610,7 @@ namespace {
 
 CRSAKey* RSAHolder(const char* pName)
 {
-    CRSAKey* p = Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRSAEncrypt();
+    CRSAKey* p = Kavrin::CryptoCore().GetRSAEncrypt();
     if (p == nullptr) LogModule_Print(LOG_LEVEL_ERR, "%s, GetRSAEncrypt Failed", pName);
     return p;
 }
@@ -725,7 +725,7 @@ BOOL Interim_GenerateSM2Key(BYTE* pPubKey, DWORD* pPubKeyLen, BYTE* pPriKey, DWO
 
 BOOL Interim_GenerateECDHKey(DWORD dwCurveType, struct tagECDH_KEY_INFO* pKeyInfo)
 {
-    CECDHKey* p = Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetECDHEncrypt();
+    CECDHKey* p = Kavrin::CryptoCore().GetECDHEncrypt();
     if (p == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_GenerateECDHKey, GetECDHEncrypt Failed");
         return FALSE;
@@ -777,7 +777,7 @@ BOOL Interim_CRC32(DWORD dwInitCrc, const BYTE* pBuf, DWORD dwLen, DWORD* pResul
                         dwLen, P32(pResult));
         return FALSE;
     }
-    Kavrin::CZlibAPI* pApi = Kavrin::CCoreGlobalCtrlBase::GetZlibAPIEx();
+    Kavrin::CZlibAPI* pApi = Kavrin::CryptoCore().GetZlibAPI();
     if (pApi == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_CRC32, GetZlibAPI Failed");
         return FALSE;

@@ -1,16 +1,16 @@
 // The core's flat rows over the link layer: client links and the managed port pools.
 // Each checks the core's initialisation, then passes its arguments on unchanged.
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "link/port/PortPoolMgr.h"
 #include "link/stream/LinkInterface.h"
 #include "Module/Log/LogModule.h"
 
-using Kavrin::Ctrl;
+using Kavrin::LinkCore;
 
 namespace {
 
-inline bool LinkNotInit() { return !Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->CheckInit(); }
+inline bool LinkNotInit() { return !Kavrin::LinkCore().CheckInit(); }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ namespace {
 
 Kavrin::CPortPoolMgr* PortPoolMgrFor(const char* pFunction)
 {
-    Kavrin::CPortPoolMgr* pMgr = Ctrl()->GetPortPoolMgr();
+    Kavrin::CPortPoolMgr* pMgr = LinkCore().GetPortPoolMgr();
     if (pMgr == nullptr) LogModule_Print(LOG_LEVEL_ERR, "%s, GetPortPoolMgr Failed", pFunction);
     return pMgr;
 }

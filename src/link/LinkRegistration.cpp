@@ -4,6 +4,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreCreateOnce.h"
 #include "CoreSubsystemOps.h"
+#include "link/LinkRegistration.h"
 #include "link/mqtt/MqttListenSession.h"
 #include "link/mqtt/MqttServerMgr.h"
 #include "link/port/PortPoolMgr.h"
@@ -57,7 +58,9 @@ void* CreateLinkObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS* pSettings)
         return Failed(KeepIfReady(NewOrNull<CMqttListenMgr>(MQTT_LISTEN_MGR_MEMBERS), &CMqttListenMgr::CheckResource),
                       "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed", false);
     case CORE_SLOT_MQTT_SERVER_MGR:
-        return Failed(KeepIfReady(NewOrNull<CMqttServerMgr>(pSettings->struAbility.dwMaxMqttConnection),
+        return Failed(KeepIfReady(NewOrNull<CMqttServerMgr>(
+                                      pSettings->struAbility.dwMaxMqttConnection,
+                                      pSettings->struThreadPool[ENUM_COREBASE_THREADPOOL_TIMERPROXY].dwMaxCount),
                                   &CMqttServerMgr::CheckResource),
                       "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed", false);
     case CORE_SLOT_PORT_POOL_MGR: {
@@ -89,11 +92,15 @@ void DestroyLinkObject(DWORD dwSlot, void* p)
 
 constexpr CORE_SUBSYSTEM_OPS s_struLinkOps = {CreateLinkObject, DestroyLinkObject, nullptr, nullptr, nullptr};
 
+const CCoreServices* s_pLinkCore = nullptr;
+
 struct CLinkRegistration {
-    CLinkRegistration() { CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_LINK, &s_struLinkOps); }
+    CLinkRegistration() { s_pLinkCore = CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_LINK, &s_struLinkOps); }
 } s_struLinkRegistration;
 
 }  // namespace
+
+const CCoreServices& LinkCore() { return *s_pLinkCore; }
 
 }  // namespace Kavrin
 

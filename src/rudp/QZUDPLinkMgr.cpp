@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "rudp/RudpRegistration.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -23,13 +23,12 @@ size_t MemberObjectSize() { return sizeof(CQZUdp) > sizeof(CQZUDPLink) ? sizeof(
 
 }  // namespace
 
-CQZUDPLinkMgr* GetQZUDPLinkMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetQZUDPLinkMgr(); }
+CQZUDPLinkMgr* GetQZUDPLinkMgr() { return RudpCore().GetQZUDPLinkMgr(); }
 
-CQZUDPLinkMgr::CQZUDPLinkMgr(DWORD dwSlots)
-    : CMemberMgrBase(dwSlots), m_nClassQZUdpCommandMemPoolIndex(-1), m_bPoolCreated(0)
+CQZUDPLinkMgr::CQZUDPLinkMgr(DWORD dwSlots, DWORD bUseMemPool)
+    : CMemberMgrBase(dwSlots), m_nClassQZUdpCommandMemPoolIndex(-1), m_bPoolCreated(0), m_bUseMemPool(bUseMemPool)
 {
-    CCoreGlobalCtrlBase* pCtrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-    CMemoryMgr* pMemMgr = pCtrl->IsUseMemPool() ? CCoreGlobalCtrlBase::GetMemoryMgr() : nullptr;
+    CMemoryMgr* pMemMgr = m_bUseMemPool ? RudpCore().GetMemoryMgr() : nullptr;
     if (pMemMgr != nullptr) {
         CORE_MEMPOOL_PARAM struOwner;
         memset(&struOwner, 0, sizeof(struOwner));
@@ -80,7 +79,7 @@ CQZUDPLinkMgr::~CQZUDPLinkMgr()
         if (GetMember((int32_t)i) != nullptr) FreeIndex((int32_t)i, TRUE);
     }
     if (m_bPoolCreated && m_nClassQZUdpCommandMemPoolIndex >= 0) {
-        if (CMemoryMgr* pMemMgr = CCoreGlobalCtrlBase::GetMemoryMgr())
+        if (CMemoryMgr* pMemMgr = RudpCore().GetMemoryMgr())
             pMemMgr->ReleaseMemoryPool((DWORD)m_nClassQZUdpCommandMemPoolIndex);
     }
     m_nClassQZUdpCommandMemPoolIndex = -1;
@@ -116,7 +115,7 @@ CMemberBase* CQZUDPLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
         case ENUM_QZUDP_TYPE_RUDP:
             if (pCond->bFatherLink != 0) {
                 int32_t iPool = m_nClassQZUdpCommandMemPoolIndex;
-                if (iPool < 0 && CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseMemPool()) {
+                if (iPool < 0 && m_bUseMemPool) {
                     LogModule_Print(LOG_LEVEL_ERR,
                                     "CQZUDPLinkMgr::NewMemoryObject, m_nClassQZUdpCommandMemPoolIndex[%d] < 0", iPool);
                     Utils_Assert();

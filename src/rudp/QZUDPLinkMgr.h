@@ -53,7 +53,8 @@ public:
 
 class CQZUDPLinkMgr : public CMemberMgrBase {
 public:
-    explicit CQZUDPLinkMgr(DWORD dwSlots);
+    // bUseMemPool: the core's memory pools are on (the owners' commands then come from one).
+    CQZUDPLinkMgr(DWORD dwSlots, DWORD bUseMemPool);
     ~CQZUDPLinkMgr() override;
 
     // ullCreateParam: the QZUDP_CREATE_COND_INTER*.
@@ -74,6 +75,7 @@ public:
 private:
     int32_t m_nClassQZUdpCommandMemPoolIndex;
     DWORD m_bPoolCreated;
+    const DWORD m_bUseMemPool;
 };
 
 // The core's one table, created on first use; NULL when it cannot be made.

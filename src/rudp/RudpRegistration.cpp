@@ -2,6 +2,7 @@
 // the reliable-UDP link table.
 #include "CoreCreateOnce.h"
 #include "CoreSubsystemOps.h"
+#include "rudp/RudpRegistration.h"
 #include "ComInterfaceCoreBase.h"
 #include "rudp/QZUDPLinkMgr.h"
 #include "rudp/QZUdpDef.h"
@@ -11,10 +12,11 @@ namespace Kavrin {
 
 namespace {
 
-void* CreateRudpObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS*)
+void* CreateRudpObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS* pSettings)
 {
     if (dwSlot != CORE_SLOT_QZUDP_LINK_MGR) return nullptr;
-    CQZUDPLinkMgr* p = KeepIfReady(NewOrNull<CQZUDPLinkMgr>(QZUDP_MAX_HANDLES), &CQZUDPLinkMgr::CheckResource);
+    CQZUDPLinkMgr* p =
+        KeepIfReady(NewOrNull<CQZUDPLinkMgr>(QZUDP_MAX_HANDLES, pSettings->bUseMemPool), &CQZUDPLinkMgr::CheckResource);
     if (p == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetQZUDPLinkMgr, New CQZUDPLinkMgr Failed");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -29,11 +31,15 @@ void DestroyRudpObject(DWORD dwSlot, void* p)
 
 constexpr CORE_SUBSYSTEM_OPS s_struRudpOps = {CreateRudpObject, DestroyRudpObject, nullptr, nullptr, nullptr};
 
+const CCoreServices* s_pRudpCore = nullptr;
+
 struct CRudpRegistration {
-    CRudpRegistration() { CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_RUDP, &s_struRudpOps); }
+    CRudpRegistration() { s_pRudpCore = CoreBase_RegisterSubsystem(CORE_SUBSYSTEM_RUDP, &s_struRudpOps); }
 } s_struRudpRegistration;
 
 }  // namespace
+
+const CCoreServices& RudpCore() { return *s_pRudpCore; }
 
 }  // namespace Kavrin
 

@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/mqtt/MqttServerMgr.h"
@@ -89,7 +89,7 @@ int32_t CMqttListenSession::ServerDataCallBack(void* pUserData, SERVER_LINK_MSG*
         Utils_Assert();
         return 0;
     }
-    CMqttServerMgr* pMgr = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMqttServerMgr();
+    CMqttServerMgr* pMgr = LinkCore().GetMqttServerMgr();
     if (pMgr == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CMqttListenSession::ServerDataCallBack, GetMqttServerMgr Failed");
         CoreBase_SetLastError(CORE_ERR_RESOURCE);

@@ -12,7 +12,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreFail.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 
@@ -76,7 +76,8 @@ void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
 // thread that made it (which would give the pages back and fault them in again).
 BYTE* NewStorage(DWORD n, BOOL bZeroFill)
 {
-    CMemoryMgr* pMgr = n > MQTT_FRAME_BUFFER_STEP && Ctrl()->GetInitCount() > 0 ? Ctrl()->GetMemoryMgr() : nullptr;
+    CMemoryMgr* pMgr =
+        n > MQTT_FRAME_BUFFER_STEP && LinkCore().GetInitCount() > 0 ? LinkCore().GetMemoryMgr() : nullptr;
     if (pMgr != nullptr && pMgr->CheckResource())
         return static_cast<BYTE*>(CMemoryMgr::NewAlignMem(n, nullptr, bZeroFill != FALSE));
     void* p = CMemoryMgr::NewHeapBlock(n);

@@ -7,14 +7,15 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "TimerProxy.h"
 
 namespace Kavrin {
 
-CMqttServerMgr::CMqttServerMgr(DWORD dwMaxNum) : CMemberMgrBase(dwMaxNum), m_iTimeOutProxyID(-1), m_bInitSucc(0)
+CMqttServerMgr::CMqttServerMgr(DWORD dwMaxNum, DWORD dwProxyThreads)
+    : CMemberMgrBase(dwMaxNum), m_iTimeOutProxyID(-1), m_bInitSucc(0)
 {
     CORE_MEMPOOL_PARAM struPool;
     memset(&struPool, 0, sizeof(struPool));
@@ -27,7 +28,7 @@ CMqttServerMgr::CMqttServerMgr(DWORD dwMaxNum) : CMemberMgrBase(dwMaxNum), m_iTi
     }
     LogModule_Print(LOG_LEVEL_DBG, "CMqttServerMgr::CMqttServerMgr, CreateMemoryPool SUCC, MemPoolIndex[%d]",
                     GetPoolIndex());
-    if (!CreateProxy(dwMaxNum)) {
+    if (!CreateProxy(dwMaxNum, dwProxyThreads)) {
         LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CMqttServerMgr, CreateProxy Failed, error[%d]",
                         (int)CoreBase_GetLastError());
         return;
@@ -68,21 +69,18 @@ CMemberBase* CMqttServerMgr::NewMemoryObject(uint64_t /*ullCreateParam*/)
     return pSession;
 }
 
-BOOL CMqttServerMgr::CreateProxy(DWORD dwMaxNum)
+BOOL CMqttServerMgr::CreateProxy(DWORD dwMaxNum, DWORD dwProxyThreads)
 {
-    CTimerProxyMgr* pProxyMgr = CCoreGlobalCtrlBase::GetTimerProxyMgr();
+    CTimerProxyMgr* pProxyMgr = LinkCore().GetTimerProxyMgr();
     if (pProxyMgr == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::CreateProxy, GetTimerProxyMgr Failed");
         return FALSE;
     }
-    CORE_THREADPOOL_PARAM struThreads;
-    memset(&struThreads, 0, sizeof(struThreads));
-    CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetThreadPoolParam(&struThreads, ENUM_COREBASE_THREADPOOL_TIMERPROXY);
     TIMER_PROXY_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
     struParam.dwTotalNum = dwMaxNum;
     struParam.dwInterval = MQTT_SERVER_PROXY_PERIOD;
-    struParam.byThreadNum = (BYTE)(struThreads.dwMaxCount & 0xFF);
+    struParam.byThreadNum = (BYTE)(dwProxyThreads & 0xFF);
     struParam.byKeepThread = 1;
     const int32_t iProxyID = pProxyMgr->CreateProxy(&struParam);
     if (iProxyID < 0) {
@@ -99,7 +97,7 @@ BOOL CMqttServerMgr::CreateProxy(DWORD dwMaxNum)
 void CMqttServerMgr::DestroyProxy()
 {
     LogModule_PrintTag(LOG_TAG_LINK, "CMqttServerMgr::DestroyProxy, m_iTimeOutProxyID[%d]", m_iTimeOutProxyID.load());
-    CTimerProxyMgr* pProxyMgr = CCoreGlobalCtrlBase::GetTimerProxyMgr();
+    CTimerProxyMgr* pProxyMgr = LinkCore().GetTimerProxyMgr();
     if (pProxyMgr == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CMqttServerMgr::DestroyProxy, GetTimerProxyMgr Failed");
         return;

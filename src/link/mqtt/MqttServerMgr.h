@@ -20,7 +20,8 @@ namespace Kavrin {
 
 class CMqttServerMgr : public CMemberMgrBase {
 public:
-    explicit CMqttServerMgr(DWORD dwMaxNum);
+    // dwProxyThreads: threads of the keep-alive timer proxy (the timer-proxy pool's size).
+    CMqttServerMgr(DWORD dwMaxNum, DWORD dwProxyThreads);
     // Stops and deletes the remaining sessions, then the timer proxy.
     ~CMqttServerMgr() override;
 
@@ -32,7 +33,7 @@ public:
     BOOL Destroy(int32_t iMQTTHandle);
     BOOL CheckHandle(int32_t iMQTTHandle);
     int32_t GetTimeOutProxyID() const { return m_iTimeOutProxyID.load(); }
-    BOOL CreateProxy(DWORD dwMaxNum);
+    BOOL CreateProxy(DWORD dwMaxNum, DWORD dwProxyThreads);
     void DestroyProxy();
 
     // Destroys every session whose listen handle is iListenHandle (every session when

@@ -9,7 +9,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CryptoProvider.h"
@@ -316,7 +316,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     m_dwListenAlive = m_struParam.dwAliveTimeOut;
     {
         CORE_ABILITY_CFG struAbility;
-        CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetAbility(&struAbility);
+        LinkCore().GetAbility(&struAbility);
         m_dwFrameTimeOut = struAbility.dwMqttFrameTimeOut != 0 ? struAbility.dwMqttFrameTimeOut : m_dwListenAlive;
         CMqttParser::SetFrameBudget((uint64_t)struAbility.dwMqttFrameBudgetMB << 20);
         m_ullOutputCap = struAbility.dwMqttOutputCapKB != 0 ? (uint64_t)struAbility.dwMqttOutputCapKB << 10

@@ -8,7 +8,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "TimerProxy.h"
@@ -416,7 +416,7 @@ BOOL CMqttServerSession::SetBuffSize(DWORD dwSndMult, DWORD dwRcvMult)
 
 int32_t CMqttServerSession::GetHeartbeatProxyID()
 {
-    CMqttServerMgr* pMgr = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMqttServerMgr();
+    CMqttServerMgr* pMgr = LinkCore().GetMqttServerMgr();
     if (pMgr == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CMqttServerSession::RegisterToHeartbeatProxy, GetMqttServerMgr Failed");
         return -1;

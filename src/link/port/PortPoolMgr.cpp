@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -273,6 +273,6 @@ void CPortPoolMgr::ResusePort(int32_t nPortPool, WORD wPort)
     QMT_MutexUnlock(&m_csLock);
 }
 
-CPortPoolMgr* CPortPoolMgr::GetPortPoolMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetPortPoolMgr(); }
+CPortPoolMgr* CPortPoolMgr::GetPortPoolMgr() { return LinkCore().GetPortPoolMgr(); }
 
 }  // namespace Kavrin

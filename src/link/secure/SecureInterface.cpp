@@ -4,7 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "Module/Log/LogModule.h"
 #include "link/secure/SecureLinkMgr.h"
 
@@ -15,7 +15,7 @@ using Kavrin::CSecureServerLinkSession;
 
 namespace {
 
-bool CoreUp() { return Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->CheckInit() != FALSE; }
+bool CoreUp() { return Kavrin::LinkCore().CheckInit() != FALSE; }
 
 // fn(member) under the slot's read lock; fail when the table, the lock or a member of
 // the expected class is missing.

@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/secure/SecureLinkMgr.h"
@@ -92,7 +92,7 @@ BOOL CSecureLinkListenSession::StartListen(const SECURE_LISTEN_PARAM* pParam)
         return FALSE;
     }
     // The first suite hello is answered from pairs made now, never behind a generation.
-    if (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRSAEncrypt() == nullptr) {
+    if (LinkCore().GetRSAEncrypt() == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, GetRSAEncrypt Failed", iIdx);
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return FALSE;

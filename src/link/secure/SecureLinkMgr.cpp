@@ -4,7 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -13,10 +13,10 @@ namespace Kavrin {
 CSecureLinkListenMgr* GetSecureListenMgr()
 {
     // The control's getter names are crossed: the "server" one holds the listeners.
-    return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetSecureLinkServerMgr();
+    return LinkCore().GetSecureLinkServerMgr();
 }
 
-CSecureServerLinkMgr* GetSecureSessionMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetSecureLinkMgr(); }
+CSecureServerLinkMgr* GetSecureSessionMgr() { return LinkCore().GetSecureLinkMgr(); }
 
 // ---- listen endpoints ----
 

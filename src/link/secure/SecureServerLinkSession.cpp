@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
@@ -14,7 +14,7 @@ namespace Kavrin {
 
 namespace {
 
-CRSAKey* CoreRSA() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRSAEncrypt(); }
+CRSAKey* CoreRSA() { return LinkCore().GetRSAEncrypt(); }
 
 // Copies a text into a zeroed field, always terminated.
 void CopyText(char* pDst, size_t dwCap, const char* pSrc)

@@ -4,7 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -44,8 +44,7 @@ void CServerLinkBase::CopyCond(const SERVER_LINK_COND* pCond, BOOL bProtocolBloc
         m_bIPv6 = 0;
         m_iAf = QMT_AF_INET;
     }
-    m_dwRecTimeOut =
-        pCond->dwRecvTimeOut != 0 ? pCond->dwRecvTimeOut : CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRecvTimeOut();
+    m_dwRecTimeOut = pCond->dwRecvTimeOut != 0 ? pCond->dwRecvTimeOut : LinkCore().GetRecvTimeOut();
     m_dwLinkTimeOut = pCond->dwLinkTimeOut;
     if (bProtocolBlock) memcpy(m_byProtocol, pCond->byProtocol, sizeof(m_byProtocol));
 }

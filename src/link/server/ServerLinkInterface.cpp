@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/mqtt/MqttListenSession.h"
@@ -83,9 +83,9 @@ private:
     std::optional<CSlotRef<CMqttServerSession>> m_ref;
 };
 
-CMqttServerMgr* MqttServerMgr() { return Ctrl()->GetMqttServerMgr(); }
+CMqttServerMgr* MqttServerMgr() { return LinkCore().GetMqttServerMgr(); }
 
-CMqttListenMgr* MqttListenMgr() { return Ctrl()->GetMqttListenMgr(); }
+CMqttListenMgr* MqttListenMgr() { return LinkCore().GetMqttListenMgr(); }
 
 // A missing manager fails as a missing member does, with 41.
 CServerLinkMgr* ServerLinkMgrOrError()
@@ -484,7 +484,7 @@ void CoreBase_WaitRecvThread(DWORD dwListenLink, DWORD dwStreamLink)
 
 BOOL CoreBase_MqttServerClose(DWORD iMQTTHandle)
 {
-    if (!Ctrl()->CheckInit()) return FALSE;
+    if (!LinkCore().CheckInit()) return FALSE;
     const BOOL bRet = Interim_MqttServerClose(iMQTTHandle);
     LogModule_PrintTag(LOG_TAG_MQTT, "CoreBase_MqttServerClose, bRet[%d], iMQTTHandle[%d]", (int)bRet,
                        (int)iMQTTHandle);
@@ -493,14 +493,14 @@ BOOL CoreBase_MqttServerClose(DWORD iMQTTHandle)
 
 void CoreBase_MqttServerCloseAll()
 {
-    if (!Ctrl()->CheckInit()) return;
+    if (!LinkCore().CheckInit()) return;
     LogModule_PrintTag(LOG_TAG_LINK, "CoreBase_MqttServerCloseAll");
     Interim_MqttServerCloseAll();
 }
 
 int32_t CoreBase_MqttServerCreateListen(const MQTT_LISTEN_PARAM* lpParam)
 {
-    if (!Ctrl()->CheckInit()) return -1;
+    if (!LinkCore().CheckInit()) return -1;
     const int32_t iRet = Interim_MqttServerCreateListen(lpParam);
     LogModule_PrintTag(LOG_TAG_LINK, "CoreBase_MqttServerCreateListen, iRet[%d]", iRet);
     return iRet;
@@ -508,7 +508,7 @@ int32_t CoreBase_MqttServerCreateListen(const MQTT_LISTEN_PARAM* lpParam)
 
 BOOL CoreBase_MqttServerDestroyListen(DWORD iMQTTListenHandle)
 {
-    if (!Ctrl()->CheckInit()) return FALSE;
+    if (!LinkCore().CheckInit()) return FALSE;
     const BOOL bRet = Interim_MqttServerDestroyListen(iMQTTListenHandle);
     LogModule_PrintTag(LOG_TAG_LINK, "CoreBase_MqttServerDestroyListen, bRet[%d], iMQTTListenHandle[%d]", (int)bRet,
                        (int)iMQTTListenHandle);
@@ -517,7 +517,7 @@ BOOL CoreBase_MqttServerDestroyListen(DWORD iMQTTListenHandle)
 
 int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID)
 {
-    if (!Ctrl()->CheckInit()) return -1;
+    if (!LinkCore().CheckInit()) return -1;
     return Interim_MqttServerAckPublish(iMQTTHandle, dwSerial, wMessageID);
 }
 
@@ -528,18 +528,18 @@ BOOL CoreBase_MqttServerTakePayload(const BYTE* pData, DWORD dwLen, SERVER_LINK_
 
 int32_t CoreBase_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
 {
-    if (!Ctrl()->CheckInit()) return -1;
+    if (!LinkCore().CheckInit()) return -1;
     return Interim_MqttServerSend(iMQTTHandle, dwMsgType, pData, dwLen, byNaked);
 }
 
 BOOL CoreBase_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwRcvMult)
 {
-    if (!Ctrl()->CheckInit()) return FALSE;
+    if (!LinkCore().CheckInit()) return FALSE;
     return Interim_MqttServerSetBuffSize(iMQTTHandle, dwSndMult, dwRcvMult);
 }
 
 int32_t CoreBase_MqttServerSetInfo(DWORD iMQTTHandle, DWORD dwCommand, void* pBuf, DWORD dwLen)
 {
-    if (!Ctrl()->CheckInit()) return -1;
+    if (!LinkCore().CheckInit()) return -1;
     return Interim_MqttServerSetInfo(iMQTTHandle, dwCommand, pBuf, dwLen);
 }

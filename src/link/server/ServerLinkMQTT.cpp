@@ -4,7 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
@@ -250,7 +250,7 @@ int32_t CServerLinkMQTT::ServerDataCallBack(void* pUserData, SERVER_LINK_MSG* pM
         Utils_Assert();
         return 0;
     }
-    CMqttServerMgr* pMgr = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetMqttServerMgr();
+    CMqttServerMgr* pMgr = LinkCore().GetMqttServerMgr();
     if (pMgr == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::ServerDataCallBack, GetMqttServerMgr Failed",
                         pLink->Index());

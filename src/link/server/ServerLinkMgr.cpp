@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/server/ServerLinkMQTT.h"
@@ -172,6 +172,6 @@ void CServerLinkMgr::Destroy(int32_t iHandle)
     FreeIndexOutsideLock(iHandle, TRUE);
 }
 
-CServerLinkMgr* GetServerLinkMgr() { return CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetServerLinkMgr(); }
+CServerLinkMgr* GetServerLinkMgr() { return LinkCore().GetServerLinkMgr(); }
 
 }  // namespace Kavrin

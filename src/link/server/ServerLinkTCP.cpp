@@ -5,7 +5,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreFail.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/stream/LinkBase.h"
@@ -431,7 +431,7 @@ DWORD CServerLinkTCP::RecvSliced(QMT_SOCKET* pSock, BYTE* pBuf, DWORD* pRecvd, i
 {
     // One receive that waits up to the core's receive time-out, in short slices so
     // that a release of the slot or a stop ends it soon.
-    const DWORD dwTimeOut = CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetRecvTimeOut();
+    const DWORD dwTimeOut = LinkCore().GetRecvTimeOut();
     const DWORD dwStart = QMT_GetTimeTick();
     QMT_FD_SET struSet;
     QMT_TIMEVAL struTv;

@@ -7,7 +7,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -43,7 +43,7 @@ CAsyncManager* CLinkAsyncIO::GetAsyncManager()
 {
     CAsyncManager* pMgr = g_pManagerForTest.load(std::memory_order_acquire);
     if (pMgr != nullptr) return pMgr;
-    return CCoreGlobalCtrlBase::GetAsyncLinkMgr();
+    return LinkCore().GetAsyncLinkMgr();
 }
 
 void CLinkAsyncIO::SetManagerForTest(CAsyncManager* pMgr) { g_pManagerForTest.store(pMgr, std::memory_order_release); }

@@ -4,7 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "ComInterfaceLog.h"
 #include "Module/Log/LogModule.h"
@@ -38,7 +38,7 @@ void CopyTextCut(char* pDst, const char* pSrc, size_t size)
 void ApplyNagleSwitch(QMT_SOCKET sock)
 {
     DWORD dwNagle = 0;
-    Ctrl()->GetNagleSwitch(&dwNagle);
+    LinkCore().GetNagleSwitch(&dwNagle);
     QMT_SetNoDelay(sock, dwNagle == 1 ? 0 : 1);
 }
 
@@ -47,11 +47,11 @@ void MakeLocalAddr(int32_t iAf, WORD wPort, QMT_ADDR_T* pAddr)
 {
     if (iAf == QMT_AF_INET6) {
         BYTE byIPv6[16] = {0};
-        Ctrl()->GetLocalIPv6(byIPv6);
+        LinkCore().GetLocalIPv6(byIPv6);
         QMT_MakeAddrByIPv6(byIPv6, wPort, pAddr);
     } else {
         char szIP[16] = {0};
-        Ctrl()->GetLocalIP(szIP);
+        LinkCore().GetLocalIP(szIP);
         szIP[sizeof(szIP) - 1] = 0;
         Utils_MakeAddr(QMT_AF_INET, szIP, wPort, pAddr);
     }
@@ -282,9 +282,9 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::ProcessLocalIPAndPort, Invalid m_iAf[%d]", Id(), m_iAf);
         return FALSE;
     }
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
+    const CCoreServices* pCore = &LinkCore();
     const BOOL bUdp = m_enumTransType != LINK_TRANS_TCP;
-    const BOOL bMulti = pCtrl->IsUsePortMulti() != 0;
+    const BOOL bMulti = pCore->IsUsePortMulti() != 0;
     if (bMulti) {
         if (Utils_MakeAddr((DWORD)m_iAf, m_szServerIP, m_wServerPort, &m_struServerAddr) != 0) {
             LogModule_Print(LOG_LEVEL_ERR,
@@ -294,7 +294,7 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
             return FALSE;
         }
         WORD wPort = 0;
-        if (pCtrl->FindPortMulti(bUdp, &m_struServerAddr, &wPort) && wPort != 0) {
+        if (pCore->FindPortMulti(bUdp, &m_struServerAddr, &wPort) && wPort != 0) {
             m_wLocalPort = wPort;
             m_bMultiplexed = 1;
             return TRUE;
@@ -303,8 +303,8 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
 
     WORD wPort = 0;
     if (m_enumTransType == LINK_TRANS_TCP) {
-        if (pCtrl->IsTcpPortRangeSet()) {
-            wPort = pCtrl->GetTcpPort((WORD)m_iAf);
+        if (pCore->IsTcpPortRangeSet()) {
+            wPort = pCore->GetTcpPort((WORD)m_iAf);
             if (wPort == 0) {
                 LogModule_Print(LOG_LEVEL_ERR,
                                 "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
@@ -314,8 +314,8 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
             }
         }
     } else if (m_enumTransType == LINK_TRANS_UDP || m_enumTransType == LINK_TRANS_MCAST) {
-        if (pCtrl->IsUdpPortRangeSet()) {
-            wPort = pCtrl->GetUdpPort((WORD)m_iAf);
+        if (pCore->IsUdpPortRangeSet()) {
+            wPort = pCore->GetUdpPort((WORD)m_iAf);
             if (wPort == 0) {
                 LogModule_Print(LOG_LEVEL_ERR,
                                 "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]",
@@ -330,12 +330,12 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
     m_wLocalPort = wPort;
     m_bPortFromRing = wPort != 0 ? 1 : 0;
 
-    if (!bMulti && pCtrl->IsUseValidIP()) {
+    if (!bMulti && pCore->IsUseValidIP()) {
         MakeLocalAddr(m_iAf, wPort, &m_struLocalAddr);
     }
 
     if (bMulti && wPort != 0) {
-        if (!pCtrl->InsertPortMulti(bUdp, &m_struServerAddr, wPort)) {
+        if (!pCore->InsertPortMulti(bUdp, &m_struServerAddr, wPort)) {
             LogModule_Print(
                 LOG_LEVEL_ERR,
                 "[0x%X]CLinkBase::ProcessLocalIPAndPort, InsertPortList Failed, m_iAf[%d], m_enumTransType[%u], "
@@ -350,7 +350,7 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
 
 BOOL CLinkBase::BindSockToLocalAddr()
 {
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
+    const CCoreServices* pCore = &LinkCore();
     const QMT_SOCKET sock = m_socket.load();
     const BOOL bUdp = m_enumTransType != LINK_TRANS_TCP;
     QMT_ADDR_T struAddr;
@@ -369,7 +369,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
     }
 
     // The connect would need a new node of a list that is full.
-    if (pCtrl->IsUsePortMulti() && pCtrl->PortMultiTotalNum(bUdp) >= 400) {
+    if (pCore->IsUsePortMulti() && pCore->PortMultiTotalNum(bUdp) >= 400) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkBase::BindSockToLocalAddr, PortMultiTotalNum MAXLISTLEN m_enumTransType[%u]", Id(),
                         m_enumTransType);
@@ -378,7 +378,7 @@ BOOL CLinkBase::BindSockToLocalAddr()
     }
     // A fixed local address holds without a port too: bound with port 0, the system
     // picks the port on that address. An overlapped connect needs a bound socket anyway.
-    const BOOL bFixedIP = pCtrl->IsUseValidIP() != 0;
+    const BOOL bFixedIP = pCore->IsUseValidIP() != 0;
     if (!m_bCmdMode && !bFixedIP) return TRUE;
     if (bFixedIP) {
         MakeLocalAddr(m_iAf, 0, &struAddr);
@@ -407,15 +407,15 @@ BOOL CLinkBase::BindSockToLocalAddr()
 
 BOOL CLinkBase::DoConnect()
 {
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
+    const CCoreServices* pCore = &LinkCore();
     const QMT_SOCKET sock = m_socket.load();
     if (!BindSockToLocalAddr()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::DoConnect, BindSockToLocalAddr Failed, m_socket[%d]", Id(),
                         (int)sock);
         return FALSE;
     }
-    if (m_dwConncetTimeout == 0) pCtrl->GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
-    const BOOL bMulti = pCtrl->IsUsePortMulti() != 0;
+    if (m_dwConncetTimeout == 0) pCore->GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
+    const BOOL bMulti = pCore->IsUsePortMulti() != 0;
     if (!bMulti && Utils_MakeAddr((DWORD)m_iAf, m_szServerIP, m_wServerPort, &m_struServerAddr) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::DoConnect, Utils_MakeAddr Failed, m_socket[%d]", Id(),
                         (int)sock);
@@ -440,10 +440,10 @@ BOOL CLinkBase::DoConnect()
     memset(&struLocal, 0, sizeof(struLocal));
     if (QMT_GetAddrBySockFd(sock, &struLocal, nullptr) == 0) {
         wActualPort = QMT_GetAddrPort(&struLocal);
-        if (!pCtrl->IsUseValidIP()) {
+        if (!pCore->IsUseValidIP()) {
             m_struLocalAddr = struLocal;
             if (m_wLocalPort == 0 && bMulti) {
-                if (pCtrl->InsertPortMulti(m_enumTransType != LINK_TRANS_TCP, &m_struServerAddr, wActualPort)) {
+                if (pCore->InsertPortMulti(m_enumTransType != LINK_TRANS_TCP, &m_struServerAddr, wActualPort)) {
                     m_bMultiplexed = 1;
                 }
                 m_wLocalPort = wActualPort;
@@ -460,7 +460,7 @@ BOOL CLinkBase::DoConnect()
 
 BOOL CLinkBase::HeartAsyncConnect()
 {
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
+    const CCoreServices* pCore = &LinkCore();
     if (!m_LinkAsyncIO.AsyncConnect(&m_struServerAddr, (int32_t)m_struProtocol.dwUserID)) {
         LogModule_Print(
             LOG_LEVEL_ERR,
@@ -470,8 +470,8 @@ BOOL CLinkBase::HeartAsyncConnect()
         CoreBase_SetLastError(LINK_ERR_CONNECT);
         return FALSE;
     }
-    if (m_wLocalPort == 0 && pCtrl->IsUsePortMulti()) {
-        if (pCtrl->InsertPortMulti(m_enumTransType != LINK_TRANS_TCP, &m_struServerAddr, m_wAsyncLocalPort)) {
+    if (m_wLocalPort == 0 && pCore->IsUsePortMulti()) {
+        if (pCore->InsertPortMulti(m_enumTransType != LINK_TRANS_TCP, &m_struServerAddr, m_wAsyncLocalPort)) {
             m_bMultiplexed = 1;
         }
         m_wLocalPort = m_wAsyncLocalPort;
@@ -576,12 +576,12 @@ void CLinkBase::Cleanup()
 
 void CLinkBase::ReleaseLocalPort(BOOL bFromCleanup)
 {
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
+    const CCoreServices* pCore = &LinkCore();
     const BOOL bUdp = m_enumTransType != LINK_TRANS_TCP;
-    if (pCtrl->IsUsePortMulti() && m_bMultiplexed) {
+    if (pCore->IsUsePortMulti() && m_bMultiplexed) {
         if (bFromCleanup && m_wLocalPort == 0) return;
         DWORD dwRemoved = 0;
-        if (!pCtrl->DeletePortMulti(bUdp, m_wLocalPort, &m_struServerAddr, &dwRemoved)) {
+        if (!pCore->DeletePortMulti(bUdp, m_wLocalPort, &m_struServerAddr, &dwRemoved)) {
             LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::CloseLink, DeletePortList Failed, m_wLocalPort[%d]!", Id(),
                             m_wLocalPort);
             return;
@@ -589,15 +589,15 @@ void CLinkBase::ReleaseLocalPort(BOOL bFromCleanup)
         m_bMultiplexed = 0;
         // The ring hears of the port once, when its last destination went.
         m_bPortFromRing = 0;
-        if (dwRemoved) pCtrl->ReleasePort(bUdp, m_wLocalPort);
+        if (dwRemoved) pCore->ReleasePort(bUdp, m_wLocalPort);
         return;
     }
     // Only a port taken from a ring goes back: a wrapped socket's port is the listener's.
     if (m_wLocalPort != 0 && m_bPortFromRing) {
         if (bUdp) {
-            pCtrl->ReleaseUdpPort(m_wLocalPort);
+            pCore->ReleaseUdpPort(m_wLocalPort);
         } else {
-            pCtrl->ReleaseTcpPort(m_wLocalPort);
+            pCore->ReleaseTcpPort(m_wLocalPort);
         }
         m_wLocalPort = 0;
         m_bPortFromRing = 0;
@@ -634,7 +634,7 @@ BOOL CLinkBase::StartRecv(LINK_ASYNC_RECV_CALLBACK fnRecv, void* pUser, DWORD dw
                           LINK_ASYNC_RECV_TARGET fnTarget)
 {
     ChangeBIOMode();
-    if (!Ctrl()->IsUseAsyncIO()) {
+    if (!LinkCore().IsUseAsyncIO()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::StartRecv, Failed, IsProtocolUseAysn is False", Id());
         return FALSE;
     }
@@ -720,7 +720,7 @@ DWORD CLinkBase::EffectiveRecvTimeout(DWORD dwTimeout) const
     if (dwTimeout != 0) return dwTimeout;
     const DWORD dwOwn = m_dwRecvTimeout.load();
     if (dwOwn != 0) return dwOwn;
-    return Ctrl()->GetRecvTimeOut();
+    return LinkCore().GetRecvTimeOut();
 }
 
 BOOL CLinkBase::RecvData(BYTE* pBuf, DWORD dwSize, DWORD* pRecvd, DWORD dwTimeout, DWORD bOnce)
@@ -969,11 +969,11 @@ void CLinkBase::GetLocalAddr(char* pAddr, WORD* pPort, DWORD dwSize)
 BOOL CLinkBase::GetIPv4Addr(DWORD* pIPv4)
 {
     if (pIPv4 == nullptr) return FALSE;
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (pCtrl->IsUseValidIP()) {
+    const CCoreServices* pCore = &LinkCore();
+    if (pCore->IsUseValidIP()) {
         // The control keeps the address in network order.
         DWORD dwNet = 0;
-        pCtrl->GetLocalIPAddr(&dwNet);
+        pCore->GetLocalIPAddr(&dwNet);
         *pIPv4 = QMT_Ntohl(dwNet);
         return TRUE;
     }
@@ -986,9 +986,9 @@ BOOL CLinkBase::GetIPv4Addr(DWORD* pIPv4)
 BOOL CLinkBase::GetIPv6Addr(BYTE* pIPv6)
 {
     if (pIPv6 == nullptr) return FALSE;
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
-    if (pCtrl->IsUseValidIP()) {
-        pCtrl->GetLocalIPv6(pIPv6);
+    const CCoreServices* pCore = &LinkCore();
+    if (pCore->IsUseValidIP()) {
+        pCore->GetLocalIPv6(pIPv6);
         return TRUE;
     }
     if (QMT_GetAddrIPv6(&m_struLocalAddr, pIPv6) != 0) memset(pIPv6, 0, 16);
@@ -1009,7 +1009,7 @@ BOOL CLinkBase::GetMacAddr(BYTE* pMac)
     } else {
         GetIPv4Addr(&dwIPv4);
     }
-    return Ctrl()->GetLocalMac(pMac, byIPv6, dwIPv4, bIPv6);
+    return LinkCore().GetLocalMac(pMac, byIPv6, dwIPv4, bIPv6);
 }
 
 BOOL CLinkBase::GetIPAddrInfo(LINK_LOCAL_IP_INFO* pInfo)
@@ -1028,16 +1028,16 @@ BOOL CLinkBase::GetIPAddrInfo(LINK_LOCAL_IP_INFO* pInfo)
 
 BOOL CLinkBase::GetLocalSockAddr()
 {
-    CCoreGlobalCtrlBase* pCtrl = Ctrl();
+    const CCoreServices* pCore = &LinkCore();
     if (m_iAf == QMT_AF_INET) {
         char szIP[16] = {0};
-        pCtrl->GetLocalIP(szIP);
+        pCore->GetLocalIP(szIP);
         szIP[sizeof(szIP) - 1] = 0;
         return Utils_MakeAddr(QMT_AF_INET, szIP, m_wGroupPort, &m_struLocalAddr) == 0;
     }
     if (m_iAf == QMT_AF_INET6) {
         BYTE byIPv6[16] = {0};
-        pCtrl->GetLocalIPv6(byIPv6);
+        pCore->GetLocalIPv6(byIPv6);
         return QMT_MakeAddrByIPv6(byIPv6, m_wGroupPort, &m_struLocalAddr) == 0;
     }
     return FALSE;

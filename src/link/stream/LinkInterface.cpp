@@ -5,7 +5,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -60,8 +60,7 @@ CLinkBase* Link_CreateLinkEx(const LINK_COND* pCond, DWORD bUseMemPool, const ch
     struConnect.sock = pCond->sock;
     memcpy(&struConnect.struProtocol, &pCond->struProtocol, sizeof(struConnect.struProtocol));
 
-    const int32_t iPoolIndex =
-        bUseMemPool ? Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->GetLinkMemPoolIndex() : -1;
+    const int32_t iPoolIndex = bUseMemPool ? Kavrin::LinkCore().GetLinkMemPoolIndex() : -1;
     CLinkBase* pLink = nullptr;
     try {
         switch (pCond->enumLinkType) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -51,7 +51,7 @@ BOOL CLinkMcast::OpenLink()
     QMT_ADDR_T struBind, struGroup;
     memset(&struBind, 0, sizeof(struBind));
     QMT_MakeAddrByString(m_iAf, nullptr, m_wGroupPort, &struBind);
-    m_struJoinIf = Ctrl()->IsUseValidIP() ? m_struLocalAddr : struBind;
+    m_struJoinIf = LinkCore().IsUseValidIP() ? m_struLocalAddr : struBind;
     const BOOL bGroup = MakeGroupAddr(&struGroup);
     char szBind[QMT_ADDR_STRING_SIZE] = {0};
     QMT_GetAddrStringEx(&struBind, szBind, sizeof(szBind));

@@ -4,7 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreFail.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -48,7 +48,7 @@ CLinkTCPSocks5::CLinkTCPSocks5(BYTE byProxyID)
 {
     if (m_pProxy == nullptr) return;
     memset(m_pProxy, 0, sizeof(*m_pProxy));
-    Ctrl()->GetProxyByID((int32_t)byProxyID, m_pProxy);
+    LinkCore().GetProxyByID((int32_t)byProxyID, m_pProxy);
     // The entry is the host's: its text need not be terminated.
     m_pProxy->szProxyIP[sizeof(m_pProxy->szProxyIP) - 1] = '\0';
 }
@@ -74,7 +74,7 @@ BOOL CLinkTCPSocks5::ConnectProxy()
         return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkTCPSocks5::ConnectProxy, Invalid proxy Addr[%s:%d]", Id(),
                            pProxyIP, wProxyPort);
     }
-    if (m_dwConncetTimeout == 0) Ctrl()->GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
+    if (m_dwConncetTimeout == 0) LinkCore().GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
     if (QMT_ConnectWithTimeOut(sock, &struProxy, m_dwConncetTimeout) != 0) {
         return MODULE_FAIL(LINK_ERR_CONNECT, "Private connect %s:%d sock=%d this=%#x cmd=%#x sys_err=%d", m_szLocalIP,
                            m_wLocalPort, (int)sock, Id(), m_dwCommand, (int)CoreBase_GetSysLastError());
@@ -82,7 +82,7 @@ BOOL CLinkTCPSocks5::ConnectProxy()
     QMT_ADDR_T struLocal;
     memset(&struLocal, 0, sizeof(struLocal));
     const BOOL bLocal = QMT_GetAddrBySockFd(sock, &struLocal, nullptr) == 0;
-    if (bLocal && !Ctrl()->IsUseValidIP()) m_struLocalAddr = struLocal;
+    if (bLocal && !LinkCore().IsUseValidIP()) m_struLocalAddr = struLocal;
     m_wAsyncLocalPort = bLocal ? QMT_GetAddrPort(&struLocal) : 0;
     if (m_dwCommand != LINK_PARAM_ASYNC_LOCAL_PORT) {
         LogModule_Print(LOG_LEVEL_INF, "Private connect %s:%d sock=%d this=%#x cmd=%#x port=%d", m_szLocalIP,

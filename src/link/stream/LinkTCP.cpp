@@ -1,7 +1,7 @@
 #include "link/stream/LinkTCP.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
 
@@ -278,12 +278,12 @@ BOOL CLinkTCPSSL::DoSSLAccept()
     }
     if (m_struProtocol.pALPN != nullptr && m_struProtocol.dwALPNLen > 0) {
         // The core's suites on this connection only, decided before the handshake.
-        (void)m_pSSLTrans->SSLTrans_set_cipher_list(CCoreGlobalCtrlBase::GetCipherList());
+        (void)m_pSSLTrans->SSLTrans_set_cipher_list(LinkCore().GetCipherList());
     }
     m_LinkAsyncIO.SetSSLTrans(m_pSSLTrans);
     const QMT_SOCKET sock = m_socket.load();
     // Without asynchronous IO the link receives on the socket itself.
-    const BOOL bAccepted = Ctrl()->IsUseAsyncIO()
+    const BOOL bAccepted = LinkCore().IsUseAsyncIO()
                                ? m_pSSLTrans->SSLTrans_accept_with_timeout(sock, LINK_SSL_ACCEPT_TIMEOUT)
                                : m_pSSLTrans->SSLTrans_SynAccept_with_timeout(sock, LINK_SSL_ACCEPT_TIMEOUT);
     if (!bAccepted) {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -74,10 +74,7 @@ CBaseProtocol::~CBaseProtocol()
     delete[] m_pRecvBuf.exchange(nullptr);
 }
 
-BOOL CBaseProtocol::IsUseAsync()
-{
-    return (CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->IsUseAsyncIO() && m_bUseAsyn) ? TRUE : FALSE;
-}
+BOOL CBaseProtocol::IsUseAsync() { return (LinkCore().IsUseAsyncIO() && m_bUseAsyn) ? TRUE : FALSE; }
 
 BOOL CBaseProtocol::CreateLink(const char* pIP, WORD wPort, const PROTOCOL_LINK_PARAM_SHORT* pShort, DWORD dwCommand)
 {

@@ -9,7 +9,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreFail.h"
-#include "CoreGlobalCtrlBase.h"
+#include "link/LinkRegistration.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -88,7 +88,7 @@ BOOL CZelkTrans::LoadZelkLib()
 {
     if (g_bZelkLoaded.load()) return TRUE;
     if (g_hZelkCom == nullptr) {
-        g_hZelkCom = (QMT_HANDLE)Ctrl()->LoadLib(BASE_DLL_ZELK);
+        g_hZelkCom = (QMT_HANDLE)LinkCore().LoadLib(BASE_DLL_ZELK);
         if (g_hZelkCom == nullptr) {
             return MODULE_FAIL(ZELK_ERR_LOAD, "CZelkTrans::LoadZelkLib, LoadDSo BASE_DLL_ZELK Failed, syserror[%d]",
                                (int)QMT_GetSysLastError());
@@ -103,11 +103,11 @@ BOOL CZelkTrans::LoadZelkLib()
 
 BOOL CZelkTrans::CreateZelkTrans()
 {
-    if (!Ctrl()->ZelkLibLock()) {
+    if (!LinkCore().ZelkLibLock()) {
         return MODULE_FAIL(CORE_ERR_RESOURCE, "CZelkTrans::CreateZelkTrans, ZelkLibLock Failed");
     }
     const BOOL bRet = LoadZelkLib();
-    Ctrl()->ZelkLibUnlock();
+    LinkCore().ZelkLibUnlock();
     return bRet;
 }
 
@@ -302,14 +302,15 @@ BOOL CZelkTrans::GetVersion(BYTE* pVersion)
 
 }  // namespace Kavrin
 
-using Kavrin::CCoreGlobalCtrlBase;
+using Kavrin::CCoreServices;
 using Kavrin::CZelkTrans;
+using Kavrin::LinkCore;
 
 Kavrin::CZelkTrans* CoreBase_CreateZelkTrans()
 {
-    CCoreGlobalCtrlBase* pCtrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-    if (!pCtrl->CheckInit()) return nullptr;
-    if (!pCtrl->ZelkLibLock()) {
+    const CCoreServices* pCore = &LinkCore();
+    if (!pCore->CheckInit()) return nullptr;
+    if (!pCore->ZelkLibLock()) {
         LogModule_Print(LOG_LEVEL_ERR, "CoreBase_CreateZelkTrans, ZelkLibLock Failed 1, syserror[%d]",
                         (int)QMT_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -317,14 +318,14 @@ Kavrin::CZelkTrans* CoreBase_CreateZelkTrans()
     }
     if (!CZelkTrans::CreateZelkTrans()) {
         LogModule_Print(LOG_LEVEL_ERR, "CoreBase_CreateZelkTrans, CreateZelkTrans Failed");
-        if (!pCtrl->ZelkLibUnlock()) {
+        if (!pCore->ZelkLibUnlock()) {
             LogModule_Print(LOG_LEVEL_ERR, "CoreBase_CreateZelkTrans, ZelkLibUnlock Failed 1, syserror[%d]",
                             (int)QMT_GetSysLastError());
         }
         return nullptr;
     }
     CZelkTrans* pZelkTrans = new (std::nothrow) CZelkTrans();
-    if (!pCtrl->ZelkLibUnlock()) {
+    if (!pCore->ZelkLibUnlock()) {
         LogModule_Print(LOG_LEVEL_ERR, "CoreBase_CreateZelkTrans, ZelkLibUnlock Failed 2, syserror[%d]",
                         (int)QMT_GetSysLastError());
     }
@@ -340,9 +341,9 @@ Kavrin::CZelkTrans* CoreBase_CreateZelkTrans()
 
 void CoreBase_DestroyZelkTrans(Kavrin::CZelkTransInterface* pZelkTrans)
 {
-    CCoreGlobalCtrlBase* pCtrl = CCoreGlobalCtrlBase::GetCoreGlobalCtrl();
-    if (!pCtrl->CheckInit()) return;
-    if (!pCtrl->ZelkLibLock()) {
+    const CCoreServices* pCore = &LinkCore();
+    if (!pCore->CheckInit()) return;
+    if (!pCore->ZelkLibLock()) {
         LogModule_Print(LOG_LEVEL_ERR, "CoreBase_DestroyZelkTrans, ZelkLibLock Failed, syserror[%d]",
                         (int)QMT_GetSysLastError());
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
@@ -355,5 +356,5 @@ void CoreBase_DestroyZelkTrans(Kavrin::CZelkTransInterface* pZelkTrans)
     } else {
         delete p;
     }
-    pCtrl->ZelkLibUnlock();
+    pCore->ZelkLibUnlock();
 }
