@@ -7,7 +7,8 @@
         file first, then in src/, include/ and runtime/include/, as the compiler does).
         No file of crypto, rudp or link reaches the core's control (CoreGlobalCtrlBase.h),
         directly or through other headers: they use what the core lent them
-        (CoreServices.h). Writes STAMP when it passes, so the build can depend on it.
+        (CoreServices.h). The folders of src/link/ (and its top, ".") include each
+        other without a cycle. Writes STAMP when it passes, so the build can depend on it.
     check_layers.py calls LAYER=OBJECT... ...
         no object file of a layer needs a symbol that only a higher layer defines.
 
@@ -100,6 +101,70 @@ def reaches_private(graph, start):
     return None
 
 
+def link_folder(rel):
+    """The folder of src/link/ a file belongs to ("." for the top), or None."""
+    if not rel.startswith("src/link/"):
+        return None
+    rest = rel[len("src/link/"):]
+    return rest.split("/")[0] if "/" in rest else "."
+
+
+def folder_cycles(graph):
+    """Cycles between the folders of src/link/: one report line per strongly connected
+    group of folders, with an include for each arrow inside it."""
+    arrows = {}
+    for rel, edges in graph.items():
+        src = link_folder(rel)
+        if src is None:
+            continue
+        for number, target in edges:
+            dst = link_folder(target)
+            if dst is not None and dst != src:
+                arrows.setdefault((src, dst), f"{rel}:{number}")
+    after = {}
+    for src, dst in arrows:
+        after.setdefault(src, set()).add(dst)
+        after.setdefault(dst, set())
+    # Tarjan's strongly connected components, iteratively.
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    for start in sorted(after):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(after[start])))]
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is None:
+                work.pop()
+                if work:
+                    low[work[-1][0]] = min(low[work[-1][0]], low[node])
+                if low[node] == index[node]:
+                    group = []
+                    while True:
+                        top = stack.pop()
+                        on_stack.discard(top)
+                        group.append(top)
+                        if top == node:
+                            break
+                    if len(group) > 1:
+                        groups.append(sorted(group))
+            elif child not in index:
+                index[child] = low[child] = len(index)
+                stack.append(child)
+                on_stack.add(child)
+                work.append((child, iter(sorted(after[child]))))
+            elif child in on_stack:
+                low[node] = min(low[node], index[child])
+    bad = []
+    for group in groups:
+        inside = [f"{a} -> {b} ({arrows[(a, b)]})" for (a, b) in sorted(arrows) if a in group and b in group]
+        bad.append(f"link folders in a cycle ({', '.join(group)}): " + "; ".join(inside))
+    return bad
+
+
 def check_includes(root):
     graph = include_graph(root)
     bad = []
@@ -115,7 +180,7 @@ def check_includes(root):
             chain = reaches_private(graph, rel)
             if chain:
                 bad.append(f"{rel}: {src_layer} reaches the core's control ({' -> '.join(chain[1:])})")
-    return bad
+    return bad + folder_cycles(graph)
 
 
 def symbols(obj):

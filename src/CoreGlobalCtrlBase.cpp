@@ -75,7 +75,6 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
 {
     m_bInitialised.store(0);
     m_bLocksCreated.store(0);
-    for (auto& idx : m_lTlsIndex) idx.store(QMT_INVALID_TLS);
     m_pMemoryMgr.store(nullptr);
     m_pTimerProxyMgr.store(nullptr);
     m_pTimeConsumingMgr.store(nullptr);
@@ -121,8 +120,7 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
 {
     // Slots are destroyed by FiniAllResource before this runs; forgetting one here
     // only happens at construction, when none exists.
-    for (auto& idx : m_lTlsIndex) idx.store(QMT_INVALID_TLS);
-    for (auto& val : m_dwGlobalError) val.store(0);
+    m_struLastError.Reset();
 
     m_struLocalAddr.Reset();
 
@@ -167,8 +165,7 @@ void CCoreGlobalCtrlBase::SetDefaultParam()
     m_struLogTags.Reset();
     LogModule_SetExternalPrint(nullptr);
 
-    m_bCreateMemPoolSucc.store(0);
-    for (auto& idx : m_iMemPoolIndex) idx.store(-1);
+    m_struMemPools.Reset();
 
     DefaultLibPaths();
 }
@@ -259,15 +256,10 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     m_pPerformance.store(pPerformance);
 
-    for (auto& idx : m_lTlsIndex) {
-        if (idx.load() != QMT_INVALID_TLS) continue;
-        QMT_TLS_INDEX lIndex = FailStep(COREBASE_INIT_STEP_TLS) ? QMT_INVALID_TLS : QMT_ThreadTls_Create();
-        if (lIndex == QMT_INVALID_TLS) {
-            LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, QMT_ThreadTls_Create Failed");
-            FiniAllResource();
-            return FALSE;
-        }
-        idx.store(lIndex);
+    if (!m_struLastError.CreateSlots(FailStep(COREBASE_INIT_STEP_TLS))) {
+        LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, QMT_ThreadTls_Create Failed");
+        FiniAllResource();
+        return FALSE;
     }
 
     if (FailStep(COREBASE_INIT_STEP_MSG_CALLBACK) || GetMsgCallBackBase() == nullptr) {
@@ -326,10 +318,7 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
 
     DestroyCreatedObjects();
 
-    for (auto& idx : m_lTlsIndex) {
-        QMT_TLS_INDEX lIndex = idx.exchange(QMT_INVALID_TLS);
-        if (lIndex != QMT_INVALID_TLS) QMT_ThreadTls_Destroy(lIndex);
-    }
+    m_struLastError.DestroySlots();
 
     DestroyPortMultiList();
     DestroyPortMultiLocks();

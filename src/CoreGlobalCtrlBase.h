@@ -4,10 +4,10 @@
 // core file includes a link, crypto or reliable-UDP header. Split by concern:
 //   CoreGlobalCtrlBase.cpp      construction, defaults, initialisation and teardown, timer thread
 //   CoreGlobalCtrlConfig.cpp    initial and local configuration, settings
-//   CoreGlobalCtrlLastError.cpp last error
+//   CoreLastError.cpp           last error (CCoreLastError), forwarded here
 //   CoreGlobalCtrlLogTags.cpp   log tags, over CCoreLogTags (CoreLogTags.cpp)
 //   CoreGlobalCtrlRegistry.cpp  registries (CCoreRegistry, CoreRegistry.cpp), library locks, library loader
-//   CoreGlobalCtrlMemPool.cpp   memory pools
+//   CoreGlobalCtrlMemPool.cpp   memory pools, over CCoreMemPools (CoreMemPools.cpp)
 //   CoreGlobalCtrlLocalAddr.cpp local addresses
 //   CoreGlobalCtrlObjects.cpp   the core's own objects created on first use
 //   CoreGlobalCtrlSlots.cpp     the subsystems' objects, through their registered operations
@@ -19,7 +19,9 @@
 
 #include "QMT.h"
 #include "CoreConfig.h"
+#include "CoreLastError.h"
 #include "CoreLogTags.h"
+#include "CoreMemPools.h"
 #include "CoreRegistry.h"
 #include "CoreSubsystemOps.h"
 #include "LocalAddress.h"
@@ -94,10 +96,10 @@ public:
     static void SetInitFailStep(DWORD dwStep);
 
     // ---- last error (per thread once initialised, process-wide before) ----
-    void SetLastError(DWORD dwError);
-    DWORD GetLastError();
-    void SetLastErrorEx(DWORD dwFirst, DWORD dwSecond);
-    void GetLastErrorEx(DWORD* pFirst, DWORD* pSecond);
+    void SetLastError(DWORD dwError) { m_struLastError.Set(dwError); }
+    DWORD GetLastError() { return m_struLastError.Get(); }
+    void SetLastErrorEx(DWORD dwFirst, DWORD dwSecond) { m_struLastError.SetEx(dwFirst, dwSecond); }
+    void GetLastErrorEx(DWORD* pFirst, DWORD* pSecond) { m_struLastError.GetEx(pFirst, pSecond); }
 
     // ---- configuration ----
     BOOL SetInitConfig(DWORD dwType, const void* pInBuff);
@@ -307,11 +309,7 @@ private:
     qmt::qmt_mutex m_csConfig;
 
     // last error
-    // Thread-local slots: the last error, two spare.
-    static constexpr int CORE_TLS_LAST_ERROR = 0;
-    static constexpr int CORE_TLS_SPARE_1 = 1;
-    std::atomic<QMT_TLS_INDEX> m_lTlsIndex[3];
-    std::atomic<DWORD> m_dwGlobalError[3];
+    CCoreLastError m_struLastError;
 
     // local addresses
     CLocalAddress m_struLocalAddr;
@@ -367,8 +365,7 @@ private:
     std::atomic<DWORD> m_dwPrivateCount;
 
     // memory pools
-    std::atomic<DWORD> m_bCreateMemPoolSucc;
-    std::atomic<int32_t> m_iMemPoolIndex[COREBASE_MEMPOOL_KIND_COUNT];
+    CCoreMemPools m_struMemPools;
     CORE_MEMPOOL_PARAM m_struMemPoolParam[COREBASE_MEMPOOL_KIND_COUNT];
 
     // timer thread

@@ -363,7 +363,7 @@ BOOL CCoreGlobalCtrlBase::GetUseNagle(DWORD* pOut)
 BOOL CCoreGlobalCtrlBase::SetMemPoolParam(DWORD dwKind, const CORE_MEMPOOL_PARAM* pParam)
 {
     if (!IsUseMemPool()) return TRUE;
-    if (m_bCreateMemPoolSucc.load()) {
+    if (m_struMemPools.IsCreated()) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetMemPoolParam, m_bCreateMemPoolSucc is TRUE");
         return FALSE;
     }

@@ -1,5 +1,5 @@
-// The core's global memory pools: one per kind, made at initialisation in a fixed order
-// and released in the reverse one; idle units go back on the timer thread.
+// The core's global memory pools (CCoreMemPools, CoreMemPools.cpp) as the control
+// names them; idle units go back on the timer thread.
 #include "CoreGlobalCtrlBase.h"
 
 #include "CoreUtils.h"
@@ -15,41 +15,15 @@ BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
         LogModule_Print(LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateGlobalMemoryPool, GetMemoryMgr Failed");
         return FALSE;
     }
-    DWORD dwOrder[COREBASE_MEMPOOL_KIND_COUNT];
-    DWORD dwCount = 0;
-    dwOrder[dwCount++] = COREBASE_MEMPOOL_OBJECT_PRIVATE;
-    for (DWORD k = COREBASE_MEMPOOL_MEMBER_PRIVATE; k <= COREBASE_MEMPOOL_LINK; k++) dwOrder[dwCount++] = k;
-    for (DWORD k = COREBASE_MEMPOOL_SIZE_CLASS_FIRST; k <= COREBASE_MEMPOOL_SIZE_CLASS_LAST; k++) {
-        dwOrder[dwCount++] = k;
-    }
-    for (DWORD i = 0; i < dwCount; i++) {
-        DWORD dwKind = dwOrder[i];
-        CORE_MEMPOOL_PARAM struParam = GetMemPoolParam(dwKind);
-        // The classes placed in a kind may be larger than the table says.
-        struParam.dwMaxMemberSize = MemPool_KindMemberSize((int32_t)dwKind, struParam.dwMaxMemberSize);
-        // A kind whose unit nobody has sized yet gets no pool; its users take the heap.
-        if (struParam.dwMaxMemberSize == 0) continue;
-        m_iMemPoolIndex[dwKind].store(pMgr->CreateMemoryPool(&struParam));
-    }
-    m_bCreateMemPoolSucc.store(1);
+    CORE_MEMPOOL_PARAM struParams[COREBASE_MEMPOOL_KIND_COUNT];
+    for (DWORD dwKind = 0; dwKind < COREBASE_MEMPOOL_KIND_COUNT; dwKind++) struParams[dwKind] = GetMemPoolParam(dwKind);
+    m_struMemPools.Create(pMgr, struParams);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::ReleaseGlobalMemoryPool()
 {
-    CMemoryMgr* pMgr = m_pMemoryMgr.load();
-    DWORD dwOrder[COREBASE_MEMPOOL_KIND_COUNT];
-    DWORD dwCount = 0;
-    for (DWORD k = COREBASE_MEMPOOL_SIZE_CLASS_FIRST; k <= COREBASE_MEMPOOL_SIZE_CLASS_LAST; k++) {
-        dwOrder[dwCount++] = k;
-    }
-    dwOrder[dwCount++] = COREBASE_MEMPOOL_OBJECT_PRIVATE;
-    for (int32_t k = COREBASE_MEMPOOL_LINK; k >= COREBASE_MEMPOOL_MEMBER_PRIVATE; k--) dwOrder[dwCount++] = (DWORD)k;
-    for (DWORD i = 0; i < dwCount; i++) {
-        int32_t iIndex = m_iMemPoolIndex[dwOrder[i]].exchange(-1);
-        if (iIndex >= 0 && pMgr != nullptr) pMgr->ReleaseMemoryPool((DWORD)iIndex);
-    }
-    m_bCreateMemPoolSucc.store(0);
+    m_struMemPools.Release(m_pMemoryMgr.load());
     return TRUE;
 }
 
@@ -70,23 +44,23 @@ int32_t CCoreGlobalCtrlBase::GetMemPoolIndex(DWORD dwKind)
     if (!IsUseMemPool()) return -1;
     if (dwKind <= COREBASE_MEMPOOL_LINK ||
         (dwKind >= COREBASE_MEMPOOL_SIZE_CLASS_FIRST && dwKind <= COREBASE_MEMPOOL_SIZE_CLASS_LAST)) {
-        return m_iMemPoolIndex[dwKind].load();
+        return m_struMemPools.Index(dwKind);
     }
     return -1;
 }
 
 int32_t CCoreGlobalCtrlBase::GetObjectPrivateMemPoolIndex()
 {
-    return m_iMemPoolIndex[COREBASE_MEMPOOL_OBJECT_PRIVATE].load();
+    return m_struMemPools.Index(COREBASE_MEMPOOL_OBJECT_PRIVATE);
 }
 
 int32_t CCoreGlobalCtrlBase::GetMemberPrivateMemPoolIndex()
 {
-    return m_iMemPoolIndex[COREBASE_MEMPOOL_MEMBER_PRIVATE].load();
+    return m_struMemPools.Index(COREBASE_MEMPOOL_MEMBER_PRIVATE);
 }
 
-int32_t CCoreGlobalCtrlBase::GetLinkMemPoolIndex() { return m_iMemPoolIndex[COREBASE_MEMPOOL_LINK].load(); }
+int32_t CCoreGlobalCtrlBase::GetLinkMemPoolIndex() { return m_struMemPools.Index(COREBASE_MEMPOOL_LINK); }
 
-BOOL CCoreGlobalCtrlBase::IsMemPoolCreated() { return m_bCreateMemPoolSucc.load() ? TRUE : FALSE; }
+BOOL CCoreGlobalCtrlBase::IsMemPoolCreated() { return m_struMemPools.IsCreated(); }
 
 }  // namespace Kavrin

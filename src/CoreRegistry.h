@@ -18,7 +18,7 @@ public:
     explicit CCoreRegistry(const std::atomic<DWORD>* pLocksUp);
 
     // The owner creates and destroys the lock, in the order of all its locks.
-    QMT_MUTEX_T* Mutex() { return &m_csLock; }
+    QMT_MUTEX_T* Mutex() RETURN_CAPABILITY(m_csLock) { return &m_csLock; }
     // The entry index; -1 when full, already registered (an assertion) or not locked.
     int32_t Register(void* p);
     void Unregister(void* p);
@@ -27,7 +27,7 @@ public:
 private:
     const std::atomic<DWORD>* m_pLocksUp;
     QMT_MUTEX_T m_csLock;
-    void* m_pEntry[COREBASE_REGISTRY_SIZE];
+    void* m_pEntry[COREBASE_REGISTRY_SIZE] GUARDED_BY(m_csLock);
 };
 
 }  // namespace Kavrin

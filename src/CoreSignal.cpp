@@ -156,14 +156,12 @@ void CMultiThreadControl::Pause()
     if (!CheckResource()) return;
     CMultiThreadControlPrivate* p = m_pPrivate;
     if (p->m_bRunning.load() == 0) return;
-    QMT_MutexLock(&p->m_csLock);
+    qmt::qmt_lock_guard lock(&p->m_csLock);
     if (p->m_bPauseRequest.load() == 0 && p->m_bPaused.load() == 0) {
         p->m_bPauseRequest.store(1);
-        QMT_MutexUnlock(&p->m_csLock);
+        lock.release();
         while (p->m_bPaused.load() == 0 && p->m_bRunning.load() != 0) QMT_Sleep(p->m_dwPollMs);
-        return;
     }
-    QMT_MutexUnlock(&p->m_csLock);
 }
 
 void CMultiThreadControl::CheckPause()
@@ -171,16 +169,14 @@ void CMultiThreadControl::CheckPause()
     if (!CheckResource()) return;
     CMultiThreadControlPrivate* p = m_pPrivate;
     if (p->m_bRunning.load() == 0) return;
-    QMT_MutexLock(&p->m_csLock);
+    qmt::qmt_lock_guard lock(&p->m_csLock);
     if (p->m_bPauseRequest.load() != 0 && p->m_bPaused.load() == 0) {
         p->m_bPaused.store(1);
-        QMT_MutexUnlock(&p->m_csLock);
+        lock.release();
         while (p->m_bPauseRequest.load() != 0 && p->m_bRunning.load() != 0) QMT_Sleep(p->m_dwPollMs);
-        qmt::qmt_lock_guard lock(&p->m_csLock);
+        qmt::qmt_lock_guard again(&p->m_csLock);
         p->m_bPaused.store(0);
-        return;
     }
-    QMT_MutexUnlock(&p->m_csLock);
 }
 
 void CMultiThreadControl::Resume()
@@ -188,16 +184,14 @@ void CMultiThreadControl::Resume()
     if (!CheckResource()) return;
     CMultiThreadControlPrivate* p = m_pPrivate;
     if (p->m_bRunning.load() == 0) return;
-    QMT_MutexLock(&p->m_csLock);
+    qmt::qmt_lock_guard lock(&p->m_csLock);
     if (p->m_bPauseRequest.load() != 0) {
         p->m_bPauseRequest.store(0);
         if (p->m_bPaused.load() != 0) {
-            QMT_MutexUnlock(&p->m_csLock);
+            lock.release();
             while (p->m_bPaused.load() != 0 && p->m_bRunning.load() != 0) QMT_Sleep(p->m_dwPollMs);
-            return;
         }
     }
-    QMT_MutexUnlock(&p->m_csLock);
 }
 
 void CMultiThreadControl::Stop()

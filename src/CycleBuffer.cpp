@@ -49,47 +49,26 @@ public:
     CCycleBufferPrivate& operator=(const CCycleBufferPrivate&) = delete;
 
     bool Usable() const { return m_pBuff != nullptr && m_dwBuffLen != 0 && m_bInitResult != 0; }
-    bool Full() const { return m_dwWritePos == m_dwReadPos && m_dwDataLen == m_dwBuffLen; }
-    bool Empty() const { return m_dwWritePos == m_dwReadPos && m_dwDataLen == 0; }
+    bool Full() const REQUIRES(m_csLock) { return m_dwWritePos == m_dwReadPos && m_dwDataLen == m_dwBuffLen; }
+    bool Empty() const REQUIRES(m_csLock) { return m_dwWritePos == m_dwReadPos && m_dwDataLen == 0; }
 
-    BOOL Write(const BYTE* pData, DWORD dwLen);
-    BOOL Read(BYTE* pOut, DWORD dwLen);
-    LONG TakeAll(BYTE* pOut);
+    BOOL Write(const BYTE* pData, DWORD dwLen) REQUIRES(m_csLock);
+    BOOL Read(BYTE* pOut, DWORD dwLen) REQUIRES(m_csLock);
+    LONG TakeAll(BYTE* pOut) REQUIRES(m_csLock);
     // The area, its positions and count as the source holds them (same capacity).
     void CopyFrom(CCycleBufferPrivate& src);
 
-    BYTE* m_pBuff;
+    BYTE* m_pBuff PT_GUARDED_BY(m_csLock);
     DWORD m_dwBuffLen;
-    DWORD m_dwDataLen;
-    DWORD m_dwWritePos;
-    DWORD m_dwReadPos;
+    DWORD m_dwDataLen GUARDED_BY(m_csLock);
+    DWORD m_dwWritePos GUARDED_BY(m_csLock);
+    DWORD m_dwReadPos GUARDED_BY(m_csLock);
     QMT_MUTEX_T m_csLock;
     DWORD m_bInitResult;
     bool m_bMutex;
 };
 
 static const CMemPoolKindSize s_struCycleBufferPrivateSize(COREBASE_MEMPOOL_PRIVATE_128, sizeof(CCycleBufferPrivate));
-
-namespace {
-
-// Holds the private mutex for one operation.
-class CycleLock {
-public:
-    explicit CycleLock(QMT_MUTEX_T* pLock) : m_pLock(pLock), m_bLocked(QMT_MutexLock(pLock) == QMT_OK) {}
-    ~CycleLock()
-    {
-        if (m_bLocked) QMT_MutexUnlock(m_pLock);
-    }
-    CycleLock(const CycleLock&) = delete;
-    CycleLock& operator=(const CycleLock&) = delete;
-    bool Locked() const { return m_bLocked; }
-
-private:
-    QMT_MUTEX_T* m_pLock;
-    bool m_bLocked;
-};
-
-}  // namespace
 
 BOOL CCycleBufferPrivate::Write(const BYTE* pData, DWORD dwLen)
 {
@@ -187,11 +166,12 @@ LONG CCycleBufferPrivate::TakeAll(BYTE* pOut)
     return (LONG)dwCount;
 }
 
-void CCycleBufferPrivate::CopyFrom(CCycleBufferPrivate& src)
+// This part is new and not yet seen by any other thread: only the source's lock is taken.
+void CCycleBufferPrivate::CopyFrom(CCycleBufferPrivate& src) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!Usable() || !src.Usable() || src.m_dwBuffLen != m_dwBuffLen) return;
-    CycleLock struLock(&src.m_csLock);
-    if (!struLock.Locked()) return;
+    qmt::qmt_lock_guard struLock(&src.m_csLock);
+    if (!struLock.locked()) return;
     memcpy(m_pBuff, src.m_pBuff, m_dwBuffLen);
     m_dwDataLen = src.m_dwDataLen;
     m_dwWritePos = src.m_dwWritePos;
@@ -256,9 +236,15 @@ CCycleBuffer::~CCycleBuffer()
 
 BOOL CCycleBuffer::InitCheck() { return m_pPrivate != nullptr && m_pPrivate->m_bInitResult != 0 ? TRUE : FALSE; }
 
-DWORD CCycleBuffer::GetDataLen() { return InitCheck() ? m_pPrivate->m_dwDataLen : 0; }
+DWORD CCycleBuffer::GetDataLen()
+{
+    if (!InitCheck()) return 0;
+    // Under the lock: a writer or reader may be changing the count meanwhile.
+    qmt::qmt_lock_guard struLock(&m_pPrivate->m_csLock);
+    return struLock.locked() ? m_pPrivate->m_dwDataLen : 0;
+}
 
-BOOL CCycleBuffer::IsEmpty() { return InitCheck() && m_pPrivate->m_dwDataLen == 0 ? TRUE : FALSE; }
+BOOL CCycleBuffer::IsEmpty() { return InitCheck() && GetDataLen() == 0 ? TRUE : FALSE; }
 
 BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
 {
@@ -266,8 +252,8 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
         LogModule_Print(LOG_LEVEL_ERR, "CCycleBuffer::Write, InitCheck Failed");
         return FALSE;
     }
-    CycleLock struLock(&m_pPrivate->m_csLock);
-    if (!struLock.Locked()) {
+    qmt::qmt_lock_guard struLock(&m_pPrivate->m_csLock);
+    if (!struLock.locked()) {
         LogModule_Print(LOG_LEVEL_ERR, "CCycleBuffer::Write, QMT_MutexLock Failed, syserror[%d]",
                         (int)CoreBase_GetSysLastError());
         return FALSE;
@@ -279,8 +265,8 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
 BOOL CCycleBuffer::Read(void* pOut, DWORD dwLen)
 {
     if (!InitCheck()) return FALSE;
-    CycleLock struLock(&m_pPrivate->m_csLock);
-    if (!struLock.Locked() || (pOut == nullptr && dwLen != 0)) return FALSE;
+    qmt::qmt_lock_guard struLock(&m_pPrivate->m_csLock);
+    if (!struLock.locked() || (pOut == nullptr && dwLen != 0)) return FALSE;
     return m_pPrivate->Read(static_cast<BYTE*>(pOut), dwLen);
 }
 
@@ -289,8 +275,8 @@ LONG CCycleBuffer::ReadAll(void* pOut) { return ReadAll(pOut, InitCheck() ? m_pP
 LONG CCycleBuffer::ReadAll(void* pOut, DWORD dwOutSize)
 {
     if (!InitCheck()) return -1;
-    CycleLock struLock(&m_pPrivate->m_csLock);
-    if (!struLock.Locked() || !m_pPrivate->Usable() || pOut == nullptr) return -1;
+    qmt::qmt_lock_guard struLock(&m_pPrivate->m_csLock);
+    if (!struLock.locked() || !m_pPrivate->Usable() || pOut == nullptr) return -1;
     // The count is read under the lock: it may have grown since the caller sized its buffer.
     if (m_pPrivate->m_dwDataLen > dwOutSize) {
         CoreBase_SetLastError(CORE_ERR_BUFFER_SMALL);
@@ -302,8 +288,8 @@ LONG CCycleBuffer::ReadAll(void* pOut, DWORD dwOutSize)
 BOOL CCycleBuffer::Reset()
 {
     if (!InitCheck()) return FALSE;
-    CycleLock struLock(&m_pPrivate->m_csLock);
-    if (!struLock.Locked()) return FALSE;
+    qmt::qmt_lock_guard struLock(&m_pPrivate->m_csLock);
+    if (!struLock.locked()) return FALSE;
     m_pPrivate->m_dwDataLen = 0;
     m_pPrivate->m_dwWritePos = 0;
     m_pPrivate->m_dwReadPos = 0;

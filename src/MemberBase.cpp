@@ -42,25 +42,29 @@ BOOL CRWLock::CheckInit() { return m_bInit; }
 
 BOOL CRWLock::ReadLock() NO_THREAD_SAFETY_ANALYSIS
 {
-    if (!m_bInit || QMT_MutexLock(RWLOCK_MUTEX()) != 0) return FALSE;
+    if (!m_bInit) return FALSE;
+    qmt::qmt_lock_guard lock(RWLOCK_MUTEX());
+    if (!lock.locked()) return FALSE;
     ++m_nReadCount;
-    QMT_MutexUnlock(RWLOCK_MUTEX());
     return TRUE;
 }
 
 BOOL CRWLock::ReadUnlock() NO_THREAD_SAFETY_ANALYSIS
 {
-    if (!m_bInit || QMT_MutexLock(RWLOCK_MUTEX()) != 0) return FALSE;
+    if (!m_bInit) return FALSE;
     BOOL bOk = TRUE;
-    if (m_nReadCount <= 0) {
-        // An unlock without its lock: a negative count would make every later
-        // writer wait for ever, so the count stays at 0.
-        m_nReadCount = 0;
-        bOk = FALSE;
-    } else {
-        --m_nReadCount;
+    {
+        qmt::qmt_lock_guard lock(RWLOCK_MUTEX());
+        if (!lock.locked()) return FALSE;
+        if (m_nReadCount <= 0) {
+            // An unlock without its lock: a negative count would make every later
+            // writer wait for ever, so the count stays at 0.
+            m_nReadCount = 0;
+            bOk = FALSE;
+        } else {
+            --m_nReadCount;
+        }
     }
-    QMT_MutexUnlock(RWLOCK_MUTEX());
     if (!bOk) Utils_Assert();
     return bOk;
 }
@@ -282,8 +286,8 @@ public:
     std::atomic<DWORD> m_dwCurrNum;
     QMT_MUTEX_T m_csTable;
     BOOL m_bMutexCreated;
-    DWORD m_dwCursor;  // under m_csTable
-    DWORD m_dwWindow;  // under m_csTable
+    DWORD m_dwCursor GUARDED_BY(m_csTable);
+    DWORD m_dwWindow GUARDED_BY(m_csTable);
     std::atomic<CRWLock*>* m_pMemberLock;
     std::atomic<DWORD>* m_pbMemberLock;
     // Set while a member taken out of its slot is stopped and deleted outside the
@@ -319,14 +323,13 @@ CMemberMgrBase::~CMemberMgrBase()
             CRWLock* pLock = p->SlotLock((int32_t)i);
             if (pLock == nullptr) continue;  // never used, so never occupied
             WaitDetached((int32_t)i);
-            pLock->WriteLock();
+            CRWLockGuard slot(pLock, FALSE);
             CMemberBase* pMember = p->m_pMember[i].exchange(nullptr);
             if (pMember != nullptr) {
                 pMember->Stop();
                 delete pMember;
                 p->m_dwCurrNum.fetch_sub(1);
             }
-            pLock->WriteUnlock();
         }
     }
     p->FreeMemory();
@@ -401,7 +404,7 @@ int32_t CMemberMgrBase::AllocIndex(CMemberBase* pMember)
         return -1;
     }
     CMemberMgrBasePrivate* p = m_pPrivate;
-    QMT_MutexLock(&p->m_csTable);
+    qmt::qmt_lock_guard table(&p->m_csTable);
     int32_t iFound = -1;
     for (DWORD k = 0; k < p->m_dwWindow; ++k) {
         const DWORD dwCandidate = p->m_dwCursor;
@@ -440,12 +443,10 @@ int32_t CMemberMgrBase::AllocIndex(CMemberBase* pMember)
     if (iFound < 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMemberMgrBase::AllocIndex, Failed, m_dwTotalNum[%u], m_dwCurrNum[%u]",
                         p->m_iPoolIndex.load(), p->m_dwTotalNum, p->m_dwCurrNum.load());
-        QMT_MutexUnlock(&p->m_csTable);
         return -1;
     }
     p->m_dwCurrNum.fetch_add(1);
     p->m_pMember[iFound].store(pMember, std::memory_order_release);
-    QMT_MutexUnlock(&p->m_csTable);
     return iFound;
 }
 

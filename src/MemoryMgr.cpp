@@ -180,7 +180,7 @@ void CMemPool::DelAlloc(void* pUnit)
     }
     if (!m_bMutexCreated) return;
     const unsigned char* p = (const unsigned char*)pUnit;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     for (DWORD b = 0; b < m_dwAllocFromSysCount; b += m_dwOnceAllocCount) {
         const unsigned char* pBase = m_pUnits[b].pAddr;
         if (p < pBase || p >= pBase + m_dwBlockSize) continue;
@@ -189,7 +189,7 @@ void CMemPool::DelAlloc(void* pUnit)
         const DWORD i = b + (DWORD)(off / m_dwUnitSize);
         if (!m_pUnits[i].bInUse) {
             // Already free: counting it again would corrupt the in-use count.
-            QMT_MutexUnlock(&m_csLock);
+            lock.release();
             LogModule_Print(LOG_LEVEL_ERR, "[0x%llX]CMemPool::DelAlloc, Not in use, dwAllocIndex[%u], Addr[0x%llX]",
                             Addr(this), i, Addr(pUnit));
             Utils_Assert();
@@ -199,12 +199,12 @@ void CMemPool::DelAlloc(void* pUnit)
         --m_dwInUse;
         if (i < m_dwFirstMaybeFree) m_dwFirstMaybeFree = i;
         if (m_bReleaseOnEmpty && m_dwInUse == 0) ReleaseAll();
-        QMT_MutexUnlock(&m_csLock);
+        lock.release();
         LogModule_PrintTag(LOG_TAG_MEMPOOL, "[0x%llX]CMemPool::DelAlloc, Release, dwAllocIndex[%u], Addr[0x%llX]",
                            Addr(this), i, Addr(pUnit));
         return;
     }
-    QMT_MutexUnlock(&m_csLock);
+    lock.release();
     LogModule_Print(LOG_LEVEL_ERR, "[0x%llX]CMemPool::DelAlloc, Memory not Find, lpAddr[0x%llX], m_dwUnitSize[%u]",
                     Addr(this), Addr(pUnit), m_dwUnitSize);
     Utils_Assert();

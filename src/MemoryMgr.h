@@ -117,15 +117,15 @@ private:
         unsigned char* pAddr;
         DWORD bInUse;
     };
-    BOOL Grow();
+    BOOL Grow() REQUIRES(m_csLock);
 
     QMT_MUTEX_T m_csLock;
     BOOL m_bMutexCreated;
-    UNIT_ENTRY* m_pUnits;     // m_dwAllocFromSysCount valid entries
-    DWORD m_dwTableCapacity;  // entries the table has room for
+    UNIT_ENTRY* m_pUnits GUARDED_BY(m_csLock) PT_GUARDED_BY(m_csLock);  // m_dwAllocFromSysCount valid entries
+    DWORD m_dwTableCapacity GUARDED_BY(m_csLock);                       // entries the table has room for
     DWORD m_dwMaxAllocCount;
-    DWORD m_dwAllocFromSysCount;
-    DWORD m_dwInUse;
+    DWORD m_dwAllocFromSysCount GUARDED_BY(m_csLock);
+    DWORD m_dwInUse GUARDED_BY(m_csLock);
     DWORD m_dwMaxMemberSize;
     DWORD m_dwUnitSize;
     DWORD m_dwBlockSize;
@@ -133,7 +133,7 @@ private:
     DWORD m_bReleaseOnEmpty;
     LONG m_iReleaseInterval;
     std::atomic<int32_t> m_iReleaseCountdown;
-    DWORD m_dwFirstMaybeFree;  // no free unit below this entry (keeps first fit cheap)
+    DWORD m_dwFirstMaybeFree GUARDED_BY(m_csLock);  // no free unit below this entry (keeps first fit cheap)
 };
 
 class CMemoryMgr {
@@ -185,7 +185,7 @@ private:
     QMT_MUTEX_T m_csLock;
     BOOL m_bMutexCreated;
     std::atomic<CMemPool*>* m_pMemPool;
-    POOL_ENTRY* m_pEntry;
+    POOL_ENTRY* m_pEntry PT_GUARDED_BY(m_csLock);
     DWORD m_dwTotalPoolNum;
 };
 

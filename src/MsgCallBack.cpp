@@ -59,12 +59,12 @@ BOOL CMsgCallBackBase::CheckResource() { return m_bResoure.load() != 0 ? TRUE : 
 
 int32_t CMsgCallBackBase::SetMessageCallBack(DWORD dwMessage, void* hWnd, CORE_MSG_CALLBACK fnCallBack, void* pUserData)
 {
-    if (!m_rwLock.WriteLock()) return -1;
+    CRWLockGuard lock(&m_rwLock, FALSE);
+    if (!lock.IsLocked()) return -1;
     m_dwMessage.store(dwMessage);
     m_hWnd.store(hWnd);
     m_pUserData = pUserData;
     m_fnMsgCallBack.store(fnCallBack);
-    m_rwLock.WriteUnlock();
     return 0;
 }
 
@@ -80,12 +80,14 @@ BOOL CMsgCallBackBase::SetExceptionCallback(const CORE_EXCEPTION_CFG* pParam)
         CoreBase_SetLastError(CORE_ERR_PARAM);
         return FALSE;
     }
-    if (!m_rwLock.WriteLock()) {
-        CoreBase_SetLastError(CORE_ERR_RESOURCE);
-        return FALSE;
+    {
+        CRWLockGuard lock(&m_rwLock, FALSE);
+        if (!lock.IsLocked()) {
+            CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            return FALSE;
+        }
+        memcpy(&m_struException, pParam, sizeof(m_struException));
     }
-    memcpy(&m_struException, pParam, sizeof(m_struException));
-    m_rwLock.WriteUnlock();
     LogModule_Print(LOG_LEVEL_DBG, "CMsgCallBackBase::SetExceptionCallback, SUCC, fnCB[0x%X]",
                     P32(pParam->fnExceptionCallBack));
     return TRUE;
@@ -173,9 +175,9 @@ BOOL CMsgCallBackBase::PostException(const CORE_EXCEPTION_REPORT* pReport)
         return FALSE;
     }
     BOOL bHaveCallBack = FALSE;
-    if (m_rwLock.ReadLock()) {
-        bHaveCallBack = m_struException.fnExceptionCallBack != nullptr ? TRUE : FALSE;
-        m_rwLock.ReadUnlock();
+    {
+        CRWLockGuard lock(&m_rwLock, TRUE);
+        if (lock.IsLocked()) bHaveCallBack = m_struException.fnExceptionCallBack != nullptr ? TRUE : FALSE;
     }
     if (!bHaveCallBack) {
         LogModule_Print(LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::PostException, Failed, fnCB == NULL");
@@ -218,17 +220,19 @@ uint32_t CMsgCallBackBase::WorkerCB(void* pParam)
 void CMsgCallBackBase::Deliver(MsgCallBackWork* pWork)
 {
     if (pWork->dwKind == kWorkMessage) {
-        if (m_fnMsgCallBack.load() == nullptr || !m_rwLock.ReadLock()) return;
+        if (m_fnMsgCallBack.load() == nullptr) return;
+        CRWLockGuard lock(&m_rwLock, TRUE);
+        if (!lock.IsLocked()) return;
         // Read again under the lock: a function cleared meanwhile is skipped.
         CORE_MSG_CALLBACK fnCallBack = m_fnMsgCallBack.load();
         if (fnCallBack != nullptr) {
             CoreBase_SetLastError(pWork->dwError);
             fnCallBack(pWork->dwFirst, pWork->dwSecond, pWork->dwThird, m_pUserData);
         }
-        m_rwLock.ReadUnlock();
         return;
     }
-    if (!m_rwLock.ReadLock()) return;
+    CRWLockGuard lock(&m_rwLock, TRUE);
+    if (!lock.IsLocked()) return;
     if (m_struException.fnExceptionCallBack != nullptr) {
         CORE_EXCEPTION_REPORT struReport;
         memset(&struReport, 0, sizeof(struReport));
@@ -239,7 +243,6 @@ void CMsgCallBackBase::Deliver(MsgCallBackWork* pWork)
         struReport.szText[sizeof(struReport.szText) - 1] = '\0';  // hosts read it as a C string
         m_struException.fnExceptionCallBack(&struReport, m_struException.pUserData);
     }
-    m_rwLock.ReadUnlock();
 }
 
 }  // namespace Kavrin

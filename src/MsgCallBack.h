@@ -65,14 +65,14 @@ private:
     std::atomic<CORE_MSG_CALLBACK> m_fnMsgCallBack;
     std::atomic<DWORD> m_dwMessage;
     std::atomic<void*> m_hWnd;
-    void* m_pUserData;
+    void* m_pUserData GUARDED_BY(m_rwLock);
     std::atomic<QMT_THREADPOOL_HANDLE> m_hThreadPool;
     QMT_MUTEX_T m_csPoolLock;
     std::atomic<DWORD> m_bResoure;
     std::atomic<int32_t> m_iPosting;  // hand-overs in progress, awaited by destruction
     std::atomic<DWORD> m_bClosing;
     CRWLock m_rwLock;
-    CORE_EXCEPTION_CFG m_struException;
+    CORE_EXCEPTION_CFG m_struException GUARDED_BY(m_rwLock);
 };
 
 }  // namespace Kavrin

@@ -99,12 +99,11 @@ CPortRingPool::~CPortRingPool()
 int32_t CPortRingPool::CreatePortPool(WORD wMinPort, WORD wMaxPort)
 {
     if (!m_bLock) return -1;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     m_struRing.Clear();
     if (wMaxPort < wMinPort) {
         m_wMinPort = 0;
         m_wMaxPort = 0;
-        QMT_MutexUnlock(&m_csLock);
         return -1;
     }
     m_wMinPort = wMinPort;
@@ -113,7 +112,6 @@ int32_t CPortRingPool::CreatePortPool(WORD wMinPort, WORD wMaxPort)
     for (DWORD dwPort = wMinPort; dwPort <= wMaxPort; ++dwPort) {
         if (!m_struRing.Push(dwPort)) break;  // the ring is full
     }
-    QMT_MutexUnlock(&m_csLock);
     return 0;
 }
 
@@ -135,18 +133,12 @@ BOOL CPortRingPool::MakeLocalAddr(WORD wFamily, WORD wPort, QMT_ADDR_T* pAddr)
 WORD CPortRingPool::GetPort(WORD wFamily)
 {
     if (!m_bLock) return 0;
-    QMT_MutexLock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
     const DWORD dwCount = m_struRing.Count();
-    if (dwCount == 0) {
-        QMT_MutexUnlock(&m_csLock);
-        return 0;
-    }
+    if (dwCount == 0) return 0;
     const int32_t iFamily = (wFamily == QMT_AF_INET6) ? QMT_AF_INET6 : QMT_AF_INET;
     QMT_SOCKET sockProbe = QMT_CreateSocket(iFamily, m_iSockType, m_iProtocol);
-    if (sockProbe == QMT_INVALID_SOCKET) {
-        QMT_MutexUnlock(&m_csLock);
-        return 0;
-    }
+    if (sockProbe == QMT_INVALID_SOCKET) return 0;
     WORD wPort = 0;
     for (DWORD i = 0; i < dwCount; ++i) {
         const WORD wCandidate = (WORD)m_struRing.Front();
@@ -162,7 +154,6 @@ WORD CPortRingPool::GetPort(WORD wFamily)
     }
     // Closed before the port is handed out, so the link can bind it next.
     QMT_CloseSocket(sockProbe, 0);
-    QMT_MutexUnlock(&m_csLock);
     return wPort;
 }
 

@@ -28,9 +28,9 @@ public:
     BOOL Contains(DWORD dwPort);
 
 private:
-    DWORD m_dwSlots[PORT_RING_SLOTS];
-    DWORD m_dwHead;  // index of the last slot taken
-    DWORD m_dwTail;  // index of the last slot filled
+    DWORD m_dwSlots[PORT_RING_SLOTS] GUARDED_BY(m_csLock);
+    DWORD m_dwHead GUARDED_BY(m_csLock);  // index of the last slot taken
+    DWORD m_dwTail GUARDED_BY(m_csLock);  // index of the last slot filled
     QMT_MUTEX_T m_csLock;
     BOOL m_bLock;
 };
@@ -57,11 +57,11 @@ public:
 private:
     BOOL MakeLocalAddr(WORD wFamily, WORD wPort, QMT_ADDR_T* pAddr);
 
-    CPortRing m_struRing;
+    CPortRing m_struRing;  // its own lock, taken after this pool's
     QMT_MUTEX_T m_csLock;
     BOOL m_bLock;
-    WORD m_wMaxPort;
-    WORD m_wMinPort;
+    WORD m_wMaxPort GUARDED_BY(m_csLock);
+    WORD m_wMinPort GUARDED_BY(m_csLock);
     int32_t m_iSockType;
     int32_t m_iProtocol;
     const char* m_pName;  // "tcp" or "udp", for the log lines

@@ -29,7 +29,7 @@ public:
 
     /* TRUE when the mutex and the area were made. */
     BOOL InitCheck();
-    /* Bytes held (read without the lock). */
+    /* Bytes held when asked (taken under the lock). */
     DWORD GetDataLen();
     BOOL IsEmpty();
     /* TRUE when the whole run was stored; last error 43 when it does not fit. */

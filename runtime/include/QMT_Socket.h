@@ -45,6 +45,9 @@ int QMT_ResetConnection(QMT_SOCKET s);
  * acknowledged). QMT_OK once empty; QMT_ERROR with QMT_ERR_TIMEDOUT when time ran out,
  * or with the system's error when the queue cannot be read. */
 int QMT_WaitSendQueueEmpty(QMT_SOCKET s, uint32_t timeoutMs);
+/* Bytes the socket accepted that the peer has not acknowledged yet (sent or still to
+ * leave) into *bytes. QMT_OK, or QMT_ERROR with the system's error. */
+int QMT_GetSendQueued(QMT_SOCKET s, uint32_t* bytes);
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr);
 int QMT_Listen(QMT_SOCKET s, int32_t backlog);
 /* Waits up to timeoutMs for a connection (QMT_INFINITE: the accept itself blocks);

@@ -162,6 +162,8 @@ public:
     qmt_lock_guard(const qmt_lock_guard&) = delete;
     qmt_lock_guard& operator=(const qmt_lock_guard&) = delete;
     void release() RELEASE();
+    /* False for a null mutex or a failed lock: nothing is then held or released. */
+    bool locked() const { return m_pMutex != nullptr; }
 
 private:
     QMT_MUTEX_T* m_pMutex;

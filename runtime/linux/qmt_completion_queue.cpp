@@ -45,9 +45,11 @@
 
 #include "QMT_Addr.h"
 #include "QMT_String.h"
+#include "QMT_Sync.h"
 #include "internal/qmt_asyncio_internal.h"
 #include "internal/qmt_scope_exit.h"
 #include "internal/qmt_hooks.h"
+#include "internal/qmt_pthread_locks.h"
 #include "qmt_deadline.h"
 #include "qmt_sockaddr.h"
 
@@ -90,18 +92,19 @@ struct IO_DATA_EX {
 struct FdState {
     pthread_mutex_t lock;
     int fd;
-    uint32_t generation;
-    bool bound;
-    bool pollable;
-    uint32_t armed;  // what its one-shot registration may report (EPOLLIN, EPOLLOUT); covers what is parked
-    Port* port;
-    int set;  // index of its set in the port, while bound
-    dev_t dev;
-    ino_t ino;
-    IO_DATA_EX* rHead;
-    IO_DATA_EX* rTail;
-    IO_DATA_EX* wHead;
-    IO_DATA_EX* wTail;
+    uint32_t generation GUARDED_BY(lock);
+    bool bound GUARDED_BY(lock);
+    bool pollable GUARDED_BY(lock);
+    // what its one-shot registration may report (EPOLLIN, EPOLLOUT); covers what is parked
+    uint32_t armed GUARDED_BY(lock);
+    Port* port GUARDED_BY(lock);
+    int set GUARDED_BY(lock);  // index of its set in the port, while bound
+    dev_t dev GUARDED_BY(lock);
+    ino_t ino GUARDED_BY(lock);
+    IO_DATA_EX* rHead GUARDED_BY(lock);
+    IO_DATA_EX* rTail GUARDED_BY(lock);
+    IO_DATA_EX* wHead GUARDED_BY(lock);
+    IO_DATA_EX* wTail GUARDED_BY(lock);
 };
 
 // The "completion port". Shared by the queue's handle and its workers; the last one
@@ -121,10 +124,10 @@ struct Port {
     int setCount = 0;
     std::atomic<int> nextWorkerSet{0};
     pthread_mutex_t fifoLock;
-    IO_DATA_EX* head = nullptr;
-    IO_DATA_EX* tail = nullptr;
-    bool rung = false;  // a doorbell not yet answered; under fifoLock
-    int nextBell = 0;   // where the search for a waiting worker starts; under fifoLock
+    IO_DATA_EX* head GUARDED_BY(fifoLock) = nullptr;
+    IO_DATA_EX* tail GUARDED_BY(fifoLock) = nullptr;
+    bool rung GUARDED_BY(fifoLock) = false;  // a doorbell not yet answered
+    int nextBell GUARDED_BY(fifoLock) = 0;   // where the search for a waiting worker starts
     std::atomic<int> refs{1};
 };
 
@@ -145,18 +148,23 @@ constexpr int kChunks = kMaxFd / kChunkSize;
 
 // Process-wide state. The stop-record lock exists from load; the queue-table and
 // operation-record locks are created by qmt_asyncio_setup_locks.
-pthread_mutex_t g_setupLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_locksCreated{false};
 // Binds and posts only read the queue table and run side by side; creating and
 // destroying a queue change it and wait for them.
-pthread_rwlock_t g_tableLock;
-pthread_mutex_t g_recLock;
-pthread_mutex_t g_stopLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t g_chunkLock = PTHREAD_MUTEX_INITIALIZER;
+// Order: g_setupLock, g_tableLock, a descriptor's state lock, a port's FIFO lock; the
+// record, stop-record and chunk locks are leaves.
+// (QMT_MUTEX_T and TableLock name the pthread types as capabilities, so that the
+// analysis checks the order.)
+typedef pthread_rwlock_t TableLock CAPABILITY("rwlock");
+QMT_MUTEX_T g_recLock;
+QMT_MUTEX_T g_stopLock = PTHREAD_MUTEX_INITIALIZER;
+QMT_MUTEX_T g_chunkLock = PTHREAD_MUTEX_INITIALIZER;
+TableLock g_tableLock ACQUIRED_BEFORE(g_recLock, g_chunkLock);
+QMT_MUTEX_T g_setupLock ACQUIRED_BEFORE(g_tableLock, g_recLock, g_chunkLock) = PTHREAD_MUTEX_INITIALIZER;
 
-std::map<Port*, SQMT_IOCPINFO*>* g_queues = nullptr;  // under g_tableLock
-std::unordered_set<uint64_t>* g_stopSet = nullptr;    // under g_stopLock
-uint64_t g_nextTicket = 1;                            // under g_stopLock
+std::map<Port*, SQMT_IOCPINFO*>* g_queues PT_GUARDED_BY(g_tableLock) = nullptr;
+std::unordered_set<uint64_t>* g_stopSet PT_GUARDED_BY(g_stopLock) = nullptr;
+uint64_t g_nextTicket GUARDED_BY(g_stopLock) = 1;
 std::atomic<int> g_livePorts{0};
 std::atomic<FdState*> g_chunks[kChunks];
 
@@ -167,14 +175,14 @@ struct Ring {
     uint32_t count;
     IO_DATA_EX* slots[QMT_ASYNCIO_PREMEM_SIZE];
 };
-bool g_preMem = false;
-bool g_useRing = false;
-IO_DATA_EX* g_block = nullptr;
-uint32_t g_blockCount = 0;
-Ring* g_ring = nullptr;
-IO_DATA_EX* g_listHead = nullptr;
-IO_DATA_EX* g_listTail = nullptr;
-uint32_t g_listCount = 0;
+bool g_preMem GUARDED_BY(g_recLock) = false;
+bool g_useRing GUARDED_BY(g_recLock) = false;
+IO_DATA_EX* g_block GUARDED_BY(g_recLock) = nullptr;
+uint32_t g_blockCount GUARDED_BY(g_recLock) = 0;
+Ring* g_ring PT_GUARDED_BY(g_recLock) = nullptr;
+IO_DATA_EX* g_listHead GUARDED_BY(g_recLock) = nullptr;
+IO_DATA_EX* g_listTail GUARDED_BY(g_recLock) = nullptr;
+uint32_t g_listCount GUARDED_BY(g_recLock) = 0;
 
 void EnsureLocks()
 {
@@ -240,7 +248,7 @@ IO_DATA_EX* TakeRecord()
 }
 
 // Puts a pre-allocated record into the store in use; caller holds g_recLock.
-void Store(IO_DATA_EX* rec)
+void Store(IO_DATA_EX* rec) REQUIRES(g_recLock)
 {
     rec->next = nullptr;
     if (g_useRing) {
@@ -266,7 +274,8 @@ void GiveBack(IO_DATA_EX* rec)
 
 // ---- descriptor states ---------------------------------------------------------------
 
-FdState* GetState(int fd, bool create)
+// A new chunk's states are filled before the chunk is published: no state lock yet.
+FdState* GetState(int fd, bool create) NO_THREAD_SAFETY_ANALYSIS
 {
     if (fd < 0 || fd >= kMaxFd) return nullptr;
     std::atomic<FdState*>& slot = g_chunks[fd >> kChunkBits];
@@ -320,7 +329,7 @@ thread_local int t_ownInRow = 0;
 
 // Picks a set with a waiting worker and marks the doorbell rung, the search starting one
 // further each time; -1 for none. Caller holds fifoLock.
-int BellToRing(Port* port)
+int BellToRing(Port* port) REQUIRES(port->fifoLock)
 {
     for (int i = 0; i < port->setCount; ++i) {
         const int k = (port->nextBell + i) % port->setCount;
@@ -373,7 +382,8 @@ IO_DATA_EX* PopOrPoll(Port* port, int set)
     return rec;
 }
 
-void ReleasePort(Port* port)
+// The last reference empties the FIFO: nobody else can reach the port, no lock.
+void ReleasePort(Port* port) NO_THREAD_SAFETY_ANALYSIS
 {
     if (port->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // Whatever is still queued has no worker left: records go back without a callback.
@@ -574,7 +584,7 @@ bool IsWriteOp(uint32_t op)
 // bytes that arrive while its callback runs wake no other worker for nothing, since the
 // callback receives them itself (or its next operation finds them when posted).
 // Re-armed, it reports at once if it is ready. Caller holds the state lock.
-void Rearm(FdState* st)
+void Rearm(FdState* st) REQUIRES(st->lock)
 {
     const uint32_t want = (st->rHead != nullptr ? EPOLLIN : 0u) | (st->wHead != nullptr ? EPOLLOUT : 0u);
     if ((st->armed & want) == want || !st->pollable) return;
@@ -588,6 +598,7 @@ void Rearm(FdState* st)
 // Retries the parked operations of one direction, in order, until one has to wait; what
 // finished is appended to the caller's list. Caller holds the state lock.
 void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneHead, IO_DATA_EX*& doneTail)
+    REQUIRES(st->lock)
 {
     while (head != nullptr) {
         IO_DATA_EX* rec = head;
@@ -601,7 +612,7 @@ void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneH
 
 // Takes the descriptor out of its queue; its parked operations are returned as a list.
 // Caller holds the state lock.
-IO_DATA_EX* Detach(FdState* st)
+IO_DATA_EX* Detach(FdState* st) REQUIRES(st->lock)
 {
     if (!st->bound) return nullptr;
     if (st->pollable) ::epoll_ctl(st->port->sets[st->set].epfd, EPOLL_CTL_DEL, st->fd, nullptr);
@@ -889,7 +900,7 @@ Port* NewPort(int32_t workers)
 }
 
 // Looks a queue handle up; caller holds g_tableLock (either way).
-SQMT_IOCPINFO* FindQueue(QMT_HANDLE queue)
+SQMT_IOCPINFO* FindQueue(QMT_HANDLE queue) REQUIRES_SHARED(g_tableLock)
 {
     if (queue == nullptr || g_queues == nullptr) return nullptr;
     auto it = g_queues->find(static_cast<Port*>(queue));
@@ -897,8 +908,8 @@ SQMT_IOCPINFO* FindQueue(QMT_HANDLE queue)
 }
 
 // The queue of a handle with g_tableLock held, for reading or (exclusive) for a change
-// of the table; NULL (lock released, EINVAL) for none.
-SQMT_IOCPINFO* LockQueue(QMT_HANDLE queue, bool exclusive = false)
+// of the table; NULL (lock released, EINVAL) for none. Hands the lock to the caller.
+SQMT_IOCPINFO* LockQueueAs(QMT_HANDLE queue, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
 {
     if (exclusive) {
         pthread_rwlock_wrlock(&g_tableLock);
@@ -911,6 +922,16 @@ SQMT_IOCPINFO* LockQueue(QMT_HANDLE queue, bool exclusive = false)
         errno = EINVAL;
     }
     return info;
+}
+
+SQMT_IOCPINFO* LockQueue(QMT_HANDLE queue) TRY_ACQUIRE_SHARED(true, g_tableLock) NO_THREAD_SAFETY_ANALYSIS
+{
+    return LockQueueAs(queue, false);
+}
+
+SQMT_IOCPINFO* LockQueueExclusive(QMT_HANDLE queue) TRY_ACQUIRE(true, g_tableLock) NO_THREAD_SAFETY_ANALYSIS
+{
+    return LockQueueAs(queue, true);
 }
 
 // Posts an operation on a bound descriptor: tried at once when its direction is idle,
@@ -1138,10 +1159,13 @@ int qmt_asyncio_reset_fd(int fd)
     std::memset(&none, 0, sizeof(none));
     none.sa_family = AF_UNSPEC;
     FdState* st = GetState(fd, false);
-    if (st != nullptr) pthread_mutex_lock(&st->lock);
-    const int r = ::connect(fd, &none, sizeof(none));
-    const int err = errno;
-    if (st != nullptr) pthread_mutex_unlock(&st->lock);
+    int r = 0;
+    int err = 0;
+    {
+        qmt::qmt_lock_guard lock(st != nullptr ? &st->lock : nullptr);
+        r = ::connect(fd, &none, sizeof(none));
+        err = errno;
+    }
     errno = err;
     return r;
 }
@@ -1266,7 +1290,7 @@ int QMT_AsyncIO_DestroyQueueEx(QMT_HANDLE queue)
     EnsureLocks();
     // Taken out of the table at once and the lock left: a callback that binds or posts
     // while the workers stop must not wait for this destruction.
-    SQMT_IOCPINFO* info = LockQueue(queue, true);
+    SQMT_IOCPINFO* info = LockQueueExclusive(queue);
     if (info == nullptr) return QMT_ERROR;
     g_queues->erase(static_cast<Port*>(queue));
     pthread_rwlock_unlock(&g_tableLock);

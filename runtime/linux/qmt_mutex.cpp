@@ -96,7 +96,7 @@ int qmt_recursive_mutex::trylock() NO_THREAD_SAFETY_ANALYSIS { return QMT_MutexT
 
 qmt_lock_guard::qmt_lock_guard(QMT_MUTEX_T* mutex) NO_THREAD_SAFETY_ANALYSIS : m_pMutex(mutex)
 {
-    if (m_pMutex != nullptr) QMT_MutexLock(m_pMutex);
+    if (m_pMutex != nullptr && QMT_MutexLock(m_pMutex) != QMT_OK) m_pMutex = nullptr;
 }
 
 qmt_lock_guard::~qmt_lock_guard() NO_THREAD_SAFETY_ANALYSIS { release(); }

@@ -169,6 +169,17 @@ int QMT_WaitSendQueueEmpty(QMT_SOCKET s, uint32_t timeoutMs)
     }
 }
 
+int QMT_GetSendQueued(QMT_SOCKET s, uint32_t* bytes)
+{
+    int fd;
+    if (bytes == nullptr) return QMT_ERROR;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return QMT_ERROR;
+    *bytes = queued > 0 ? static_cast<uint32_t>(queued) : 0u;
+    return QMT_OK;
+}
+
 int QMT_Bind(QMT_SOCKET s, const QMT_ADDR_T* addr)
 {
     int fd;

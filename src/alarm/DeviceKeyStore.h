@@ -84,16 +84,17 @@ public:
 
     DWORD GetDeviceCount();
 
-    BOOL Lock();
-    BOOL Unlock();
+    BOOL Lock() TRY_ACQUIRE(TRUE, m_csLock);
+    BOOL Unlock() RELEASE(m_csLock);
 
 private:
     // Both under the lock. NULL when there is none (or it could not be made, 41 set).
-    DEV_AUTH_INFO* Find(const std::string& strID);
-    DEV_AUTH_INFO* FindOrCreate(const std::string& strID, const char* pFailLine);
-    void FreeAll();
+    DEV_AUTH_INFO* Find(const std::string& strID) REQUIRES(m_csLock);
+    DEV_AUTH_INFO* FindOrCreate(const std::string& strID, const char* pFailLine) REQUIRES(m_csLock);
+    // The destructor's: under the lock when it could be taken.
+    void FreeAll() NO_THREAD_SAFETY_ANALYSIS;
 
-    std::map<std::string, DEV_AUTH_INFO*> m_mapDevice;
+    std::map<std::string, DEV_AUTH_INFO*> m_mapDevice GUARDED_BY(m_csLock);
     QMT_MUTEX_T m_csLock;
     BOOL m_bMutexCreated;
 };

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "crypto/CryptoRegistration.h"
+#include "crypto/CryptoCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/CryptoPadding.h"

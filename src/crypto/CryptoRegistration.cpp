@@ -3,7 +3,7 @@
 // the reload of the CA directory when its configuration changes.
 #include "CoreCreateOnce.h"
 #include "CoreSubsystemOps.h"
-#include "crypto/CryptoRegistration.h"
+#include "crypto/CryptoCore.h"
 #include "ComInterfaceCoreBase.h"
 #include "crypto/KeyHolders.h"
 #include "crypto/SSLTrans.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "ComInterfaceCoreBase.h"
-#include "crypto/CryptoRegistration.h"
+#include "crypto/CryptoCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"

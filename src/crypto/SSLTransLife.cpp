@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreFail.h"
-#include "crypto/CryptoRegistration.h"
+#include "crypto/CryptoCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"

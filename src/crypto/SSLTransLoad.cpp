@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
-#include "crypto/CryptoRegistration.h"
+#include "crypto/CryptoCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"

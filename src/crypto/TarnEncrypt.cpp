@@ -7,7 +7,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "crypto/CryptoRegistration.h"
+#include "crypto/CryptoCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "ZlibAPI.h"

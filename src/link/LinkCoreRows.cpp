@@ -1,7 +1,7 @@
 // The core's flat rows over the link layer: client links and the managed port pools.
 // Each checks the core's initialisation, then passes its arguments on unchanged.
 #include "ComInterfaceCoreBase.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "link/port/PortPoolMgr.h"
 #include "link/stream/LinkInterface.h"
 #include "Module/Log/LogModule.h"

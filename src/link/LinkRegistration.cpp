@@ -4,13 +4,16 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreCreateOnce.h"
 #include "CoreSubsystemOps.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "link/mqtt/MqttListenSession.h"
 #include "link/mqtt/MqttServerMgr.h"
+#include "link/mqtt/ServerLinkMQTT.h"
 #include "link/port/PortPoolMgr.h"
 #include "link/secure/SecureLinkMgr.h"
 #include "link/server/ServerLinkMgr.h"
 #include "link/stream/AsyncManager.h"
+#include "link/zelk/ServerLinkZELK.h"
+#include "link/zelk/ServerLinkZELKDTLS.h"
 #include "link/zelk/ZelkTrans.h"
 #include "Module/Log/LogModule.h"
 
@@ -29,6 +32,18 @@ T* Failed(T* p, const char* pText, bool bSetError)
     return p;
 }
 
+template <typename T>
+CServerLinkBase* NewServerLink(int32_t iPoolIndex)
+{
+    return new (iPoolIndex) T();
+}
+
+// The server-link kinds of the folders above link/server.
+constexpr SERVER_LINK_KIND s_struServerKinds[] = {
+    {SERVER_LINK_PRO_MQTT, sizeof(CServerLinkMQTT), &NewServerLink<CServerLinkMQTT>},
+    {SERVER_LINK_PRO_ZELK, sizeof(CServerLinkZELK), &NewServerLink<CServerLinkZELK>},
+    {SERVER_LINK_PRO_ZELK_DTLS, sizeof(CServerLinkZELKDTLS), &NewServerLink<CServerLinkZELKDTLS>}};
+
 void* CreateLinkObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS* pSettings)
 {
     switch (dwSlot) {
@@ -43,7 +58,8 @@ void* CreateLinkObject(DWORD dwSlot, const CORE_SUBSYSTEM_SETTINGS* pSettings)
     case CORE_SLOT_SERVER_LINK_MGR: {
         const CORE_THREADPOOL_PARAM& struParam = pSettings->struThreadPool[ENUM_COREBASE_THREADPOOL_SERVERLINK];
         // Kept even when its pool is missing: it then refuses every creation (41).
-        return Failed(NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize),
+        return Failed(NewOrNull<CServerLinkMgr>(struParam.dwMaxCount, struParam.dwStackSize, s_struServerKinds,
+                                                (DWORD)(sizeof(s_struServerKinds) / sizeof(s_struServerKinds[0]))),
                       "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed", false);
     }
     case CORE_SLOT_SECURE_LISTEN_MGR:

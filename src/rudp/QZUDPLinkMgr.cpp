@@ -6,7 +6,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "rudp/RudpRegistration.h"
+#include "rudp/RudpCore.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -167,17 +167,10 @@ BOOL CQZUDPLinkMgr::Destroy(int32_t iHandle)
 
 // ---- guards ----
 
-CGuard::CGuard(QMT_MUTEX_T* pMutex) : m_pMutex(pMutex), m_bLocked(FALSE)
-{
-    if (m_pMutex != nullptr) m_bLocked = QMT_MutexLock(m_pMutex) == 0 ? TRUE : FALSE;
-}
+// The member guard does the locking; the analysis checks the users of this one.
+CGuard::CGuard(QMT_MUTEX_T* pMutex) NO_THREAD_SAFETY_ANALYSIS : m_lock(pMutex) {}
 
-CGuard::~CGuard()
-{
-    if (m_bLocked) QMT_MutexUnlock(m_pMutex);
-    m_bLocked = FALSE;
-    m_pMutex = nullptr;
-}
+CGuard::~CGuard() NO_THREAD_SAFETY_ANALYSIS {}
 
 CRWGuard::CRWGuard(int32_t iHandle) : m_bLocked(FALSE), m_iHandle(-1)
 {

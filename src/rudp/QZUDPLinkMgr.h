@@ -81,19 +81,26 @@ private:
 // The core's one table, created on first use; NULL when it cannot be made.
 CQZUDPLinkMgr* GetQZUDPLinkMgr();
 
-// Locks a QMT mutex for a scope.
-class CGuard {
+// Locks a QMT mutex for a scope. The pragma as in QMT_Sync.h: the attribute check does not
+// see the capability behind the mutex typedef.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-attributes"
+#endif
+class SCOPED_CAPABILITY CGuard {
 public:
-    explicit CGuard(QMT_MUTEX_T* pMutex);
-    virtual ~CGuard();
+    explicit CGuard(QMT_MUTEX_T* pMutex) ACQUIRE(pMutex);
+    virtual ~CGuard() RELEASE();
     CGuard(const CGuard&) = delete;
     CGuard& operator=(const CGuard&) = delete;
-    BOOL IsLocked() const { return m_bLocked; }
+    BOOL IsLocked() const { return m_lock.locked() ? TRUE : FALSE; }
 
 private:
-    QMT_MUTEX_T* m_pMutex;
-    BOOL m_bLocked;
+    qmt::qmt_lock_guard m_lock;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // Holds the read lock of one QZ handle for a scope: the object cannot be
 // destroyed meanwhile.

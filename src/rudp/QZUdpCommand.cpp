@@ -191,17 +191,20 @@ void CQZUdpCommand::StopAllThreads()
     m_bStopSend.store(TRUE);
     m_bStopDataTrans.store(TRUE);
     if (!m_bCreatedThreadLock) return;
-    QMT_MutexLock(&m_csThreadLock);
-    QMT_HANDLE hRecv = m_hThread;
-    QMT_HANDLE hData = m_hDataTransThread;
+    QMT_HANDLE hRecv = QMT_INVALID_THREAD;
+    QMT_HANDLE hData = QMT_INVALID_THREAD;
     QMT_HANDLE ahSend[QZUDP_SEND_THREADS];
-    m_hThread = QMT_INVALID_THREAD;
-    m_hDataTransThread = QMT_INVALID_THREAD;
-    for (DWORD i = 0; i < QZUDP_SEND_THREADS; i++) {
-        ahSend[i] = m_ahSendThread[i];
-        m_ahSendThread[i] = QMT_INVALID_THREAD;
+    {
+        CGuard guard(&m_csThreadLock);
+        hRecv = m_hThread;
+        hData = m_hDataTransThread;
+        m_hThread = QMT_INVALID_THREAD;
+        m_hDataTransThread = QMT_INVALID_THREAD;
+        for (DWORD i = 0; i < QZUDP_SEND_THREADS; i++) {
+            ahSend[i] = m_ahSendThread[i];
+            m_ahSendThread[i] = QMT_INVALID_THREAD;
+        }
     }
-    QMT_MutexUnlock(&m_csThreadLock);
     JoinThread(&hRecv);
     JoinThread(&hData);
     for (DWORD i = 0; i < QZUDP_SEND_THREADS; i++) JoinThread(&ahSend[i]);

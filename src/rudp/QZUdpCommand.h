@@ -123,12 +123,12 @@ private:
     DWORD m_enumMode;
     WORD m_wMTU;
     int32_t m_iLinkTableSize;
-    QMT_HANDLE m_hThread;
+    QMT_HANDLE m_hThread GUARDED_BY(m_csThreadLock);
     std::atomic<uint32_t> m_dwRecvThreadId;
     QZUDP_RECV_CALLBACK m_fnRecvCB;
     void* m_pUser;
     std::atomic<BOOL> m_bHasCallback;
-    QMT_HANDLE m_ahSendThread[QZUDP_SEND_THREADS];
+    QMT_HANDLE m_ahSendThread[QZUDP_SEND_THREADS] GUARDED_BY(m_csThreadLock);
     std::atomic<uint32_t> m_adwSendThreadId[QZUDP_SEND_THREADS];
     QZUDP_SEND_THREAD_PARAM m_astruSendParam[QZUDP_SEND_THREADS];
     std::atomic<int32_t>* m_paiQZUDPHandle;
@@ -137,11 +137,11 @@ private:
     BOOL m_bFirstRecv;
     BOOL m_bFirstDirectSend;
     BYTE* m_pbyDelivery;
-    int32_t* m_piRecvQueue;  // ring of handles with completed messages
-    BYTE* m_pbyQueued;       // per QZ handle: already in the ring
-    DWORD m_dwRecvHead;
-    DWORD m_dwRecvCount;
-    QMT_HANDLE m_hDataTransThread;
+    int32_t* m_piRecvQueue PT_GUARDED_BY(m_csLock);  // ring of handles with completed messages
+    BYTE* m_pbyQueued PT_GUARDED_BY(m_csLock);       // per QZ handle: already in the ring
+    DWORD m_dwRecvHead GUARDED_BY(m_csLock);
+    DWORD m_dwRecvCount GUARDED_BY(m_csLock);
+    QMT_HANDLE m_hDataTransThread GUARDED_BY(m_csThreadLock);
     std::atomic<uint32_t> m_dwDataThreadId;
     DWORD m_dwRecognizeCode;
     BYTE m_byRemoteVersion;

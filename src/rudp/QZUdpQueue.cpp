@@ -11,16 +11,6 @@ using QZUdpPacket::SeqDiff;
 
 namespace {
 
-struct CQueueLock {
-    explicit CQueueLock(QMT_MUTEX_T* p) : m_p(p), m_bLocked(QMT_MutexLock(p) == 0) {}
-    ~CQueueLock()
-    {
-        if (m_bLocked) QMT_MutexUnlock(m_p);
-    }
-    QMT_MUTEX_T* m_p;
-    bool m_bLocked;
-};
-
 DWORD BlockBytes(int32_t iUnit) { return (DWORD)iUnit + QZUDP_DATA_HEAD_MAX; }
 
 }  // namespace
@@ -70,7 +60,7 @@ int CSndQueue::InitQueue()
 
 int CSndQueue::ContructSendList(QZUDP_SND_BLOCK** ppFirst, QZUDP_SND_BLOCK** ppLast)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     const DWORD dwUnit = BlockBytes(m_iOneDataSize);
     const DWORD dwBytes = QZUDP_SND_RECORD_BYTES + QZUDP_LIST_BLOCKS * dwUnit;
     if (m_dwListCount >= QZUDP_MAX_LISTS) return -1;
@@ -139,8 +129,8 @@ int CSndQueue::InsertDataToSendList(const BYTE* pData, int32_t iLength, WORD wPe
                         (unsigned long)(uintptr_t)this, (unsigned long)(uintptr_t)pData, iLength, m_iQZUDPHandle);
         return QZUDP_INVALID_PARAM;
     }
-    CQueueLock g(&m_csLock);
-    if (!g.m_bLocked) {
+    qmt::qmt_lock_guard g(&m_csLock);
+    if (!g.locked()) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%lX]CSndQueue::InsertDataToSendList, Lock m_csLock Failed, m_iQZUDPHandle[%d]",
                         (unsigned long)(uintptr_t)this, m_iQZUDPHandle);
@@ -207,7 +197,7 @@ int CSndQueue::InsertDataToSendList(const BYTE* pData, int32_t iLength, WORD wPe
 
 QZUDP_SND_BLOCK* CSndQueue::getSendBlock()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (m_pstCurBlock == nullptr || m_pstCurBlock == m_pstTailBlock) return nullptr;
     // The acknowledgement field follows what was received up to this transmission.
     QZUdpPacket::PutU32(m_pstCurBlock->pbyData + 12, m_dwNeedSeq - 1);
@@ -216,7 +206,7 @@ QZUDP_SND_BLOCK* CSndQueue::getSendBlock()
 
 void CSndQueue::NextCur()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (m_pstCurBlock == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CSndQueue::NextCur, NULL == m_pstCurBlock, m_iQZUDPHandle[%d]",
                         (unsigned long)(uintptr_t)this, m_iQZUDPHandle);
@@ -227,13 +217,13 @@ void CSndQueue::NextCur()
 
 void CSndQueue::ResetResendBlock()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     m_pstResendBlock = m_pstHeadBlock;
 }
 
 QZUDP_SND_BLOCK* CSndQueue::GetResendBlock()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (m_pstResendBlock == nullptr) return nullptr;
     if (m_pstResendBlock == m_pstCurBlock) return nullptr;
     QZUDP_SND_BLOCK* p = m_pstResendBlock;
@@ -244,14 +234,14 @@ QZUDP_SND_BLOCK* CSndQueue::GetResendBlock()
 
 QZUDP_SND_BLOCK* CSndQueue::GetHeadBlock()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (m_pstHeadBlock == nullptr || m_pstHeadBlock == m_pstCurBlock) return nullptr;
     return m_pstHeadBlock;
 }
 
 QZUDP_SND_BLOCK* CSndQueue::getBlockBySeq(DWORD dwSequence)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     for (QZUDP_SND_BLOCK* p = m_pstHeadBlock; p != nullptr && p != m_pstCurBlock; p = p->pNext) {
         if (p->dwSequence == dwSequence) return p;
     }
@@ -260,7 +250,7 @@ QZUDP_SND_BLOCK* CSndQueue::getBlockBySeq(DWORD dwSequence)
 
 int CSndQueue::UpdateWindow(DWORD dwAckSeq)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (m_pstHeadBlock == nullptr) return 0;  // nothing was ever queued
     while (m_pstHeadBlock != m_pstCurBlock && SeqDiff(m_pstHeadBlock->dwSequence, dwAckSeq) <= 0)
         m_pstHeadBlock = m_pstHeadBlock->pNext;
@@ -270,32 +260,32 @@ int CSndQueue::UpdateWindow(DWORD dwAckSeq)
 
 void CSndQueue::UpdateNeedSeq(DWORD dwNeedSeq)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     m_dwNeedSeq = dwNeedSeq;
 }
 
 DWORD CSndQueue::NextUnsentSeq()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (m_pstCurBlock != nullptr && m_pstCurBlock != m_pstTailBlock) return m_pstCurBlock->dwSequence;
     return m_dwNextSeq;
 }
 
 bool CSndQueue::HasUnacked()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     return m_pstHeadBlock != nullptr && m_pstHeadBlock != m_pstCurBlock;
 }
 
 bool CSndQueue::IsEmpty()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     return m_pstHeadBlock == m_pstTailBlock;
 }
 
 void CSndQueue::SetMTUSize(WORD wMTU)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     // The blocks already made keep their size: the unit only shrinks once lists exist.
     if (wMTU <= QZUDP_MTU_OVERHEAD) return;
     const int32_t iUnit = (int32_t)wMTU - QZUDP_MTU_OVERHEAD;
@@ -304,19 +294,19 @@ void CSndQueue::SetMTUSize(WORD wMTU)
 
 void CSndQueue::SetBufSize(DWORD dwSize)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (dwSize != 0) m_iSendBufSize = (int32_t)dwSize;
 }
 
 void CSndQueue::SetBufferSize(DWORD dwSize)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     m_iSendBufSize = (int32_t)dwSize;
 }
 
 void CSndQueue::SetSendBufSize(DWORD dwSize)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     m_iSendBufSize = dwSize == 0 ? QZUDP_QUEUE_LIMIT : (int32_t)dwSize;
 }
 
@@ -328,7 +318,7 @@ int CSndQueue::InitParam()
 
 void CSndQueue::ReleaseQueue()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     for (DWORD i = 0; i < m_dwListCount; i++) {
         CoreBase_DelArray(m_apList[i]);
         m_apList[i] = nullptr;
@@ -341,7 +331,7 @@ void CSndQueue::ReleaseQueue()
 void CSndQueue::ReleaseAll()
 {
     ReleaseQueue();
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     m_iTotalMallocSize = 0;
     m_iSendBufSize = QZUDP_QUEUE_LIMIT;
     m_iOneDataSize = QZUDP_DEFAULT_UNIT;
@@ -425,8 +415,8 @@ int CRecvQueue::ContructRecvList()
 
 QZUDP_RECV_BLOCK* CRecvQueue::GetEmptyBuffer()
 {
-    CQueueLock g(&m_csLock);
-    if (!g.m_bLocked || m_bRelease) return nullptr;
+    qmt::qmt_lock_guard g(&m_csLock);
+    if (!g.locked() || m_bRelease) return nullptr;
     if (m_pstFree == nullptr) {
         if (m_iTotalMallocSize >= m_iRecvBufSize) {
             LogModule_PrintTag(LOG_TAG_RUDP,
@@ -448,8 +438,8 @@ QZUDP_RECV_BLOCK* CRecvQueue::GetEmptyBuffer()
 
 int CRecvQueue::InsertArray(QZUDP_RECV_BLOCK* pBlock, DWORD* pdwNeedSeq, BOOL bAdvance)
 {
-    CQueueLock g(&m_csLock);
-    if (!g.m_bLocked) {
+    qmt::qmt_lock_guard g(&m_csLock);
+    if (!g.locked()) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%lX]CRecvQueue::InsertArray, Lock m_csLock Failed, m_iQZUDPHandle[%d], syserror[%d]",
                         (unsigned long)(uintptr_t)this, m_iQZUDPHandle, (int)QMT_GetSysLastError());
@@ -502,7 +492,7 @@ bool CRecvQueue::WholeAtReadPos(DWORD* pdwPayload, DWORD* pdwBlocks)
 
 BOOL CRecvQueue::CheckWholePacket()
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     DWORD dwPayload = 0;
     DWORD dwBlocks = 0;
     return WholeAtReadPos(&dwPayload, &dwBlocks) ? TRUE : FALSE;
@@ -510,8 +500,8 @@ BOOL CRecvQueue::CheckWholePacket()
 
 int32_t CRecvQueue::ReadPacket(BYTE* pBuffer, int32_t iSize)
 {
-    CQueueLock g(&m_csLock);
-    if (!g.m_bLocked) {
+    qmt::qmt_lock_guard g(&m_csLock);
+    if (!g.locked()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CRecvQueue::ReadPacket, Lock m_csLock Failed, m_iQZUDPHandle[%d]",
                         (unsigned long)(uintptr_t)this, m_iQZUDPHandle);
         return 0;
@@ -570,8 +560,8 @@ int32_t CRecvQueue::ReadPacket(BYTE* pBuffer, int32_t iSize)
 int32_t CRecvQueue::GetLostSeq(DWORD* pdwSeq, int32_t iSize, DWORD dwFirstSeq)
 {
     if (pdwSeq == nullptr || iSize <= 0) return 0;
-    CQueueLock g(&m_csLock);
-    if (!g.m_bLocked) {
+    qmt::qmt_lock_guard g(&m_csLock);
+    if (!g.locked()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%lX]CRecvQueue::GetLostSeq, Lock m_csLock Failed, m_iQZUDPHandle[%d]",
                         (unsigned long)(uintptr_t)this, m_iQZUDPHandle);
         return 0;
@@ -593,19 +583,19 @@ int32_t CRecvQueue::GetLostSeq(DWORD* pdwSeq, int32_t iSize, DWORD dwFirstSeq)
 
 void CRecvQueue::SetBufSize(DWORD dwSize)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (dwSize != 0) m_iRecvBufSize = (int32_t)dwSize;
 }
 
 void CRecvQueue::SetRecvBufSize(DWORD dwSize)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     m_iRecvBufSize = dwSize == 0 ? QZUDP_QUEUE_LIMIT : (int32_t)dwSize;
 }
 
 void CRecvQueue::SetMTUSize(WORD wMTU)
 {
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     if (wMTU <= QZUDP_MTU_OVERHEAD) return;
     const int32_t iUnit = (int32_t)wMTU - QZUDP_MTU_OVERHEAD;
     if (m_dwListCount == 0 || iUnit < m_iOneDataSize) m_iOneDataSize = iUnit;
@@ -614,7 +604,7 @@ void CRecvQueue::SetMTUSize(WORD wMTU)
 void CRecvQueue::ReleaseQueue()
 {
     m_bRelease = 1;
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     for (DWORD i = 0; i < m_dwListCount; i++) {
         CoreBase_DelArray(m_apList[i]);
         m_apList[i] = nullptr;
@@ -627,7 +617,7 @@ void CRecvQueue::ReleaseQueue()
 void CRecvQueue::ReleaseAll()
 {
     ReleaseQueue();
-    CQueueLock g(&m_csLock);
+    qmt::qmt_lock_guard g(&m_csLock);
     m_iTotalMallocSize = 0;
     m_iRecvBufSize = QZUDP_QUEUE_LIMIT;
     m_iOneDataSize = QZUDP_DEFAULT_UNIT;

@@ -56,8 +56,9 @@ public:
     // Cuts one message into DATA packets: 0, QZUDP_INVALID_PARAM, QZUDP_NOENOUGH_BUF or -1.
     int InsertDataToSendList(const BYTE* pData, int32_t iLength, WORD wPeerId, WORD wOwnId, BYTE byVersion,
                              DWORD dwCode);
-    DWORD GetFreeBlockNum();
-    DWORD GetListCount() const { return m_dwListCount; }
+    DWORD GetFreeBlockNum() REQUIRES(m_csLock);
+    // Read without the lock, by the tests while no other thread uses the queue.
+    DWORD GetListCount() const NO_THREAD_SAFETY_ANALYSIS { return m_dwListCount; }
     DWORD GetOneDataSize() const { return (DWORD)m_iOneDataSize; }
 
     // Sending (caller holds the session's lock).
@@ -90,25 +91,25 @@ public:
 
 private:
     int ContructSendList(QZUDP_SND_BLOCK** ppFirst, QZUDP_SND_BLOCK** ppLast);
-    int IncreaseSendList();
+    int IncreaseSendList() REQUIRES(m_csLock);
     void ReleaseQueue();
 
     int32_t m_iQZUDPHandle;
-    QZUDP_SND_BLOCK* m_pstCurBlock;
-    QZUDP_SND_BLOCK* m_pstTailBlock;
-    QZUDP_SND_BLOCK* m_pstHeadBlock;
-    QZUDP_SND_BLOCK* m_pstResendBlock;
+    QZUDP_SND_BLOCK* m_pstCurBlock GUARDED_BY(m_csLock);
+    QZUDP_SND_BLOCK* m_pstTailBlock GUARDED_BY(m_csLock);
+    QZUDP_SND_BLOCK* m_pstHeadBlock GUARDED_BY(m_csLock);
+    QZUDP_SND_BLOCK* m_pstResendBlock GUARDED_BY(m_csLock);
     void* m_apList[QZUDP_MAX_LISTS];
-    DWORD m_dwListCount;
-    int32_t m_iTotalMallocSize;
+    DWORD m_dwListCount GUARDED_BY(m_csLock);
+    int32_t m_iTotalMallocSize GUARDED_BY(m_csLock);
     int32_t m_iSendBufSize;
-    DWORD m_dwNextSeq;
-    DWORD m_dwMsgCount;
+    DWORD m_dwNextSeq GUARDED_BY(m_csLock);
+    DWORD m_dwMsgCount GUARDED_BY(m_csLock);
     std::atomic<DWORD> m_dwNum;
     int32_t m_iOneDataSize;
     QMT_MUTEX_T m_csLock;
     BOOL m_bCreatedLock;
-    DWORD m_dwNeedSeq;
+    DWORD m_dwNeedSeq GUARDED_BY(m_csLock);
 };
 
 class CRecvQueue {
@@ -135,8 +136,9 @@ public:
     // from dwFirstSeq (or the sequence stored at the read position) on, at most
     // iSize / 4 of them: the bytes written.
     int32_t GetLostSeq(DWORD* pdwSeq, int32_t iSize, DWORD dwFirstSeq);
-    DWORD GetStoredCount() const { return m_dwStoredCount; }
-    DWORD GetListCount() const { return m_dwListCount; }
+    // Read without the lock, by the tests while no other thread uses the queue.
+    DWORD GetStoredCount() const NO_THREAD_SAFETY_ANALYSIS { return m_dwStoredCount; }
+    DWORD GetListCount() const NO_THREAD_SAFETY_ANALYSIS { return m_dwListCount; }
     DWORD GetDroppedMessages() const { return m_dwDropped.load(); }
 
     void SetMTUSize(WORD wMTU);
@@ -147,25 +149,25 @@ public:
     void ReleaseAll();
 
 private:
-    int ContructRecvList();
+    int ContructRecvList() REQUIRES(m_csLock);
     void ReleaseQueue();
-    bool WholeAtReadPos(DWORD* pdwPayload, DWORD* pdwBlocks);
+    bool WholeAtReadPos(DWORD* pdwPayload, DWORD* pdwBlocks) REQUIRES(m_csLock);
 
     int32_t m_iQZUDPHandle;
-    QZUDP_RECV_BLOCK* m_pstFree;
+    QZUDP_RECV_BLOCK* m_pstFree GUARDED_BY(m_csLock);
     void* m_apList[QZUDP_MAX_LISTS];
-    DWORD m_dwListCount;
-    int32_t m_iTotalMallocSize;
+    DWORD m_dwListCount GUARDED_BY(m_csLock);
+    int32_t m_iTotalMallocSize GUARDED_BY(m_csLock);
     int32_t m_iRecvBufSize;
-    QZUDP_RECV_BLOCK* m_apWindow[QZUDP_WINDOW_SLOTS];
-    DWORD m_dwReadPos;
-    DWORD m_dwReadSeq;   // sequence expected at m_dwReadPos
-    DWORD m_dwWriteSeq;  // one past the highest sequence stored
+    QZUDP_RECV_BLOCK* m_apWindow[QZUDP_WINDOW_SLOTS] GUARDED_BY(m_csLock);
+    DWORD m_dwReadPos GUARDED_BY(m_csLock);
+    DWORD m_dwReadSeq GUARDED_BY(m_csLock);   // sequence expected at m_dwReadPos
+    DWORD m_dwWriteSeq GUARDED_BY(m_csLock);  // one past the highest sequence stored
     std::atomic<DWORD> m_bRelease;
     int32_t m_iOneDataSize;
     QMT_MUTEX_T m_csLock;
     BOOL m_bCreatedLock;
-    DWORD m_dwStoredCount;
+    DWORD m_dwStoredCount GUARDED_BY(m_csLock);
     std::atomic<DWORD> m_dwDropped;
 };
 

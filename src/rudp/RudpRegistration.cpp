@@ -2,7 +2,7 @@
 // the reliable-UDP link table.
 #include "CoreCreateOnce.h"
 #include "CoreSubsystemOps.h"
-#include "rudp/RudpRegistration.h"
+#include "rudp/RudpCore.h"
 #include "ComInterfaceCoreBase.h"
 #include "rudp/QZUDPLinkMgr.h"
 #include "rudp/QZUdpDef.h"

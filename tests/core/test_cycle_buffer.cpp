@@ -2,10 +2,12 @@
 // against a model that keeps the same fill rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComInterfaceCoreBase.h"
@@ -233,6 +235,63 @@ TEST(CycleBuffer, AssignmentReplacesCapacityAndBytes)
     CCycleBuffer& alias = self;
     self = alias;
     EXPECT_EQ(Drain(self), "45ABCDE") << "assigning a buffer to itself changes nothing";
+}
+
+// One thread writes numbered 4-byte runs, one reads them, both and a third thread ask for
+// the length meanwhile: every answer is whole runs within the capacity, a run is written
+// when the length leaves room for it (and a free run: the fill rule) and read when the
+// length holds one, and the runs come out in order.
+TEST(CycleBuffer, LengthAskedWhileOthersWriteAndReadIsWholeRuns)
+{
+    constexpr uint32_t kRuns = 20000;
+    constexpr DWORD kRun = sizeof(uint32_t);
+    constexpr DWORD kCapacity = 16 * kRun;
+    CCycleBuffer buf(kCapacity);
+    ASSERT_TRUE(buf.InitCheck());
+    std::atomic<bool> bWriterDone{false}, bReaderDone{false}, bFailed{false};
+    uint32_t dwOutOfOrder = 0;
+    std::thread writer([&] {
+        for (uint32_t i = 0; i < kRuns && !bFailed;) {
+            if (buf.GetDataLen() + 2 * kRun > kCapacity) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (!buf.Write(&i, kRun)) {
+                bFailed = true;  // nothing more for the reader to wait for
+                break;
+            }
+            ++i;
+        }
+        bWriterDone = true;
+    });
+    std::thread reader([&] {
+        for (uint32_t i = 0; i < kRuns && !bFailed;) {
+            if (buf.GetDataLen() < kRun) {
+                std::this_thread::yield();
+                continue;
+            }
+            uint32_t v = kRuns;
+            if (!buf.Read(&v, kRun)) {
+                bFailed = true;
+                break;
+            }
+            if (v != i) ++dwOutOfOrder;
+            ++i;
+        }
+        bReaderDone = true;
+    });
+    uint32_t dwBad = 0;
+    while (!bWriterDone || !bReaderDone) {
+        const DWORD dwLen = buf.GetDataLen();
+        if (dwLen % kRun != 0 || dwLen > kCapacity) ++dwBad;
+        std::this_thread::yield();
+    }
+    writer.join();
+    reader.join();
+    EXPECT_EQ(dwBad, 0u);
+    EXPECT_FALSE(bFailed) << "a run that the length had room for was refused, or one it held was missing";
+    EXPECT_EQ(dwOutOfOrder, 0u);
+    EXPECT_TRUE(buf.IsEmpty());
 }
 
 class CycleBufferPool : public pooltest::PoolCoreTest {};

@@ -412,7 +412,7 @@ void CLogService::StopWriter()
 {
     // The service stops: a file still open is finished, so it takes its final name.
     // (One already closed by switching the file output off keeps its name.)
-    auto finishFile = [this] {
+    auto finishFile = [this]() REQUIRES(m_csFile) {
         const bool bWasOpen = m_hFile != QMT_INVALID_FILE;
         FileOutputOff();
         if (bWasOpen) {

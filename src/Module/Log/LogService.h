@@ -119,7 +119,7 @@ private:
     bool OnWriterThread() const;
     BOOL StartWriter();
     void StopWriter();
-    void JoinWriterLocked();
+    void JoinWriterLocked() REQUIRES(m_csThread);
     BOOL QueueLine(const char* pLine, DWORD dwLen, DWORD dwLevel);
     static uint32_t WriterThread(void* pParam);
     void WriterLoop();
@@ -130,17 +130,17 @@ private:
 
     // Files (LogFile.cpp).
     int WriteToFile(const char* pData, DWORD dwLen);
-    BOOL OpenNewFile();
-    BOOL RotateFile(const char*& pData, DWORD& dwLen, DWORD dwCut);
-    void CloseFile();
-    void RenameLogFile();
-    void ManageLogFiles();
-    BOOL PackFiles(DWORD dwMax);
-    BOOL FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, bool bZip);
+    BOOL OpenNewFile() REQUIRES(m_csFile);
+    BOOL RotateFile(const char*& pData, DWORD& dwLen, DWORD dwCut) REQUIRES(m_csFile);
+    void CloseFile() REQUIRES(m_csFile);
+    void RenameLogFile() REQUIRES(m_csFile);
+    void ManageLogFiles() REQUIRES(m_csFile);
+    BOOL PackFiles(DWORD dwMax) REQUIRES(m_csFile);
+    BOOL FileOutputOn(const char* pDir, DWORD dwMaxSize, DWORD dwMode, bool bZip) REQUIRES(m_csFile);
     static bool ZipUsable();
-    void FileOutputOff();
-    BOOL ScanDir(const std::string& dir);
-    void ClearFileState();
+    void FileOutputOff() REQUIRES(m_csFile);
+    BOOL ScanDir(const std::string& dir) REQUIRES(m_csFile);
+    void ClearFileState() REQUIRES(m_csFile);
     static void NormaliseDir(const char* pIn, std::string& out);
     static BOOL MakeDirs(const std::string& dir);
     bool IsLogName(const char* pName, const char* pEnd) const;
@@ -155,7 +155,7 @@ private:
     bool m_bThreadLock = false, m_bQueueLock = false, m_bFileLock = false;
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bStopping{false};
-    QMT_HANDLE m_hThread = QMT_INVALID_THREAD;
+    QMT_HANDLE m_hThread GUARDED_BY(m_csThread) = QMT_INVALID_THREAD;
     std::atomic<uint32_t> m_dwWriterTid{0};
 
     // settings
@@ -185,25 +185,25 @@ private:
     std::atomic<DWORD> m_dwCallbackLevel{0};
 
     // queue
-    char* m_pRing = nullptr;
-    DWORD m_dwWritePos = 0;
-    DWORD m_dwFree = LOG_QUEUE_LIMIT;
-    std::deque<LogEntry> m_queue;
+    char* m_pRing GUARDED_BY(m_csQueue) = nullptr;
+    DWORD m_dwWritePos GUARDED_BY(m_csQueue) = 0;
+    DWORD m_dwFree GUARDED_BY(m_csQueue) = LOG_QUEUE_LIMIT;
+    std::deque<LogEntry> m_queue GUARDED_BY(m_csQueue);
 
     // files, under m_csFile
-    DWORD m_dwMode = LOG_MODE_OFF;
-    std::string m_strDir;
+    DWORD m_dwMode GUARDED_BY(m_csFile) = LOG_MODE_OFF;
+    std::string m_strDir GUARDED_BY(m_csFile);
     char m_szPrefix[LOG_PREFIX_MAX + 1] = LOG_DEFAULT_PREFIX;
-    DWORD m_dwMaxFileSize = LOG_FILE_MAX_DEFAULT;
-    bool m_bReopen = false;
-    bool m_bZip = false;
-    DWORD m_dwFileLimit = LOG_DEFAULT_RESERVED;
-    DWORD m_dwZipLimit = LOG_DEFAULT_RESERVED;
-    QMT_FILE_HANDLE m_hFile = QMT_INVALID_FILE;
-    std::string m_strCurFile;
-    DWORD m_dwLogIndex = 0;
-    std::deque<std::string> m_fileList;
-    std::deque<std::string> m_zipList;
+    DWORD m_dwMaxFileSize GUARDED_BY(m_csFile) = LOG_FILE_MAX_DEFAULT;
+    bool m_bReopen GUARDED_BY(m_csFile) = false;
+    bool m_bZip GUARDED_BY(m_csFile) = false;
+    DWORD m_dwFileLimit GUARDED_BY(m_csFile) = LOG_DEFAULT_RESERVED;
+    DWORD m_dwZipLimit GUARDED_BY(m_csFile) = LOG_DEFAULT_RESERVED;
+    QMT_FILE_HANDLE m_hFile GUARDED_BY(m_csFile) = QMT_INVALID_FILE;
+    std::string m_strCurFile GUARDED_BY(m_csFile);
+    DWORD m_dwLogIndex GUARDED_BY(m_csFile) = 0;
+    std::deque<std::string> m_fileList GUARDED_BY(m_csFile);
+    std::deque<std::string> m_zipList GUARDED_BY(m_csFile);
     bool m_bInHead = false;       // the head of a new file is being written
     int64_t m_llLastStampMs = 0;  // time stamp of the last file name, in ms
 };

@@ -12,7 +12,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreFail.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 

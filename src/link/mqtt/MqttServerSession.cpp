@@ -9,7 +9,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "kavrin/CryptoProvider.h"
@@ -107,6 +107,7 @@ CMqttServerSession::CMqttServerSession()
       m_pBatch(nullptr),
       m_pOutput(nullptr),
       m_ullOutputCap(MQTT_SESSION_DEFAULT_OUTPUT_CAP),
+      m_dwSinceQueueLook(0),
       m_bWriteEnded(0)
 {
     memset(m_szPeerAddr, 0, sizeof(m_szPeerAddr));
@@ -289,6 +290,7 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     if (m_pOutput != nullptr) m_pOutput->Release();
     m_pOutput = CSendAccount::Create();
     m_bWriteEnded = 0;
+    m_dwSinceQueueLook = 0;
     m_dwBatchLen = 0;
     ReleaseBatch();
     send.release();

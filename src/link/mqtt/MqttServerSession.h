@@ -227,6 +227,12 @@ private:
     // session's queue; FALSE when it failed or the queue would pass its cap (logged
     // once, and the session is to be closed).
     BOOL WriteOut(const BYTE* pData, DWORD dwLen) REQUIRES(m_csSendLock);
+    // The device left more than the cap unread (ours and the socket's queue): reset,
+    // counted and logged once.
+    void EndOverCap(uint64_t ullUnread, DWORD dwLen) REQUIRES(m_csSendLock);
+    // Bytes the socket holds that the device has not acknowledged (0 when unknown).
+    uint64_t SocketQueued();
+    DWORD QueueLookStep() const;
     // Under the send lock: the batch's bytes, taken when the first answer waits in them
     // (FALSE: none to be had, the answer goes out at once) and given back once sent.
     BOOL HoldBatch() REQUIRES(m_csSendLock);
@@ -249,8 +255,12 @@ private:
     void FreeStoredConnect();
     // Takes the identity texts of the stored CONNECT; FALSE when no block was had.
     BOOL KeepIdentity();
-    const char* ClientId() const { return m_pIdentity != nullptr ? m_pIdentity : ""; }
-    const char* UserName() const { return m_pIdentity != nullptr ? m_pIdentity + strlen(m_pIdentity) + 1 : ""; }
+    // Under the info lock, or on the receive path, which alone writes the identity.
+    const char* ClientId() const NO_THREAD_SAFETY_ANALYSIS { return m_pIdentity != nullptr ? m_pIdentity : ""; }
+    const char* UserName() const NO_THREAD_SAFETY_ANALYSIS
+    {
+        return m_pIdentity != nullptr ? m_pIdentity + strlen(m_pIdentity) + 1 : "";
+    }
     void RefreshPeerAddr(char* pAddr, WORD* pPort);
     void GetKey(AMS_SESSION_KEY_ANSWER* pKey);
     // A cipher call under the session's key: the key copied into *pKey (the caller
@@ -279,11 +289,11 @@ private:
     std::atomic<BYTE> m_byUserTag;
     // The CONNECT's client identifier and user name, each terminated, in one block
     // sized to them (NULL before a CONNECT was read): an idle device keeps no more.
-    char* m_pIdentity;
+    char* m_pIdentity GUARDED_BY(m_csInfoLock);
     CMqttAuthenticator* m_pAuthenticator;
     std::atomic<DWORD> m_bForceClose;
     std::atomic<DWORD> m_bKeyPresent;
-    AMS_SESSION_KEY_ANSWER m_struSessionKey;
+    AMS_SESSION_KEY_ANSWER m_struSessionKey GUARDED_BY(m_csInfoLock);
     std::atomic<MQTT_DECRYPT_FILTER_FN> m_fnDecryptFilter;
     // Set once Stop began: nothing received from then on is handled.
     std::atomic<DWORD> m_bStopping;
@@ -307,6 +317,7 @@ private:
     // write follows then).
     CSendAccount* m_pOutput;
     uint64_t m_ullOutputCap;
+    DWORD m_dwSinceQueueLook GUARDED_BY(m_csSendLock);  // bytes written since the socket's queue was looked at
     std::atomic<DWORD> m_bWriteEnded;
     // The key record and the identity texts are written by one thread and read by
     // others (owner's threads, the heartbeat).

@@ -8,7 +8,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "TimerProxy.h"
@@ -29,6 +29,9 @@ constexpr DWORD kMaxSubscribeBody = 512;
 constexpr DWORD kOneSendFrame = 576;
 // Answers up to this size are batched while the receive path handles one chunk.
 constexpr DWORD kBatchFrame = 8;
+// Bytes written between two looks at the socket's queue, at most (an eighth of the cap
+// when that is less).
+constexpr DWORD kQueueLookMax = 64 * 1024;
 
 std::atomic<DWORD> g_dwOutputCapClosures{0};
 
@@ -50,11 +53,14 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     BYTE byHead[9];
     byHead[0] = byHeader;
     const DWORD dwHeadLen = 1 + EncodeRemainLength(byHead + 1, dwBodyLen);
-    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLockChecked(&m_csSendLock) != 0) {
+    auto lockFailed = [iIndex] {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendToClient, Lock Failed, syserror[%d]", iIndex,
                         (int)QMT_GetSysLastError());
         return -1;
-    }
+    };
+    if (!m_bResource || m_pLongCtrl == nullptr) return lockFailed();
+    qmt::qmt_lock_guard lock(&m_csSendLock);
+    if (!lock.locked()) return lockFailed();
     // An answer of the receive path waits for the chunk's other answers; anything else
     // goes after what is waiting, so the order on the wire stays.
     const BYTE byType = static_cast<BYTE>(byHeader >> 4);
@@ -90,7 +96,7 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
         }
         ReleaseBatch();
     }
-    QMT_MutexUnlock(&m_csSendLock);
+    lock.release();
     if (!bOk) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::SendToClient, Send Failed, byHeader[0x%X], dwBodyLen[%d]", iIndex,
@@ -117,24 +123,58 @@ BOOL CMqttServerSession::WriteOut(const BYTE* pData, DWORD dwLen)
 {
     if (m_bWriteEnded.load() || m_pOutput == nullptr) return FALSE;
     const int32_t iRet = m_pLongCtrl->SendOrQueue(pData, dwLen, m_pOutput, m_ullOutputCap);
-    if (iRet == static_cast<int32_t>(dwLen)) return TRUE;
+    if (iRet == static_cast<int32_t>(dwLen)) {
+        // The socket's own queue holds megabytes before ours has to: the cap counts both,
+        // looked at every few KiB and at every write while the device is behind.
+        m_dwSinceQueueLook += dwLen;
+        const uint64_t ullOurs = m_pOutput->Queued();
+        if (m_dwSinceQueueLook < QueueLookStep() && ullOurs == 0) return TRUE;
+        m_dwSinceQueueLook = 0;
+        const uint64_t ullUnread = ullOurs + SocketQueued();
+        if (ullUnread <= m_ullOutputCap) return TRUE;
+        EndOverCap(ullUnread, dwLen);
+        return FALSE;
+    }
     // A frame only partly written breaks the stream, and a device that does not read its
     // answers is not waited for: the connection ends now, its unsent bytes dropped.
+    if (iRet == LINK_SEND_OVER_CAP) {
+        EndOverCap(m_pOutput->Queued() + SocketQueued(), dwLen);
+        return FALSE;
+    }
     m_bWriteEnded = 1;
     ResetLink();
-    if (iRet == LINK_SEND_OVER_CAP) {
-        g_dwOutputCapClosures.fetch_add(1);
-        LogModule_Print(LOG_LEVEL_ERR,
-                        "[%d]CMqttServerSession::WriteOut, Output Cap Exceeded, ullQueued[%llu], dwLen[%u], "
-                        "ullCap[%llu], Addr[%s:%d]",
-                        GetMemberIndex(), (unsigned long long)m_pOutput->Queued(), dwLen,
-                        (unsigned long long)m_ullOutputCap, m_szPeerAddr, m_wPeerPort);
-    } else {
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::WriteOut, Send Failed, iRet[%d], dwLen[%u], error[%d]",
-                        GetMemberIndex(), iRet, dwLen, (int)CoreBase_GetLastError());
-    }
+    LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::WriteOut, Send Failed, iRet[%d], dwLen[%u], error[%d]",
+                    GetMemberIndex(), iRet, dwLen, (int)CoreBase_GetLastError());
     CoreBase_SetLastError(CORE_ERR_SEND);
     return FALSE;
+}
+
+DWORD CMqttServerSession::QueueLookStep() const
+{
+    const uint64_t ullStep = m_ullOutputCap / 8;
+    return ullStep > kQueueLookMax ? kQueueLookMax : static_cast<DWORD>(ullStep);
+}
+
+uint64_t CMqttServerSession::SocketQueued()
+{
+    CLinkBase* pLink = m_pLongCtrl != nullptr ? m_pLongCtrl->GetLink() : nullptr;
+    const QMT_SOCKET sock = pLink != nullptr ? Link_GetSockByLink(pLink) : QMT_INVALID_SOCKET;
+    uint32_t uQueued = 0;
+    if (sock == QMT_INVALID_SOCKET || QMT_GetSendQueued(sock, &uQueued) != 0) return 0;
+    return uQueued;
+}
+
+void CMqttServerSession::EndOverCap(uint64_t ullUnread, DWORD dwLen)
+{
+    m_bWriteEnded = 1;
+    ResetLink();
+    g_dwOutputCapClosures.fetch_add(1);
+    LogModule_Print(LOG_LEVEL_ERR,
+                    "[%d]CMqttServerSession::WriteOut, Output Cap Exceeded, ullQueued[%llu], dwLen[%u], "
+                    "ullCap[%llu], Addr[%s:%d]",
+                    GetMemberIndex(), (unsigned long long)ullUnread, dwLen, (unsigned long long)m_ullOutputCap,
+                    m_szPeerAddr, m_wPeerPort);
+    CoreBase_SetLastError(CORE_ERR_SEND);
 }
 
 DWORD CMqttServerSession::GetOutputCapClosures() { return g_dwOutputCapClosures.load(); }
@@ -536,7 +576,9 @@ BOOL CMqttServerSession::CloseLink()
 
 BOOL CMqttServerSession::FlushBatch()
 {
-    if (!m_bResource || m_pLongCtrl == nullptr || QMT_MutexLockChecked(&m_csSendLock) != 0) return FALSE;
+    if (!m_bResource || m_pLongCtrl == nullptr) return FALSE;
+    qmt::qmt_lock_guard lock(&m_csSendLock);
+    if (!lock.locked()) return FALSE;
     BOOL bOk = TRUE;
     if (m_dwBatchLen > 0) {
         bOk = WriteOut(m_pBatch, m_dwBatchLen);
@@ -544,7 +586,6 @@ BOOL CMqttServerSession::FlushBatch()
         if (!bOk) LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::FlushBatch, Send Failed", GetMemberIndex());
     }
     ReleaseBatch();
-    QMT_MutexUnlock(&m_csSendLock);
     return bOk;
 }
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 
@@ -86,11 +86,12 @@ BOOL CPortPool::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD wType, 
 
 WORD CPortPool::GetPort()
 {
-    if (!m_bCreated || QMT_MutexLockChecked(&m_csLock) != 0) return 0;
+    if (!m_bCreated) return 0;
+    qmt::qmt_lock_guard lock(&m_csLock);
+    if (!lock.locked()) return 0;
     const int32_t nCount = (int32_t)m_wMaxPort - (int32_t)m_wMinPort;
     if (nCount <= 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPool::GetPort, nCount[%d] <= 0", nCount);
-        QMT_MutexUnlock(&m_csLock);
         return 0;
     }
     const BOOL bTcp = (m_wType == QMT_SOCK_STREAM);
@@ -99,7 +100,6 @@ WORD CPortPool::GetPort()
     if (sockProbe == QMT_INVALID_SOCKET) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPool::GetPort, QMT_CreateSocket Failed, syserror[%d], m_wType[%d]",
                         (int)CoreBase_GetSysLastError(), (int)m_wType);
-        QMT_MutexUnlock(&m_csLock);
         return 0;
     }
     WORD wPort = 0;
@@ -123,7 +123,6 @@ WORD CPortPool::GetPort()
                         (int)wCandidate, (int)m_wType);
     }
     QMT_CloseSocket(sockProbe, 0);
-    QMT_MutexUnlock(&m_csLock);
     return wPort;
 }
 
@@ -131,9 +130,8 @@ void CPortPool::ResusePort(WORD wPort)
 {
     if (!m_bCreated) return;
     if (wPort < m_wMinPort || wPort >= m_wMaxPort) return;
-    if (QMT_MutexLockChecked(&m_csLock) != 0) return;
-    m_pPortUsedArray[wPort - m_wMinPort] = 0;
-    QMT_MutexUnlock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
+    if (lock.locked()) m_pPortUsedArray[wPort - m_wMinPort] = 0;
 }
 
 BOOL CPortPool::IsRangeOverlap(const char* pAddr, WORD wAddrFamily, WORD wMinPort, WORD wMaxPort)
@@ -192,24 +190,26 @@ int32_t CPortPoolMgr::CreatePortPool(const char* pAddr, WORD wAddrFamily, WORD w
                         (int)wMinPort);
         return -1;
     }
-    if (QMT_MutexLockChecked(&m_csLock) != 0) {
-        LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed");
-        return -1;
-    }
     int32_t iHandle = -1;
-    for (int32_t i = 0; i < PORT_POOL_MAX_NUM; ++i) {
-        if (m_pPortPool[i] != nullptr) continue;
-        CPortPool* pPool = new (std::nothrow) CPortPool();
-        if (pPool == nullptr || !pPool->CreatePortPool(pAddr, wAddrFamily, wType, wMinPort, wMaxPort)) {
-            LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed, i[%d]", i);
-            delete pPool;
+    {
+        qmt::qmt_lock_guard lock(&m_csLock);
+        if (!lock.locked()) {
+            LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed");
+            return -1;
+        }
+        for (int32_t i = 0; i < PORT_POOL_MAX_NUM; ++i) {
+            if (m_pPortPool[i] != nullptr) continue;
+            CPortPool* pPool = new (std::nothrow) CPortPool();
+            if (pPool == nullptr || !pPool->CreatePortPool(pAddr, wAddrFamily, wType, wMinPort, wMaxPort)) {
+                LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed, i[%d]", i);
+                delete pPool;
+                break;
+            }
+            m_pPortPool[i] = pPool;
+            iHandle = i;
             break;
         }
-        m_pPortPool[i] = pPool;
-        iHandle = i;
-        break;
     }
-    QMT_MutexUnlock(&m_csLock);
     if (iHandle < 0) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed");
         return -1;
@@ -228,10 +228,13 @@ BOOL CPortPoolMgr::DestroyPortPool(int32_t nPortPool)
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::DestroyPortPool, Invalid nPortPool[%d]", nPortPool);
         return FALSE;
     }
-    if (QMT_MutexLockChecked(&m_csLock) != 0) return FALSE;
-    CPortPool* pPool = m_pPortPool[nPortPool];
-    m_pPortPool[nPortPool] = nullptr;
-    QMT_MutexUnlock(&m_csLock);
+    CPortPool* pPool = nullptr;
+    {
+        qmt::qmt_lock_guard lock(&m_csLock);
+        if (!lock.locked()) return FALSE;
+        pPool = m_pPortPool[nPortPool];
+        m_pPortPool[nPortPool] = nullptr;
+    }
     if (pPool == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::DestroyPortPool, Invalid nPortPool[%d], Not Find", nPortPool);
         return FALSE;
@@ -250,10 +253,12 @@ WORD CPortPoolMgr::GetPort(int32_t nPortPool)
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::GetPort, Invalid nPortPool[%d]", nPortPool);
         return 0;
     }
-    if (QMT_MutexLockChecked(&m_csLock) != 0) return 0;
     WORD wPort = 0;
-    if (m_pPortPool[nPortPool] != nullptr) wPort = m_pPortPool[nPortPool]->GetPort();
-    QMT_MutexUnlock(&m_csLock);
+    {
+        qmt::qmt_lock_guard lock(&m_csLock);
+        if (!lock.locked()) return 0;
+        if (m_pPortPool[nPortPool] != nullptr) wPort = m_pPortPool[nPortPool]->GetPort();
+    }
     if (wPort == 0) LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::GetPort, Failed");
     return wPort;
 }
@@ -268,9 +273,8 @@ void CPortPoolMgr::ResusePort(int32_t nPortPool, WORD wPort)
         LogModule_Print(LOG_LEVEL_ERR, "CPortPoolMgr::ResusePort, Invalid nPortPool[%d]", nPortPool);
         return;
     }
-    if (QMT_MutexLockChecked(&m_csLock) != 0) return;
-    if (m_pPortPool[nPortPool] != nullptr) m_pPortPool[nPortPool]->ResusePort(wPort);
-    QMT_MutexUnlock(&m_csLock);
+    qmt::qmt_lock_guard lock(&m_csLock);
+    if (lock.locked() && m_pPortPool[nPortPool] != nullptr) m_pPortPool[nPortPool]->ResusePort(wPort);
 }
 
 CPortPoolMgr* CPortPoolMgr::GetPortPoolMgr() { return LinkCore().GetPortPoolMgr(); }

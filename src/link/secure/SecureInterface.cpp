@@ -4,7 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "Module/Log/LogModule.h"
 #include "link/secure/SecureLinkMgr.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"

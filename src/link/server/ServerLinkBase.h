@@ -38,6 +38,8 @@ public:
     // so that whatever waits there for the owner's callbacks lets them still use the
     // flat functions of this link. Nothing by default.
     virtual void PrepareDestroy() {}
+    // Ends the state kept for one peer address; only DTLS links keep any.
+    virtual BOOL ExitPeer(const QMT_ADDR_T*) { return FALSE; }
 
     void SetCallBack(SERVER_LINK_DATA_CALLBACK fnCallBack, void* pUserData);
     int32_t PushDataToCallBack(SERVER_LINK_MSG* pMsg);

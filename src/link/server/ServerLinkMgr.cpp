@@ -6,16 +6,13 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
-#include "link/server/ServerLinkMQTT.h"
 #include "link/server/ServerLinkQZUDP.h"
 #include "link/server/ServerLinkQZUDPStream.h"
 #include "link/server/ServerLinkTCP.h"
 #include "link/server/ServerLinkUDP.h"
-#include "link/zelk/ServerLinkZELK.h"
-#include "link/zelk/ServerLinkZELKDTLS.h"
 
 namespace Kavrin {
 
@@ -43,8 +40,13 @@ void RaiseDescriptorLimit()
 
 }  // namespace
 
-CServerLinkMgr::CServerLinkMgr(DWORD dwThreadNum, DWORD dwStackSize)
-    : CMemberMgrBase(SERVER_LINK_MAX_LINKS), m_hThreadPool(nullptr), m_bInit(0), m_dwThreadNum(0)
+CServerLinkMgr::CServerLinkMgr(DWORD dwThreadNum, DWORD dwStackSize, const SERVER_LINK_KIND* pKinds, DWORD dwKinds)
+    : CMemberMgrBase(SERVER_LINK_MAX_LINKS),
+      m_hThreadPool(nullptr),
+      m_bInit(0),
+      m_dwThreadNum(0),
+      m_pKinds(pKinds),
+      m_dwKinds(pKinds != nullptr ? dwKinds : 0)
 {
     RaiseDescriptorLimit();
     const CORE_MEMPOOL_PARAM struPool = GetMemoryPoolParam();
@@ -84,16 +86,28 @@ CServerLinkMgr::~CServerLinkMgr()
 
 BOOL CServerLinkMgr::CheckResource() { return (m_bInit.load() != 0 && CMemberMgrBase::CheckResource()) ? TRUE : FALSE; }
 
-DWORD CServerLinkMgr::GetMaxObjectSize()
+DWORD CServerLinkMgr::GetMaxObjectSize() const
 {
-    size_t nMax = sizeof(CServerLinkTCP);
-    for (size_t n : {sizeof(CServerLinkMQTT), sizeof(CServerLinkZELK), sizeof(CServerLinkZELKDTLS)}) {
+    size_t nMax = 0;
+    for (size_t n :
+         {sizeof(CServerLinkTCP), sizeof(CServerLinkUDP), sizeof(CServerLinkQZUDP), sizeof(CServerLinkQZUDPStream)}) {
         if (n > nMax) nMax = n;
+    }
+    for (DWORD i = 0; i < m_dwKinds; i++) {
+        if (m_pKinds[i].dwObjectSize > nMax) nMax = m_pKinds[i].dwObjectSize;
     }
     return (DWORD)nMax;
 }
 
-CORE_MEMPOOL_PARAM CServerLinkMgr::GetMemoryPoolParam()
+const SERVER_LINK_KIND* CServerLinkMgr::FindKind(BYTE byProType) const
+{
+    for (DWORD i = 0; i < m_dwKinds; i++) {
+        if (m_pKinds[i].byProType == byProType) return &m_pKinds[i];
+    }
+    return nullptr;
+}
+
+CORE_MEMPOOL_PARAM CServerLinkMgr::GetMemoryPoolParam() const
 {
     CORE_MEMPOOL_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
@@ -114,28 +128,20 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(uint64_t ullCreateParam)
     try {
         switch (pCond->byProType) {
         case SERVER_LINK_PRO_TCP: pLink = new (GetPoolIndex()) CServerLinkTCP(); break;
-        case SERVER_LINK_PRO_UDP:
-            static_assert(sizeof(CServerLinkUDP) <= sizeof(CServerLinkMQTT), "a UDP link fits the pool's unit");
-            pLink = new (GetPoolIndex()) CServerLinkUDP();
+        case SERVER_LINK_PRO_UDP: pLink = new (GetPoolIndex()) CServerLinkUDP(); break;
+        case SERVER_LINK_PRO_QZUDP: {
+            CServerLinkQZUDP* pSecure = new (GetPoolIndex()) CServerLinkQZUDP();
+            // A listener that could not be made fails the start.
+            if (pSecure != nullptr) pSecure->MakeListener(pCond);
+            pLink = pSecure;
             break;
-        case SERVER_LINK_PRO_MQTT: pLink = new (GetPoolIndex()) CServerLinkMQTT(); break;
-        case SERVER_LINK_PRO_ZELK: pLink = new (GetPoolIndex()) CServerLinkZELK(); break;
-        case SERVER_LINK_PRO_ZELK_DTLS: pLink = new (GetPoolIndex()) CServerLinkZELKDTLS(); break;
-        case SERVER_LINK_PRO_QZUDP:
-            static_assert(sizeof(CServerLinkQZUDP) <= sizeof(CServerLinkMQTT), "a secure link fits the pool's unit");
-            {
-                CServerLinkQZUDP* pSecure = new (GetPoolIndex()) CServerLinkQZUDP();
-                // A listener that could not be made fails the start.
-                if (pSecure != nullptr) pSecure->MakeListener(pCond);
-                pLink = pSecure;
+        }
+        case SERVER_LINK_PRO_QZUDP_STREAM: pLink = new (GetPoolIndex()) CServerLinkQZUDPStream(); break;
+        default:
+            if (const SERVER_LINK_KIND* pKind = FindKind(pCond->byProType)) {
+                pLink = pKind->pfnNew(GetPoolIndex());
                 break;
             }
-        case SERVER_LINK_PRO_QZUDP_STREAM:
-            static_assert(sizeof(CServerLinkQZUDPStream) <= sizeof(CServerLinkTCP),
-                          "a stream link fits the pool's unit");
-            pLink = new (GetPoolIndex()) CServerLinkQZUDPStream();
-            break;
-        default:
             LogModule_Print(LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
                             (int)pCond->byProType);
             return nullptr;

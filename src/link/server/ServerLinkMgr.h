@@ -16,9 +16,22 @@
 
 namespace Kavrin {
 
+class CServerLinkBase;
+
+// A kind of server link made by a folder above this one (MQTT, packet-quality,
+// DTLS), handed to the manager by the link registration: the manager knows the
+// kinds of its own folder and these, never their classes.
+struct SERVER_LINK_KIND {
+    BYTE byProType;  // SERVER_LINK_PRO_*
+    DWORD dwObjectSize;
+    // Places a new link of the kind in the pool (CMemberBase's placement form).
+    CServerLinkBase* (*pfnNew)(int32_t iPoolIndex);
+};
+
 class CServerLinkMgr : public CMemberMgrBase {
 public:
-    CServerLinkMgr(DWORD dwThreadNum, DWORD dwStackSize);
+    // pKinds: dwKinds kinds besides this folder's own; they must outlive the manager.
+    CServerLinkMgr(DWORD dwThreadNum, DWORD dwStackSize, const SERVER_LINK_KIND* pKinds, DWORD dwKinds);
     // Stops and deletes every server link (their stops wait for the connections they
     // posted to the pool), then the pool.
     ~CServerLinkMgr() override;
@@ -35,13 +48,18 @@ public:
 
     QMT_THREADPOOLFLEX_HANDLE GetThreadPoolHandle() const { return m_hThreadPool.load(); }
     DWORD GetPoolThreadNum() const { return m_dwThreadNum; }
-    static DWORD GetMaxObjectSize();
-    static CORE_MEMPOOL_PARAM GetMemoryPoolParam();
+    // The pool's unit: the largest kind.
+    DWORD GetMaxObjectSize() const;
+    CORE_MEMPOOL_PARAM GetMemoryPoolParam() const;
 
 private:
+    const SERVER_LINK_KIND* FindKind(BYTE byProType) const;
+
     std::atomic<QMT_THREADPOOLFLEX_HANDLE> m_hThreadPool;
     std::atomic<DWORD> m_bInit;
     DWORD m_dwThreadNum;
+    const SERVER_LINK_KIND* const m_pKinds;
+    const DWORD m_dwKinds;
 };
 
 // The core's server-link manager, created on first use; NULL when it cannot be made.

@@ -5,7 +5,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreFail.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "link/stream/LinkBase.h"
@@ -59,6 +59,7 @@ BOOL CServerLinkTCP::InitAcceptSlots()
         m_bSlotMutex.store(1);
     }
     ResetAcceptSlots();
+    qmt::qmt_lock_guard lock(&m_csSlot);
     m_iCursor = 0;
     return TRUE;
 }
@@ -325,7 +326,9 @@ int32_t CServerLinkTCP::AllocAcceptIndex()
 {
     // Handed-over connections are not tracked: they all share slot 0.
     if (m_byManagerMode.load() == SERVER_LINK_MODE_HANDOVER) return 0;
-    if (m_bSlotMutex.load() == 0 || QMT_MutexLockChecked(&m_csSlot) != 0) return -1;
+    if (m_bSlotMutex.load() == 0) return -1;
+    qmt::qmt_lock_guard lock(&m_csSlot);
+    if (!lock.locked()) return -1;
     int32_t iFound = -1;
     const int32_t iStart = m_iCursor;
     for (int32_t n = 0; n < SERVER_LINK_MAX_ACCEPT; n++) {
@@ -337,7 +340,6 @@ int32_t CServerLinkTCP::AllocAcceptIndex()
         }
     }
     m_iCursor = (m_iCursor + 1) % SERVER_LINK_MAX_ACCEPT;
-    QMT_MutexUnlock(&m_csSlot);
     return iFound;
 }
 
@@ -347,9 +349,9 @@ BOOL CServerLinkTCP::DelAcceptIndex(int32_t iIndex)
         return MODULE_FAIL(CORE_ERR_PARAM, "[%d]CServerLinkTCP::DelAcceptIndex, Invalid index[%d]", Index(), iIndex);
     }
     if (m_byManagerMode.load() == SERVER_LINK_MODE_HANDOVER) return TRUE;
-    if (m_bSlotMutex.load() == 0 || QMT_MutexLockChecked(&m_csSlot) != 0) return TRUE;
-    m_dwSlotUsed[iIndex].store(0);
-    QMT_MutexUnlock(&m_csSlot);
+    if (m_bSlotMutex.load() == 0) return TRUE;
+    qmt::qmt_lock_guard lock(&m_csSlot);
+    if (lock.locked()) m_dwSlotUsed[iIndex].store(0);
     return TRUE;
 }
 

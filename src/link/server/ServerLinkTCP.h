@@ -73,7 +73,7 @@ private:
     std::atomic<QMT_HANDLE> m_hListenThread;
     std::atomic<DWORD> m_dwSlotUsed[SERVER_LINK_MAX_ACCEPT];
     std::atomic<int32_t> m_iSlotHandle[SERVER_LINK_MAX_ACCEPT];
-    int32_t m_iCursor;
+    int32_t m_iCursor GUARDED_BY(m_csSlot);
     QMT_MUTEX_T m_csSlot;
     std::atomic<DWORD> m_bSlotMutex;
     DWORD m_dwSendMult;

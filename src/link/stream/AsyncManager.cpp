@@ -109,7 +109,8 @@ int32_t CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, WORD* pGeneration)
         return -1;
     }
     if (!m_bInit) return -1;
-    if (QMT_MutexLockChecked(&m_csLock) != 0) {
+    qmt::qmt_lock_guard lock(&m_csLock);
+    if (!lock.locked()) {
         LogModule_Print(LOG_LEVEL_ERR, "CAsyncManager::CreateHandle, QMT_MutexLock Failed, syserror[%d]",
                         (int)CoreBase_GetSysLastError());
         return -1;
@@ -168,8 +169,6 @@ int32_t CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, WORD* pGeneration)
                            m_dwCurrentCap.load(), dwCount, iHandle);
         break;
     }
-
-    QMT_MutexUnlock(&m_csLock);
     return iHandle;
 }
 

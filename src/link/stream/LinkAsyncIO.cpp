@@ -7,7 +7,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
@@ -306,12 +306,9 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
 {
     // Receives are posted under the send lock as well, so that Stop's close cannot come
     // between reading the socket and posting on it.
-    QMT_MutexLock(&m_csSendLock);
+    qmt::qmt_lock_guard lock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.load();
-    if (sock == QMT_INVALID_SOCKET) {
-        QMT_MutexUnlock(&m_csSendLock);
-        return TRUE;
-    }
+    if (sock == QMT_INVALID_SOCKET) return TRUE;
     m_nUnCompCount.fetch_add(1);
     if (QMT_AsyncIO_RecvEx(sock, pBuf, dwLen, (UINT_PTR)ulUserData, fnCallBack) != 0) {
         CompletionDone();
@@ -321,10 +318,8 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(BYTE* pBuf, DWORD dwLen, uint64_t ulUserData,
             "m_nUserID[%d]",
             P32(this), (int)sock, (int)CoreBase_GetSysLastError(), m_nUserID);
         CoreBase_SetLastError(CORE_ERR_RECV);
-        QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
     }
-    QMT_MutexUnlock(&m_csSendLock);
     return TRUE;
 }
 
@@ -369,7 +364,7 @@ BOOL CLinkAsyncIO::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
     BOOL bRet = FALSE;
     if (m_bInit && dwLen > 0) {
         // Under the send lock: Stop cannot close the descriptor between the test and the post.
-        QMT_MutexLock(&m_csSendLock);
+        qmt::qmt_lock_guard lock(&m_csSendLock);
         const QMT_SOCKET sock = m_socketAsyncIO.load();
         if (m_bBindAsync.load() && sock != QMT_INVALID_SOCKET) {
             g_dwPendingOwnedSends.fetch_add(1);
@@ -383,7 +378,6 @@ BOOL CLinkAsyncIO::PostOwnedBuffer(BYTE* pOwned, DWORD dwLen)
                                 P32(this), (int)sock, (int)CoreBase_GetSysLastError());
             }
         }
-        QMT_MutexUnlock(&m_csSendLock);
     }
     if (!bRet) CoreBase_DelArray(pOwned);
     return bRet;
@@ -468,15 +462,15 @@ BOOL CLinkAsyncIO::AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUs
 BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack,
                                       int32_t iUserID)
 {
-    QMT_MutexLock(&m_csSendLock);
+    qmt::qmt_lock_guard lock(&m_csSendLock);
     const QMT_SOCKET sock = m_socketAsyncIO.load();
     if (sock == QMT_INVALID_SOCKET) {
-        QMT_MutexUnlock(&m_csSendLock);
+        lock.release();
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO", P32(this));
         return FALSE;
     }
     if (fnCallBack == nullptr || ulUserData == 0) {
-        QMT_MutexUnlock(&m_csSendLock);
+        lock.release();
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
                         P32(this), P32((const void*)fnCallBack), Low32(ulUserData));
@@ -490,10 +484,8 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserDa
             LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, QMT_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
             P32(this), (int)CoreBase_GetSysLastError(), m_nUserID);
-        QMT_MutexUnlock(&m_csSendLock);
         return FALSE;
     }
-    QMT_MutexUnlock(&m_csSendLock);
     return TRUE;
 }
 

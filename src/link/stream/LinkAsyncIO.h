@@ -151,7 +151,8 @@ private:
     // The next receive of stream mode, into the whole receive buffer.
     BOOL PostStreamRecv();
     // Caller holds the send lock.
-    BOOL AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack);
+    BOOL AsyncIOPostSend(const BYTE* pData, DWORD dwLen, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack)
+        REQUIRES(m_csSendLock);
     BOOL AsyncIOPostConnect(const QMT_ADDR_T* pAddr, uint64_t ulUserData, QMT_ASYNCIO_CALLBACK fnCallBack,
                             int32_t iUserID);
     BOOL SendPieces(const BYTE* pSendBuf, DWORD dwSendLen, QMT_ASYNCIO_CALLBACK fnCallBack, DWORD* pSent);

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"

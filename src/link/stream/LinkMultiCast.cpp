@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ComInterfaceCoreBase.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 

@@ -1,7 +1,7 @@
 #include "link/stream/LinkTCP.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "Module/Log/LogModule.h"
 
 namespace Kavrin {

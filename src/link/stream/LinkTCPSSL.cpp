@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "ComInterfaceCoreBase.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
 

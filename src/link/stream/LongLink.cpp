@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ComInterfaceCoreBase.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 

@@ -61,6 +61,7 @@ public:
 
     // Drops one client: its route is given up, its connection freed.
     BOOL ExitRecvThread(const QMT_ADDR_T* pAddr);
+    BOOL ExitPeer(const QMT_ADDR_T* pAddr) override { return ExitRecvThread(pAddr); }
 
     // Route callbacks (user: the link).
     static BOOL ServerDTLSCreate(void* pUser, QMT_SOCKET sockOut, const QMT_ADDR_T* pClient);

@@ -112,7 +112,7 @@ private:
     static uint32_t RouteThread(void* pParam);
     static void RoutePoolProcess(void* pParam);
 
-    std::map<std::string, RoutePtr> m_mapRoute;
+    std::map<std::string, RoutePtr> m_mapRoute GUARDED_BY(m_csLock);
     QMT_MUTEX_T m_csLock;
     std::atomic<SERVER_ROUTE_CREATE_CB> m_fnCreateDTLSServerCb;
     std::atomic<SERVER_ROUTE_SEND_CB> m_fnSendDTLSServerDataCb;

@@ -371,30 +371,45 @@ protected:
     }
 };
 
-// A device that floods PINGREQ and never reads is closed once its unread answers pass
-// the cap (asynchronous IO: the session writes without waiting and queues the rest),
-// or once a write has waited the link's send time-out (a receive thread per session,
-// which writes synchronously). The good device keeps its PUBACKs meanwhile.
-TEST_P(UnreadAnswers, PingFloodWithoutReadingIsClosedAtItsCap)
+// A device that sends requests and never reads is closed once its unread answers pass
+// the cap, counting what the socket holds for it as well as the session's queue: with
+// the socket's megabytes uncounted a device that sent a bounded amount was never
+// closed. Both modes (a session with a receive thread of its own writes synchronously,
+// and the socket takes the answers). The good device keeps its PUBACKs meanwhile.
+TEST_P(UnreadAnswers, FloodWithoutReadingIsClosedAtItsCap)
 {
+    struct Row {
+        const char* pszName;
+        const char* pszArgs;
+    };
+    // 1 MiB of PUBLISH requests brings about 600 KB of PUBACKs: past the 64 KiB cap, well
+    // within what the socket holds for a peer that does not read.
+    const Row rows[] = {
+        {"until closed", "--publish"},
+        {"a bounded amount", "--publish --bytes 1048576"},
+    };
     StartWithCap(64);
+    m_owner.m_iUnrecordedType = MQTT_MSG_PUBLISH;
     Listen(30000);
-    const DWORD dwCapClosedBefore = CMqttServerSession::GetOutputCapClosures();
     const uint64_t ullQueuedBefore = CSendAccount::GetQueuedTotal();
-    std::string out;
-    const int iStatus = dtest::RunCommand(Peer("flood --client-id flooder --seconds 60"), &out);
-    EXPECT_EQ(0, iStatus) << out;
-    EXPECT_NE(std::string::npos, out.find("closed")) << out;
-    const auto errors =
-        m_owner.WaitFor([](const Seen& s) { return s.byMsgType == MQTT_MSG_PRIVATE_ERROR && s.clientID == "flooder"; });
-    EXPECT_EQ(1u, errors.size());
-    if (GetParam()) {
+    int iRow = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pszName);
+        const std::string strId = "flooder-" + std::to_string(iRow++);
+        const DWORD dwCapClosedBefore = CMqttServerSession::GetOutputCapClosures();
+        const size_t nLogged = m_sink.Count("Output Cap Exceeded");
+        std::string out;
+        const int iStatus =
+            dtest::RunCommand(Peer(std::string("flood --client-id ") + strId + " --seconds 60 " + r.pszArgs), &out);
+        EXPECT_EQ(0, iStatus) << out;
+        EXPECT_NE(std::string::npos, out.find("closed")) << out;
+        const auto errors = m_owner.WaitFor(
+            [&](const Seen& x) { return x.byMsgType == MQTT_MSG_PRIVATE_ERROR && x.clientID == strId; });
+        EXPECT_EQ(1u, errors.size());
         EXPECT_EQ(dwCapClosedBefore + 1, CMqttServerSession::GetOutputCapClosures());
         // The log line reaches the sink from the log's writer: it may come a little later.
-        EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Output Cap Exceeded") > 0; }));
-        EXPECT_EQ(1u, m_sink.Count("Output Cap Exceeded")) << "logged once";
-    } else {
-        EXPECT_EQ(dwCapClosedBefore, CMqttServerSession::GetOutputCapClosures()) << "nothing is queued";
+        EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Output Cap Exceeded") > nLogged; }));
+        EXPECT_EQ(nLogged + 1, m_sink.Count("Output Cap Exceeded")) << "logged once";
     }
     EXPECT_TRUE(dtest::WaitFor([&] { return CSendAccount::GetQueuedTotal() == ullQueuedBefore; }))
         << "a closed session's queue is given back: " << CSendAccount::GetQueuedTotal();

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Devices that do not read their answers, for the output-queue tests.
 
-flood: PINGREQ after PINGREQ and never a read, until the broker ends the connection
-       (prints "closed <bytes sent>", exit 0) or the time is up (exit 1).
+flood: PINGREQ after PINGREQ (or, with --publish, QoS 1 PUBLISH after PUBLISH) and never
+       a read, until the broker ends the connection (prints "closed <bytes sent>", exit 0)
+       or the time is up (exit 1); with --bytes it stops sending after that many and
+       waits for the end.
 slow:  PINGREQs and QoS 1 PUBLISHes interleaved, nothing read until all are written and
        a pause has passed (or the --go-file exists); then every answer must come, in
        the order of the requests
@@ -42,13 +44,17 @@ def flood(args):
     # The broker's end shows as its FIN (or a reset), seen without reading anything.
     ends = select.poll()
     ends.register(s, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-    chunk = b"\xc0\x00" * 8192
+    one = frame(0x32, mqtt_str(args.topic) + b"\x00\x01") if args.publish else b"\xc0\x00"
+    chunk = one * (16384 // len(one))
     sent = 0
     end = time.monotonic() + args.seconds
     while time.monotonic() < end:
         if ends.poll(0):
             print("closed", sent, flush=True)
             return 0
+        if args.bytes and sent >= args.bytes:
+            ends.poll(200)
+            continue
         try:
             sent += s.send(chunk)
         except socket.timeout:
@@ -113,6 +119,8 @@ def main():
     p.add_argument("--hex", default="")
     p.add_argument("--pause", type=float, default=2)
     p.add_argument("--go-file", default="")
+    p.add_argument("--publish", action="store_true")
+    p.add_argument("--bytes", type=int, default=0)
     a = p.parse_args()
     return flood(a) if a.mode == "flood" else slow(a)
 

@@ -139,7 +139,7 @@ TEST(ServerLinkMgrAlone, WithoutItsPoolEveryKindIsRefused)
     Ctrl()->SetAsyncIO(0);
     ASSERT_TRUE(CoreBase_Init());
     {
-        Kavrin::CServerLinkMgr mgr(0, 0);  // a pool of no thread cannot be made
+        Kavrin::CServerLinkMgr mgr(0, 0, nullptr, 0);  // a pool of no thread cannot be made
         EXPECT_FALSE(mgr.CheckResource());
         Owner owner;
         for (BYTE byKind : {SERVER_LINK_PRO_TCP, SERVER_LINK_PRO_MQTT}) {

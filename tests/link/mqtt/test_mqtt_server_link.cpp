@@ -8,7 +8,7 @@
 
 #include "link/mqtt/MqttListenSession.h"
 #include "link/mqtt/MqttServerMgr.h"
-#include "link/server/ServerLinkMQTT.h"
+#include "link/mqtt/ServerLinkMQTT.h"
 #include "link/server/ServerLinkMgr.h"
 #include "../server_link_test_helpers.h"
 

@@ -1,10 +1,10 @@
-#include "link/server/ServerLinkMQTT.h"
+#include "link/mqtt/ServerLinkMQTT.h"
 
 #include <string.h>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
-#include "link/LinkRegistration.h"
+#include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
 #include "crypto/SSLTrans.h"
