@@ -356,7 +356,8 @@ TEST(XmlBuild, RootsChildrenAndCopies)
     CXmlBase assigned;
     assigned = other;
     EXPECT_STREQ(assigned.GetTagName(), "gone");
-    assigned = assigned;
+    CXmlBase& self = assigned;
+    assigned = self;
     EXPECT_STREQ(assigned.GetTagName(), "gone");
 
     CXmlBase none;

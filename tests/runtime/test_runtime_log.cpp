@@ -106,7 +106,7 @@ TEST_F(RuntimeLog, ArgumentsLevelsAndOutputs)
 {
     const char* noFormat = nullptr;
     EXPECT_EQ(QMT_LogPrint(1, nullptr, 1, "x"), QMT_LOG_ERR_PARAM);
-    EXPECT_EQ(QMT_LogPrint(1, "a.cpp", 1, noFormat), QMT_LOG_ERR_PARAM);
+    EXPECT_EQ(QMT_LogPrint(1, "a.cpp", 1, noFormat, 0), QMT_LOG_ERR_PARAM);  // an argument: no format warning
     // The level is checked before the outputs.
     EXPECT_EQ(QMT_LogPrint(4, "a.cpp", 1, "x"), QMT_LOG_ERR_LEVEL);
     EXPECT_EQ(QMT_LogPrint(-1, "a.cpp", 1, "x"), QMT_LOG_ERR_LEVEL);

@@ -15,8 +15,6 @@ namespace Kavrin {
 
 namespace {
 
-std::atomic<DWORD> g_dwPendingOwnedSends{0};
-
 // Copies a text into a link field, always terminated; FALSE when it does not fit.
 BOOL CopyText(char* pDst, const char* pSrc, size_t size)
 {
