@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The soak: the library (build/bench/soak_host) serving well-behaved devices for a while.
 
-    bench/soak.py [--minutes 10] [--devices 2000] [--rate 200] [--build build]
+    bench/soak.py [--minutes 10] [--devices 2000] [--rate 200] [--build build] [--quiet]
 
 Devices publish QoS 1 alarms at a steady rate over all of them (one unacknowledged at
 a time), and each reconnects after a lifetime of 20 to 90 s (reconnect churn).
@@ -10,7 +10,8 @@ finish, malformed remaining lengths, half-open connections, and a trickle of one
 second. The host stops and starts its listener every minute and samples its resident
 memory, descriptors and threads each second. At the end every device's acknowledged
 alarms are compared with what the host delivered for it, and the slopes of the samples
-after the warm-up (the first fifth of the run) are printed.
+after the warm-up (the first fifth of the run) are printed, and those of its second half.
+With --quiet there are no hostile peers and no stops: what steady service alone does.
 """
 
 import argparse
@@ -177,7 +178,8 @@ async def soak(args, port):
     end = time.time() + args.minutes * 60
     counts = {}
     tasks = [run_device(d, port, interval, end, payload) for d in devices]
-    tasks.append(hostile_rotation(port, end, counts, args.devices))
+    if not args.quiet:
+        tasks.append(hostile_rotation(port, end, counts, args.devices))
     await asyncio.gather(*tasks)
     return devices, counts
 
@@ -201,7 +203,10 @@ def main():
     ap.add_argument("--cycle", type=int, default=60, help="seconds between StopListen/StartListen")
     ap.add_argument("--build", default="build")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--quiet", action="store_true", help="no hostile peers and no StopListen/StartListen")
     args = ap.parse_args()
+    if args.quiet:
+        args.cycle = 0
     host = os.path.join(args.build, "bench", "soak_host")
     if not os.access(host, os.X_OK):
         sys.exit("%s is not built" % host)
@@ -251,8 +256,9 @@ def main():
     if warm:
         for name, idx in (("rss_kib", 1), ("fds", 2), ("threads", 3)):
             vals = [s[idx] for s in warm]
-            print("%-8s after warm-up: min %d max %d last %d, slope %+.2f per minute" %
-                  (name, min(vals), max(vals), vals[-1], slope([(s[0], s[idx]) for s in warm])))
+            half = [(s[0], s[idx]) for s in samples if s[0] >= samples[-1][0] / 2]
+            print("%-8s after warm-up: min %d max %d last %d, slope %+.2f per minute (second half %+.2f)" %
+                  (name, min(vals), max(vals), vals[-1], slope([(s[0], s[idx]) for s in warm]), slope(half)))
     return 1 if lost else 0
 
 

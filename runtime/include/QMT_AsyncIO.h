@@ -66,6 +66,11 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue);
  * with QMT_ERR_OPERATION_ABORTED. 0, also for a socket that is not bound. */
 int QMT_AsyncIO_UnBindIOHandleEx(QMT_SOCKET s, QMT_HANDLE queue);
 
+/* Receives on the bound socket are not tried for the next delayMs (unless the connection
+ * fails): they wait parked, as receives that found nothing do, and are cancelled as those
+ * are when the socket is closed or unbound. A shorter hold than one in force changes
+ * nothing. 0, or -1 for a socket not bound. */
+int QMT_AsyncIO_HoldRecv(QMT_SOCKET s, uint32_t delayMs);
 /* Switches the operation records to one pre-allocated block of count records (raised to
  * QMT_ASYNCIO_PREMEM_SIZE). Once on, it stays on until the runtime stops, later calls
  * change nothing, and an empty store refuses posts (-1) rather than allocating. */

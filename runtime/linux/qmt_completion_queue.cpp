@@ -22,6 +22,10 @@
 // its connection queues behind the others that are ready), and an edge is still to come.
 // A worker looks at its set now and then even while the FIFO has work, so that edges are
 // not left waiting behind a FIFO that never empties.
+//
+// A descriptor's receives may be held back for a while (QMT_AsyncIO_HoldRecv): its reads
+// are not armed until then, and the port keeps the due times in a heap that the workers
+// look at between records; one worker waiting in epoll wakes for the earliest.
 #include "QMT_AsyncIO.h"
 
 #include <fcntl.h>
@@ -39,9 +43,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "QMT_Addr.h"
 #include "QMT_String.h"
@@ -105,6 +111,7 @@ struct FdState {
     IO_DATA_EX* rTail GUARDED_BY(lock);
     IO_DATA_EX* wHead GUARDED_BY(lock);
     IO_DATA_EX* wTail GUARDED_BY(lock);
+    uint64_t readsHeldUntil GUARDED_BY(lock);  // monotonic ms before which its reads are not armed; 0: none
 };
 
 // The "completion port". Shared by the queue's handle and its workers; the last one
@@ -119,6 +126,20 @@ struct EventSet {
     int polling = 0;  // workers in epoll_wait on it; under fifoLock
 };
 
+constexpr uint64_t kNoHold = UINT64_MAX;
+// A worker that waits for edges while receives are held looks at the heap at least this
+// often (a hold made later may fall due before the one it woke for).
+constexpr uint64_t kHoldLookMs = 50;
+
+struct HeldRead {
+    uint64_t due;
+    FdState* st;
+    uint32_t generation;  // a hold of a descriptor closed since has nothing to let go
+};
+
+// The heap's order: the earliest due time on top.
+inline bool DueLater(const HeldRead& a, const HeldRead& b) { return a.due > b.due; }
+
 struct Port {
     EventSet sets[kMaxSets];
     int setCount = 0;
@@ -129,6 +150,10 @@ struct Port {
     bool rung GUARDED_BY(fifoLock) = false;  // a doorbell not yet answered
     int nextBell GUARDED_BY(fifoLock) = 0;   // where the search for a waiting worker starts
     std::atomic<int> refs{1};
+    pthread_mutex_t holdLock;
+    std::vector<HeldRead> holds GUARDED_BY(holdLock);  // a heap by due time
+    std::atomic<uint64_t> nextHoldDue{kNoHold};        // its top, kNoHold when empty
+    std::atomic<bool> holdKeeper{false};               // a waiting worker wakes for the top
 };
 
 // The queue record.
@@ -299,6 +324,7 @@ FdState* GetState(int fd, bool create) NO_THREAD_SAFETY_ANALYSIS
                     st.dev = 0;
                     st.ino = 0;
                     st.rHead = st.rTail = st.wHead = st.wTail = nullptr;
+                    st.readsHeldUntil = 0;
                 }
                 slot.store(chunk, std::memory_order_release);
             }
@@ -402,6 +428,7 @@ void ReleasePort(Port* port) NO_THREAD_SAFETY_ANALYSIS
         if (port->sets[i].bellfd >= 0) ::close(port->sets[i].bellfd);
     }
     pthread_mutex_destroy(&port->fifoLock);
+    pthread_mutex_destroy(&port->holdLock);
     delete port;
     g_livePorts.fetch_sub(1);
 }
@@ -586,7 +613,9 @@ bool IsWriteOp(uint32_t op)
 // Re-armed, it reports at once if it is ready. Caller holds the state lock.
 void Rearm(FdState* st) REQUIRES(st->lock)
 {
-    const uint32_t want = (st->rHead != nullptr ? EPOLLIN : 0u) | (st->wHead != nullptr ? EPOLLOUT : 0u);
+    // Held reads are armed when their hold is let go.
+    const uint32_t want =
+        (st->rHead != nullptr && st->readsHeldUntil == 0 ? EPOLLIN : 0u) | (st->wHead != nullptr ? EPOLLOUT : 0u);
     if ((st->armed & want) == want || !st->pollable) return;
     epoll_event ev{};
     // Only for what is parked: a writable socket would report at once for nothing.
@@ -623,9 +652,51 @@ IO_DATA_EX* Detach(FdState* st) REQUIRES(st->lock)
         list = st->wHead;
     }
     st->rHead = st->rTail = st->wHead = st->wTail = nullptr;
+    st->readsHeldUntil = 0;
     st->bound = false;
     ++st->generation;
     return list;
+}
+
+// Reads of the descriptor still held; a hold that passed is cleared. Caller holds the
+// state lock.
+bool ReadsHeld(FdState* st) REQUIRES(st->lock)
+{
+    if (st->readsHeldUntil == 0) return false;
+    if (st->readsHeldUntil > qmt_detail::MonotonicMs()) return true;
+    st->readsHeldUntil = 0;
+    return false;
+}
+
+// Lets the holds that fell due go: their descriptors' reads are armed again. A few at a
+// time; the rest on the next look.
+void ReleaseDueHolds(Port* port)
+{
+    if (port->nextHoldDue.load(std::memory_order_relaxed) == kNoHold) return;
+    const uint64_t now = qmt_detail::MonotonicMs();
+    if (port->nextHoldDue.load() > now) return;
+    constexpr int kAtOnce = 16;
+    HeldRead due[kAtOnce];
+    int n = 0;
+    pthread_mutex_lock(&port->holdLock);
+    while (n < kAtOnce && !port->holds.empty() && port->holds.front().due <= now) {
+        std::pop_heap(port->holds.begin(), port->holds.end(), DueLater);
+        due[n++] = port->holds.back();
+        port->holds.pop_back();
+    }
+    port->nextHoldDue.store(port->holds.empty() ? kNoHold : port->holds.front().due);
+    pthread_mutex_unlock(&port->holdLock);
+    for (int i = 0; i < n; ++i) {
+        FdState* st = due[i].st;
+        pthread_mutex_lock(&st->lock);
+        // A later, longer hold of the same descriptor has an entry of its own.
+        if (st->bound && st->port == port && st->generation == due[i].generation && st->readsHeldUntil != 0 &&
+            st->readsHeldUntil <= now) {
+            st->readsHeldUntil = 0;
+            Rearm(st);
+        }
+        pthread_mutex_unlock(&st->lock);
+    }
 }
 
 // Completes detached operations as cancelled, in their order.
@@ -647,11 +718,21 @@ void CancelAll(IO_DATA_EX* list)
 // bNoWait it only looks (the caller is not counted): NULL too when nothing is ready.
 IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
 {
+    // While receives are held one waiting worker keeps their time.
+    int timeout = bNoWait ? 0 : -1;
+    bool keeper = false;
+    if (!bNoWait && port->nextHoldDue.load() != kNoHold && !port->holdKeeper.exchange(true)) {
+        keeper = true;
+        const uint64_t due = port->nextHoldDue.load();
+        const uint64_t now = qmt_detail::MonotonicMs();
+        timeout = due <= now ? 0 : static_cast<int>(std::min(due - now, kHoldLookMs));
+    }
     epoll_event ev;
     int n;
     do {
-        n = ::epoll_wait(port->sets[set].epfd, &ev, 1, bNoWait ? 0 : -1);
+        n = ::epoll_wait(port->sets[set].epfd, &ev, 1, timeout);
     } while (n < 0 && errno == EINTR);
+    if (keeper) port->holdKeeper.store(false);
     if (bNoWait && n == 0) return nullptr;
     const bool bell = n == 1 && ev.data.ptr == nullptr;
     if (!bNoWait || bell) {
@@ -660,6 +741,7 @@ IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
         if (bell) port->rung = false;  // the FIFO is looked at next
         pthread_mutex_unlock(&port->fifoLock);
     }
+    if (n == 0) return nullptr;  // woken to let holds go
     if (n != 1) {
         // The set lives as long as the port: this is not expected; never spin on it.
         QMT_OutputDebug("QMT_AsyncIO worker epoll_wait error %d\n", errno);
@@ -676,7 +758,10 @@ IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
     pthread_mutex_lock(&st->lock);
     if (st->bound && st->port == port && st->set == set) {
         st->armed = 0;
-        if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+        // Held reads wait for their hold (armed before it, they may still report), unless
+        // the connection failed.
+        const bool readsWait = (ev.events & (EPOLLERR | EPOLLHUP)) == 0 && ReadsHeld(st);
+        if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && !readsWait)
             Drain(st, st->rHead, st->rTail, doneHead, doneTail);
         if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail, doneHead, doneTail);
         if (st->rHead != nullptr || st->wHead != nullptr) Rearm(st);
@@ -727,6 +812,7 @@ void* WorkerMain(void* arg)
     IO_DATA_EX* mine = nullptr;  // finished by this worker's own edge, run before anything else
     int fifoInRow = 0;
     for (;;) {
+        ReleaseDueHolds(port);
         if (t_ownHead != nullptr) {
             // Finished while posted by the last callback: next, behind what the edge finished.
             ++t_ownInRow;
@@ -878,6 +964,7 @@ Port* NewPort(int32_t workers)
     Port* port = new (std::nothrow) Port;
     if (port == nullptr) return nullptr;
     pthread_mutex_init(&port->fifoLock, nullptr);
+    pthread_mutex_init(&port->holdLock, nullptr);
     g_livePorts.fetch_add(1);
     port->setCount = SetCountFor(workers);
     bool ok = true;
@@ -964,6 +1051,13 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
     IO_DATA_EX*& tail = IsWriteOp(rec->op) ? st->wTail : st->rTail;
     if (head != nullptr) {
         Append(head, tail, rec);  // behind the ones already waiting, in posting order
+        pthread_mutex_unlock(&st->lock);
+        return QMT_OK;
+    }
+    if (rec->op == QMT_ASYNCIO_OP_RECV && st->pollable && ReadsHeld(st)) {
+        // Held back: parked untried; its read is armed once the hold is let go.
+        Append(head, tail, rec);
+        Rearm(st);
         pthread_mutex_unlock(&st->lock);
         return QMT_OK;
     }
@@ -1365,6 +1459,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     st->set = set;
     st->dev = sb.st_dev;
     st->ino = sb.st_ino;
+    st->readsHeldUntil = 0;
     ++st->generation;
     pthread_mutex_unlock(&st->lock);
     pthread_rwlock_unlock(&g_tableLock);
@@ -1382,6 +1477,55 @@ int QMT_AsyncIO_UnBindIOHandleEx(QMT_SOCKET s, QMT_HANDLE queue)
         CancelAll(Detach(st));
     }
     pthread_mutex_unlock(&st->lock);
+    return QMT_OK;
+}
+
+int QMT_AsyncIO_HoldRecv(QMT_SOCKET s, uint32_t delayMs)
+{
+    int fd;
+    if (CheckSocket(s, &fd) != QMT_OK) return QMT_ERROR;
+    FdState* st = GetState(fd, false);
+    if (st == nullptr) {
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    pthread_mutex_lock(&st->lock);
+    if (!st->bound || !st->pollable) {
+        pthread_mutex_unlock(&st->lock);
+        errno = EINVAL;
+        return QMT_ERROR;
+    }
+    const uint64_t due = qmt_detail::MonotonicMs() + delayMs;
+    if (delayMs == 0 || due <= st->readsHeldUntil) {
+        pthread_mutex_unlock(&st->lock);
+        return QMT_OK;
+    }
+    Port* port = st->port;
+    bool stored = false;
+    pthread_mutex_lock(&port->holdLock);
+    try {
+        port->holds.push_back(HeldRead{due, st, st->generation});
+        std::push_heap(port->holds.begin(), port->holds.end(), DueLater);
+        stored = true;
+    } catch (...) {}
+    if (stored) port->nextHoldDue.store(port->holds.front().due);
+    pthread_mutex_unlock(&port->holdLock);
+    // Without room for its entry nothing would let the hold go: the reads go on unheld.
+    if (stored) st->readsHeldUntil = due;
+    int bell = -1;
+    if (stored && t_workerPort != port) {
+        // No worker of this queue is about to wait: one that waits already is woken, so
+        // that it keeps the time.
+        pthread_mutex_lock(&port->fifoLock);
+        if (!port->rung) bell = BellToRing(port);
+        pthread_mutex_unlock(&port->fifoLock);
+    }
+    RingBell(port, bell);
+    pthread_mutex_unlock(&st->lock);
+    if (!stored) {
+        errno = ENOMEM;
+        return QMT_ERROR;
+    }
     return QMT_OK;
 }
 

@@ -122,6 +122,8 @@ BOOL CMIRPAlarmServer::GetAlarmFormatType(const char* pBuff, BYTE* pAlarmType, B
 
 void CMIRPAlarmServer::CallMsgCb(MIRP_AMS_ALARM_MSG* pAlarmMsg)
 {
+    // A stop began while the alarm was read: it is not delivered.
+    if (!MayDeliver()) return;
     const LONG iListenHandle = Index();
     {
         CHostCallbackScope scope(iListenHandle);
@@ -132,6 +134,7 @@ void CMIRPAlarmServer::CallMsgCb(MIRP_AMS_ALARM_MSG* pAlarmMsg)
 
 void CMIRPAlarmServer::CallKAVUMsgCb(KAVU_ALARM_HEADER* pHeader)
 {
+    if (!MayDeliver()) return;
     const LONG iListenHandle = Index();
     {
         CHostCallbackScope scope(iListenHandle);
@@ -220,6 +223,8 @@ BOOL CMIRPAlarmServer::ProcessKAVUHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem)
     }
 
     DeliverHeader(&struHeader, pItem, MIRP_AMS_ALARM_TYPE_ALARM, MIRP_AMS_DATA_TYPE_HTTP);
+    // Not delivered: not answered either.
+    if (AlarmAbandoned()) return TRUE;
     if (struInfo.pStruPicture != nullptr) {
         CoreBase_DelArray(struInfo.pStruPicture);
         struInfo.pStruPicture = nullptr;
@@ -265,6 +270,7 @@ BOOL CMIRPAlarmServer::ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem)
     }
 
     DeliverHeader(&struHeader, pItem, MIRP_AMS_ALARM_TYPE_DURNO, 0);
+    if (AlarmAbandoned()) return TRUE;
 
     const BOOL bAnswered = AnswerDovekAlarm(doc, pItem, byVersion);
     if (!bAnswered) {

@@ -47,6 +47,9 @@ inline AMS_ALARM_WORK_ITEM* ItemOf(AMS_WORK_LINK* pLink)
 }
 
 std::atomic<int64_t> g_llLiveWorkItems{0};
+std::atomic<DWORD> g_dwAbandonedAlarms{0};
+// The alarm this thread's routine handles was abandoned by a stop.
+thread_local BOOL t_bAlarmAbandoned = FALSE;
 
 }  // namespace
 
@@ -367,8 +370,19 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
         CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::ThreadPoolAlarmProcessRoutine, Stoping!!!",
                           pThis->Index());
     } else {
+        t_bAlarmAbandoned = FALSE;
         pThis->ProcessAlarm(pItem);
-        pThis->AckPublish(&pItem->struMsg);
+        if (!t_bAlarmAbandoned) {
+            pThis->AckPublish(&pItem->struMsg);
+        } else {
+            g_dwAbandonedAlarms.fetch_add(1);
+            const SERVER_LINK_MSG& m = pItem->struMsg;
+            CoreBase_WriteLog(LOG_LEVEL_ERR,
+                              "[%d]CCoreAMSServer::ThreadPoolAlarmProcessRoutine, Stopping, Alarm Abandoned, "
+                              "DeviceID[%s], dwSequence[%d], Addr[%s:%d]",
+                              pThis->Index(), m.szClientID, (int)m.dwMessageID, m.szPeerIP, (int)m.wPeerPort);
+        }
+        t_bAlarmAbandoned = FALSE;
     }
     pThis->m_nRunningAlarms.fetch_sub(1);
     FreeWorkItem(pItem);
@@ -406,6 +420,17 @@ void CCoreAMSServer::AckPublish(const SERVER_LINK_MSG* pMsg)
                           (int)CoreBase_GetLastError());
     }
 }
+
+BOOL CCoreAMSServer::MayDeliver()
+{
+    if (m_bStopping.load() == 0) return TRUE;
+    t_bAlarmAbandoned = TRUE;
+    return FALSE;
+}
+
+BOOL CCoreAMSServer::AlarmAbandoned() { return t_bAlarmAbandoned; }
+
+DWORD CCoreAMSServer::GetAbandonedAlarms() { return g_dwAbandonedAlarms.load(); }
 
 void CCoreAMSServer::WaitRunningAlarms()
 {

@@ -154,6 +154,14 @@ public:
     void AckPublish(const SERVER_LINK_MSG* pMsg);
     // Until no alarm routine that saw the listener running is still at work.
     void WaitRunningAlarms();
+    // Before a host callback and the answers after it: FALSE once the listener stops. The
+    // alarm in hand is then abandoned (no callback, no answer, no PUBACK; logged by its
+    // routine): a parse that was running when the stop began ends without delivering.
+    BOOL MayDeliver();
+    // The alarm the calling thread handles was abandoned so.
+    static BOOL AlarmAbandoned();
+    // Alarms abandoned by stops, all listeners. For checks.
+    static DWORD GetAbandonedAlarms();
 
     // ---- answers ----
     // Sends on this server's server link; 0 when the link refused or is gone.

@@ -229,7 +229,8 @@ TEST_F(ConcurrencyTest, KeySearchAskingForTheStoreWhileFiniTearsDown)
                 MIRP_AMS_LISTEN_PARAM struParam =
                     MirpListen([](LONG, MIRP_AMS_ALARM_MSG*, void*) -> BOOL { return TRUE; }, nullptr, 7904);
                 ASSERT_GE(MIRP_AMS_StartListen(&struParam), 0);
-                ASSERT_TRUE(Ctrl()->Lock());
+                const BOOL bLocked = Ctrl()->Lock();  // apart from the macro: the lock analysis follows it
+                ASSERT_TRUE(bLocked);
                 std::thread finisher([] { EXPECT_TRUE(MIRP_AMS_Fini()); });
                 ASSERT_TRUE(WaitFor([] { return Ctrl()->IsFinishing() == TRUE; }, 10000));
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -238,7 +239,7 @@ TEST_F(ConcurrencyTest, KeySearchAskingForTheStoreWhileFiniTearsDown)
                     Deliver(&struMsg);
                 });
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                Ctrl()->Unlock();
+                if (bLocked) Ctrl()->Unlock();
                 link.join();
                 finisher.join();
                 EXPECT_EQ(0u, Ctrl()->GetInitCount()) << round;

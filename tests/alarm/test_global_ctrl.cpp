@@ -357,8 +357,11 @@ TEST_F(GlobalCtrlTest, ManagersOnFirstUseOnly)
     ASSERT_NE(nullptr, pDevice);
     EXPECT_EQ(pServer, NETDovek::GetAMSServerManager());
     EXPECT_EQ(pDevice, NETDovek::GetAMSDeviceManager());
-    EXPECT_TRUE(Ctrl()->Lock());
-    EXPECT_TRUE(Ctrl()->Unlock());
+    const BOOL bLocked = Ctrl()->Lock();  // kept apart from the macro: the lock analysis follows it
+    EXPECT_TRUE(bLocked);
+    if (bLocked) {
+        EXPECT_TRUE(Ctrl()->Unlock());
+    }
     ASSERT_TRUE(MIRP_AMS_Fini());
     EXPECT_EQ(nullptr, NETDovek::GetAMSServerManager());
 }

@@ -1,6 +1,9 @@
 // The intake of a listen server: key searches answered from the key store, error
 // reports, published alarms copied into the alarm pool and its pending limit, and
 // what a stop does with alarms still queued.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <semaphore>
 #include <thread>
 
@@ -269,6 +272,79 @@ TEST_F(Intake, AlarmDocumentWithTooManyAttributesIsRefusedBeforeItsParse)
     const auto sends = FakeLink::Get().Sends();
     for (size_t i = nSends; i < sends.size(); i++) bAcked |= sends[i].byMqttMsgType == AMS_MQTT_MSG_PUBACK;
     EXPECT_TRUE(bAcked);
+}
+
+// A stop that begins while an alarm's document is parsed waits for that parse (which the
+// document bounds keep short) and for the callbacks already running, nothing more: the
+// parsed alarm is abandoned, neither delivered nor answered nor acknowledged (counted and
+// logged), while the alarm whose callback was running is delivered and acknowledged.
+// Should the parse end before the stop begins, that alarm is delivered and acknowledged
+// instead: never one without the other.
+TEST_F(Intake, StopDuringAParseAbandonsThatAlarmUnacknowledged)
+{
+    Init(2, 0);
+    const LONG iListen = StartMirp();
+    ASSERT_GE(iListen, 0);
+    std::counting_semaphore<10> permits(0);
+    Host::Get().Hook([&] { permits.acquire(); });
+    const std::string strEvent = "{\"eventType\":\"x\"}";  // the message points into it
+    SERVER_LINK_MSG struHeld = Publish(1, "held-device", "a/5000/19715", strEvent, 0x11);
+    struHeld.byQos = 1;
+    ASSERT_NE(0, Deliver(struHeld));
+    ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));  // one alarm thread holds it
+    const std::string strDoc =
+        "<?xml version=\"1.0\"?><DURNOMessage><Version>2.5</Version><Sequence>7</Sequence>"
+        "<Command>ALARM</Command><Params><RetransFlag>0</RetransFlag><Blob>" +
+        std::string(24u << 20, 'x') + "</Blob></Params></DURNOMessage>";
+    SERVER_LINK_MSG struParsed = Publish(2, "parsed-device", "a/5000/19715", strDoc, 0x22);
+    struParsed.byQos = 1;
+    const DWORD dwAbandonedBefore = NETDovek::CCoreAMSServer::GetAbandonedAlarms();
+    const size_t nSends = FakeLink::Get().Sends().size();
+    ASSERT_NE(0, Deliver(struParsed));
+    // The other alarm thread took it: its parse runs.
+    ASSERT_TRUE(dtest::WaitFor([&] { return Pending(iListen) == 0; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    StopReleasingHeld(iListen, [&] {
+        TheJournal().Add("stop-begun");
+        permits.release(2);
+    });
+    const auto llStopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    bool bHeldDelivered = false, bParsedDelivered = false;
+    for (const auto& d : Host::Get().Deliveries()) {
+        const std::string strDevice(d.struMsg.DeviceID, strnlen(d.struMsg.DeviceID, sizeof(d.struMsg.DeviceID)));
+        bHeldDelivered |= strDevice == "held-device";
+        bParsedDelivered |= strDevice == "parsed-device";
+    }
+    bool bHeldAcked = false, bParsedAcked = false, bParsedAnswered = false;
+    const auto sends = FakeLink::Get().Sends();
+    for (size_t i = nSends; i < sends.size(); i++) {
+        const bool bAck = sends[i].byMqttMsgType == AMS_MQTT_MSG_PUBACK;
+        bHeldAcked |= bAck && sends[i].strData == std::string("\x00\x11", 2);
+        bParsedAcked |= bAck && sends[i].strData == std::string("\x00\x22", 2);
+        bParsedAnswered |= !bAck && sends[i].dwAcceptHandle == 2;
+    }
+    EXPECT_TRUE(bHeldDelivered);
+    EXPECT_TRUE(bHeldAcked);
+    EXPECT_EQ(bParsedDelivered, bParsedAcked);
+    if (bParsedDelivered) {
+        // Only a parse that ended before the stop began may still deliver.
+        const auto events = TheJournal().Events();
+        const auto itStop = std::find(events.begin(), events.end(), "stop-begun");
+        EXPECT_EQ(2, std::count(events.begin(), itStop, std::string("cb-enter"))) << "delivered after the stop began";
+    }
+    // Answers are refused once the stop began; an abandoned alarm is not even tried.
+    if (!bParsedDelivered) {
+        EXPECT_FALSE(bParsedAnswered);
+    }
+    EXPECT_EQ(bParsedDelivered ? 0u : 1u, NETDovek::CCoreAMSServer::GetAbandonedAlarms() - dwAbandonedBefore)
+        << (bParsedDelivered ? "the parse ended before the stop began" : "abandoned");
+    if (!bParsedDelivered) {
+        EXPECT_TRUE(StopBegun().Wait("Alarm Abandoned")) << "logged";
+    }
+    EXPECT_EQ(0, NETDovek::CCoreAMSServer::GetLiveWorkItems());
+    // A figure, not a bound: how long this stop took.
+    std::cout << (bParsedDelivered ? "delivered" : "abandoned") << ", StopListen " << llStopMs << " ms" << std::endl;
 }
 
 TEST_F(Intake, PublishIsCopiedWithItsTopicAndATerminatedPayload)

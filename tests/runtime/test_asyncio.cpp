@@ -390,6 +390,47 @@ TEST_F(AsyncIO, AcceptFromAPythonPeerAndItsResetGives10054)
     sockets.push_back(accepting);
 }
 
+// A held socket's receive waits, parked with its bytes there, while other sockets are
+// served and a short hold passes; closing the socket cancels it at once.
+TEST_F(AsyncIO, AHeldReceiveWaitsWhileOthersAreServedAndACloseCancelsIt)
+{
+    Queue(2);
+    auto [held, heldPeer] = BoundPair();
+    auto [brief, briefPeer] = BoundPair();
+    auto [other, otherPeer] = BoundPair();
+    for (QMT_SOCKET peer : {heldPeer, briefPeer, otherPeer}) ASSERT_EQ(1, ::send(peer, "x", 1, 0));
+    EXPECT_EQ(-1, QMT_AsyncIO_HoldRecv(heldPeer, 10)) << "not bound";
+    ASSERT_EQ(0, QMT_AsyncIO_HoldRecv(held, 600000));
+    ASSERT_EQ(0, QMT_AsyncIO_HoldRecv(brief, 20));
+    EXPECT_EQ(0, QMT_AsyncIO_HoldRecv(held, 10)) << "a shorter hold changes nothing";
+    char byHeld[4], byBrief[4], byOther[4];
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(held, byHeld, sizeof(byHeld), 1, Collect));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(brief, byBrief, sizeof(byBrief), 2, Collect));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(other, byOther, sizeof(byOther), 3, Collect));
+    ASSERT_TRUE(collector.WaitFor(2));
+    // Unheld, the receive on held would have completed at its post, before the others.
+    EXPECT_EQ(0u, collector.CountFor(1));
+    EXPECT_EQ(1u, collector.CountFor(2));
+    EXPECT_EQ(1u, collector.CountFor(3));
+    // The next bytes of the others are served too, the held one still waits.
+    ASSERT_EQ(1, ::send(otherPeer, "y", 1, 0));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(other, byOther, sizeof(byOther), 4, Collect));
+    ASSERT_TRUE(collector.WaitFor(3));
+    EXPECT_EQ(0u, collector.CountFor(1));
+    EXPECT_EQ(0, QMT_CloseSocket(held, 1));
+    ASSERT_TRUE(collector.WaitFor(4));
+    for (const Event& e : collector.Events()) {
+        if (e.user == 1) {
+            EXPECT_EQ(static_cast<uint32_t>(QMT_ERR_OPERATION_ABORTED), e.status);
+        } else {
+            EXPECT_EQ(0u, e.status) << e.user;
+            EXPECT_EQ(1u, e.value) << e.user;
+        }
+    }
+    EXPECT_EQ('x', byBrief[0]);
+    EXPECT_EQ('y', byOther[0]);
+}
+
 TEST_F(AsyncIO, ClosingWithAPendingReceiveCancelsItOncePromptly)
 {
     Queue(2);

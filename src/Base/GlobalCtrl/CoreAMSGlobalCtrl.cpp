@@ -398,7 +398,8 @@ void CCoreAMSGlobalCtrl::TimeThreadCallback()
 // ---------------------------------------------------------------------------
 // the control's mutex and the managers
 
-BOOL CCoreAMSGlobalCtrl::Lock()
+// Hands LockAlways's lock to the caller.
+BOOL CCoreAMSGlobalCtrl::Lock() NO_THREAD_SAFETY_ANALYSIS
 {
     // A teardown may be waiting for the very thread that asks (a server link's
     // callback, an alarm thread): creating then is refused instead of blocked.

@@ -94,8 +94,8 @@ public:
 
     // ---- the control's own mutex (not the base's): refuses before initialisation
     // and while the last Fini tears down, so that no creation waits for a teardown ----
-    BOOL Lock();
-    BOOL Unlock();
+    BOOL Lock() TRY_ACQUIRE(TRUE, m_csLock);
+    BOOL Unlock() RELEASE(m_csLock);
 
     BOOL IsInitialised();
     BOOL IsTimerThreadRunning();
@@ -108,7 +108,7 @@ public:
 
 protected:
     // Takes the mutex whatever the state (teardown and creation paths).
-    BOOL LockAlways();
+    BOOL LockAlways() TRY_ACQUIRE(TRUE, m_csLock);
     // Publishes a checked manager (under the lock).
     void SetServerManager(CCoreAMSServerManager* pManager);
     void StopTimerThread();

@@ -4,6 +4,7 @@
 // MqttServerSessionOutput.cpp.
 #include "link/mqtt/MqttServerSession.h"
 
+#include <algorithm>
 #include <new>
 #include <string.h>
 
@@ -30,6 +31,7 @@ const char kDiscardTopic[] = "/1100/";
 constexpr DWORD kCloseWaitMs = 3000;
 
 std::atomic<DWORD> g_dwNextSerial{0};
+std::atomic<DWORD> g_dwHeldTurns{0};
 // The session whose owner's callback this thread is running, NULL outside one, and
 // the PUBLISH frame that callback reports (NULL for other messages).
 thread_local CMqttServerSession* t_pCallbackSession = nullptr;
@@ -101,6 +103,10 @@ CMqttServerSession::CMqttServerSession()
       m_ullAcceptMs(0),
       m_ullFrameStartMs(0),
       m_dwTurnFrames(0),
+      m_dwChunkControl(0),
+      m_llControlCredit(MQTT_SESSION_CONTROL_BURST),
+      m_ullCreditMs(0),
+      m_bHoldLogged(FALSE),
       m_dwListenAlive(0),
       m_dwFrameTimeOut(0),
       m_bBatching(FALSE),
@@ -319,6 +325,10 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
     m_ullAcceptMs = ullNow;
     m_ullFrameStartMs = 0;
     m_dwTurnFrames = 0;
+    m_dwChunkControl = 0;
+    m_llControlCredit = MQTT_SESSION_CONTROL_BURST;
+    m_ullCreditMs = ullNow;
+    m_bHoldLogged = FALSE;
 
     // On the watchdog before anything is received, so that a refused registration
     // leaves nothing running.
@@ -399,7 +409,10 @@ BYTE* CMqttServerSession::RecvTargetStatic(void* pSession, DWORD* pLen, DWORD* p
     if (pTarget == nullptr && *pLen == 0 && (pWaitFor == nullptr || *pWaitFor == 0)) {
         // Between frames: about a turn's frames of the size the last one had, so that a
         // flood of tiny frames is taken in small bites and large ones in large.
-        const uint64_t ullRead = (uint64_t)pThis->m_struParser.GetLastFrameLen() * MQTT_SESSION_TURN_FRAMES;
+        // A connection that owes control frames gets the smallest bite, whatever came last.
+        const uint64_t ullRead = pThis->m_llControlCredit < 0
+                                     ? 0
+                                     : (uint64_t)pThis->m_struParser.GetLastFrameLen() * MQTT_SESSION_TURN_FRAMES;
         *pLen = ullRead < MQTT_SESSION_TURN_READ_MIN   ? MQTT_SESSION_TURN_READ_MIN
                 : ullRead > MQTT_SESSION_RECV_BUF_SIZE ? MQTT_SESSION_RECV_BUF_SIZE
                                                        : static_cast<DWORD>(ullRead);
@@ -461,9 +474,15 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
         }
         TrackFrameStart(bWasInFrame, dwDoneBefore);
         m_bBatching = FALSE;
+        // Counted before the answers leave: a device that has them sees the hold made.
+        const BOOL bHold = bParsed && bProcessed && SpendControlCredit();
         if (!FlushBatch()) bProcessed = FALSE;
         if (bParsed && bProcessed) {
             m_dwTurnFrames += m_struParser.GetFramesDone() - dwDoneBefore;
+            if (bHold) {
+                m_dwTurnFrames = 0;
+                return LINK_ASYNC_RECV_HOLD;
+            }
             if (m_dwTurnFrames < MQTT_SESSION_TURN_FRAMES) return 1;
             m_dwTurnFrames = 0;
             return LINK_ASYNC_RECV_YIELD;
@@ -486,6 +505,34 @@ DWORD CMqttServerSession::ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dw
                     (int)m_dwRecvTimeOutCnt.load(), (int)dwStatus);
     return 0;
 }
+
+BOOL CMqttServerSession::SpendControlCredit()
+{
+    if (m_dwChunkControl == 0) return FALSE;
+    const uint64_t ullNow = QMT_GetClockMs();
+    // Whole frames only: the part of one earned stays for the next look.
+    const uint64_t ullElapsed = ullNow - m_ullCreditMs < 60000 ? ullNow - m_ullCreditMs : 60000;
+    const int64_t llEarned = (int64_t)(ullElapsed * MQTT_SESSION_CONTROL_RATE / 1000);
+    if (llEarned > 0) {
+        m_ullCreditMs = ullNow;
+        m_llControlCredit = std::min<int64_t>(MQTT_SESSION_CONTROL_BURST, m_llControlCredit + llEarned);
+    }
+    m_llControlCredit -= m_dwChunkControl;
+    m_dwChunkControl = 0;
+    if (m_llControlCredit >= 0) return FALSE;
+    g_dwHeldTurns.fetch_add(1);
+    if (!m_bHoldLogged) {
+        m_bHoldLogged = TRUE;
+        LogModule_Print(LOG_LEVEL_ERR,
+                        "[%d]CMqttServerSession::SpendControlCredit, Control Frames Held, dwBurst[%d], dwRate[%d]/s, "
+                        "Addr[%s:%d]",
+                        GetMemberIndex(), MQTT_SESSION_CONTROL_BURST, MQTT_SESSION_CONTROL_RATE, m_szPeerAddr,
+                        m_wPeerPort);
+    }
+    return TRUE;
+}
+
+DWORD CMqttServerSession::GetHeldTurns() { return g_dwHeldTurns.load(); }
 
 BOOL CMqttServerSession::ProcessFrameData()
 {
@@ -770,6 +817,8 @@ BOOL CMqttServerSession::ProcessMqttData(MqttFrameNode* pNode)
         }
     }
 
+    // Frames that bring the host nothing are paid for from the connection's credit.
+    if (byType != MQTT_MSG_PUBLISH && (byType < MQTT_MSG_PUBACK || byType > MQTT_MSG_PUBCOMP)) ++m_dwChunkControl;
     // Read before the post: the owner may take the PUBLISH frame's buffer with its payload.
     const BYTE byQos = pNode->GetQos();
     const int32_t iPosted = PostMqttMessage(byType, pNode, 0, 0);

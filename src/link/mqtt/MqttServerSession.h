@@ -133,6 +133,12 @@ static_assert(sizeof(AMS_SESSION_KEY_ANSWER) == MQTT_SESSION_KEY_LEN, "AMS_SESSI
 // ready connections; receives between frames are sized for about that many.
 #define MQTT_SESSION_TURN_FRAMES 256
 #define MQTT_SESSION_TURN_READ_MIN 512
+// Frames that bring the host nothing (PINGREQ, SUBSCRIBE, UNSUBSCRIBE, ...: all but PUBLISH
+// and the acknowledgements of ours) a connection may send at once, and per second after
+// that: past them its receives are held back (LINK_ASYNC_RECV_HOLD), so that a flood of
+// them costs a few turns a second. Each is still answered, in order.
+#define MQTT_SESSION_CONTROL_BURST 1024
+#define MQTT_SESSION_CONTROL_RATE 1024
 
 namespace Kavrin {
 
@@ -210,6 +216,8 @@ public:
     BOOL FlushBatch();
     // Sessions closed because their device left more than the cap unread. For checks.
     static DWORD GetOutputCapClosures();
+    // Turns after which a session's receives were held back for its control frames. For checks.
+    static DWORD GetHeldTurns();
     BOOL CloseLink();
     void Close();
     // Ends the connection at once, without waiting for the device's FIN: for a device
@@ -237,6 +245,9 @@ private:
     // (FALSE: none to be had, the answer goes out at once) and given back once sent.
     BOOL HoldBatch() REQUIRES(m_csSendLock);
     void ReleaseBatch() REQUIRES(m_csSendLock);
+    // Takes the control frames of the chunk just handled from the connection's credit;
+    // TRUE when it is spent (its receives are then held back; logged once per connection).
+    BOOL SpendControlCredit();
     // Follows the frame in progress after a chunk was parsed (for the frame deadline).
     void TrackFrameStart(BOOL bWasInFrame, DWORD dwDoneBefore);
     // The reason to drop the connection now (silence, CONNECT or frame deadline), NULL
@@ -303,7 +314,13 @@ private:
     // Monotonic ms: the accept and the first byte of the frame in progress (0: none). Written by the receive path, read by the heartbeat.
     std::atomic<uint64_t> m_ullAcceptMs;
     std::atomic<uint64_t> m_ullFrameStartMs;
-    DWORD m_dwTurnFrames;    // frames handled since the connection last gave way
+    DWORD m_dwTurnFrames;  // frames handled since the connection last gave way
+    // Receive path only: control frames of the chunk in hand, the credit left for them
+    // (below 0: owed) and when it was last topped up, whether a hold was logged.
+    DWORD m_dwChunkControl;
+    int64_t m_llControlCredit;
+    uint64_t m_ullCreditMs;
+    BOOL m_bHoldLogged;
     DWORD m_dwListenAlive;   // the listener's time-out, the floor of the keep-alive
     DWORD m_dwFrameTimeOut;  // ms a begun frame may take
     // Small answers of one received chunk, written with one send at its end (under the

@@ -827,6 +827,7 @@ void CLinkAsyncIO::RecvOnDemand()
         dwWaiting = WaitingBytes();
     }
     DWORD dwWaitFor = 0;
+    BOOL bHold = FALSE;
     for (int i = 0; i < kOnDemandReads; ++i) {
         DWORD dwWant = dwWaiting;
         DWORD dwAsk = 0;
@@ -875,8 +876,10 @@ void CLinkAsyncIO::RecvOnDemand()
                 return;
             }
             // A short receive emptied the socket, and a full one may have left nothing:
-            // wait for the next bytes. A connection that had its share waits its turn.
-            if ((DWORD)n < dwWant || dwWaiting == 0 || bGoOn == LINK_ASYNC_RECV_YIELD) break;
+            // wait for the next bytes. A connection that had its share waits its turn, one
+            // that had more than its share over time waits longer.
+            bHold = bGoOn == LINK_ASYNC_RECV_HOLD;
+            if ((DWORD)n < dwWant || dwWaiting == 0 || bGoOn == LINK_ASYNC_RECV_YIELD || bHold) break;
             continue;
         }
         if (n < 0 && dwError == QMT_ERR_WOULDBLOCK) break;
@@ -885,6 +888,7 @@ void CLinkAsyncIO::RecvOnDemand()
         return;
     }
     SetLowWater(dwWaitFor);
+    if (bHold) HoldNextRecv();
     if (!PostStreamRecv()) {
         LogModule_PrintTag(LOG_TAG_LINK,
                            "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_KPL_NETWORK_RECV_ERROR, "
@@ -905,6 +909,14 @@ void CLinkAsyncIO::SetLowWater(DWORD dwWaitFor)
     if (sock == QMT_INVALID_SOCKET) return;
     // Refused: the bytes come as they arrive, as without a mark.
     if (QMT_SetRecvLowWater(sock, dwMark) == 0) m_dwLowWater.store(dwMark);
+}
+
+void CLinkAsyncIO::HoldNextRecv()
+{
+    qmt::qmt_lock_guard lock(&m_csSendLock);
+    const QMT_SOCKET sock = m_socketAsyncIO.load();
+    // Refused: the receive comes at once, as without a hold.
+    if (sock != QMT_INVALID_SOCKET) (void)QMT_AsyncIO_HoldRecv(sock, LINK_ASYNC_RECV_HOLD_MS);
 }
 
 DWORD CLinkAsyncIO::WaitingBytes()

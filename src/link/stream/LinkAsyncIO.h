@@ -40,8 +40,13 @@
 // Receive callback of a link: non-zero to go on receiving; LINK_ASYNC_RECV_YIELD when
 // the connection took its share of this turn: the link goes on receiving, but only once
 // the connections ready before it had theirs.
+// LINK_ASYNC_RECV_HOLD when it took more than its share over time: as YIELD, and its next
+// receive waits LINK_ASYNC_RECV_HOLD_MS first (a link receiving on a thread of its own
+// waits as long before it receives again).
 typedef DWORD (*LINK_ASYNC_RECV_CALLBACK)(void* pUser, BYTE* pData, DWORD dwLength, DWORD dwStatus);
 #define LINK_ASYNC_RECV_YIELD 2
+#define LINK_ASYNC_RECV_HOLD 3
+#define LINK_ASYNC_RECV_HOLD_MS 250
 // Where the next received bytes go straight to (a frame in progress), at most *pLength of
 // them; NULL for the receive buffer, *pLength then the most to receive into it (0: what
 // it holds). The receive callback then gets that address. On the way in *pLength holds
@@ -166,6 +171,8 @@ private:
     void RecvOnDemand();
     // The socket's low-water mark for a target that waits for dwWaitFor bytes (0: none).
     void SetLowWater(DWORD dwWaitFor);
+    // The next receive waits LINK_ASYNC_RECV_HOLD_MS before it is tried.
+    void HoldNextRecv();
     // Bytes waiting in the socket (0 when closed or unknown), under the state lock.
     DWORD WaitingBytes();
     BOOL HasRecvBuffer() const { return m_pRecvBuf != nullptr || m_fnTarget != nullptr; }

@@ -8,6 +8,7 @@
 #include "link/stream/LinkCore.h"
 #include "CoreUtils.h"
 #include "Module/Log/LogModule.h"
+#include "link/stream/LinkAsyncIO.h"
 
 namespace Kavrin {
 
@@ -341,7 +342,13 @@ void CLongLinkPrivateBase::RecvThreadCallback()
         BYTE* pData = pProtocol->RecvData(&dwLen, &dwStatus, 0, 1);
         if (m_bStopRecv.load() != 0) break;
         // After a receive that brought nothing the thread goes on whatever the answer.
-        if (RecvData(pData, dwLen, dwStatus) == 0 && dwStatus != LINK_RECV_TIMEOUT) break;
+        const DWORD dwGoOn = RecvData(pData, dwLen, dwStatus);
+        if (dwGoOn == 0 && dwStatus != LINK_RECV_TIMEOUT) break;
+        // More than its share over time: it waits before it receives again (a stop does not).
+        for (DWORD dwWaited = 0;
+             dwGoOn == LINK_ASYNC_RECV_HOLD && dwWaited < LINK_ASYNC_RECV_HOLD_MS && m_bStopRecv.load() == 0;
+             dwWaited += 10)
+            QMT_Sleep(10);
     }
     pCtrl->Stop();
     LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLongLinkPrivateBase::StartRecvThread, Exit, pProtocol[0x%X]", Id(),

@@ -329,8 +329,11 @@ TEST_P(HostilePeers, PingFloodersLeaveTheirTurnToOtherDevices)
             }
         });
     }
-    // Flooding in earnest: every flooder has had answers by the megabyte.
-    EXPECT_TRUE(dtest::WaitFor([&] { return ullAnswered.load() > 4u * 1024 * 1024; }, 60000)) << ullAnswered.load();
+    // Flooding in earnest: every flooder spent its credit and is held back, logged once each.
+    constexpr size_t kFlooders = kThreads * kPerThread;
+    EXPECT_TRUE(dtest::WaitFor([&] { return m_sink.Count("Control Frames Held") >= kFlooders; }, 60000))
+        << m_sink.Count("Control Frames Held");
+    EXPECT_GE(ullAnswered.load(), kFlooders * 2u * MQTT_SESSION_CONTROL_BURST);
     Device newcomer;
     EXPECT_TRUE(newcomer.Connect(m_wPort));
     EXPECT_TRUE(newcomer.Send(ConnectFrame("newcomer")));
@@ -347,6 +350,54 @@ TEST_P(HostilePeers, PingFloodersLeaveTheirTurnToOtherDevices)
     bStop = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, iClosed.load());
+    EXPECT_EQ(kFlooders, m_sink.Count("Control Frames Held"));
+    EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
+}
+
+// PINGREQs of an ordinary device (a few per keep-alive, or a burst within the credit) are
+// answered as they come and never held back; a device past its credit is held, and still
+// gets every answer in order.
+TEST_P(HostilePeers, PingsWithinTheCreditAreNeverHeldAndPastItStillAnswered)
+{
+    struct Row {
+        const char* pszName;
+        int iWrites;
+        int iPingsPerWrite;
+        bool bHeld;
+    };
+    const Row rows[] = {
+        {"a few, one at a time", 3, 1, false},
+        {"a burst within the credit", 1, MQTT_SESSION_CONTROL_BURST - 24, false},
+        {"past the credit", 1, 8 * MQTT_SESSION_CONTROL_BURST, true},
+    };
+    // Neither logged line by line nor recorded: handled faster than the credit grows.
+    CoreBase_ClearLogTag();
+    m_owner.m_iUnrecordedType = MQTT_MSG_PINGREQ;
+    Listen(30000);
+    int iRow = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pszName);
+        Device dev;
+        ASSERT_TRUE(dev.Join(m_wPort, "pinger-" + std::to_string(iRow++)));
+        const DWORD dwHeldBefore = CMqttServerSession::GetHeldTurns();
+        for (int w = 0; w < r.iWrites; w++) {
+            Bytes pings;
+            for (int i = 0; i < r.iPingsPerWrite; i++) pings.insert(pings.end(), {0xC0, 0x00});
+            ASSERT_TRUE(dev.Send(pings));
+            for (int i = 0; i < r.iPingsPerWrite; i++) {
+                uint8_t h = 0;
+                Bytes body;
+                ASSERT_TRUE(dev.ReadFrame(&h, &body, 30000)) << "answer " << i << " of write " << w;
+                ASSERT_EQ(0xD0, h);
+                ASSERT_TRUE(body.empty());
+            }
+        }
+        if (r.bHeld) {
+            EXPECT_LT(dwHeldBefore, CMqttServerSession::GetHeldTurns());
+        } else {
+            EXPECT_EQ(dwHeldBefore, CMqttServerSession::GetHeldTurns());
+        }
+    }
     EXPECT_TRUE(m_good.Stop()) << m_good.Figures();
 }
 
@@ -494,15 +545,17 @@ TEST_P(SlowReader, GetsEveryAnswerInOrder)
         }
     });
     std::string out;
-    // 1000 rounds of 3000 PINGREQ and a PUBLISH: about 6 MiB of answers, more than the
-    // kernel holds for a peer that does not read and below the cap.
-    const int iStatus = dtest::RunCommand(Peer("slow --client-id slow-reader --rounds 1000 --pings 3000 --go-file " +
-                                               strGo + " --hex " + dtest::Hex(m_cipher)),
-                                          &out);
+    // 1.2 million PUBLISHes, the first 400 with two PINGREQs before them (within the
+    // control credit): about 4.8 MB of answers, more than the socket holds for a peer that
+    // does not read and below the cap.
+    m_owner.m_iUnrecordedType = MQTT_MSG_PUBLISH;
+    const int iStatus = dtest::RunCommand(
+        Peer("slow --client-id slow-reader --rounds 1200000 --pings 2 --ping-rounds 400 --topic t --go-file " + strGo),
+        &out);
     bDone = true;
     watch.join();
     EXPECT_EQ(0, iStatus) << out;
-    EXPECT_NE(std::string::npos, out.find("ok 3001000")) << out;
+    EXPECT_NE(std::string::npos, out.find("ok 1200800")) << out;
     EXPECT_GT(ullMaxQueued.load(), 0u) << "the answers did not have to wait";
     EXPECT_TRUE(
         m_owner

@@ -5,7 +5,7 @@ flood: PINGREQ after PINGREQ (or, with --publish, QoS 1 PUBLISH after PUBLISH) a
        a read, until the broker ends the connection (prints "closed <bytes sent>", exit 0)
        or the time is up (exit 1); with --bytes it stops sending after that many and
        waits for the end.
-slow:  PINGREQs and QoS 1 PUBLISHes interleaved, nothing read until all are written and
+slow:  PINGREQs (in the first --ping-rounds) and QoS 1 PUBLISHes interleaved, nothing read until all are written and
        a pause has passed (or the --go-file exists); then every answer must come, in
        the order of the requests
        (prints "ok <answers>", exit 0; otherwise what differed, exit 1).
@@ -71,9 +71,11 @@ def slow(args):
     payload = bytes.fromhex(args.hex)
     expected = []
     out = bytearray()
+    ping_rounds = args.rounds if args.ping_rounds < 0 else args.ping_rounds
     for i in range(args.rounds):
-        out += b"\xc0\x00" * args.pings
-        expected += [(0xD0, b"")] * args.pings
+        if i < ping_rounds:
+            out += b"\xc0\x00" * args.pings
+            expected += [(0xD0, b"")] * args.pings
         mid = i % 65535 + 1
         out += frame(0x32, mqtt_str(args.topic) + struct.pack(">H", mid) + payload)
         expected.append((0x40, struct.pack(">H", mid)))
@@ -115,6 +117,7 @@ def main():
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--rounds", type=int, default=100)
     p.add_argument("--pings", type=int, default=1000)
+    p.add_argument("--ping-rounds", type=int, default=-1, help="rounds with PINGREQs (all when negative)")
     p.add_argument("--topic", default="site/5000/19715")
     p.add_argument("--hex", default="")
     p.add_argument("--pause", type=float, default=2)
