@@ -182,17 +182,42 @@ def ingest_one(args, work, kind, n, path, cipher, maxinflight, rate=0.0):
     return fig
 
 
+def median(values):
+    v = sorted(x for x in values if x is not None)
+    if not v:
+        return None
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2.0
+
+
 def ingest(args, work, loads):
-    """Each load point on ours, then on mosquitto, with the same simulator and bytes."""
+    """Each load point on ours, then on mosquitto, with the same simulator and bytes;
+    with --repeat N the pair is run N times, interleaved, and each figure is the median
+    (the load average at each run's start is kept with it)."""
     rows = []
     for name, n in args.loads:
         path, cipher, maxinflight = loads[name]
-        row = {"payload": name, "devices": n}
+        row = {"payload": name, "devices": n, "runs": []}
+        for i in range(args.repeat):
+            pair = {}
+            for kind in ("ours", "mosquitto"):
+                load = round(os.getloadavg()[0], 1)
+                f = ingest_one(args, work, kind, n, path, cipher, maxinflight)
+                f["load"] = load
+                pair[kind] = f
+                print("  ingest %-6s %6d devices %-9s %9.0f alarms/s p50 %7s us p99 %8s us cpu/10k %s s (load %.1f)" % (
+                    name, n, kind, f["rate"] or 0, f["p50_us"], f["p99_us"], f["cpu_s_per_10k"], load), flush=True)
+            o, m = pair["ours"].get("cpu_s_per_10k"), pair["mosquitto"].get("cpu_s_per_10k")
+            pair["cpu_ratio"] = round(o / m, 3) if o and m else None
+            row["runs"].append(pair)
         for kind in ("ours", "mosquitto"):
-            row[kind] = ingest_one(args, work, kind, n, path, cipher, maxinflight)
-            f = row[kind]
-            print("  ingest %-6s %6d devices %-9s %9.0f alarms/s p50 %7s us p99 %8s us cpu/10k %s s" % (
-                name, n, kind, f["rate"] or 0, f["p50_us"], f["p99_us"], f["cpu_s_per_10k"]), flush=True)
+            runs = [r[kind] for r in row["runs"]]
+            row[kind] = {k: median(r.get(k) for r in runs)
+                         for k in ("connected", "acked", "delivered", "rate", "p50_us", "p99_us", "cpu_s",
+                                   "cpu_s_per_10k")}
+            row[kind]["load"] = [r["load"] for r in runs]
+            refused = [r.get("refused") for r in runs if r.get("refused")]
+            if refused:
+                row[kind]["refused"] = max(refused)
         o, m = row["ours"].get("rate") or 0, row["mosquitto"].get("rate") or 0
         row["ratio"] = round(o / m, 3) if m else None
         o, m = row["ours"].get("cpu_s_per_10k"), row["mosquitto"].get("cpu_s_per_10k")
@@ -329,16 +354,19 @@ def fmt(v, pattern="%.0f"):
 def table(res):
     lines = []
     lines.append("INGEST (QoS 1, encrypted; ours = example host with a counting callback)")
-    lines.append("(cpu/10k: the broker's CPU seconds per 10000 alarms; cpu x: ours / mosquitto)")
-    lines.append("%-6s %7s | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s %6s" % (
+    lines.append("(cpu/10k: the broker's CPU seconds per 10000 alarms; cpu x: ours / mosquitto; with --repeat:"
+                 " medians of the interleaved runs, load: the load average at the runs' starts)")
+    lines.append("%-6s %7s | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s %6s | %s" % (
         "load", "devices", "ours/s", "p50 us", "p99 us", "cpu/10k", "mosq/s", "p50 us", "p99 us", "cpu/10k",
-        "ratio", "cpu x"))
+        "ratio", "cpu x", "load avg"))
     for r in res["ingest"]:
         o, m = r["ours"], r["mosquitto"]
-        lines.append("%-6s %7d | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s %6s" % (
+        loads = [x for k in ("ours", "mosquitto") for x in (r[k].get("load") or [])]
+        lines.append("%-6s %7d | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s %6s | %s" % (
             r["payload"], r["devices"], fmt(o["rate"]), fmt(o["p50_us"]), fmt(o["p99_us"]),
             fmt(o["cpu_s_per_10k"], "%.3f"), fmt(m["rate"]), fmt(m["p50_us"]), fmt(m["p99_us"]),
-            fmt(m["cpu_s_per_10k"], "%.3f"), fmt(r["ratio"], "%.2f"), fmt(r.get("cpu_ratio"), "%.2f")))
+            fmt(m["cpu_s_per_10k"], "%.3f"), fmt(r["ratio"], "%.2f"), fmt(r.get("cpu_ratio"), "%.2f"),
+            "%.0f-%.0f" % (min(loads), max(loads)) if loads else "-"))
     lines.append("")
     if res["latency"]:
         lines.append("LATENCY (PUBLISH to PUBACK at half of each broker's own peak rate)")
@@ -461,6 +489,8 @@ def main():
     ap.add_argument("--storm", type=lambda s: [int(x) for x in s.split(",")], default=[10000, 20000],
                     help="devices of the reconnect-storm runs (the listener's table holds %d)" % TABLE_SIZE)
     ap.add_argument("--sim-threads", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="ingest runs per point, ours and mosquitto interleaved; figures are their medians")
     ap.add_argument("--micro-min-time", default="0.2")
     ap.add_argument("--skip", default="", help="comma list of ingest,latency,scale,storm,micro to leave out")
     ap.add_argument("--quick", action="store_true", help="short runs (3 s, micro 0.05 s)")

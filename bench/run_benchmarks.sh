@@ -18,6 +18,7 @@ usage: bench/run_benchmarks.sh [--no-build] [--help] [bench_suite.py options]
   --scale 1000,10000,20480     idle counts
   --storm 10000,20000  devices of the reconnect-storm runs (all connect at once, one alarm each)
   --sim-threads N      device simulator threads (4)
+  --repeat N           ingest runs per point, ours and mosquitto interleaved; medians (1)
   --micro-min-time S   minimum time of each micro-benchmark (0.2)
   --skip ingest,latency,scale,storm,micro   parts to leave out
 Without --no-build, installs what is missing (scripts/setup.sh) and builds the

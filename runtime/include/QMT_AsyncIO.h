@@ -93,7 +93,8 @@ int QMT_AsyncIO_SendToEx(QMT_SOCKET s, const void* buffer, uint32_t length, UINT
 int QMT_AsyncIO_RecvFromEx(QMT_SOCKET s, void* buffer, uint32_t length, UINT_PTR user, QMT_ADDR_T* from,
                            QMT_ASYNCIO_CALLBACK callback);
 /* Connects the bound socket; no data is sent with the connect (sendBuffer and
- * sendLength are accepted and not used, as is reserved). */
+ * sendLength are accepted and not used, as is reserved). The destination is copied
+ * at the post. */
 int QMT_AsyncIO_ConnectEx(QMT_SOCKET s, const QMT_ADDR_T* to, const void* sendBuffer, uint32_t sendLength,
                           UINT_PTR user, QMT_ASYNCIO_CALLBACK callback, int32_t reserved = 0);
 /* Accepts on the bound listening socket into acceptSocket (created by the caller; the

@@ -285,6 +285,12 @@ BOOL CMIRPAlarmServer::ProcessDovekAlarm(AMS_ALARM_WORK_ITEM* pItem)
 
 BOOL CMIRPAlarmServer::AnswerHTTPAlarm(AMS_ALARM_WORK_ITEM* pItem)
 {
+    if (AnswerWithAck(pItem) && m_bStopping.load() == 0) {
+        // Leaves with the PUBACK, in the same write and before it.
+        pItem->pAnswer = reinterpret_cast<const BYTE*>(kHttpAnswer);
+        pItem->dwAnswerLen = (DWORD)(sizeof(kHttpAnswer) - 1);
+        return TRUE;
+    }
     char szAnswer[AMS_HTTP_ANSWER_BUF_LEN];
     memset(szAnswer, 0, sizeof(szAnswer));
     memcpy(szAnswer, kHttpAnswer, sizeof(kHttpAnswer) - 1);

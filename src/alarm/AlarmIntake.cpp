@@ -186,6 +186,8 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
     pItem->struQueue.pPrev = pItem->struQueue.pNext = nullptr;
     pItem->pTakenBlock = pTaken != nullptr ? pTaken->pBlock : nullptr;
     pItem->fnFreeTaken = pTaken != nullptr ? pTaken->fnFree : nullptr;
+    pItem->pAnswer = nullptr;
+    pItem->dwAnswerLen = 0;
     if (pPayload != nullptr) {
         // A taken frame has the byte after its payload to spare.
         BYTE* pBytes = pTaken != nullptr ? const_cast<BYTE*>(pPayload) : reinterpret_cast<BYTE*>(pItem + 1);
@@ -237,6 +239,7 @@ void CCoreAMSServer::FreeQueuedItems()
             }
         }
         m_setRefused.clear();
+        m_nRefused.store(0);
     }
     if (iAlarms > 0) {
         QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -iAlarms);
@@ -254,11 +257,15 @@ BOOL CCoreAMSServer::MarkRefused(int32_t iAcceptHandle)
     } catch (...) {
         bOk = FALSE;
     }
+    m_nRefused.store(m_setRefused.size());
     return bOk;
 }
 
 BOOL CCoreAMSServer::IsRefused(int32_t iAcceptHandle)
 {
+    // A connection is marked before its session goes on past the key search, so its
+    // later messages see the count raised.
+    if (m_nRefused.load() == 0) return FALSE;
     qmt::qmt_lock_guard lock(&m_csQueue);
     const BOOL bRefused = m_setRefused.count(iAcceptHandle) != 0;
     return bRefused;
@@ -268,6 +275,7 @@ void CCoreAMSServer::ClearRefused(int32_t iAcceptHandle)
 {
     qmt::qmt_lock_guard lock(&m_csQueue);
     m_setRefused.erase(iAcceptHandle);
+    m_nRefused.store(m_setRefused.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +381,7 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
         t_bAlarmAbandoned = FALSE;
         pThis->ProcessAlarm(pItem);
         if (!t_bAlarmAbandoned) {
-            pThis->AckPublish(&pItem->struMsg);
+            pThis->AckPublish(pItem);
         } else {
             g_dwAbandonedAlarms.fetch_add(1);
             const SERVER_LINK_MSG& m = pItem->struMsg;
@@ -388,15 +396,35 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
     FreeWorkItem(pItem);
 }
 
-void CCoreAMSServer::AckPublish(const SERVER_LINK_MSG* pMsg)
+BOOL CCoreAMSServer::AnswerWithAck(const AMS_ALARM_WORK_ITEM* pItem)
 {
+    const SERVER_LINK_MSG* pMsg = &pItem->struMsg;
+    return pMsg->byMsgType == AMS_MQTT_MSG_PUBLISH && pMsg->byQos != 0 && GetServerLinkOps()->fnAckPublish != nullptr &&
+           GetServerLinkOps()->fnAckPublishAfterAnswer != nullptr;
+}
+
+void CCoreAMSServer::AckPublish(const AMS_ALARM_WORK_ITEM* pItem)
+{
+    const SERVER_LINK_MSG* pMsg = &pItem->struMsg;
     if (pMsg->byMsgType != AMS_MQTT_MSG_PUBLISH || pMsg->byQos == 0) return;
     const AMS_SERVER_LINK_OPS* pOps = GetServerLinkOps();
     // Also while the listener stops: the stop waits for this before it closes the link.
     std::shared_lock<std::shared_mutex> guard(m_rwLink);
     const int32_t iHandle = m_iListenHandle.load();
     int32_t iRet = -1;
-    if (iHandle >= 0 && pOps->fnAckPublish != nullptr) {
+    if (iHandle >= 0 && pItem->pAnswer != nullptr && pOps->fnAckPublishAfterAnswer != nullptr) {
+        // The answer and the PUBACK in one write, the answer first as before.
+        int32_t iAnswer = -1;
+        iRet = pOps->fnAckPublishAfterAnswer((DWORD)pMsg->iAcceptHandle, pMsg->dwSessionSerial, (WORD)pMsg->dwMessageID,
+                                             pItem->pAnswer, pItem->dwAnswerLen, &iAnswer);
+        if (iAnswer < 0) {
+            CoreBase_WriteLog(LOG_LEVEL_ERR,
+                              "[%d]CMIRPAlarmServer::AnswerHTTPAlarm, CoreBase_ServerLinkSendData Failed, error[%d], "
+                              "iAcceptHandle[%d], Addr[%s:%d]",
+                              Index(), (int)CoreBase_GetLastError(), (int)pMsg->iAcceptHandle, pMsg->szPeerIP,
+                              (int)pMsg->wPeerPort);
+        }
+    } else if (iHandle >= 0 && pOps->fnAckPublish != nullptr) {
         // Straight to the session: its serial names the connection, so nothing of the
         // server link is needed on the way.
         iRet = pOps->fnAckPublish((DWORD)pMsg->iAcceptHandle, pMsg->dwSessionSerial, (WORD)pMsg->dwMessageID);

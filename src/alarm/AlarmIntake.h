@@ -78,6 +78,10 @@ typedef struct AMS_ALARM_WORK_ITEM {
     char szDeviceID[SERVER_LINK_ID_LEN];
     void* pTakenBlock;  // NULL when the payload is a copy
     void (*fnFreeTaken)(void* pBlock);
+    // The alarm's answer to leave in one write with its PUBACK (bytes that outlive the
+    // item), NULL when none waits.
+    const BYTE* pAnswer;
+    DWORD dwAnswerLen;
 } AMS_ALARM_WORK_ITEM;
 static_assert(offsetof(AMS_ALARM_WORK_ITEM, pServer) == sizeof(SERVER_LINK_MSG), "message copy first");
 

@@ -17,8 +17,13 @@ namespace {
 const char kAnyIPv4[] = "0.0.0.0";
 
 const AMS_SERVER_LINK_OPS kCoreServerLinkOps = {
-    &CoreBase_CreateServerLink,  &CoreBase_DestroyServerLink,    &CoreBase_ServerLinkSendData,
-    &CoreBase_CloseAcceptHandle, &CoreBase_MqttServerAckPublish, &CoreBase_MqttServerTakePayload,
+    &CoreBase_CreateServerLink,
+    &CoreBase_DestroyServerLink,
+    &CoreBase_ServerLinkSendData,
+    &CoreBase_CloseAcceptHandle,
+    &CoreBase_MqttServerAckPublish,
+    &CoreBase_MqttServerTakePayload,
+    &CoreBase_MqttServerAckPublishAfterAnswer,
 };
 
 std::atomic<const AMS_SERVER_LINK_OPS*> g_pServerLinkOps{&kCoreServerLinkOps};

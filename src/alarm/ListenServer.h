@@ -50,6 +50,10 @@ typedef struct AMS_SERVER_LINK_OPS {
     // Inside the link's PUBLISH callback: takes the frame that holds the payload, so the
     // alarm keeps the bytes where they are; NULL (or FALSE) copies them.
     BOOL (*fnTakePayload)(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken);
+    // fnAckPublish with the alarm's answer (a naked frame of type 0) before the PUBACK in
+    // the same write; *pAnswerRet the answer's result. NULL: the answer goes by fnSend.
+    int32_t (*fnAckPublishAfterAnswer)(DWORD dwAcceptHandle, DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer,
+                                       DWORD dwAnswerLen, int32_t* pAnswerRet);
 } AMS_SERVER_LINK_OPS;
 
 class CBaseServer : public Kavrin::CMemberBase {
@@ -151,7 +155,9 @@ public:
     void DecCurrentPendingAlarmCount();
     // The PUBACK of a PUBLISH whose alarm the host has (or that was refused as
     // unreadable and reported); nothing for other messages and QoS 0.
-    void AckPublish(const SERVER_LINK_MSG* pMsg);
+    void AckPublish(const AMS_ALARM_WORK_ITEM* pItem);
+    // The answer can leave with the alarm's PUBACK (one write), to be sent by AckPublish.
+    static BOOL AnswerWithAck(const AMS_ALARM_WORK_ITEM* pItem);
     // Until no alarm routine that saw the listener running is still at work.
     void WaitRunningAlarms();
     // Before a host callback and the answers after it: FALSE once the listener stops. The
@@ -212,6 +218,9 @@ private:
     AMS_WORK_LINK m_struAlarmQueue;  // alarm items posted and not yet taken
     AMS_WORK_LINK m_struCloseQueue;  // close items likewise
     std::set<int32_t> m_setRefused;  // under m_csQueue
+    // Its size, written under m_csQueue: a PUBLISH looks at the set only when it is not
+    // empty, so alarms of served devices take no lock for it.
+    std::atomic<size_t> m_nRefused{0};
 };
 
 class CMIRPAlarmServer : public CCoreAMSServer {

@@ -116,8 +116,8 @@ public:
 
     static const AMS_SERVER_LINK_OPS* Ops()
     {
-        static const AMS_SERVER_LINK_OPS ops = {&Create, &Destroy, &Send,
-                                                &Close,  nullptr,  nullptr};  // PUBACKs through Send
+        static const AMS_SERVER_LINK_OPS ops = {&Create, &Destroy, &Send,  &Close,
+                                                nullptr, nullptr,  nullptr};  // PUBACKs through Send
         return &ops;
     }
 

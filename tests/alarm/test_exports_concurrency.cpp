@@ -69,7 +69,7 @@ int32_t FakeSend(DWORD, const SERVER_LINK_SEND_PARAM*) { return 0; }
 
 void FakeClose(DWORD, DWORD) {}
 
-const AMS_SERVER_LINK_OPS kFakeOps = {FakeCreate, FakeDestroy, FakeSend, FakeClose, nullptr, nullptr};
+const AMS_SERVER_LINK_OPS kFakeOps = {FakeCreate, FakeDestroy, FakeSend, FakeClose, nullptr, nullptr, nullptr};
 
 // Delivers a message to the newest live link; FALSE when there is none.
 bool Deliver(SERVER_LINK_MSG* pMsg)

@@ -59,7 +59,7 @@ std::map<int32_t, std::string> FakeLinks::ips;
 int32_t FakeLinks::next = 100;
 
 const AMS_SERVER_LINK_OPS kFakeOps = {
-    FakeLinks::Create, FakeLinks::Destroy, FakeLinks::Send, FakeLinks::Close, nullptr, nullptr};
+    FakeLinks::Create, FakeLinks::Destroy, FakeLinks::Send, FakeLinks::Close, nullptr, nullptr, nullptr};
 
 class ListenTest : public AmsTest {
 protected:

@@ -212,11 +212,7 @@ BYTE* MqttFrameNode::GetWillMessage() const
 // ---------------------------------------------------------------------------
 // CMqttFrameQueue
 
-CMqttFrameQueue::CMqttFrameQueue() : m_pHead(&m_struHead), m_pTail(&m_struHead), m_dwCount(0)
-{
-    memset(&m_struHead.node, 0, sizeof(m_struHead.node));
-    m_struHead.pNext = nullptr;
-}
+CMqttFrameQueue::CMqttFrameQueue() : m_pHead(nullptr), m_pTail(nullptr), m_dwCount(0) {}
 
 CMqttFrameQueue::~CMqttFrameQueue() { Clear(); }
 
@@ -228,7 +224,10 @@ BOOL CMqttFrameQueue::Enqueue(const MqttFrameNode& node)
     }
     pElem->node = node;
     pElem->pNext = nullptr;
-    m_pTail->pNext = pElem;
+    if (m_pTail != nullptr)
+        m_pTail->pNext = pElem;
+    else
+        m_pHead = pElem;
     m_pTail = pElem;
     ++m_dwCount;
     return TRUE;
@@ -236,11 +235,11 @@ BOOL CMqttFrameQueue::Enqueue(const MqttFrameNode& node)
 
 BOOL CMqttFrameQueue::Dequeue(MqttFrameNode* pNode)
 {
-    Element* pFirst = m_pHead->pNext;
+    Element* pFirst = m_pHead;
     if (pFirst == nullptr) return FALSE;
     if (pNode != nullptr) *pNode = pFirst->node;
-    m_pHead->pNext = pFirst->pNext;
-    if (m_pTail == pFirst) m_pTail = m_pHead;
+    m_pHead = pFirst->pNext;
+    if (m_pHead == nullptr) m_pTail = nullptr;
     delete pFirst;
     --m_dwCount;
     return TRUE;

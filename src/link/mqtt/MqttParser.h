@@ -149,7 +149,7 @@ private:
         MqttFrameNode node;
         Element* pNext;
     };
-    Element m_struHead;  // sentinel
+    // NULL when empty (an idle session holds no element).
     Element* m_pHead;
     Element* m_pTail;
     DWORD m_dwCount;

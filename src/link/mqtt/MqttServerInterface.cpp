@@ -116,6 +116,14 @@ int32_t Interim_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* p
 
 int32_t Interim_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID)
 {
+    int32_t iAnswer = -1;
+    return Interim_MqttServerAckPublishAfterAnswer(iMQTTHandle, dwSerial, wMessageID, nullptr, 0, &iAnswer);
+}
+
+int32_t Interim_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer,
+                                                DWORD dwAnswerLen, int32_t* pAnswerRet)
+{
+    *pAnswerRet = -1;
     CMqttServerMgr* pMgr = MqttServerMgr();
     if (pMgr == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "Interim_MqttServerAckPublish, GetMqttServerMgr Failed");
@@ -129,8 +137,11 @@ int32_t Interim_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMe
         CoreBase_SetLastError(CORE_ERR_ORDER);
         return -1;
     }
-    const int32_t iRet = ref.Get()->AckPublish(dwSerial, wMessageID);
-    if (iRet >= 0) CoreBase_SetLastError(CORE_ERR_SUCCESS);
+    // Without an answer: the plain deferred PUBACK.
+    const int32_t iRet = pAnswer == nullptr
+                             ? ref.Get()->AckPublish(dwSerial, wMessageID)
+                             : ref.Get()->AckPublishAfterAnswer(dwSerial, wMessageID, pAnswer, dwAnswerLen, pAnswerRet);
+    if (iRet >= 0 && (pAnswer == nullptr || *pAnswerRet >= 0)) CoreBase_SetLastError(CORE_ERR_SUCCESS);
     return iRet;
 }
 
@@ -277,6 +288,14 @@ int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wM
 {
     if (!LinkCore().CheckInit()) return -1;
     return Interim_MqttServerAckPublish(iMQTTHandle, dwSerial, wMessageID);
+}
+
+int32_t CoreBase_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID,
+                                                 const BYTE* pAnswer, DWORD dwAnswerLen, int32_t* pAnswerRet)
+{
+    *pAnswerRet = -1;
+    if (!LinkCore().CheckInit()) return -1;
+    return Interim_MqttServerAckPublishAfterAnswer(iMQTTHandle, dwSerial, wMessageID, pAnswer, dwAnswerLen, pAnswerRet);
 }
 
 BOOL CoreBase_MqttServerTakePayload(const BYTE* pData, DWORD dwLen, SERVER_LINK_TAKEN_DATA* pTaken)

@@ -81,9 +81,7 @@ void CopyClientId(char* pDest, DWORD dwSize, const char* pSrc)
 }  // namespace
 
 CMqttServerSession::CMqttServerSession()
-    : m_wPeerPort(0),
-      m_wLocalPort(0),
-      m_bResource(0),
+    : m_bResource(0),
       m_bCloseCallBack(0),
       m_pLongCtrl(nullptr),
       m_dwLimitCnt(1),
@@ -92,11 +90,12 @@ CMqttServerSession::CMqttServerSession()
       m_dwLastStats(0),
       m_struParser(-1),
       m_enumState(MQTT_STATE_WAIT_FIRST),
-      m_byUserTag(0),
+      m_pWillConnect(nullptr),
       m_pIdentity(nullptr),
       m_pAuthenticator(nullptr),
       m_bForceClose(0),
       m_bKeyPresent(0),
+      m_byUserTag(0),
       m_fnDecryptFilter(nullptr),
       m_bStopping(0),
       m_dwSerial(0),
@@ -111,18 +110,17 @@ CMqttServerSession::CMqttServerSession()
       m_dwFrameTimeOut(0),
       m_bBatching(FALSE),
       m_dwBatchLen(0),
+      m_bWriteEnded(0),
       m_pBatch(nullptr),
       m_pOutput(nullptr),
       m_ullOutputCap(MQTT_SESSION_DEFAULT_OUTPUT_CAP),
-      m_dwSinceQueueLook(0),
-      m_bWriteEnded(0)
+      m_dwSinceQueueLook(0)
 {
-    memset(m_szPeerAddr, 0, sizeof(m_szPeerAddr));
-    memset(m_szLocalAddr, 0, sizeof(m_szLocalAddr));
+    memset(&m_struPeerAddr, 0, sizeof(m_struPeerAddr));
+    memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
     memset(&m_struParam, 0, sizeof(m_struParam));
     m_struParam.sockAccept = QMT_INVALID_SOCKET;
     m_struParam.iListenHandle = -1;
-    memset(&m_struConnect, 0, sizeof(m_struConnect));
     memset(&m_struSessionKey, 0, sizeof(m_struSessionKey));
     memset(&m_csSendLock, 0, sizeof(m_csSendLock));
 
@@ -167,11 +165,13 @@ CMqttServerSession::~CMqttServerSession()
 
 void CMqttServerSession::FreeStoredConnect()
 {
-    delete m_struConnect.pBuffer;
-    memset(&m_struConnect, 0, sizeof(m_struConnect));
+    if (m_pWillConnect == nullptr) return;
+    delete m_pWillConnect->pBuffer;
+    delete m_pWillConnect;
+    m_pWillConnect = nullptr;
 }
 
-BOOL CMqttServerSession::KeepIdentity()
+BOOL CMqttServerSession::KeepIdentity(const MqttFrameNode* pConnect)
 {
     // Both fields may be 256 bytes on the wire. The client identifier keeps its first
     // 256 bytes (a 256-byte device ID must find its key); the user name is cut to 255
@@ -180,8 +180,8 @@ BOOL CMqttServerSession::KeepIdentity()
     char szUserName[MQTT_MAX_ID_LEN + 1];
     memset(szClientID, 0, sizeof(szClientID));
     memset(szUserName, 0, sizeof(szUserName));
-    m_struParser.GetClientId(&m_struConnect, szClientID, MQTT_MAX_ID_LEN);
-    m_struParser.GetUserName(&m_struConnect, szUserName, MQTT_MAX_ID_LEN);
+    m_struParser.GetClientId(pConnect, szClientID, MQTT_MAX_ID_LEN);
+    m_struParser.GetUserName(pConnect, szUserName, MQTT_MAX_ID_LEN);
     szUserName[MQTT_MAX_ID_LEN - 1] = '\0';
     const size_t nId = strlen(szClientID) + 1;
     const size_t nUser = strlen(szUserName) + 1;
@@ -228,22 +228,25 @@ BOOL CMqttServerSession::CreateLink(QMT_SOCKET sock)
 
 void CMqttServerSession::ReadAddresses(QMT_SOCKET sock)
 {
-    if (m_pLongCtrl->HasCreateLink()) {
-        m_pLongCtrl->GetLocalAddr(m_szLocalAddr, &m_wLocalPort, sizeof(m_szLocalAddr));
-        m_pLongCtrl->GetRemoteAddr(m_szPeerAddr, &m_wPeerPort, sizeof(m_szPeerAddr));
-    } else {
-        QMT_ADDR_T struLocal, struPeer;
-        memset(&struLocal, 0, sizeof(struLocal));
-        memset(&struPeer, 0, sizeof(struPeer));
-        if (QMT_GetAddrBySockFd(sock, &struLocal, &struPeer) == 0) {
-            QMT_GetAddrStringEx(&struLocal, m_szLocalAddr, sizeof(m_szLocalAddr));
-            QMT_GetAddrStringEx(&struPeer, m_szPeerAddr, sizeof(m_szPeerAddr));
-            m_wLocalPort = QMT_GetAddrPort(&struLocal);
-            m_wPeerPort = QMT_GetAddrPort(&struPeer);
-        }
+    // The link's socket is this one: its texts are made from the same two addresses.
+    memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
+    memset(&m_struPeerAddr, 0, sizeof(m_struPeerAddr));
+    if (QMT_GetAddrBySockFd(sock, &m_struLocalAddr, &m_struPeerAddr) != 0) {
+        // A peer already gone still leaves the local end.
+        memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
+        memset(&m_struPeerAddr, 0, sizeof(m_struPeerAddr));
+        if (QMT_GetAddrBySockFd(sock, &m_struLocalAddr, nullptr) != 0)
+            memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
     }
-    m_szLocalAddr[sizeof(m_szLocalAddr) - 1] = '\0';
-    m_szPeerAddr[sizeof(m_szPeerAddr) - 1] = '\0';
+}
+
+const char* CMqttServerSession::AddrText(const QMT_ADDR_T* pAddr, char* pText)
+{
+    memset(pText, 0, MQTT_SESSION_ADDR_KEPT);
+    char szText[QMT_ADDR_STRING_SIZE] = {0};
+    if (pAddr->family != 0 && QMT_GetAddrStringEx(pAddr, szText, sizeof(szText)) != nullptr)
+        memcpy(pText, szText, strnlen(szText, MQTT_SESSION_ADDR_KEPT - 1));
+    return pText;
 }
 
 void CMqttServerSession::RefreshPeerAddr(char* pAddr, WORD* pPort)
@@ -254,8 +257,8 @@ void CMqttServerSession::RefreshPeerAddr(char* pAddr, WORD* pPort)
         m_pLongCtrl->GetRemoteAddr(pAddr, pPort, MQTT_SESSION_ADDR_LEN);
     pAddr[MQTT_SESSION_ADDR_LEN - 1] = '\0';
     if (pAddr[0] == '\0') {
-        memcpy(pAddr, m_szPeerAddr, sizeof(m_szPeerAddr));
-        *pPort = m_wPeerPort;
+        AddrText(&m_struPeerAddr, pAddr);
+        *pPort = AddrPort(&m_struPeerAddr);
     }
 }
 
@@ -352,18 +355,20 @@ BOOL CMqttServerSession::Start(uint64_t ullStartParam)
                         (int)dwError, P32(m_pLongCtrl));
         return FALSE;
     }
+    char szPeer[MQTT_SESSION_ADDR_KEPT];
     LogModule_Print(LOG_LEVEL_DBG,
                     "[%d]CMqttServerSession::Start, SUCC, Addr[%s:%d], socket[%d], m_LongCtrl[0x%X], "
                     "m_dwTimeoutLimitCount[%d], dwIntervalTime[%d]",
-                    iIndex, m_szPeerAddr, m_wPeerPort, (int)m_struParam.sockAccept, P32(m_pLongCtrl),
-                    (int)m_dwLimitCnt.load(), (int)m_struParam.dwHeartbeatInterval);
+                    iIndex, AddrText(&m_struPeerAddr, szPeer), AddrPort(&m_struPeerAddr), (int)m_struParam.sockAccept,
+                    P32(m_pLongCtrl), (int)m_dwLimitCnt.load(), (int)m_struParam.dwHeartbeatInterval);
     return TRUE;
 }
 
 BOOL CMqttServerSession::Stop()
 {
+    char szPeer[MQTT_SESSION_ADDR_KEPT];
     LogModule_Print(LOG_LEVEL_DBG, "[%d]CMqttServerSession::Stop, Addr[%s:%d], m_LongCtrl[0x%X]", GetMemberIndex(),
-                    m_szPeerAddr, m_wPeerPort, P32(m_pLongCtrl));
+                    AddrText(&m_struPeerAddr, szPeer), AddrPort(&m_struPeerAddr), P32(m_pLongCtrl));
     m_bStopping = 1;
     UnRegisterFromHeartbeatProxy();
     CloseLink();
@@ -523,11 +528,13 @@ BOOL CMqttServerSession::SpendControlCredit()
     g_dwHeldTurns.fetch_add(1);
     if (!m_bHoldLogged) {
         m_bHoldLogged = TRUE;
+        char szAddr[MQTT_SESSION_ADDR_LEN];
+        WORD wPort = 0;
+        RefreshPeerAddr(szAddr, &wPort);
         LogModule_Print(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::SpendControlCredit, Control Frames Held, dwBurst[%d], dwRate[%d]/s, "
                         "Addr[%s:%d]",
-                        GetMemberIndex(), MQTT_SESSION_CONTROL_BURST, MQTT_SESSION_CONTROL_RATE, m_szPeerAddr,
-                        m_wPeerPort);
+                        GetMemberIndex(), MQTT_SESSION_CONTROL_BURST, MQTT_SESSION_CONTROL_RATE, szAddr, wPort);
     }
     return TRUE;
 }
@@ -625,19 +632,19 @@ BOOL CMqttServerSession::ProcessFrameData()
     }
 }
 
-void CMqttServerSession::GetKey(AMS_SESSION_KEY_ANSWER* pKey)
+void CMqttServerSession::GetKey(KEPT_KEY* pKey)
 {
     qmt::qmt_lock_guard lock(m_csInfoLock.native());
     memcpy(pKey, &m_struSessionKey, sizeof(*pKey));
 }
 
-void CMqttServerSession::KeyedCryptoParam(AMS_SESSION_KEY_ANSWER* pKey, CRYPTO_PROVIDER_PARAM* pParam)
+void CMqttServerSession::KeyedCryptoParam(KEPT_KEY* pKey, CRYPTO_PROVIDER_PARAM* pParam)
 {
     GetKey(pKey);
     memset(pParam, 0, sizeof(*pParam));
     pParam->byCryptoType = pKey->byCryptoType;
     pParam->iIndex = GetMemberIndex();
-    pParam->pKey = pKey->bySessionKey;
+    pParam->pKey = pKey->byKey;
     pParam->pIV = pKey->byIV;
     pParam->byPaddingType = CRYPTO_PROVIDER_PADDING_LENGTH;
 }
@@ -664,7 +671,7 @@ BOOL CMqttServerSession::DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWOR
                         (int)dwLen);
     }
 
-    AMS_SESSION_KEY_ANSWER struKey;
+    KEPT_KEY struKey;
     CRYPTO_PROVIDER_PARAM struParam;
     KeyedCryptoParam(&struKey, &struParam);
     DWORD dwOutLen = dwLen;
@@ -718,8 +725,13 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
     const int32_t iIndex = GetMemberIndex();
     const int32_t iRet = m_struParser.ParserConnectData(pNode);
     FreeStoredConnect();
-    m_struConnect = *pNode;
+    // The frame is this call's until it is kept for its will (below).
+    MqttFrameNode struConnect = *pNode;
     pNode->pBuffer = nullptr;
+    struct FrameOwner {
+        MqttFrameNode* pNode;
+        ~FrameOwner() { delete pNode->pBuffer; }
+    } owner{&struConnect};
 
     if (iRet == -1) return FALSE;
     if (iRet == MQTT_CONNACK_BAD_PROTOCOL_LEVEL || iRet == MQTT_CONNACK_EMPTY_CLIENT_ID) {
@@ -728,37 +740,37 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
         return FALSE;
     }
 
-    if (!KeepIdentity()) return FALSE;
+    if (!KeepIdentity(&struConnect)) return FALSE;
     {
         char szAddr[MQTT_SESSION_ADDR_LEN];
         WORD wPort = 0;
         RefreshPeerAddr(szAddr, &wPort);
         LogModule_PrintTag(LOG_TAG_MQTT,
                            "[%d]CMqttServerSession::ProcessConnectting, Addr[%s:%d], UserName[%s], wKeepAlive[%d]",
-                           iIndex, szAddr, wPort, UserName(), m_struConnect.wKeepAlive);
+                           iIndex, szAddr, wPort, UserName(), struConnect.wKeepAlive);
     }
 
     // The owner answers inside this call (command 4) when it holds the device's key.
-    PostMqttMessage(MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH, &m_struConnect, 0, 0);
+    PostMqttMessage(MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH, &struConnect, 0, 0);
     if (!m_bKeyPresent.load()) {
         // A device that only claims an identity is not served.
         RefuseWithoutKey();
         return FALSE;
     }
 
-    if (m_struConnect.HasWillFlag() && m_struConnect.dwSecondLen > 0) {
+    if (struConnect.HasWillFlag() && struConnect.dwSecondLen > 0) {
         DWORD dwPlainLen = 0;
-        if (!DecryptField(&m_struConnect, m_struConnect.dwSecondOffset, m_struConnect.dwSecondLen, &dwPlainLen, TRUE))
+        if (!DecryptField(&struConnect, struConnect.dwSecondOffset, struConnect.dwSecondLen, &dwPlainLen, TRUE))
             return FALSE;
-        m_struConnect.dwSecondLen = dwPlainLen;
+        struConnect.dwSecondLen = dwPlainLen;
     }
 
     // The device's keep-alive, honoured: silence ends the session after 1.5 times it,
     // never before the listener's own time-out.
     // The watchdog counts whole heartbeat intervals from the first tick after the last
     // bytes, so one interval more keeps it from ending the session early.
-    if (m_struConnect.wKeepAlive != 0) {
-        const uint64_t ullKeep = (uint64_t)m_struConnect.wKeepAlive * 1500u;
+    if (struConnect.wKeepAlive != 0) {
+        const uint64_t ullKeep = (uint64_t)struConnect.wKeepAlive * 1500u;
         SetAliveTimeout((DWORD)(ullKeep > m_dwListenAlive ? ullKeep : m_dwListenAlive) +
                         m_struParam.dwHeartbeatInterval);
         // A receiving thread of its own times out by the same measure.
@@ -777,10 +789,18 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
                         iIndex, szAddr, wPort, UserName());
         return FALSE;
     }
-    PostMqttMessage(MQTT_MSG_CONNECT, &m_struConnect, sizeof(MQTT_CONNECT_INFO), 0);
+    PostMqttMessage(MQTT_MSG_CONNECT, &struConnect, sizeof(MQTT_CONNECT_INFO), 0);
     // Only a will message is wanted later (with the first SUBSCRIBE): without one the
     // frame is not kept for the life of the connection.
-    if (!m_struConnect.HasWillFlag()) FreeStoredConnect();
+    if (struConnect.HasWillFlag() && struConnect.pBuffer != nullptr) {
+        m_pWillConnect = new (std::nothrow) MqttFrameNode(struConnect);
+        if (m_pWillConnect == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, Keep Will Failed", iIndex);
+            CoreBase_SetLastError(CORE_ERR_RESOURCE);
+            return FALSE;
+        }
+        struConnect.pBuffer = nullptr;
+    }
     return TRUE;
 }
 
@@ -870,9 +890,11 @@ BOOL CMqttServerSession::InitAuthContext(MqttFrameNode* pNode)
 {
     const int32_t iIndex = GetMemberIndex();
     const BYTE byType = pNode->GetMsgType();
-    LogModule_PrintTag(
-        LOG_TAG_MQTT, "[%d]CMqttServerSession::InitAuthContext, byMsgType[%d][%s], Addr[%s:%d], protocol[%d]", iIndex,
-        byType, Utils_GetMqttMsgTypeName(byType), m_szPeerAddr, m_wPeerPort, m_struParser.GetConnectProtocol(pNode));
+    char szPeer[MQTT_SESSION_ADDR_KEPT];
+    LogModule_PrintTag(LOG_TAG_MQTT,
+                       "[%d]CMqttServerSession::InitAuthContext, byMsgType[%d][%s], Addr[%s:%d], protocol[%d]", iIndex,
+                       byType, Utils_GetMqttMsgTypeName(byType), AddrText(&m_struPeerAddr, szPeer),
+                       AddrPort(&m_struPeerAddr), m_struParser.GetConnectProtocol(pNode));
     PostAuthMessage(MQTT_MSG_PRIVATE_INIT_AUTH_CONTEXT, pNode, sizeof(*pNode), 0);
     if (m_pAuthenticator == nullptr) {
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::InitAuthContext, m_pAuthenticator NULL", iIndex);
@@ -893,8 +915,9 @@ BOOL CMqttServerSession::ProcessAuthenticating(MqttFrameNode* pNode)
                         iIndex);
         return FALSE;
     }
+    char szPeer[MQTT_SESSION_ADDR_KEPT];
     LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::ProcessAuthenticating, byMsgType[%d], Addr[%s:%d]",
-                       iIndex, pNode->GetMsgType(), m_szPeerAddr, m_wPeerPort);
+                       iIndex, pNode->GetMsgType(), AddrText(&m_struPeerAddr, szPeer), AddrPort(&m_struPeerAddr));
     return m_pAuthenticator->ProcessFrame(static_cast<DWORD>(iIndex), pNode, &CMqttServerSession::SetInfoProxy,
                                           &CMqttServerSession::SendToClientProxy, this) != 0;
 }
@@ -916,8 +939,8 @@ void CMqttServerSession::FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD 
     pMsg->byUserTag = m_byUserTag.load();
     pMsg->dwSerial = m_dwSerial.load();
     RefreshPeerAddr(pMsg->szPeerAddr, &pMsg->wPeerPort);
-    memcpy(pMsg->szLocalAddr, m_szLocalAddr, sizeof(m_szLocalAddr));
-    pMsg->wLocalPort = m_wLocalPort;
+    AddrText(&m_struLocalAddr, pMsg->szLocalAddr);
+    pMsg->wLocalPort = AddrPort(&m_struLocalAddr);
 }
 
 int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, DWORD dwLen, DWORD dwStatus)
@@ -983,12 +1006,13 @@ int32_t CMqttServerSession::PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, 
         }
         break;
     case MQTT_MSG_SUBSCRIBE:
-        if (m_struConnect.pBuffer == nullptr || !m_struConnect.pBuffer->IsValid() || !m_struConnect.HasWillFlag())
+        if (m_pWillConnect == nullptr || m_pWillConnect->pBuffer == nullptr || !m_pWillConnect->pBuffer->IsValid() ||
+            !m_pWillConnect->HasWillFlag())
             return 1;
         m_bForceClose = 1;
         struMsg.dwSubscribed = 1;
-        struMsg.pData = m_struConnect.GetWillMessage();
-        struMsg.dwDataLen = m_struConnect.GetWillMessageLen();
+        struMsg.pData = m_pWillConnect->GetWillMessage();
+        struMsg.dwDataLen = m_pWillConnect->GetWillMessageLen();
         break;
     case MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH:
         struMsg.fnSetInfo = &CMqttServerSession::SetInfoProxy;
@@ -1018,8 +1042,8 @@ int32_t CMqttServerSession::PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, 
     struMsg.pData = reinterpret_cast<BYTE*>(pNode);
     struMsg.dwDataLen = pNode != nullptr ? dwLen : 0;
     RefreshPeerAddr(struMsg.szPeerAddr, &struMsg.wPeerPort);
-    memcpy(struMsg.szLocalAddr, m_szLocalAddr, sizeof(m_szLocalAddr));
-    struMsg.wLocalPort = m_wLocalPort;
+    AddrText(&m_struLocalAddr, struMsg.szLocalAddr);
+    struMsg.wLocalPort = AddrPort(&m_struLocalAddr);
     struMsg.fnSetInfo = &CMqttServerSession::SetInfoProxy;
     struMsg.pSetInfoUser = this;
     CCallbackMark mark(this);

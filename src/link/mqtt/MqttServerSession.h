@@ -88,6 +88,8 @@ typedef struct MQTT_CONNECT_INFO {
 #define MQTT_SESSION_KEY_LEN 97
 #define MQTT_SESSION_KEY_CIPHER_OFFSET 64
 #define MQTT_SESSION_KEY_IV_OFFSET 65
+// Key bytes (and IV bytes) the payload ciphers take.
+#define MQTT_SESSION_KEPT_KEY_LEN 16
 #ifndef AMS_SESSION_KEY_ANSWER_DEFINED
 #define AMS_SESSION_KEY_ANSWER_DEFINED
 typedef struct AMS_SESSION_KEY_ANSWER {
@@ -178,7 +180,11 @@ public:
 
     // ---- output ----
     int32_t Send(DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked);
-    int32_t SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwBodyLen);
+    // An owner's frame may go now (not closing, past the subscription); logged when not.
+    BOOL SendAllowed(DWORD dwMsgType);
+    // pTrail: a whole frame more that leaves in the same write right after this one.
+    int32_t SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwBodyLen, const BYTE* pTrail = nullptr,
+                         DWORD dwTrailLen = 0);
     static int32_t SendToClientProxy(BYTE byHeader, const BYTE* pBody, DWORD dwLen, void* pSession);
     int32_t SendPublish(const BYTE* pData, DWORD dwLen);
     int32_t SendSubscribe(const char* pTopic);
@@ -190,6 +196,11 @@ public:
     // The deferred PUBACK of a PUBLISH the owner took with MQTT_SESSION_ACK_LATER;
     // refused (-1) when dwSerial names an earlier connection of this slot.
     int32_t AckPublish(DWORD dwSerial, WORD wMessageID);
+    // As AckPublish, with the alarm's answer (a naked frame of type 0, as Send gives it,
+    // and refused as Send refuses it) written before the PUBACK with the same write.
+    // *pAnswerRet: the answer's result (-1 when it did not go).
+    int32_t AckPublishAfterAnswer(DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer, DWORD dwAnswerLen,
+                                  int32_t* pAnswerRet);
     DWORD GetSerial() const { return m_dwSerial.load(); }
     // The session whose owner's callback the calling thread is inside, NULL when none.
     static CMqttServerSession* GetCallbackSession();
@@ -264,8 +275,8 @@ private:
     BOOL DecryptField(MqttFrameNode* pNode, DWORD dwOffset, DWORD dwLen, DWORD* pOutLen, BOOL bWill);
     void FillCommon(MQTT_SESSION_MSG* pMsg, DWORD dwType, DWORD dwStatus);
     void FreeStoredConnect();
-    // Takes the identity texts of the stored CONNECT; FALSE when no block was had.
-    BOOL KeepIdentity();
+    // Takes the identity texts of the CONNECT; FALSE when no block was had.
+    BOOL KeepIdentity(const MqttFrameNode* pConnect);
     // Under the info lock, or on the receive path, which alone writes the identity.
     const char* ClientId() const NO_THREAD_SAFETY_ANALYSIS { return m_pIdentity != nullptr ? m_pIdentity : ""; }
     const char* UserName() const NO_THREAD_SAFETY_ANALYSIS
@@ -273,17 +284,28 @@ private:
         return m_pIdentity != nullptr ? m_pIdentity + strlen(m_pIdentity) + 1 : "";
     }
     void RefreshPeerAddr(char* pAddr, WORD* pPort);
-    void GetKey(AMS_SESSION_KEY_ANSWER* pKey);
+    // The text of a kept address (MQTT_SESSION_ADDR_KEPT bytes, zero-filled after it; ""
+    // when none), and its port.
+    static const char* AddrText(const QMT_ADDR_T* pAddr, char* pText);
+    static WORD AddrPort(const QMT_ADDR_T* pAddr) { return pAddr->family != 0 ? QMT_GetAddrPort(pAddr) : 0; }
+    // What a session keeps of the key record: the ciphers here take 128-bit keys, so of
+    // the 64-byte key field only its first 16 bytes are ever used.
+    struct KEPT_KEY {
+        BYTE byKey[MQTT_SESSION_KEPT_KEY_LEN];
+        BYTE byIV[MQTT_SESSION_KEPT_KEY_LEN];
+        BYTE byCryptoType;
+    };
+    void GetKey(KEPT_KEY* pKey);
     // A cipher call under the session's key: the key copied into *pKey (the caller
     // wipes it) and the call's key, IV, type, index and padding set.
-    void KeyedCryptoParam(AMS_SESSION_KEY_ANSWER* pKey, CRYPTO_PROVIDER_PARAM* pParam);
+    void KeyedCryptoParam(KEPT_KEY* pKey, CRYPTO_PROVIDER_PARAM* pParam);
     void RefuseWithoutKey();
     BOOL IsClosing() const { return m_bCloseCallBack.load() != 0 || m_bStopping.load() != 0; }
 
-    char m_szPeerAddr[MQTT_SESSION_ADDR_KEPT];
-    WORD m_wPeerPort;
-    char m_szLocalAddr[MQTT_SESSION_ADDR_KEPT];
-    WORD m_wLocalPort;
+    // The connection's addresses as read at the start; their texts are made when needed
+    // (an idle device keeps no text).
+    QMT_ADDR_T m_struPeerAddr;
+    QMT_ADDR_T m_struLocalAddr;
     QMT_MUTEX_T m_csSendLock;
     DWORD m_bResource;
     // Read by the receive path, the heartbeat and the owner's threads.
@@ -296,15 +318,16 @@ private:
     DWORD m_dwLastStats;
     CMqttParser m_struParser;
     std::atomic<DWORD> m_enumState;
-    MqttFrameNode m_struConnect;
-    std::atomic<BYTE> m_byUserTag;
+    // The CONNECT frame, kept after the CONNECT only when it carries a will (NULL otherwise).
+    MqttFrameNode* m_pWillConnect;
     // The CONNECT's client identifier and user name, each terminated, in one block
     // sized to them (NULL before a CONNECT was read): an idle device keeps no more.
     char* m_pIdentity GUARDED_BY(m_csInfoLock);
     CMqttAuthenticator* m_pAuthenticator;
     std::atomic<DWORD> m_bForceClose;
     std::atomic<DWORD> m_bKeyPresent;
-    AMS_SESSION_KEY_ANSWER m_struSessionKey GUARDED_BY(m_csInfoLock);
+    KEPT_KEY m_struSessionKey GUARDED_BY(m_csInfoLock);
+    std::atomic<BYTE> m_byUserTag;
     std::atomic<MQTT_DECRYPT_FILTER_FN> m_fnDecryptFilter;
     // Set once Stop began: nothing received from then on is handled.
     std::atomic<DWORD> m_bStopping;
@@ -328,14 +351,14 @@ private:
     // answers wait in it (an idle device holds none).
     std::atomic<BOOL> m_bBatching;
     DWORD m_dwBatchLen GUARDED_BY(m_csSendLock);
+    // A write failed or passed the output cap: no write follows.
+    std::atomic<DWORD> m_bWriteEnded;
     BYTE* m_pBatch GUARDED_BY(m_csSendLock);
     // The connection's unsent bytes (a new account per connection: sends of an earlier
-    // one may still complete), their cap, and whether a write failed or passed it (no
-    // write follows then).
+    // one may still complete) and their cap.
     CSendAccount* m_pOutput;
     uint64_t m_ullOutputCap;
     DWORD m_dwSinceQueueLook GUARDED_BY(m_csSendLock);  // bytes written since the socket's queue was looked at
-    std::atomic<DWORD> m_bWriteEnded;
     // The key record and the identity texts are written by one thread and read by
     // others (owner's threads, the heartbeat).
     qmt::qmt_mutex m_csInfoLock;

@@ -41,7 +41,8 @@ std::atomic<DWORD> g_dwOutputCapClosures{0};
 // ---------------------------------------------------------------------------
 // Writing frames
 
-int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwBodyLen)
+int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwBodyLen, const BYTE* pTrail,
+                                         DWORD dwTrailLen)
 {
     const int32_t iIndex = GetMemberIndex();
     if (pBody == nullptr && dwBodyLen > 0) {
@@ -65,7 +66,8 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
     // An answer of the receive path waits for the chunk's other answers; anything else
     // goes after what is waiting, so the order on the wire stays.
     const BYTE byType = static_cast<BYTE>(byHeader >> 4);
-    const bool bBatch = m_bBatching && (byType == MQTT_MSG_PINGRESP || byType == MQTT_MSG_PUBACK) &&
+    const bool bBatch = m_bBatching && pTrail == nullptr &&
+                        (byType == MQTT_MSG_PINGRESP || byType == MQTT_MSG_PUBACK) &&
                         dwHeadLen + dwBodyLen <= kBatchFrame && HoldBatch();
     BOOL bOk = TRUE;
     if (bBatch) {
@@ -86,14 +88,16 @@ int32_t CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD
         BYTE byFrame[MQTT_SESSION_BATCH_LEN + kOneSendFrame];
         const DWORD dwWaiting = m_dwBatchLen;
         m_dwBatchLen = 0;
-        if (dwWaiting + dwHeadLen + dwBodyLen <= sizeof(byFrame)) {
+        const DWORD dwTotal = dwWaiting + dwHeadLen + dwBodyLen + dwTrailLen;
+        if (dwTotal <= sizeof(byFrame)) {
             if (dwWaiting > 0) memcpy(byFrame, m_pBatch, dwWaiting);
             memcpy(byFrame + dwWaiting, byHead, dwHeadLen);
             if (dwBodyLen > 0) memcpy(byFrame + dwWaiting + dwHeadLen, pBody, dwBodyLen);
-            bOk = WriteOut(byFrame, dwWaiting + dwHeadLen + dwBodyLen);
+            if (dwTrailLen > 0) memcpy(byFrame + dwWaiting + dwHeadLen + dwBodyLen, pTrail, dwTrailLen);
+            bOk = WriteOut(byFrame, dwTotal);
         } else {
             bOk = (dwWaiting == 0 || WriteOut(m_pBatch, dwWaiting)) && WriteOut(byHead, dwHeadLen) &&
-                  (dwBodyLen == 0 || WriteOut(pBody, dwBodyLen));
+                  (dwBodyLen == 0 || WriteOut(pBody, dwBodyLen)) && (dwTrailLen == 0 || WriteOut(pTrail, dwTrailLen));
         }
         ReleaseBatch();
     }
@@ -168,11 +172,12 @@ void CMqttServerSession::EndOverCap(uint64_t ullUnread, DWORD dwLen)
     m_bWriteEnded = 1;
     ResetLink();
     g_dwOutputCapClosures.fetch_add(1);
+    char szPeer[MQTT_SESSION_ADDR_KEPT];
     LogModule_Print(LOG_LEVEL_ERR,
                     "[%d]CMqttServerSession::WriteOut, Output Cap Exceeded, ullQueued[%llu], dwLen[%u], "
                     "ullCap[%llu], Addr[%s:%d]",
                     GetMemberIndex(), (unsigned long long)ullUnread, dwLen, (unsigned long long)m_ullOutputCap,
-                    m_szPeerAddr, m_wPeerPort);
+                    AddrText(&m_struPeerAddr, szPeer), AddrPort(&m_struPeerAddr));
     CoreBase_SetLastError(CORE_ERR_SEND);
 }
 
@@ -232,6 +237,27 @@ int32_t CMqttServerSession::AckPublish(DWORD dwSerial, WORD wMessageID)
     return SendPublishAck(wMessageID);
 }
 
+int32_t CMqttServerSession::AckPublishAfterAnswer(DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer,
+                                                  DWORD dwAnswerLen, int32_t* pAnswerRet)
+{
+    *pAnswerRet = -1;
+    if (dwSerial == 0 || dwSerial != m_dwSerial.load()) return AckPublish(dwSerial, wMessageID);
+    // The answer as Send would have it; the PUBACK goes in any case.
+    if (pAnswer == nullptr || dwAnswerLen == 0 || !SendAllowed(0)) return SendPublishAck(wMessageID);
+    const BYTE byAck[4] = {static_cast<BYTE>(MQTT_MSG_PUBACK << 4), 0x02, static_cast<BYTE>(wMessageID >> 8),
+                           static_cast<BYTE>(wMessageID)};
+    const int32_t iRet = SendToClient(0x00, pAnswer, dwAnswerLen, byAck, sizeof(byAck));
+    *pAnswerRet = iRet;
+    if (iRet < 0) {
+        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendPublishAck, SendToClient Failed, wMessageID[0x%X]",
+                        GetMemberIndex(), wMessageID);
+        return -1;
+    }
+    LogModule_PrintTag(LOG_TAG_MQTT, "[%d]CMqttServerSession::SendPublishAck, SUCC, wMessageID[0x%X]", GetMemberIndex(),
+                       wMessageID);
+    return static_cast<int32_t>(sizeof(byAck));
+}
+
 int32_t CMqttServerSession::SendSubscribeAck(const BYTE* pBody)
 {
     return SendToClient(static_cast<BYTE>(MQTT_MSG_SUBACK << 4), pBody, 3);
@@ -276,22 +302,28 @@ int32_t CMqttServerSession::SendSubscribe(const char* pTopic)
     return SendToClient(static_cast<BYTE>(MQTT_MSG_SUBSCRIBE << 4), byBody, dwTopicLen + 5);
 }
 
-int32_t CMqttServerSession::Send(DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
+BOOL CMqttServerSession::SendAllowed(DWORD dwMsgType)
 {
     if (m_bStopping.load() != 0) {
         // Closing: what an owner still sends (perhaps from its callback) is refused at once.
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Send, Stopping, byMsgType[%d]", GetMemberIndex(),
                         (int)dwMsgType);
         CoreBase_SetLastError(CORE_ERR_ORDER);
-        return -1;
+        return FALSE;
     }
     const DWORD dwState = m_enumState.load();
     if (dwState < MQTT_STATE_SUBSCRIBED) {
         CoreBase_SetLastError(CORE_ERR_ORDER);
         LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Send, Invalid byMsgType[%d] and m_enumState[%d]",
                         GetMemberIndex(), (int)dwMsgType, (int)dwState);
-        return -1;
+        return FALSE;
     }
+    return TRUE;
+}
+
+int32_t CMqttServerSession::Send(DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked)
+{
+    if (!SendAllowed(dwMsgType)) return -1;
     if (byNaked == 0 && dwMsgType == MQTT_MSG_PUBLISH) return SendPublish(pData, dwLen);
     // A naked frame: type 0 gives the fixed-header byte 0 of the alarm answers.
     return SendToClient(static_cast<BYTE>(dwMsgType << 4), pData, dwLen);
@@ -326,7 +358,7 @@ int32_t CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwLen)
     }
     memset(pEncData, 0, dwPaddingLen + dwPrefix);
 
-    AMS_SESSION_KEY_ANSWER struKey;
+    KEPT_KEY struKey;
     CRYPTO_PROVIDER_PARAM struParam;
     KeyedCryptoParam(&struKey, &struParam);
     DWORD dwOutLen = 0;
@@ -388,8 +420,11 @@ int32_t CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwLen)
             return -1;
         }
         {
+            const AMS_SESSION_KEY_ANSWER* pRecord = static_cast<const AMS_SESSION_KEY_ANSWER*>(pBuf);
             qmt::qmt_lock_guard lock(m_csInfoLock.native());
-            memcpy(&m_struSessionKey, pBuf, MQTT_SESSION_KEY_LEN);
+            memcpy(m_struSessionKey.byKey, pRecord->bySessionKey, sizeof(m_struSessionKey.byKey));
+            memcpy(m_struSessionKey.byIV, pRecord->byIV, sizeof(m_struSessionKey.byIV));
+            m_struSessionKey.byCryptoType = pRecord->byCryptoType;
         }
         m_bKeyPresent = 1;
         return 0;

@@ -33,6 +33,10 @@ void Interim_MqttServerCloseByListen(DWORD dwListenHandle);
 int32_t Interim_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked);
 // The deferred PUBACK of a PUBLISH, sent only on the connection of that serial.
 int32_t Interim_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID);
+// The same, with the alarm's answer (naked, type 0) in the same write before it; the
+// PUBACK's result, *pAnswerRet the answer's (CMqttServerSession::AckPublishAfterAnswer).
+int32_t Interim_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID, const BYTE* pAnswer,
+                                                DWORD dwAnswerLen, int32_t* pAnswerRet);
 BOOL Interim_MqttServerSetBuffSize(DWORD iMQTTHandle, DWORD dwSndMult, DWORD dwRcvMult);
 int32_t Interim_MqttServerSetInfo(DWORD iMQTTHandle, DWORD dwCommand, void* pBuf, DWORD dwLen);
 int32_t Interim_MqttServerCreateListen(const MQTT_LISTEN_PARAM* lpParam);
@@ -62,6 +66,8 @@ BOOL CoreBase_MqttServerDestroyListen(DWORD iMQTTListenHandle);
 int32_t CoreBase_MqttServerSend(DWORD iMQTTHandle, DWORD dwMsgType, const BYTE* pData, DWORD dwLen, int32_t byNaked);
 // Interim_MqttServerAckPublish: no server-link lock on the way.
 int32_t CoreBase_MqttServerAckPublish(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID);
+int32_t CoreBase_MqttServerAckPublishAfterAnswer(DWORD iMQTTHandle, DWORD dwSerial, WORD wMessageID,
+                                                 const BYTE* pAnswer, DWORD dwAnswerLen, int32_t* pAnswerRet);
 // Inside an MQTT session's PUBLISH callback: takes the frame that holds the payload
 // (pData, dwLen as the message gave them) from the session, which then no longer frees
 // it. FALSE (nothing taken, the session keeps it) outside such a callback, for other

@@ -71,7 +71,6 @@ CLinkAsyncIO::CLinkAsyncIO()
       m_nUserID(-1),
       m_bCmdAsync(0)
 {
-    std::memset(&m_struConnectAddr, 0, sizeof(m_struConnectAddr));
     if (QMT_MutexCreate(&m_csSendLock, 0) != 0) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::CLinkAsyncIO, QMT_MutexCreate Failed, syserror[%d]",
                         P32(this), (int)CoreBase_GetSysLastError());
@@ -494,9 +493,8 @@ BOOL CLinkAsyncIO::AsyncConnect(const QMT_ADDR_T* pAddr, int32_t iUserID)
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncConnect, Invalid Param, pAddr == NULL", P32(this));
         return FALSE;
     }
-    // The runtime reads the address until the connect completes.
-    m_struConnectAddr = *pAddr;
-    return AsyncIOPostConnect(&m_struConnectAddr, MakeUserData(LINK_ASYNC_OP_CONNECT), AsynIOCmdCallBack, iUserID);
+    // The runtime copies the address at the post.
+    return AsyncIOPostConnect(pAddr, MakeUserData(LINK_ASYNC_OP_CONNECT), AsynIOCmdCallBack, iUserID);
 }
 
 BOOL CLinkAsyncIO::SendPieces(const BYTE* pSendBuf, DWORD dwSendLen, QMT_ASYNCIO_CALLBACK fnCallBack, DWORD* pSent)

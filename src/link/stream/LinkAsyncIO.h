@@ -209,7 +209,6 @@ private:
     BYTE m_byShutdownOnStop;
     int32_t m_nUserID;
     DWORD m_bCmdAsync;
-    QMT_ADDR_T m_struConnectAddr;  // the address of a posted connect lives here
 };
 
 }  // namespace Kavrin

@@ -66,9 +66,11 @@ CLinkBase::CLinkBase()
     : m_bIPv6(0),
       m_iAf(QMT_AF_INET),
       m_enumTransType(0),
-      m_socket(QMT_INVALID_SOCKET),
       m_wServerPort(0),
       m_wLocalPort(0),
+      m_socket(QMT_INVALID_SOCKET),
+      m_pLocalIP(nullptr),
+      m_pGroupIP(nullptr),
       m_wGroupPort(0),
       m_wAsyncLocalPort(0),
       m_dwConncetTimeout(0),
@@ -88,8 +90,6 @@ CLinkBase::CLinkBase()
       m_bSendPostClosed(0)
 {
     memset(m_szServerIP, 0, sizeof(m_szServerIP));
-    memset(m_szLocalIP, 0, sizeof(m_szLocalIP));
-    memset(m_szGroupIP, 0, sizeof(m_szGroupIP));
     memset(&m_struLocalAddr, 0, sizeof(m_struLocalAddr));
     memset(&m_struServerAddr, 0, sizeof(m_struServerAddr));
     memset(&m_struProtocol, 0, sizeof(m_struProtocol));
@@ -106,6 +106,10 @@ CLinkBase::~CLinkBase()
     if (m_bSendPostLock) QMT_MutexDestroy(&m_csSendPost);
     CoreBase_DelArray(m_pServerName);
     m_pServerName = nullptr;
+    CoreBase_DelArray(m_pGroupIP);
+    m_pGroupIP = nullptr;
+    CoreBase_DelArray(m_pLocalIP);
+    m_pLocalIP = nullptr;
 }
 
 // ---- start ---------------------------------------------------------------------------
@@ -150,7 +154,19 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
     if (!SetServerIP(pCond->pServerIP, pCond->pSecondIP, pCond->wServerPort, pCond->wSecondPort)) {
         return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::Start, SetServerIP Failed", Id());
     }
-    if (pCond->pLocalIP != nullptr) CopyTextCut(m_szLocalIP, pCond->pLocalIP, sizeof(m_szLocalIP));
+    if (pCond->pLocalIP != nullptr) {
+        const size_t n = strnlen(pCond->pLocalIP, LINK_ADDR_TEXT_LEN - 1);
+        char* pText = static_cast<char*>(CoreBase_NewArray((DWORD)n + 1));
+        if (pText == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, NewArray Failed, local IP", Id());
+            CoreBase_SetLastError(LINK_ERR_RESOURCE);
+            return FALSE;
+        }
+        memcpy(pText, pCond->pLocalIP, n);
+        pText[n] = '\0';
+        CoreBase_DelArray(m_pLocalIP);
+        m_pLocalIP = pText;
+    }
 
     if (!OpenLink()) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, OpenLink Failed", Id());
@@ -174,10 +190,23 @@ BOOL CLinkBase::SetServerIP(const char* pIP, const char* pSecondIP, WORD wPort, 
         return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::SetServerIP, Invalid IP, len[%d]", Id(),
                            (int)strnlen(pIP, 256));
     }
-    if (pSecondIP != nullptr && !CopyText(m_szGroupIP, pSecondIP, sizeof(m_szGroupIP))) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, Invalid second IP", Id());
-        CoreBase_SetLastError(LINK_ERR_PARAM);
-        return FALSE;
+    if (pSecondIP != nullptr) {
+        const size_t n = strnlen(pSecondIP, LINK_ADDR_TEXT_LEN);
+        if (n >= LINK_ADDR_TEXT_LEN) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, Invalid second IP", Id());
+            CoreBase_SetLastError(LINK_ERR_PARAM);
+            return FALSE;
+        }
+        char* pGroup = static_cast<char*>(CoreBase_NewArray((DWORD)n + 1));
+        if (pGroup == nullptr) {
+            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, NewArray Failed, second IP", Id());
+            CoreBase_SetLastError(LINK_ERR_RESOURCE);
+            return FALSE;
+        }
+        memcpy(pGroup, pSecondIP, n);
+        pGroup[n] = '\0';
+        CoreBase_DelArray(m_pGroupIP);
+        m_pGroupIP = pGroup;
     }
     m_bIPv6 = bIPv6 ? 1 : 0;
     m_iAf = bIPv6 ? QMT_AF_INET6 : QMT_AF_INET;
@@ -216,9 +245,6 @@ BOOL CLinkBase::GetServerIPBySocket(const LINK_CONNECT_COND* pCond)
     if (QMT_GetAddrStringEx(&struPeer, szText, sizeof(szText)) != nullptr)
         CopyTextCut(m_szServerIP, szText, sizeof(m_szServerIP));
     m_wServerPort = QMT_GetAddrPort(&struPeer);
-    memset(szText, 0, sizeof(szText));
-    if (QMT_GetAddrStringEx(&struLocal, szText, sizeof(szText)) != nullptr)
-        CopyTextCut(m_szLocalIP, szText, sizeof(m_szLocalIP));
     m_wLocalPort = QMT_GetAddrPort(&struLocal);
     m_struLocalAddr = struLocal;
     m_struServerAddr = struPeer;

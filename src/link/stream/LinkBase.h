@@ -278,16 +278,22 @@ protected:
     unsigned Id() const { return P32(this); }
     // The server name of the protocol block ("" when none).
     const char* ServerName() const { return m_pServerName != nullptr ? m_pServerName : ""; }
+    const char* LocalIPText() const { return m_pLocalIP != nullptr ? m_pLocalIP : ""; }
+    // The group address text ("" when none).
+    const char* GroupIP() const { return m_pGroupIP != nullptr ? m_pGroupIP : ""; }
 
     DWORD m_bIPv6;
     int32_t m_iAf;
     DWORD m_enumTransType;
+    WORD m_wServerPort;
+    WORD m_wLocalPort;
     std::atomic<QMT_SOCKET> m_socket;
     char m_szServerIP[LINK_ADDR_TEXT_LEN];
-    WORD m_wServerPort;
-    char m_szLocalIP[LINK_ADDR_TEXT_LEN];
-    WORD m_wLocalPort;
-    char m_szGroupIP[LINK_ADDR_TEXT_LEN];
+    // The local address text a client link was given (only logged; a block sized to it,
+    // NULL when none was given).
+    char* m_pLocalIP;
+    // The group address text of a multicast link (a block sized to it; NULL for others).
+    char* m_pGroupIP;
     WORD m_wGroupPort;
     WORD m_wAsyncLocalPort;
     DWORD m_dwConncetTimeout;

@@ -20,7 +20,7 @@ CLinkMcast::~CLinkMcast() = default;
 BOOL CLinkMcast::MakeGroupAddr(QMT_ADDR_T* pGroup)
 {
     memset(pGroup, 0, sizeof(*pGroup));
-    return Utils_MakeAddr(m_bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, m_szGroupIP, m_wGroupPort, pGroup) == 0;
+    return Utils_MakeAddr(m_bIPv6 ? QMT_AF_INET6 : QMT_AF_INET, GroupIP(), m_wGroupPort, pGroup) == 0;
 }
 
 BOOL CLinkMcast::Stop()
@@ -56,12 +56,12 @@ BOOL CLinkMcast::OpenLink()
     char szBind[QMT_ADDR_STRING_SIZE] = {0};
     QMT_GetAddrStringEx(&struBind, szBind, sizeof(szBind));
     LogModule_Print(LOG_LEVEL_INF, "[0x%X]CLinkMcast::OpenLink, m_socket[%d], Addr[%s:%d][%s:%d]", Id(), (int)sock,
-                    m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind));
+                    GroupIP(), m_wGroupPort, szBind, QMT_GetAddrPort(&struBind));
 
     if (QMT_Bind(sock, &struBind) != 0) {
         LogModule_Print(LOG_LEVEL_ERR,
                         "[0x%X]CLinkMcast::OpenLink, QMT_Bind Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]",
-                        Id(), (int)sock, m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind),
+                        Id(), (int)sock, GroupIP(), m_wGroupPort, szBind, QMT_GetAddrPort(&struBind),
                         (int)CoreBase_GetSysLastError());
         Stop();
         CoreBase_SetLastError(LINK_ERR_BIND);
@@ -71,7 +71,7 @@ BOOL CLinkMcast::OpenLink()
         LogModule_Print(
             LOG_LEVEL_ERR,
             "[0x%X]CLinkMcast::OpenLink, QMT_JoinMultiCastGroup Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]",
-            Id(), (int)sock, m_szGroupIP, m_wGroupPort, szBind, QMT_GetAddrPort(&struBind),
+            Id(), (int)sock, GroupIP(), m_wGroupPort, szBind, QMT_GetAddrPort(&struBind),
             (int)CoreBase_GetSysLastError());
         Stop();
         CoreBase_SetLastError(LINK_ERR_JOIN_GROUP);

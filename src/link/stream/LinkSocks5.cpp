@@ -76,7 +76,7 @@ BOOL CLinkTCPSocks5::ConnectProxy()
     }
     if (m_dwConncetTimeout == 0) LinkCore().GetConnectTimeOut(&m_dwConncetTimeout, nullptr);
     if (QMT_ConnectWithTimeOut(sock, &struProxy, m_dwConncetTimeout) != 0) {
-        return MODULE_FAIL(LINK_ERR_CONNECT, "Private connect %s:%d sock=%d this=%#x cmd=%#x sys_err=%d", m_szLocalIP,
+        return MODULE_FAIL(LINK_ERR_CONNECT, "Private connect %s:%d sock=%d this=%#x cmd=%#x sys_err=%d", LocalIPText(),
                            m_wLocalPort, (int)sock, Id(), m_dwCommand, (int)CoreBase_GetSysLastError());
     }
     QMT_ADDR_T struLocal;
@@ -85,7 +85,7 @@ BOOL CLinkTCPSocks5::ConnectProxy()
     if (bLocal && !LinkCore().IsUseValidIP()) m_struLocalAddr = struLocal;
     m_wAsyncLocalPort = bLocal ? QMT_GetAddrPort(&struLocal) : 0;
     if (m_dwCommand != LINK_PARAM_ASYNC_LOCAL_PORT) {
-        LogModule_Print(LOG_LEVEL_INF, "Private connect %s:%d sock=%d this=%#x cmd=%#x port=%d", m_szLocalIP,
+        LogModule_Print(LOG_LEVEL_INF, "Private connect %s:%d sock=%d this=%#x cmd=%#x port=%d", LocalIPText(),
                         m_wLocalPort, (int)sock, Id(), m_dwCommand, (int)m_wAsyncLocalPort);
     }
     return TRUE;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreFail.h"
@@ -42,7 +43,12 @@ void FillParam(const LINK_PROTOCOL_KEPT& struBlock, BYTE byVerifyMode, SSLParam*
 CLinkTCPSSL::CLinkTCPSSL() : CLinkTCPSSL(0) {}
 
 CLinkTCPSSL::CLinkTCPSSL(DWORD bGMServer)
-    : m_bSelect(1), m_bProtocolFlag(0), m_pSSLTrans(nullptr), m_pSelectedProto(nullptr), m_bGMServer(bGMServer)
+    : m_bSelect(1),
+      m_bProtocolFlag(0),
+      m_pSSLTrans(nullptr),
+      m_pSelectedProto(nullptr),
+      m_pWrite(new (std::nothrow) qmt::qmt_mutex()),
+      m_bGMServer(bGMServer)
 {}
 
 CLinkTCPSSL::~CLinkTCPSSL()
@@ -56,6 +62,8 @@ CLinkTCPSSL::~CLinkTCPSSL()
     ReleaseSSL();
     CoreBase_DelArray(m_pSelectedProto);
     m_pSelectedProto = nullptr;
+    delete m_pWrite;
+    m_pWrite = nullptr;
     m_bGMServer = 0;
 }
 
@@ -197,6 +205,11 @@ BOOL CLinkTCPSSL::Start(const LINK_CONNECT_COND* pCond)
 {
     if (pCond == nullptr) {
         return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkTCPSSL::Start, pConnectCond == NULL", Id());
+    }
+    if (m_pWrite == nullptr) {
+        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::Start, No Write Lock", Id());
+        CoreBase_SetLastError(LINK_ERR_RESOURCE);
+        return FALSE;
     }
     if (!CLinkBase::Start(pCond)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::Start, CLinkTCP::Start Failed, m_socket[%d], Addr[%s:%d]",
@@ -342,7 +355,7 @@ int32_t CLinkTCPSSL::SendThroughBIO(const BYTE* pData, DWORD dwLen)
     memset(pCipher, 0, dwSize);
     // Sealing and posting under one lock: records leave in the order they were sealed,
     // also against what a receive completion seals (key-update answers).
-    std::lock_guard<qmt::qmt_mutex> write(m_csWrite);
+    std::lock_guard<qmt::qmt_mutex> write(*m_pWrite);
     std::lock_guard<std::recursive_mutex> conn(m_pSSLTrans->ConnLock());
     const int32_t iCipher = m_pSSLTrans->SSLTrans_write_with_BIO(pData, dwLen, pCipher, dwSize);
     if (iCipher < 1) {
@@ -470,7 +483,7 @@ BOOL CLinkTCPSSL::CloseLink()
         // carries it, behind the records sealed before; the close waits, within the send
         // time-out, for the socket's queue to empty before it resets.
         if (m_LinkAsyncIO.IsSocketValid()) {
-            std::lock_guard<qmt::qmt_mutex> write(m_csWrite);
+            std::lock_guard<qmt::qmt_mutex> write(*m_pWrite);
             std::lock_guard<std::recursive_mutex> conn(m_pSSLTrans->ConnLock());
             if (m_pSSLTrans->SSLTrans_SealCloseNotify() && !m_LinkAsyncIO.FlushSSLCipher()) {
                 LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::CloseLink, close notification not posted", Id());

@@ -66,7 +66,9 @@ private:
     // LINK_SSL_ALPN_LEN bytes once a protocol was chosen (the pool's unit is the largest
     // link's size, so this is kept apart).
     BYTE* m_pSelectedProto;
-    qmt::qmt_mutex m_csWrite;
+    // Seals and posts records in one order (a block of its own: the pool's unit is the
+    // largest link's size, and only TLS links need it).
+    qmt::qmt_mutex* m_pWrite;
     DWORD m_bGMServer;
 };
 

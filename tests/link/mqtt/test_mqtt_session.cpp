@@ -414,6 +414,39 @@ TEST_P(MqttSession, PeerCloseIsReportedOnce)
     EXPECT_TRUE(m_h->Close(h));
 }
 
+// Every message names the connection's two ends, the end report too (made after the
+// peer has gone): the device's address and port, and the listener's.
+TEST_P(MqttSession, EveryMessageNamesBothEnds)
+{
+    RawClient c;
+    AMS_SESSION_KEY_ANSWER k = Aes();
+    int32_t h = ConnectDevice(c, ConnectFields{}, &k);
+    ASSERT_GE(h, 0);
+    sockaddr_in mine{};
+    socklen_t len = sizeof(mine);
+    ASSERT_EQ(getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    ASSERT_TRUE(c.Send(PublishFrame("dev/dev1/alarm", Enc("aes-128-cbc", "ends"), 1, 7)));
+    EXPECT_EQ(c.Recv(4), (Bytes{0x40, 0x02, 0x00, 0x07}));
+    c.Close();
+    ASSERT_TRUE(m_h->owner().Wait(MQTT_MSG_PRIVATE_ERROR));
+    const auto all = m_h->owner().All();
+    for (DWORD dwType : {DWORD(MQTT_MSG_PRIVATE_SESSION_KEY_SEARCH), DWORD(MQTT_MSG_CONNECT), DWORD(MQTT_MSG_PUBLISH),
+                         DWORD(MQTT_MSG_PRIVATE_ERROR)}) {
+        SCOPED_TRACE(dwType);
+        size_t n = 0;
+        for (const Seen& m : all) {
+            if (m.dwType != dwType) continue;
+            ++n;
+            EXPECT_EQ(m.strPeerAddr, "127.0.0.1");
+            EXPECT_EQ(m.wPeerPort, ntohs(mine.sin_port));
+            EXPECT_EQ(m.strLocalAddr, "127.0.0.1");
+            EXPECT_EQ(m.wLocalPort, m_h->Port());
+        }
+        EXPECT_EQ(n, 1u);
+    }
+    EXPECT_TRUE(m_h->Close(h));
+}
+
 // Frame-size bound: before the CONNECT is accepted 64 KiB, afterwards 32 MiB.
 TEST_P(MqttSession, FrameSizeBound)
 {

@@ -132,6 +132,59 @@ TEST_P(MqttSessionOutput, SendRules)
     EXPECT_TRUE(d.Quiet(200)) << "nothing written";
 }
 
+// An alarm's answer and the PUBACK of its PUBLISH: the answer frame first, then the
+// PUBACK, as two sends gave them; the answer under the owner's send rules, the PUBACK
+// only on the connection of its serial.
+TEST_P(MqttSessionOutput, AnswerBeforePublishAck)
+{
+    const std::string answer = "HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n";
+    struct Case {
+        const char* pName;
+        bool bConnected;  // with a key: past the subscription
+        bool bOwnSerial;
+        size_t nAnswer;  // 0: the HTTP answer
+        int32_t iRet;
+        bool bAnswerGoes;
+    } cases[] = {
+        {"connected", true, true, 0, 4, true},
+        {"answer too long for one write", true, true, 3000, 4, true},
+        {"not past the subscription: the PUBACK alone", false, true, 0, 4, false},
+        {"an earlier connection's serial: nothing", true, false, 0, -1, false},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.pName);
+        RawClient c;
+        const int32_t h = cs.bConnected ? Connected(c) : Connect(c);
+        ASSERT_GE(h, 0);
+        const Bytes body = cs.nAnswer == 0 ? B(answer) : Bytes(cs.nAnswer, 0x3C);
+        int32_t iAnswer = 0;
+        CoreBase_SetLastError(0);
+        const int32_t iRet = m_h->With(h, [&](TestSession* p) {
+            const DWORD dwSerial = cs.bOwnSerial ? p->GetSerial() : p->GetSerial() + 1;
+            return p->AckPublishAfterAnswer(dwSerial, 0x1234, body.data(), static_cast<DWORD>(body.size()), &iAnswer);
+        });
+        EXPECT_EQ(iRet, cs.iRet);
+        const Bytes ack{0x40, 0x02, 0x12, 0x34};
+        if (cs.bAnswerGoes) {
+            Bytes head{0x00};
+            for (size_t n = body.size();; n >>= 7) {
+                head.push_back(static_cast<BYTE>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+                if (n <= 0x7F) break;
+            }
+            EXPECT_EQ(iAnswer, static_cast<int32_t>(head.size() + body.size()));
+            EXPECT_EQ(c.Recv(head.size() + body.size() + ack.size()), Cat({head, body, ack}));
+        } else {
+            EXPECT_EQ(iAnswer, -1);
+            if (cs.iRet > 0) {
+                EXPECT_EQ(CoreBase_GetLastError(), 12u) << "the answer's refusal";
+                EXPECT_EQ(c.Recv(ack.size()), ack);
+            }
+        }
+        EXPECT_TRUE(c.Quiet(100)) << "nothing more";
+        EXPECT_TRUE(m_h->Close(h));
+    }
+}
+
 TEST_P(MqttSessionOutput, PublishWithoutKeyIsRefused)
 {
     RawClient c;
