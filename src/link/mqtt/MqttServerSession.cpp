@@ -795,9 +795,8 @@ BOOL CMqttServerSession::ProcessConnectting(MqttFrameNode* pNode)
     if (struConnect.HasWillFlag() && struConnect.pBuffer != nullptr) {
         m_pWillConnect = new (std::nothrow) MqttFrameNode(struConnect);
         if (m_pWillConnect == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::ProcessConnectting, Keep Will Failed", iIndex);
-            CoreBase_SetLastError(CORE_ERR_RESOURCE);
-            return FALSE;
+            return MODULE_FAIL(CORE_ERR_RESOURCE, "[%d]CMqttServerSession::ProcessConnectting, Keep Will Failed",
+                               iIndex);
         }
         struConnect.pBuffer = nullptr;
     }

@@ -306,10 +306,8 @@ BOOL CMqttServerSession::SendAllowed(DWORD dwMsgType)
 {
     if (m_bStopping.load() != 0) {
         // Closing: what an owner still sends (perhaps from its callback) is refused at once.
-        LogModule_Print(LOG_LEVEL_ERR, "[%d]CMqttServerSession::Send, Stopping, byMsgType[%d]", GetMemberIndex(),
-                        (int)dwMsgType);
-        CoreBase_SetLastError(CORE_ERR_ORDER);
-        return FALSE;
+        return MODULE_FAIL(CORE_ERR_ORDER, "[%d]CMqttServerSession::Send, Stopping, byMsgType[%d]", GetMemberIndex(),
+                           (int)dwMsgType);
     }
     const DWORD dwState = m_enumState.load();
     if (dwState < MQTT_STATE_SUBSCRIBED) {

@@ -156,9 +156,7 @@ BOOL CLinkBase::Start(const LINK_CONNECT_COND* pCond)
         const size_t n = strnlen(pCond->pLocalIP, LINK_ADDR_TEXT_LEN - 1);
         char* pText = static_cast<char*>(CoreBase_NewArray((DWORD)n + 1));
         if (pText == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, NewArray Failed, local IP", Id());
-            CoreBase_SetLastError(LINK_ERR_RESOURCE);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_RESOURCE, "[0x%X]CLinkBase::Start, NewArray Failed, local IP", Id());
         }
         memcpy(pText, pCond->pLocalIP, n);
         pText[n] = '\0';
@@ -191,15 +189,11 @@ BOOL CLinkBase::SetServerIP(const char* pIP, const char* pSecondIP, WORD wPort, 
     if (pSecondIP != nullptr) {
         const size_t n = strnlen(pSecondIP, LINK_ADDR_TEXT_LEN);
         if (n >= LINK_ADDR_TEXT_LEN) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, Invalid second IP", Id());
-            CoreBase_SetLastError(LINK_ERR_PARAM);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkBase::SetServerIP, Invalid second IP", Id());
         }
         char* pGroup = static_cast<char*>(CoreBase_NewArray((DWORD)n + 1));
         if (pGroup == nullptr) {
-            LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkBase::SetServerIP, NewArray Failed, second IP", Id());
-            CoreBase_SetLastError(LINK_ERR_RESOURCE);
-            return FALSE;
+            return MODULE_FAIL(LINK_ERR_RESOURCE, "[0x%X]CLinkBase::SetServerIP, NewArray Failed, second IP", Id());
         }
         memcpy(pGroup, pSecondIP, n);
         pGroup[n] = '\0';

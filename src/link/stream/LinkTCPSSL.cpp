@@ -207,9 +207,7 @@ BOOL CLinkTCPSSL::Start(const LINK_CONNECT_COND* pCond)
         return MODULE_FAIL(LINK_ERR_PARAM, "[0x%X]CLinkTCPSSL::Start, pConnectCond == NULL", Id());
     }
     if (m_pWrite == nullptr) {
-        LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::Start, No Write Lock", Id());
-        CoreBase_SetLastError(LINK_ERR_RESOURCE);
-        return FALSE;
+        return MODULE_FAIL(LINK_ERR_RESOURCE, "[0x%X]CLinkTCPSSL::Start, No Write Lock", Id());
     }
     if (!CLinkBase::Start(pCond)) {
         LogModule_Print(LOG_LEVEL_ERR, "[0x%X]CLinkTCPSSL::Start, CLinkTCP::Start Failed, m_socket[%d], Addr[%s:%d]",
