@@ -122,9 +122,18 @@ def burst(host, port, client_id, count, topic, payload_hex, key, iv, seconds):
     last = None
     buf = b""
     sock.settimeout(0.2)
+    # A device keeps its 30 s keep-alive while it waits: a host slowed down (a loaded
+    # machine, a sanitizer) may hold its answers for longer than that.
+    pinged = time.time()
     while time.time() < end and len(acked) < count:
         if last is not None and time.time() - last > 2:
             break
+        if not t.is_alive() and time.time() - pinged > 10:
+            pinged = time.time()
+            try:
+                sock.sendall(b"\xc0\x00")
+            except OSError:
+                break
         try:
             chunk = sock.recv(65536)
         except socket.timeout:
