@@ -275,6 +275,9 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
     param.iListenHandle = 3;
     const int32_t h = w.pMgr->AllocIndex2(0, reinterpret_cast<uint64_t>(&param));
     Require(h >= 0, "a session");
+    // This thread stands in for the link's receive path until the device resets; the
+    // receive path then takes the parser over (the reset's clean-up runs there).
+    WithSession(h, [](Session* p) { p->HoldLinkReceive(); });
 
     auto Feed = [&](Bytes chunk) {
         WithSession(h, [&](Session* p) { p->ProMqttClientDataCB(chunk.data(), (DWORD)chunk.size(), 0); });
@@ -372,6 +375,7 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
     }
 
     // The device resets first, then the session goes.
+    WithSession(h, [](Session* p) { p->ReleaseLinkReceive(); });
     close(fd);
     DWORD dwForce = 1;
     WithSession(h, [&](Session* p) { p->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, 4); });

@@ -79,16 +79,7 @@ TEST(FuzzCorpusReplay, Charset) { Replay("charset", fuzz_codecs::CharsetOnce); }
 
 TEST(FuzzCorpusReplay, Gzip) { Replay("gzip", fuzz_codecs::GzipOnce); }
 
-TEST(FuzzCorpusReplay, MqttSession)
-{
-#if defined(__SANITIZE_THREAD__)
-    // The harness hands the chunks to the session on its own thread, where in service the
-    // link's receive thread does; that thread then follows it only through the socket the
-    // session closes, an order the thread checker does not see.
-    GTEST_SKIP() << "the chunks come from the harness's thread, not the link's";
-#endif
-    Replay("mqttsession", fuzz_mqtt_session::MqttSessionOnce);
-}
+TEST(FuzzCorpusReplay, MqttSession) { Replay("mqttsession", fuzz_mqtt_session::MqttSessionOnce); }
 
 TEST(FuzzCorpusReplay, SecureListen) { Replay("securelisten", fuzz_secure_listen::SecureListenOnce); }
 
