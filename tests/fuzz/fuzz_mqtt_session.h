@@ -115,8 +115,7 @@ struct World {
     int32_t iProxy = -1;
     World()
     {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
+        fuzz_support::StartCore();
         TIMER_PROXY_PARAM p;
         memset(&p, 0, sizeof(p));
         p.dwTotalNum = 8;
