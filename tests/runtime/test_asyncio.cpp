@@ -286,6 +286,50 @@ TEST_F(AsyncIO, ZeroByteReceiveReportsAResetUnderARaisedMark)
     sockets.push_back(a);
 }
 
+// A parked zero-byte receive is settled by what the edge reports: the edges of a send
+// that waits for room (writable, not yet readable under the mark) and bytes still under
+// the mark leave it waiting; the byte that reaches the mark completes it.
+TEST_F(AsyncIO, AZeroByteReceiveIgnoresEdgesUnderTheMark)
+{
+    Queue(2);
+    auto [a, b] = TcpPair();
+    QMT_SetBuffSize(a, 16384, 0);
+    ASSERT_EQ(0, QMT_SetRecvLowWater(a, 1000));
+    // Far more than the socket buffers hold: the send parks until b reads.
+    std::vector<uint8_t> big(4u << 20, 0x5a);
+    ASSERT_EQ(0, QMT_AsyncIO_SendEx(a, big.data(), static_cast<uint32_t>(big.size()), 1, Collect));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, nullptr, 0, 2, Collect));
+    uint32_t uSent = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(300, QMT_Sendn(b, std::string(300, 'p').data(), 300, 5000));
+        uSent += 300;
+        std::this_thread::sleep_for(30ms);
+    }
+    // Room comes in many pieces, each an edge for a's send.
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < big.size()) {
+        const int32_t n = QMT_Recv(b, buf.data(), static_cast<uint32_t>(buf.size()));
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(collector.WaitFor(1));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(1u, collector.Count()) << "completed under the mark";
+    EXPECT_EQ(1u, collector.Events()[0].user);
+    EXPECT_EQ(big.size(), collector.Events()[0].value);
+
+    ASSERT_EQ(100, QMT_Sendn(b, std::string(100, 'q').data(), 100, 5000));
+    uSent += 100;
+    ASSERT_TRUE(collector.WaitFor(2));
+    EXPECT_EQ(2u, collector.Events()[1].user);
+    EXPECT_EQ(0u, collector.Events()[1].status);
+    uint32_t uQueued = 0;
+    ASSERT_EQ(0, QMT_IoCtl(a, QMT_FIONREAD, &uQueued));
+    EXPECT_EQ(uSent, uQueued) << "nothing taken";
+    sockets.push_back(a);
+}
+
 // A stream receive that a callback posts, with bytes already waiting, queues behind the
 // other connections that are ready: two connections that always have bytes take turns,
 // one receive each, even on a single worker.
