@@ -236,9 +236,18 @@ void ClearRecord(IO_DATA_EX* rec)
     rec->acceptSock = QMT_INVALID_SOCKET;
 }
 
+// The record whose callback a worker runs: that callback's next post (a stream's next
+// receive, mostly) takes it over without going through the supply's lock.
+thread_local IO_DATA_EX* t_spare = nullptr;
+
 IO_DATA_EX* TakeRecord()
 {
-    IO_DATA_EX* rec = nullptr;
+    IO_DATA_EX* rec = t_spare;
+    if (rec != nullptr) {
+        t_spare = nullptr;
+        ClearRecord(rec);
+        return rec;
+    }
     pthread_mutex_lock(&g_recLock);
     if (g_preMem) {
         if (g_useRing) {
@@ -871,18 +880,19 @@ void* WorkerMain(void* arg)
         }
         if (rec->op == QMT_ASYNCIO_OP_WRITEFILE || rec->op == QMT_ASYNCIO_OP_READFILE) DoFileIO(rec);
 
-        if (rec->op == QMT_ASYNCIO_OP_POST) {
-            if (rec->callback != nullptr) rec->callback(rec->postedValue, rec->bytes, rec->user);
-        } else if (rec->status != 0) {
-            if (rec->op == QMT_ASYNCIO_OP_ACCEPT && rec->acceptSock != QMT_INVALID_SOCKET) {
-                qmt_asyncio_close_fd(static_cast<int>(rec->acceptSock), false);
-                rec->acceptSock = QMT_INVALID_SOCKET;
-            }
-            if (rec->callback != nullptr) rec->callback(rec->status, 0, rec->user);
-        } else if (rec->callback != nullptr) {
-            rec->callback(0, rec->bytes, rec->user);
+        if (rec->op == QMT_ASYNCIO_OP_ACCEPT && rec->status != 0 && rec->acceptSock != QMT_INVALID_SOCKET) {
+            qmt_asyncio_close_fd(static_cast<int>(rec->acceptSock), false);
+            rec->acceptSock = QMT_INVALID_SOCKET;
         }
-        GiveBack(rec);
+        const QMT_ASYNCIO_CALLBACK callback = rec->callback;
+        const UINT_PTR user = rec->user;
+        const uint32_t first = rec->op == QMT_ASYNCIO_OP_POST ? rec->postedValue : rec->status;
+        const uint32_t bytes = rec->op != QMT_ASYNCIO_OP_POST && rec->status != 0 ? 0 : rec->bytes;
+        // Nothing reads the record past here: the callback's first post may take it.
+        t_spare = rec;
+        if (callback != nullptr) callback(first, bytes, user);
+        if (t_spare != nullptr) GiveBack(t_spare);
+        t_spare = nullptr;
     }
 }
 

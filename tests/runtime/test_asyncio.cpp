@@ -380,6 +380,40 @@ TEST_F(AsyncIO, AReceivePostedInACallbackWaitsBehindOtherReadyConnections)
     sockets.push_back(c);
 }
 
+// A callback's next post takes over the record the callback was called for: a stream that
+// posts its next receive from its callback goes on with nothing else left in the store,
+// and the record is back in the store once the chain ends.
+TEST_F(AsyncIO, ACallbackPostsWithTheRecordItWasCalledFor)
+{
+    ASSERT_EQ(0, QMT_AsyncIO_UsePreMemEx(QMT_ASYNCIO_PREMEM_SIZE, 1));
+    Queue(2);
+    auto [a, b] = BoundPair();
+    auto [c, d] = BoundPair();
+    sockets.push_back(a);
+    sockets.push_back(c);
+    char buf[4];
+    for (int i = 0; i + 1 < QMT_ASYNCIO_PREMEM_SIZE; ++i) {
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 100, Collect)) << i;
+    }
+    ASSERT_EQ(8, QMT_Send(d, "abcdefgh", 8));
+    g_chain[0].sock = c;
+    g_chain[0].iLeft = 8;
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(c, &g_chain[0].bytes[0], 1, 0, Chain));
+    ASSERT_TRUE(collector.WaitFor(8));
+    std::string got;
+    for (const Event& e : collector.Events()) {
+        EXPECT_EQ(0u, e.status);
+        got += static_cast<char>(e.value);
+    }
+    EXPECT_EQ("abcdefgh", got);
+    dtest::WaitFor([] { return qmt_asyncio_free_record_count() == 1; }, 5000);
+    EXPECT_EQ(1u, qmt_asyncio_free_record_count());
+    QMT_AsyncIO_UnBindIOHandleEx(a, queue);
+    ASSERT_TRUE(collector.WaitFor(QMT_ASYNCIO_PREMEM_SIZE + 7, 30s));
+    dtest::WaitFor([] { return qmt_asyncio_free_record_count() == QMT_ASYNCIO_PREMEM_SIZE; }, 5000);
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
+}
+
 // A python peer connects, sends, waits for our answer and resets the connection.
 TEST_F(AsyncIO, AcceptFromAPythonPeerAndItsResetGives10054)
 {
