@@ -153,12 +153,16 @@ uint32_t WorkerMain(void* arg)
     return LeavePoolLocked(pool);
 }
 
-void FreePool(SQMT_THREADPOOLFLEX* pool)
+void FreePool(SQMT_THREADPOOLFLEX* pool, QMT_THREADPOOLFLEX_WORK discard = nullptr)
 {
     if (pool->exitSem != nullptr) QMT_SemDestroy(&pool->exitSem);
     if (pool->workCond != nullptr) QMT_CondDestroy(&pool->workCond);
     if (pool->queue != nullptr) {
-        while (TaskNode* node = PopHead(pool->queue)) delete node;  // parameters stay the callers'
+        // Parameters stay the callers': discard, when given, is how they get them back.
+        while (TaskNode* node = PopHead(pool->queue)) {
+            if (discard != nullptr) discard(node->param);
+            delete node;
+        }
         delete pool->queue;
     }
     delete pool;
@@ -274,9 +278,9 @@ int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param)
     return result;
 }
 
-int QMT_ThreadPoolFlex_Destroy(QMT_THREADPOOLFLEX_HANDLE pool) { return QMT_ThreadPoolFlex_DestroyEx(pool, 0); }
+namespace {
 
-int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeoutMs)
+int StopPool(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeoutMs, QMT_THREADPOOLFLEX_WORK discard)
 {
     if (pool == nullptr) return QMT_OK;
     uint32_t expected = kRunning;
@@ -312,6 +316,20 @@ int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeout
     // A poster accepted before the stop may still be signalling.
     while (pool->signalling.load(std::memory_order_acquire) != 0) QMT_Sleep(1);
     QMT_MutexDestroy(&pool->mutex);
-    FreePool(pool);
+    FreePool(pool, discard);
     return QMT_OK;
+}
+
+}  // namespace
+
+int QMT_ThreadPoolFlex_Destroy(QMT_THREADPOOLFLEX_HANDLE pool) { return StopPool(pool, 0, nullptr); }
+
+int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeoutMs)
+{
+    return StopPool(pool, timeoutMs, nullptr);
+}
+
+int QMT_ThreadPoolFlex_DestroyDiscard(QMT_THREADPOOLFLEX_HANDLE pool, QMT_THREADPOOLFLEX_WORK discard)
+{
+    return StopPool(pool, 0, discard);
 }

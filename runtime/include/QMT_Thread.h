@@ -60,6 +60,10 @@ int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param);
  * the queue to drain. The handle is gone afterwards. */
 int QMT_ThreadPoolFlex_Destroy(QMT_THREADPOOLFLEX_HANDLE pool);
 int QMT_ThreadPoolFlex_DestroyEx(QMT_THREADPOOLFLEX_HANDLE pool, int32_t timeoutMs);
+/* As QMT_ThreadPoolFlex_Destroy; then, on the calling thread and in posting order,
+ * hands every parameter still queued to discard (NULL: none), so that callers
+ * whose parameters own memory keep no list of their own. */
+int QMT_ThreadPoolFlex_DestroyDiscard(QMT_THREADPOOLFLEX_HANDLE pool, QMT_THREADPOOLFLEX_WORK discard);
 
 namespace qmt {
 

@@ -24,28 +24,6 @@ void TerminateTexts(SERVER_LINK_MSG* pMsg)
     pMsg->szTopic[sizeof(pMsg->szTopic) - 1] = '\0';
 }
 
-void LinkAfter(AMS_WORK_LINK* pHead, AMS_WORK_LINK* pNode)
-{
-    pNode->pNext = pHead->pNext;
-    pNode->pPrev = pHead;
-    pHead->pNext->pPrev = pNode;
-    pHead->pNext = pNode;
-}
-
-void Unlink(AMS_WORK_LINK* pNode)
-{
-    if (pNode->pNext == nullptr) return;  // not in a list
-    pNode->pPrev->pNext = pNode->pNext;
-    pNode->pNext->pPrev = pNode->pPrev;
-    pNode->pNext = pNode->pPrev = nullptr;
-}
-
-inline AMS_ALARM_WORK_ITEM* ItemOf(AMS_WORK_LINK* pLink)
-{
-    return reinterpret_cast<AMS_ALARM_WORK_ITEM*>(reinterpret_cast<BYTE*>(pLink) -
-                                                  offsetof(AMS_ALARM_WORK_ITEM, struQueue));
-}
-
 std::atomic<int64_t> g_llLiveWorkItems{0};
 std::atomic<DWORD> g_dwAbandonedAlarms{0};
 // The alarm this thread's routine handles was abandoned by a stop.
@@ -183,7 +161,6 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
     pItem->struMsg.fnServerLinkSetInfo = nullptr;
     pItem->struMsg.pServerLinkUser = nullptr;
     pItem->pServer = this;
-    pItem->struQueue.pPrev = pItem->struQueue.pNext = nullptr;
     pItem->pTakenBlock = pTaken != nullptr ? pTaken->pBlock : nullptr;
     pItem->fnFreeTaken = pTaken != nullptr ? pTaken->fnFree : nullptr;
     pItem->pAnswer = nullptr;
@@ -212,40 +189,22 @@ void CCoreAMSServer::FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem)
 
 int64_t CCoreAMSServer::GetLiveWorkItems() { return g_llLiveWorkItems.load(); }
 
-void CCoreAMSServer::QueueItem(AMS_WORK_LINK* pHead, AMS_ALARM_WORK_ITEM* pItem)
+void CCoreAMSServer::DropQueuedAlarm(void* pParam)
 {
-    qmt::qmt_lock_guard lock(&m_csQueue);
-    LinkAfter(pHead, &pItem->struQueue);
+    AMS_ALARM_WORK_ITEM* pItem = static_cast<AMS_ALARM_WORK_ITEM*>(pParam);
+    if (pItem == nullptr) return;
+    if (pItem->pServer != nullptr) pItem->pServer->m_nDroppedAlarms++;
+    FreeWorkItem(pItem);
 }
 
-void CCoreAMSServer::UnqueueItem(AMS_ALARM_WORK_ITEM* pItem)
-{
-    qmt::qmt_lock_guard lock(&m_csQueue);
-    Unlink(&pItem->struQueue);
-}
+void CCoreAMSServer::DropQueuedClose(void* pParam) { FreeWorkItem(static_cast<AMS_ALARM_WORK_ITEM*>(pParam)); }
 
 void CCoreAMSServer::FreeQueuedItems()
 {
     if (!m_bQueueMutex) return;
-    int32_t iAlarms = 0;
-    {
-        qmt::qmt_lock_guard lock(&m_csQueue);
-        for (AMS_WORK_LINK* pHead : {&m_struAlarmQueue, &m_struCloseQueue}) {
-            while (pHead->pNext != pHead) {
-                AMS_WORK_LINK* pLink = pHead->pNext;
-                Unlink(pLink);
-                if (pHead == &m_struAlarmQueue) ++iAlarms;
-                FreeWorkItem(ItemOf(pLink));
-            }
-        }
-        m_setRefused.clear();
-        m_nRefused.store(0);
-    }
-    if (iAlarms > 0) {
-        QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -iAlarms);
-        CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::StopServer, Free Queued Alarm, nCount[%d]", Index(),
-                          iAlarms);
-    }
+    qmt::qmt_lock_guard lock(&m_csQueue);
+    m_setRefused.clear();
+    m_nRefused.store(0);
 }
 
 BOOL CCoreAMSServer::MarkRefused(int32_t iAcceptHandle)
@@ -328,14 +287,11 @@ BOOL CCoreAMSServer::PostWorkToThreadPool(const SERVER_LINK_MSG* pMsg)
         QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
         return FALSE;
     }
-    // Listed before it is posted: the routine may take it at once.
-    QueueItem(&m_struAlarmQueue, pItem);
     if (QMT_ThreadPoolFlex_Work(m_hAlarmPool, pItem) != 0) {
         CoreBase_WriteLog(
             LOG_LEVEL_ERR,
             "[%d]CCoreAMSServer::PostWorkToThreadPool, QMT_ThreadPoolFlex_Work Fail, error[%d], syserror[%d]", Index(),
             (int)CoreBase_GetLastError(), (int)CoreBase_GetSysLastError());
-        UnqueueItem(pItem);
         FreeWorkItem(pItem);
         QMT_AtomicDec(&m_nCurrentPendingAlarmCount);
         return FALSE;
@@ -369,7 +325,6 @@ void CCoreAMSServer::ThreadPoolAlarmProcessRoutine(void* pParam)
         Utils_Assert();
         return;
     }
-    pThis->UnqueueItem(pItem);
     pThis->DecCurrentPendingAlarmCount();
     // Counted before the stopping flag is read: a stop that set the flag waits for every
     // alarm that passed this point, so each one delivered is also acknowledged.
@@ -481,12 +436,10 @@ BOOL CCoreAMSServer::PostWorkCloseHandle(const SERVER_LINK_MSG* pMsg)
                           Index());
         return FALSE;
     }
-    QueueItem(&m_struCloseQueue, pItem);
     if (QMT_ThreadPoolFlex_Work(m_hClosePool, pItem) != 0) {
         CoreBase_WriteLog(LOG_LEVEL_ERR,
                           "[%d]CAlarmListenMqtt::PostWorkCloseHandle, QMT_ThreadPoolFlex_Work Fail, syserr[%d]",
                           Index(), (int)CoreBase_GetSysLastError());
-        UnqueueItem(pItem);
         FreeWorkItem(pItem);
         return FALSE;
     }
@@ -520,7 +473,6 @@ void CCoreAMSServer::CloseAcceptHandle(void* pParam)
         FreeWorkItem(pItem);
         return;
     }
-    pThis->UnqueueItem(pItem);
     if (pThis->CheckResource()) {
         pThis->CloseLinkAccept(pItem->struMsg.iAcceptHandle);
         // The connection is gone: its accept handle may serve a new device from now on.

@@ -56,13 +56,6 @@ typedef struct AMS_SESSION_KEY_ANSWER {
 #endif
 static_assert(sizeof(AMS_SESSION_KEY_ANSWER) == 97, "AMS_SESSION_KEY_ANSWER is 97 bytes");
 
-// Links a work item into its server's list of items still queued in a pool, so that a
-// stop can free what the pools discard.
-typedef struct AMS_WORK_LINK {
-    struct AMS_WORK_LINK* pPrev;
-    struct AMS_WORK_LINK* pNext;
-} AMS_WORK_LINK;
-
 // One block per alarm (and per close), from CoreBase_NewAlignMem. For a PUBLISH
 // struMsg.pData / dwDataLen describe the payload, followed by one zero byte: after the
 // record, or inside the frame taken from the session (pTakenBlock, freed with
@@ -72,7 +65,6 @@ typedef struct AMS_WORK_LINK {
 typedef struct AMS_ALARM_WORK_ITEM {
     SERVER_LINK_MSG struMsg;  // its texts terminated, for the log lines
     NETDovek::CCoreAMSServer* pServer;
-    AMS_WORK_LINK struQueue;
     // The whole client identifier for the host's record: all 256 bytes of a 256-byte
     // device ID, without a terminator then (struMsg.szClientID keeps 255).
     char szDeviceID[SERVER_LINK_ID_LEN];

@@ -223,11 +223,10 @@ CCoreAMSServer::CCoreAMSServer()
       m_hAlarmPool(nullptr),
       m_hClosePool(nullptr),
       m_bStopping(0),
-      m_bQueueMutex(FALSE)
+      m_bQueueMutex(FALSE),
+      m_nDroppedAlarms(0)
 {
     memset(&m_struListenParam, 0, sizeof(m_struListenParam));
-    m_struAlarmQueue.pPrev = m_struAlarmQueue.pNext = &m_struAlarmQueue;
-    m_struCloseQueue.pPrev = m_struCloseQueue.pNext = &m_struCloseQueue;
     if (QMT_MutexCreate(&m_csQueue, 0) == 0) m_bQueueMutex = TRUE;
 }
 
@@ -377,7 +376,7 @@ BOOL CCoreAMSServer::StopServer()
 {
     // Every device connection ends and the link calls back no more once this returns.
     ReleaseServerLink();
-    // Running tasks finish; queued ones are discarded by the pools and freed here.
+    // Running tasks finish; queued ones are handed back by the pools and freed.
     ReleasePools();
     FreeQueuedItems();
     return TRUE;
@@ -396,11 +395,17 @@ void CCoreAMSServer::ReleaseServerLink()
 void CCoreAMSServer::ReleasePools()
 {
     if (m_hAlarmPool != nullptr) {
-        QMT_ThreadPoolFlex_Destroy(m_hAlarmPool);
+        m_nDroppedAlarms = 0;
+        QMT_ThreadPoolFlex_DestroyDiscard(m_hAlarmPool, DropQueuedAlarm);
         m_hAlarmPool = nullptr;
+        if (m_nDroppedAlarms > 0) {
+            QMT_AtomicAdd(&m_nCurrentPendingAlarmCount, -m_nDroppedAlarms);
+            CoreBase_WriteLog(LOG_LEVEL_DBG, "[%d]CCoreAMSServer::StopServer, Free Queued Alarm, nCount[%d]", Index(),
+                              (int)m_nDroppedAlarms);
+        }
     }
     if (m_hClosePool != nullptr) {
-        QMT_ThreadPoolFlex_Destroy(m_hClosePool);
+        QMT_ThreadPoolFlex_DestroyDiscard(m_hClosePool, DropQueuedClose);
         m_hClosePool = nullptr;
     }
 }

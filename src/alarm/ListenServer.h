@@ -189,9 +189,10 @@ protected:
     // What a destruction releases: the link, the pools, the items still queued; an
     // exception on the way is logged, not thrown.
     void ReleaseForDestruction();
-    // Under m_csQueue: the items posted to a pool and not yet taken by its routine.
-    void QueueItem(AMS_WORK_LINK* pHead, AMS_ALARM_WORK_ITEM* pItem);
-    void UnqueueItem(AMS_ALARM_WORK_ITEM* pItem);
+    // The pools hand back at their stop what they still held: freed there, so the
+    // items need no list of their own on the way through a pool.
+    static void DropQueuedAlarm(void* pParam);
+    static void DropQueuedClose(void* pParam);
     void FreeQueuedItems();
     // Connections whose key search found no key: their close and report are on their way,
     // so a later error report of the same connection is not a second report.
@@ -215,8 +216,7 @@ private:
     std::shared_mutex m_rwLink;
     QMT_MUTEX_T m_csQueue;
     BOOL m_bQueueMutex;
-    AMS_WORK_LINK m_struAlarmQueue;  // alarm items posted and not yet taken
-    AMS_WORK_LINK m_struCloseQueue;  // close items likewise
+    int32_t m_nDroppedAlarms;        // by the stopping thread alone, while the alarm pool goes
     std::set<int32_t> m_setRefused;  // under m_csQueue
     // Its size, written under m_csQueue: a PUBLISH looks at the set only when it is not
     // empty, so alarms of served devices take no lock for it.

@@ -261,6 +261,30 @@ TEST_F(FlexPool, DestroyDiscardsQueuedTasksAndWaitsForTheRunningOne)
     EXPECT_EQ(rec.order[0], kGated);
 }
 
+std::vector<intptr_t>* g_discarded = nullptr;
+void Discard(void* param) { g_discarded->push_back((intptr_t)param); }
+
+TEST_F(FlexPool, DestroyDiscardHandsBackEveryQueuedTaskInPostingOrder)
+{
+    QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
+    ASSERT_NE(pool, nullptr);
+    PostGatedAndWait(pool);
+    for (intptr_t i = 1; i <= 5; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, (void*)i), 0);
+    std::vector<intptr_t> discarded;
+    g_discarded = &discarded;
+    std::thread destroyer([&] { QMT_ThreadPoolFlex_DestroyDiscard(pool, Discard); });
+    QMT_SemPost(&rec.gate);
+    destroyer.join();
+    g_discarded = nullptr;
+    // The running task ran and was not handed back; whatever it left queued is, once each.
+    const int ran = rec.ran.load();
+    ASSERT_GE(ran, 1);
+    ASSERT_EQ(rec.order[0], kGated);
+    ASSERT_EQ((int)discarded.size() + ran, 6) << "every task either ran or was handed back";
+    for (size_t i = 0; i < discarded.size(); ++i) EXPECT_EQ(discarded[i], (intptr_t)(ran + i));
+    EXPECT_EQ(QMT_ThreadPoolFlex_DestroyDiscard(nullptr, Discard), 0);
+}
+
 TEST_F(FlexPool, DestroyExWithoutLimitDrainsTheQueueAndRefusesNewTasks)
 {
     QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(1, 60000, Record, 0);
