@@ -254,12 +254,26 @@ BOOL CKAVUAlarmProcess::ParseWOBRIDataAlarm(const AMS_ALARM_WORK_ITEM* pItem, WO
     const size_t dwDelimiterLen = strlen(szDelimiter);
     const size_t dwCloseLen = strlen(szClose);
 
+    // One scan of the body for the text both lines start with: the delimiter lines (their
+    // count sizes the picture array before a part is read) and the first closing line
+    // after the last of them. A picture is scanned once, not once per question.
+    const size_t dwPrefixLen = dwCloseLen - 2;
+    const char* apDelimiter[KAVU_MAX_PICTURES + 1];
     DWORD dwBoundryNum = 0;
+    const char* pClose = nullptr;
     for (const char* p = pContent;;) {
-        const char* pFound = ByteSearch(p, (size_t)(pContentEnd - p), szDelimiter, dwDelimiterLen);
+        const char* pFound = ByteSearch(p, (size_t)(pContentEnd - p), szClose, dwPrefixLen);
         if (pFound == nullptr) break;
-        dwBoundryNum++;
-        p = pFound + dwDelimiterLen;
+        const size_t dwLeft = (size_t)(pContentEnd - pFound);
+        if (dwLeft >= dwDelimiterLen && memcmp(pFound + dwPrefixLen, "\r\n", 2) == 0) {
+            if (dwBoundryNum < KAVU_MAX_PICTURES + 1) apDelimiter[dwBoundryNum] = pFound;
+            dwBoundryNum++;
+            pClose = nullptr;
+            p = pFound + dwDelimiterLen;
+            continue;
+        }
+        if (pClose == nullptr && dwLeft >= dwCloseLen && memcmp(pFound + dwPrefixLen, "--", 2) == 0) pClose = pFound;
+        p = pFound + 1;
     }
     // byPicturesNumber is one byte: a body with more parts than it can count is refused
     // rather than stored past the picture array.
@@ -274,19 +288,11 @@ BOOL CKAVUAlarmProcess::ParseWOBRIDataAlarm(const AMS_ALARM_WORK_ITEM* pItem, WO
     KAVU_MIME_PART struMime;
     memset(&struMime, 0, sizeof(struMime));
     DWORD dwPictures = 0;
-    const char* pPos = pContent;
-    for (;;) {
-        const char* pDelimiter = ByteSearch(pPos, (size_t)(pContentEnd - pPos), szDelimiter, dwDelimiterLen);
-        const char* pPart = pDelimiter != nullptr ? pDelimiter + dwDelimiterLen : nullptr;
-        const char* pPartEnd = nullptr;
-        bool bLast = false;
-        if (pPart != nullptr) {
-            pPartEnd = ByteSearch(pPart, (size_t)(pContentEnd - pPart), szDelimiter, dwDelimiterLen);
-            if (pPartEnd == nullptr) {
-                pPartEnd = ByteSearch(pPart, (size_t)(pContentEnd - pPart), szClose, dwCloseLen);
-                bLast = true;
-            }
-        }
+    for (DWORD i = 0;; i++) {
+        // A part ends at the next delimiter line, the last one at the closing line.
+        const char* pPart = i < dwBoundryNum ? apDelimiter[i] + dwDelimiterLen : nullptr;
+        const bool bLast = i + 1 >= dwBoundryNum;
+        const char* pPartEnd = pPart == nullptr ? nullptr : bLast ? pClose : apDelimiter[i + 1];
         if (pPartEnd == nullptr || !ParseSingleMime(pPart, (DWORD)(pPartEnd - pPart), &struMime)) {
             CoreBase_WriteLog(LOG_LEVEL_ERR,
                               "[%d]CKAVUAlarmProcess::ParseWOBRIDataAlarm, Recv Error Data, dwContentLen[%d], "
@@ -326,7 +332,6 @@ BOOL CKAVUAlarmProcess::ParseWOBRIDataAlarm(const AMS_ALARM_WORK_ITEM* pItem, WO
             dwPictures++;
         }
         if (bLast) return TRUE;
-        pPos = pPartEnd;
     }
 }
 
