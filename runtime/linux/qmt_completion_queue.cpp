@@ -2,7 +2,8 @@
 //
 // A queue ("port") is a few epoll sets and a completion FIFO. The queue's workers wait in
 // epoll themselves, each on one set: the worker that an edge wakes does the socket calls
-// and runs the callbacks of what finished, with no thread in between. What finishes
+// and runs the callbacks of what finished, with no thread in between (of every edge that
+// is ready on its set by then, up to a few, in their order). What finishes
 // elsewhere (a post tried at once, a cancellation, a notification) goes to the FIFO, which
 // every worker looks at before it waits; a doorbell eventfd in each set wakes a waiting
 // worker for it. A descriptor is in the set of its number modulo the count: one set
@@ -736,48 +737,17 @@ void CancelAll(IO_DATA_EX* list)
 
 // ---- threads -------------------------------------------------------------------------
 
-// Waits in epoll for one event (the caller counted itself as polling) and returns what
-// it finished, in order; NULL for the doorbell or an edge with nothing to finish. With
-// bNoWait it only looks (the caller is not counted): NULL too when nothing is ready.
-IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
+// Edges a worker takes from its set at once: a busy set's edges are served by the worker
+// that is awake, in their order, rather than one wait and wake-up each.
+#ifndef QMT_EDGES_AT_ONCE
+#define QMT_EDGES_AT_ONCE 16
+#endif
+constexpr int kEdgesAtOnce = QMT_EDGES_AT_ONCE;
+
+// Runs what one edge of a descriptor finished; appended to the caller's list in order.
+void ServeEdge(Port* port, int set, const epoll_event& ev, IO_DATA_EX*& doneHead, IO_DATA_EX*& doneTail)
 {
-    // While receives are held one waiting worker keeps their time.
-    int timeout = bNoWait ? 0 : -1;
-    bool keeper = false;
-    if (!bNoWait && port->nextHoldDue.load() != kNoHold && !port->holdKeeper.exchange(true)) {
-        keeper = true;
-        const uint64_t due = port->nextHoldDue.load();
-        const uint64_t now = qmt_detail::MonotonicMs();
-        timeout = due <= now ? 0 : static_cast<int>(std::min(due - now, kHoldLookMs));
-    }
-    epoll_event ev;
-    int n;
-    do {
-        n = ::epoll_wait(port->sets[set].epfd, &ev, 1, timeout);
-    } while (n < 0 && errno == EINTR);
-    if (keeper) port->holdKeeper.store(false);
-    if (bNoWait && n == 0) return nullptr;
-    const bool bell = n == 1 && ev.data.ptr == nullptr;
-    if (!bNoWait || bell) {
-        pthread_mutex_lock(&port->fifoLock);
-        if (!bNoWait) --port->sets[set].polling;
-        if (bell) port->rung = false;  // the FIFO is looked at next
-        pthread_mutex_unlock(&port->fifoLock);
-    }
-    if (n == 0) return nullptr;  // woken to let holds go
-    if (n != 1) {
-        // The set lives as long as the port: this is not expected; never spin on it.
-        QMT_OutputDebug("QMT_AsyncIO worker epoll_wait error %d\n", errno);
-        ::usleep(1000);
-        return nullptr;
-    }
-    // The doorbell is never read: a read could take the readiness of a ring made after
-    // rung was cleared and leave the worker it woke with nothing to report. Each ring is
-    // an edge of its own, and the count cannot fill up.
-    if (bell) return nullptr;
     FdState* st = static_cast<FdState*>(ev.data.ptr);
-    IO_DATA_EX* doneHead = nullptr;
-    IO_DATA_EX* doneTail = nullptr;
     pthread_mutex_lock(&st->lock);
     if (st->bound && st->port == port && st->set == set) {
         st->armed = 0;
@@ -791,6 +761,52 @@ IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
         if (st->rHead != nullptr || st->wHead != nullptr) Rearm(st);
     }
     pthread_mutex_unlock(&st->lock);
+}
+
+// Waits in epoll for events (the caller counted itself as polling) and returns what they
+// finished, in order; NULL for the doorbell or edges with nothing to finish. With bNoWait
+// it only looks (the caller is not counted): NULL too when nothing is ready.
+IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
+{
+    // While receives are held one waiting worker keeps their time.
+    int timeout = bNoWait ? 0 : -1;
+    bool keeper = false;
+    if (!bNoWait && port->nextHoldDue.load() != kNoHold && !port->holdKeeper.exchange(true)) {
+        keeper = true;
+        const uint64_t due = port->nextHoldDue.load();
+        const uint64_t now = qmt_detail::MonotonicMs();
+        timeout = due <= now ? 0 : static_cast<int>(std::min(due - now, kHoldLookMs));
+    }
+    epoll_event evs[kEdgesAtOnce];
+    int n;
+    do {
+        n = ::epoll_wait(port->sets[set].epfd, evs, kEdgesAtOnce, timeout);
+    } while (n < 0 && errno == EINTR);
+    if (keeper) port->holdKeeper.store(false);
+    if (bNoWait && n == 0) return nullptr;
+    bool bell = false;
+    for (int i = 0; i < n; ++i) bell = bell || evs[i].data.ptr == nullptr;
+    if (!bNoWait || bell) {
+        pthread_mutex_lock(&port->fifoLock);
+        if (!bNoWait) --port->sets[set].polling;
+        if (bell) port->rung = false;  // the FIFO is looked at next
+        pthread_mutex_unlock(&port->fifoLock);
+    }
+    if (n == 0) return nullptr;  // woken to let holds go
+    if (n < 0) {
+        // The set lives as long as the port: this is not expected; never spin on it.
+        QMT_OutputDebug("QMT_AsyncIO worker epoll_wait error %d\n", errno);
+        ::usleep(1000);
+        return nullptr;
+    }
+    IO_DATA_EX* doneHead = nullptr;
+    IO_DATA_EX* doneTail = nullptr;
+    // The doorbell is never read: a read could take the readiness of a ring made after
+    // rung was cleared and leave the worker it woke with nothing to report. Each ring is
+    // an edge of its own, and the count cannot fill up.
+    for (int i = 0; i < n; ++i) {
+        if (evs[i].data.ptr != nullptr) ServeEdge(port, set, evs[i], doneHead, doneTail);
+    }
     return doneHead;
 }
 

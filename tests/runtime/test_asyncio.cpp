@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -338,7 +339,7 @@ struct ChainLink {
     char bytes[8] = {};
     int iLeft = 0;
 };
-ChainLink g_chain[2];
+ChainLink g_chain[48];
 void Chain(uint32_t status, uint32_t value, UINT_PTR user)
 {
     // user: connection * 8 + receive number.
@@ -378,6 +379,69 @@ TEST_F(AsyncIO, AReceivePostedInACallbackWaitsBehindOtherReadyConnections)
     EXPECT_EQ("uvwxyz", order[1]);
     sockets.push_back(a);
     sockets.push_back(c);
+}
+
+// The same with more connections ready at once than a worker takes edges in one wait:
+// no connection has two receives in a row while another has bytes, and once each has
+// begun, every other connection that still has bytes gets one between two of its own.
+TEST_F(AsyncIO, ManyReadyConnectionsTakeTurnsOnOneWorker)
+{
+    Queue(1);
+    constexpr size_t kConns = 48;
+    constexpr int kBytes = 6;
+    for (size_t k = 0; k < kConns; ++k) {
+        auto [a, b] = BoundPair();
+        sockets.push_back(a);
+        std::string bytes(kBytes, 'a');
+        for (int i = 0; i < kBytes; ++i) bytes[i] = static_cast<char>('a' + (k + i) % 26);
+        ASSERT_EQ(kBytes, QMT_Send(b, bytes.data(), kBytes));
+        g_chain[k] = ChainLink{};
+        g_chain[k].sock = a;
+        g_chain[k].iLeft = kBytes;
+    }
+    std::this_thread::sleep_for(50ms);
+    // The worker waits in a notification until every connection has its first receive.
+    static std::promise<void> s_posted;
+    s_posted = std::promise<void>();
+    int h;
+    ASSERT_EQ(0, QMT_AsyncIO_PostQueuedCompleteStatusEx(
+                     queue, &h, 0, 0, 0, [](uint32_t, uint32_t, UINT_PTR) { s_posted.get_future().wait(); }));
+    for (size_t k = 0; k < kConns; ++k) {
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(g_chain[k].sock, &g_chain[k].bytes[0], 1, k * 8, Chain));
+    }
+    s_posted.set_value();
+    ASSERT_TRUE(collector.WaitFor(kConns * kBytes));
+    const auto ev = collector.Events();
+    std::vector<std::string> got(kConns);
+    std::vector<size_t> last(kConns, SIZE_MAX);
+    size_t begun = 0;
+    size_t allBegun = SIZE_MAX;  // the event at which the last connection had its first
+    for (size_t i = 0; i < ev.size(); ++i) {
+        EXPECT_EQ(0u, ev[i].status);
+        const size_t k = ev[i].user / 8;
+        ASSERT_LT(k, kConns);
+        if (got[k].empty() && ++begun == kConns) allBegun = i;
+        if (i > 0 && ev[i - 1].user / 8 == k) {
+            size_t others = 0;  // connections that still have bytes
+            for (size_t j = 0; j < kConns; ++j) others += (j != k && got[j].size() < kBytes);
+            EXPECT_EQ(0u, others) << "two receives of " << k << " in a row at " << i;
+        }
+        if (allBegun != SIZE_MAX && last[k] != SIZE_MAX && last[k] > allBegun) {
+            // Everyone has begun: between k's last receive and this one, each other
+            // connection that still had bytes had one.
+            for (size_t j = 0; j < kConns; ++j) {
+                if (j == k || got[j].size() == kBytes) continue;
+                EXPECT_GT(last[j], last[k]) << "connection " << j << " skipped between two of " << k << " at " << i;
+            }
+        }
+        got[k] += static_cast<char>(ev[i].value);
+        last[k] = i;
+    }
+    for (size_t k = 0; k < kConns; ++k) {
+        std::string want(kBytes, 'a');
+        for (int i = 0; i < kBytes; ++i) want[i] = static_cast<char>('a' + (k + i) % 26);
+        EXPECT_EQ(want, got[k]) << k;
+    }
 }
 
 // A callback's next post takes over the record the callback was called for: a stream that
