@@ -236,9 +236,18 @@ void ClearRecord(IO_DATA_EX* rec)
     rec->acceptSock = QMT_INVALID_SOCKET;
 }
 
+// The record whose callback a worker runs: that callback's next post (a stream's next
+// receive, mostly) takes it over without going through the supply's lock.
+thread_local IO_DATA_EX* t_spare = nullptr;
+
 IO_DATA_EX* TakeRecord()
 {
-    IO_DATA_EX* rec = nullptr;
+    IO_DATA_EX* rec = t_spare;
+    if (rec != nullptr) {
+        t_spare = nullptr;
+        ClearRecord(rec);
+        return rec;
+    }
     pthread_mutex_lock(&g_recLock);
     if (g_preMem) {
         if (g_useRing) {
@@ -481,7 +490,22 @@ void FillAddr(const sockaddr_storage& ss, socklen_t len, QMT_ADDR_T* out)
 
 // A zero-byte receive completes once the socket is readable as the system says it,
 // which honours a raised low-water mark (a peek would not), or the end came, or it
-// failed with the socket's error.
+// failed with the socket's error. events: what the socket's poll reported, by poll() or
+// by an edge (epoll computes its mask with the same poll, at the moment it reports).
+Try ReadableByEvents(IO_DATA_EX* rec, uint32_t events)
+{
+    static_assert(EPOLLIN == POLLIN && EPOLLRDHUP == POLLRDHUP && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP);
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0) return Try::Pending;
+    int queued = 0;
+    // As a peek: bytes still there are read before the error is seen.
+    if ((events & EPOLLERR) && (::ioctl(rec->fd, FIONREAD, &queued) != 0 || queued == 0)) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(rec->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return Fail(rec, err);
+    }
+    return Complete(rec, 0);
+}
+
 Try TryReadable(IO_DATA_EX* rec)
 {
     pollfd p{rec->fd, POLLIN | POLLRDHUP, 0};
@@ -489,14 +513,7 @@ Try TryReadable(IO_DATA_EX* rec)
     if (r < 0) return Fail(rec, errno);
     if (r == 0) return Try::Pending;
     if (p.revents & POLLNVAL) return Fail(rec, EBADF);
-    int queued = 0;
-    // As a peek: bytes still there are read before the error is seen.
-    if ((p.revents & POLLERR) && (::ioctl(rec->fd, FIONREAD, &queued) != 0 || queued == 0)) {
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (::getsockopt(rec->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return Fail(rec, err);
-    }
-    return Complete(rec, 0);
+    return ReadableByEvents(rec, static_cast<uint16_t>(p.revents));
 }
 
 Try TryOp(IO_DATA_EX* rec)
@@ -625,13 +642,19 @@ void Rearm(FdState* st) REQUIRES(st->lock)
 }
 
 // Retries the parked operations of one direction, in order, until one has to wait; what
-// finished is appended to the caller's list. Caller holds the state lock.
-void Drain(FdState* st, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneHead, IO_DATA_EX*& doneTail)
-    REQUIRES(st->lock)
+// finished is appended to the caller's list. events: the edge's mask, which settles a
+// zero-byte stream receive while nothing before it took bytes. Caller holds the state lock.
+void Drain(FdState* st, uint32_t events, IO_DATA_EX*& head, IO_DATA_EX*& tail, IO_DATA_EX*& doneHead,
+           IO_DATA_EX*& doneTail) REQUIRES(st->lock)
 {
+    bool maskHolds = true;
     while (head != nullptr) {
         IO_DATA_EX* rec = head;
-        if (rec->generation == st->generation && TryOp(rec) == Try::Pending) return;
+        const bool byEvents = maskHolds && rec->op == QMT_ASYNCIO_OP_RECV && rec->len == 0;
+        maskHolds = byEvents;
+        if (rec->generation == st->generation &&
+            (byEvents ? ReadableByEvents(rec, events) : TryOp(rec)) == Try::Pending)
+            return;
         if (rec->generation != st->generation) Fail(rec, ECANCELED);
         head = rec->next;
         if (head == nullptr) tail = nullptr;
@@ -762,8 +785,9 @@ IO_DATA_EX* WaitForEdge(Port* port, int set, bool bNoWait = false)
         // the connection failed.
         const bool readsWait = (ev.events & (EPOLLERR | EPOLLHUP)) == 0 && ReadsHeld(st);
         if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && !readsWait)
-            Drain(st, st->rHead, st->rTail, doneHead, doneTail);
-        if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Drain(st, st->wHead, st->wTail, doneHead, doneTail);
+            Drain(st, ev.events, st->rHead, st->rTail, doneHead, doneTail);
+        if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+            Drain(st, ev.events, st->wHead, st->wTail, doneHead, doneTail);
         if (st->rHead != nullptr || st->wHead != nullptr) Rearm(st);
     }
     pthread_mutex_unlock(&st->lock);
@@ -856,18 +880,19 @@ void* WorkerMain(void* arg)
         }
         if (rec->op == QMT_ASYNCIO_OP_WRITEFILE || rec->op == QMT_ASYNCIO_OP_READFILE) DoFileIO(rec);
 
-        if (rec->op == QMT_ASYNCIO_OP_POST) {
-            if (rec->callback != nullptr) rec->callback(rec->postedValue, rec->bytes, rec->user);
-        } else if (rec->status != 0) {
-            if (rec->op == QMT_ASYNCIO_OP_ACCEPT && rec->acceptSock != QMT_INVALID_SOCKET) {
-                qmt_asyncio_close_fd(static_cast<int>(rec->acceptSock), false);
-                rec->acceptSock = QMT_INVALID_SOCKET;
-            }
-            if (rec->callback != nullptr) rec->callback(rec->status, 0, rec->user);
-        } else if (rec->callback != nullptr) {
-            rec->callback(0, rec->bytes, rec->user);
+        if (rec->op == QMT_ASYNCIO_OP_ACCEPT && rec->status != 0 && rec->acceptSock != QMT_INVALID_SOCKET) {
+            qmt_asyncio_close_fd(static_cast<int>(rec->acceptSock), false);
+            rec->acceptSock = QMT_INVALID_SOCKET;
         }
-        GiveBack(rec);
+        const QMT_ASYNCIO_CALLBACK callback = rec->callback;
+        const UINT_PTR user = rec->user;
+        const uint32_t first = rec->op == QMT_ASYNCIO_OP_POST ? rec->postedValue : rec->status;
+        const uint32_t bytes = rec->op != QMT_ASYNCIO_OP_POST && rec->status != 0 ? 0 : rec->bytes;
+        // Nothing reads the record past here: the callback's first post may take it.
+        t_spare = rec;
+        if (callback != nullptr) callback(first, bytes, user);
+        if (t_spare != nullptr) GiveBack(t_spare);
+        t_spare = nullptr;
     }
 }
 

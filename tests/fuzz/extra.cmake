@@ -78,13 +78,15 @@ if(DERED_CLANGXX AND NOT DERED_SANITIZE AND NOT DERED_TSAN)
   # its corpus folder, the harness header, the sources, further libraries, the largest
   # input of its fuzz run and what that run is said to fuzz. <name>.dict, when there,
   # is the run's dictionary.
+  # OpenSSL is linked into every one: a harness's World initialises it before the core.
   function(dered_fuzz_instrumented name corpus header sources libs max_len what)
     set(exe ${fuzz_out}/${name})
     add_custom_command(
       OUTPUT ${exe}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
       COMMAND ${DERED_CLANGXX} ${fuzz_flags} ${fuzz_includes} ${fuzz_dir}/${name}.cpp ${sources}
-              $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} ${libs} -lpthread -ldl -o ${exe}
+              $<TARGET_FILE:dered_static> ${DERED_FUZZ_DEPS_LINK_LIBRARIES} ${libs} -lcrypto -lpthread -ldl
+              -o ${exe}
       DEPENDS ${fuzz_dir}/${name}.cpp ${fuzz_dir}/${header} ${fuzz_dir}/fuzz_support.h ${sources} dered_static
       COMMENT "Building the libFuzzer target ${name} with clang"
       VERBATIM)

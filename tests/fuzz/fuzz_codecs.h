@@ -30,11 +30,7 @@ using Bytes = std::vector<uint8_t>;
 using fuzz_support::Require;
 
 struct World {
-    World()
-    {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
-    }
+    World() { fuzz_support::StartCore(); }
     ~World() { CoreBase_Fini(); }
 };
 

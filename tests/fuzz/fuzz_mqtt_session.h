@@ -115,8 +115,7 @@ struct World {
     int32_t iProxy = -1;
     World()
     {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
+        fuzz_support::StartCore();
         TIMER_PROXY_PARAM p;
         memset(&p, 0, sizeof(p));
         p.dwTotalNum = 8;
@@ -275,6 +274,9 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
     param.iListenHandle = 3;
     const int32_t h = w.pMgr->AllocIndex2(0, reinterpret_cast<uint64_t>(&param));
     Require(h >= 0, "a session");
+    // This thread stands in for the link's receive path until the device resets; the
+    // receive path then takes the parser over (the reset's clean-up runs there).
+    WithSession(h, [](Session* p) { p->HoldLinkReceive(); });
 
     auto Feed = [&](Bytes chunk) {
         WithSession(h, [&](Session* p) { p->ProMqttClientDataCB(chunk.data(), (DWORD)chunk.size(), 0); });
@@ -372,6 +374,7 @@ inline void MqttSessionOnce(const uint8_t* pData, size_t nSize)
     }
 
     // The device resets first, then the session goes.
+    WithSession(h, [](Session* p) { p->ReleaseLinkReceive(); });
     close(fd);
     DWORD dwForce = 1;
     WithSession(h, [&](Session* p) { p->SetInfo(MQTT_CMD_SETINFO_FORCE_CLOSE, &dwForce, 4); });

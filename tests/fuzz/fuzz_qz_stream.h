@@ -75,8 +75,7 @@ struct World {
 
     World()
     {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
+        fuzz_support::StartCore();
         QZUDP_CREATE_COND c{};
         c.iAf = 2;
         c.enumType = ENUM_QZUDP_TYPE_STREAM;

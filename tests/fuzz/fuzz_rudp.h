@@ -31,8 +31,7 @@ struct World {
     int fd = -1;
     World()
     {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
+        fuzz_support::StartCore();
         QZUDP_CREATE_COND c{};
         c.iAf = 2;
         hOwner = COM_QZUDP_Create(&c);

@@ -129,8 +129,7 @@ struct World {
     }
     World()
     {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
+        fuzz_support::StartCore();
         Kavrin::CSecureLinkListenSession::SetClock(&FakeNow);
         BYTE block[40] = {};
         const int32_t L = Interim_SecureCreate(block, 0, 0);

@@ -32,11 +32,7 @@ inline const uint8_t kLinkKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0
 
 struct World {
     Bytes last;  // the last datagram a session sent
-    World()
-    {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
-    }
+    World() { fuzz_support::StartCore(); }
     ~World() { CoreBase_Fini(); }
     static int32_t Send(void* ctx, int32_t, const BYTE* d, DWORD n, const QZUDP_ADDR*, DWORD)
     {

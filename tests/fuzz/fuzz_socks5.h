@@ -95,8 +95,7 @@ struct World {
     int iListen = -1;
     World()
     {
-        Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
-        if (!CoreBase_Init()) abort();
+        fuzz_support::StartCore();
         iListen = socket(AF_INET6, SOCK_STREAM, 0);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;

@@ -3,12 +3,31 @@
 #ifndef FUZZ_SUPPORT_H
 #define FUZZ_SUPPORT_H
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
+
 namespace fuzz_support {
+
+// Starts the core for a harness's World (receives in threads, not through asynchronous IO).
+// OpenSSL is initialised first, so that its exit handler is registered before the World's
+// destructor is and runs after it: the handler drops the per-thread state of every thread
+// still alive, and the core's threads that use OpenSSL (the key holders' renewals) are
+// joined only by the World's CoreBase_Fini. The core loads OpenSSL when first used, which
+// for some harnesses is inside an input, after the World was made. An option is named:
+// with none the call returns at once and registers nothing.
+inline void StartCore()
+{
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) abort();
+    Kavrin::CCoreGlobalCtrlBase::GetCoreGlobalCtrl()->SetAsyncIO(0);
+    if (!CoreBase_Init()) abort();
+}
 
 inline void Require(bool bHolds, const char* pszWhat)
 {

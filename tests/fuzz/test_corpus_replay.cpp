@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "crypto/KeyHolders.h"
 #include "dered_test_support.h"
 #include "fuzz_alarm_formats.h"
 #include "fuzz_codecs.h"
@@ -79,17 +82,50 @@ TEST(FuzzCorpusReplay, Charset) { Replay("charset", fuzz_codecs::CharsetOnce); }
 
 TEST(FuzzCorpusReplay, Gzip) { Replay("gzip", fuzz_codecs::GzipOnce); }
 
-TEST(FuzzCorpusReplay, MqttSession)
-{
-#if defined(__SANITIZE_THREAD__)
-    // The harness hands the chunks to the session on its own thread, where in service the
-    // link's receive thread does; that thread then follows it only through the socket the
-    // session closes, an order the thread checker does not see.
-    GTEST_SKIP() << "the chunks come from the harness's thread, not the link's";
-#endif
-    Replay("mqttsession", fuzz_mqtt_session::MqttSessionOnce);
-}
+TEST(FuzzCorpusReplay, MqttSession) { Replay("mqttsession", fuzz_mqtt_session::MqttSessionOnce); }
 
 TEST(FuzzCorpusReplay, SecureListen) { Replay("securelisten", fuzz_secure_listen::SecureListenOnce); }
+
+// A World as the harnesses make it, and a key holder made after it (as the secure session
+// harness gets the core's inside an input) that renews in its thread; then the exit. The
+// World's destructor must stop the holder before OpenSSL's exit handler runs, or that
+// thread's OpenSSL state is left behind and LeakSanitizer fails the exit (a renewal still
+// running then dies in OpenSSL's freed locks).
+#if defined(__SANITIZE_ADDRESS__)
+[[noreturn]] void ExitAfterARenewal()
+{
+    struct HolderWorld {
+        Kavrin::CRSAKey* pHolder = nullptr;
+        HolderWorld() { fuzz_support::StartCore(); }
+        ~HolderWorld()
+        {
+            delete pHolder;
+            CoreBase_Fini();
+        }
+    };
+    static HolderWorld s_world;
+    s_world.pHolder = new Kavrin::CRSAKey(50);
+    if (!s_world.pHolder->Start()) _exit(3);
+    // Until the thread renewed: the public key is another.
+    std::vector<BYTE> first(RSA_HOLDER_PUB_LEN), now(RSA_HOLDER_PUB_LEN), pri(RSA_HOLDER_PRI_LEN);
+    DWORD dwFirst = 0, dwNow = 0, dwPri = 0;
+    if (!s_world.pHolder->GetRSAKey(first.data(), &dwFirst, pri.data(), &dwPri)) _exit(4);
+    do {
+        usleep(20000);
+        if (!s_world.pHolder->GetRSAKey(now.data(), &dwNow, pri.data(), &dwPri)) _exit(5);
+    } while (dwNow == dwFirst && memcmp(now.data(), first.data(), dwNow) == 0);
+    exit(0);
+}
+#endif
+
+TEST(FuzzWorld, OpenSSLsExitHandlerRunsAfterTheWorldStoppedAKeyHolder)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak shows only under LeakSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ExitAfterARenewal(), ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 }  // namespace

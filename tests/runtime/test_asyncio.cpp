@@ -286,6 +286,50 @@ TEST_F(AsyncIO, ZeroByteReceiveReportsAResetUnderARaisedMark)
     sockets.push_back(a);
 }
 
+// A parked zero-byte receive is settled by what the edge reports: the edges of a send
+// that waits for room (writable, not yet readable under the mark) and bytes still under
+// the mark leave it waiting; the byte that reaches the mark completes it.
+TEST_F(AsyncIO, AZeroByteReceiveIgnoresEdgesUnderTheMark)
+{
+    Queue(2);
+    auto [a, b] = TcpPair();
+    QMT_SetBuffSize(a, 16384, 0);
+    ASSERT_EQ(0, QMT_SetRecvLowWater(a, 1000));
+    // Far more than the socket buffers hold: the send parks until b reads.
+    std::vector<uint8_t> big(4u << 20, 0x5a);
+    ASSERT_EQ(0, QMT_AsyncIO_SendEx(a, big.data(), static_cast<uint32_t>(big.size()), 1, Collect));
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, nullptr, 0, 2, Collect));
+    uint32_t uSent = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(300, QMT_Sendn(b, std::string(300, 'p').data(), 300, 5000));
+        uSent += 300;
+        std::this_thread::sleep_for(30ms);
+    }
+    // Room comes in many pieces, each an edge for a's send.
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < big.size()) {
+        const int32_t n = QMT_Recv(b, buf.data(), static_cast<uint32_t>(buf.size()));
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(collector.WaitFor(1));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(1u, collector.Count()) << "completed under the mark";
+    EXPECT_EQ(1u, collector.Events()[0].user);
+    EXPECT_EQ(big.size(), collector.Events()[0].value);
+
+    ASSERT_EQ(100, QMT_Sendn(b, std::string(100, 'q').data(), 100, 5000));
+    uSent += 100;
+    ASSERT_TRUE(collector.WaitFor(2));
+    EXPECT_EQ(2u, collector.Events()[1].user);
+    EXPECT_EQ(0u, collector.Events()[1].status);
+    uint32_t uQueued = 0;
+    ASSERT_EQ(0, QMT_IoCtl(a, QMT_FIONREAD, &uQueued));
+    EXPECT_EQ(uSent, uQueued) << "nothing taken";
+    sockets.push_back(a);
+}
+
 // A stream receive that a callback posts, with bytes already waiting, queues behind the
 // other connections that are ready: two connections that always have bytes take turns,
 // one receive each, even on a single worker.
@@ -334,6 +378,40 @@ TEST_F(AsyncIO, AReceivePostedInACallbackWaitsBehindOtherReadyConnections)
     EXPECT_EQ("uvwxyz", order[1]);
     sockets.push_back(a);
     sockets.push_back(c);
+}
+
+// A callback's next post takes over the record the callback was called for: a stream that
+// posts its next receive from its callback goes on with nothing else left in the store,
+// and the record is back in the store once the chain ends.
+TEST_F(AsyncIO, ACallbackPostsWithTheRecordItWasCalledFor)
+{
+    ASSERT_EQ(0, QMT_AsyncIO_UsePreMemEx(QMT_ASYNCIO_PREMEM_SIZE, 1));
+    Queue(2);
+    auto [a, b] = BoundPair();
+    auto [c, d] = BoundPair();
+    sockets.push_back(a);
+    sockets.push_back(c);
+    char buf[4];
+    for (int i = 0; i + 1 < QMT_ASYNCIO_PREMEM_SIZE; ++i) {
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, buf, sizeof(buf), 100, Collect)) << i;
+    }
+    ASSERT_EQ(8, QMT_Send(d, "abcdefgh", 8));
+    g_chain[0].sock = c;
+    g_chain[0].iLeft = 8;
+    ASSERT_EQ(0, QMT_AsyncIO_RecvEx(c, &g_chain[0].bytes[0], 1, 0, Chain));
+    ASSERT_TRUE(collector.WaitFor(8));
+    std::string got;
+    for (const Event& e : collector.Events()) {
+        EXPECT_EQ(0u, e.status);
+        got += static_cast<char>(e.value);
+    }
+    EXPECT_EQ("abcdefgh", got);
+    dtest::WaitFor([] { return qmt_asyncio_free_record_count() == 1; }, 5000);
+    EXPECT_EQ(1u, qmt_asyncio_free_record_count());
+    QMT_AsyncIO_UnBindIOHandleEx(a, queue);
+    ASSERT_TRUE(collector.WaitFor(QMT_ASYNCIO_PREMEM_SIZE + 7, 30s));
+    dtest::WaitFor([] { return qmt_asyncio_free_record_count() == QMT_ASYNCIO_PREMEM_SIZE; }, 5000);
+    EXPECT_EQ(static_cast<uint32_t>(QMT_ASYNCIO_PREMEM_SIZE), qmt_asyncio_free_record_count());
 }
 
 // A python peer connects, sends, waits for our answer and resets the connection.

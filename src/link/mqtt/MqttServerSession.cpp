@@ -404,6 +404,18 @@ DWORD CMqttServerSession::ProMqttClientDataCBStatic(void* pSession, BYTE* pData,
     return pThis->ProMqttClientDataCB(pData, dwLen, dwStatus);
 }
 
+// The link looks at its callback switch (an atomic) before each hand-over, so the
+// release's store orders the caller's use of the parser before the receive path's.
+void CMqttServerSession::HoldLinkReceive()
+{
+    if (m_pLongCtrl != nullptr) m_pLongCtrl->SetRecvCallBackEnable(FALSE);
+}
+
+void CMqttServerSession::ReleaseLinkReceive()
+{
+    if (m_pLongCtrl != nullptr) m_pLongCtrl->SetRecvCallBackEnable(TRUE);
+}
+
 BYTE* CMqttServerSession::RecvTargetStatic(void* pSession, DWORD* pLen, DWORD* pWaitFor)
 {
     const DWORD dwWaiting = *pLen;

@@ -175,6 +175,11 @@ public:
     // bytes waiting in the socket on the way in, the room on the way out).
     static BYTE* RecvTargetStatic(void* pSession, DWORD* pLen, DWORD* pWaitFor);
     DWORD ProMqttClientDataCB(BYTE* pData, DWORD dwLen, DWORD dwStatus);
+    // For a caller that hands the session its chunks itself (ProMqttClientDataCB on its
+    // own thread): while held the link hands the session nothing; the release gives the
+    // parser back to the link's receive path, ordered after all the caller did with it.
+    void HoldLinkReceive();
+    void ReleaseLinkReceive();
     int32_t PostMqttMessage(DWORD dwType, MqttFrameNode* pNode, DWORD dwLen, DWORD dwStatus);
     int32_t PostAuthMessage(DWORD dwType, MqttFrameNode* pNode, DWORD dwLen, DWORD dwStatus);
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/mqtt/MqttParser.h"
@@ -694,6 +696,73 @@ TEST(MqttStream, LargeFrameRestIsWaitedForAndTakenWhole)
         EXPECT_TRUE(got[0].bytes == frame);
         EXPECT_EQ(ullBase, CMqttParser::GetFrameBytesHeld());
     }
+}
+
+// Holders of large incomplete frames come and go on several threads while a connected
+// device in a tight budget keeps choosing who gives way; afterwards the one holder left
+// is the one chosen, and the budget holds nothing of the parsers that are gone.
+TEST(MqttStream, HoldersComeAndGoWhileOthersChooseWhoGivesWay)
+{
+    const uint64_t ullBase = CMqttParser::GetFrameBytesHeld();
+    // A few holders fill it: the small shares are tight most of the time.
+    CMqttParser::SetFrameBudget(ullBase + 48 * 1024);
+    Bytes header{0x10};
+    PutLen(header, MQTT_MAX_FRAME_BEFORE_CONNECT - 4);
+    const Bytes part(16 * 1024, 'h');
+    const Bytes small = Cat({Bytes{0x32, 0xF0, 0x07}, Bytes(1008, 's')});
+    std::atomic<int> iChurning{4};
+    std::atomic<bool> bChoosing{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            while (!bChoosing.load()) std::this_thread::yield();
+            // Each thread keeps its last two holders: the oldest goes as a new one comes.
+            std::unique_ptr<CMqttParser> kept[2];
+            for (int i = 0; i < 2000; i++) {
+                auto holder = std::make_unique<CMqttParser>(t * 1000 + i);
+                // Refused when the budget is full: kept all the same, holding its step.
+                if (holder->ParseByteStream(header.data(), static_cast<DWORD>(header.size())))
+                    (void)holder->ParseByteStream(part.data(), static_cast<DWORD>(part.size()));
+                kept[i % 2] = std::move(holder);
+            }
+            --iChurning;
+        });
+    }
+    DWORD dwFrames = 0;
+    threads.emplace_back([&] {
+        CMqttParser connected(9999);
+        connected.SetTrusted(TRUE);
+        connected.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+        bChoosing.store(true);
+        for (int i = 0; i < 300 || iChurning.load() > 0; i++) {
+            if (!connected.ParseByteStream(small.data(), 500) ||
+                !connected.ParseByteStream(small.data() + 500, static_cast<DWORD>(small.size() - 500)))
+                break;
+            MqttFrameNode node;
+            connected.GetFrame(&node);
+            if (node.pBuffer != nullptr) ++dwFrames;
+            delete node.pBuffer;
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(dwFrames, 300u) << "a connection's share always passes";
+    EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+
+    CMqttParser last(1);
+    ASSERT_TRUE(last.ParseByteStream(header.data(), static_cast<DWORD>(header.size())));
+    ASSERT_TRUE(last.ParseByteStream(part.data(), static_cast<DWORD>(part.size())));
+    // Tight from the next small share on.
+    CMqttParser::SetFrameBudget(CMqttParser::GetFrameBytesHeld() + 2048);
+    CMqttParser connected(2);
+    connected.SetTrusted(TRUE);
+    connected.SetMaxFrameLen(MQTT_MAX_FRAME_LEN);
+    ASSERT_TRUE(connected.ParseByteStream(small.data(), static_cast<DWORD>(small.size())));
+    EXPECT_TRUE(last.MustGiveWay());
+    EXPECT_FALSE(connected.MustGiveWay());
+    last.Reset();
+    connected.Reset();
+    EXPECT_EQ(CMqttParser::GetFrameBytesHeld(), ullBase);
+    CMqttParser::SetFrameBudget(0);
 }
 
 TEST(MqttStream, FrameBudgetRefusesTheStepBeyondTheShareThatWouldPassIt)
