@@ -43,22 +43,26 @@ SERVER_LINK_MSG KeySearch(int32_t iAccept, const char* pDevice, KeyAnswer* pAnsw
 
 class Intake : public ServerTest {};
 
-// The log lines of the library, for a test to see that a stop has begun.
+// The log lines of the library, for a test to see that a stop has begun. Registered
+// again at every call from a test's own thread: a Fini of an earlier test dropped it.
 dtest::LogSink& StopBegun()
 {
     static dtest::LogSink sink;
-    static const bool bSet = CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &sink) != FALSE;
-    (void)bSet;
+    CoreBase_SetLogCallBack(LOG_LEVEL_INF, &dtest::LogSink::Cb, &sink);
     return sink;
 }
+
+const char* const kWaitRunning = "CCoreAMSServer::Stop, Wait Running Alarms";
 
 // Stops the listener while the host's callback holds alarm threads: fnRelease lets them
 // go once the stop waits for the running alarms.
 void StopReleasingHeld(LONG iListen, const std::function<void()>& fnRelease)
 {
-    StopBegun();  // listening before the stop can begin
+    // Counted from here: an earlier stop in this process logged the same line.
+    dtest::LogSink& sink = StopBegun();
+    const size_t nBefore = sink.Count(kWaitRunning);
     std::thread releaser([&] {
-        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
+        sink.WaitCount(kWaitRunning, nBefore + 1);
         fnRelease();
     });
     EXPECT_TRUE(MIRP_AMS_StopListen(iListen));
@@ -632,9 +636,10 @@ TEST_F(Intake, LastFiniStopsListenersWithAlarmsQueued)
     Host::Get().Hook([&] { permits.acquire(); });
     for (int i = 0; i < 50; i++) ASSERT_EQ(1, Deliver(Publish(1, "dev", "t", "payload")));
     ASSERT_TRUE(TheJournal().WaitCount("cb-enter", 1));
-    StopBegun();  // listening before the stop can begin
+    dtest::LogSink& sink = StopBegun();
+    const size_t nBefore = sink.Count(kWaitRunning);
     std::thread releaser([&] {
-        StopBegun().Wait("CCoreAMSServer::Stop, Wait Running Alarms");
+        sink.WaitCount(kWaitRunning, nBefore + 1);
         permits.release();
     });
     ASSERT_TRUE(MIRP_AMS_Fini());
