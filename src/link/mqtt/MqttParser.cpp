@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 #include <string.h>
 #include <utility>
 
@@ -65,10 +66,8 @@ bool TakeBudget(uint64_t n)
 
 // Parsers whose incomplete frame holds more than a step, for choosing who gives way.
 // Small frames are never listed: they come and go with every read and hold little.
-// Linked through the parsers themselves: a large frame lists and unlists its parser
-// once each, and that must not allocate or hash under a lock every worker takes.
 std::mutex g_csHolders;
-CMqttParser* g_pFirstHolder = nullptr;  // under g_csHolders
+std::unordered_set<CMqttParser*>* g_pHolders = nullptr;  // under g_csHolders
 
 void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
 
@@ -267,8 +266,6 @@ CMqttParser::CMqttParser(int32_t iIndex)
       m_bTrusted(false),
       m_bGiveWay(false),
       m_bListed(false),
-      m_pPrevHolder(nullptr),
-      m_pNextHolder(nullptr),
       m_dwFramesDone(0),
       m_dwLastFrameLen(0),
       m_pData(nullptr)
@@ -304,21 +301,18 @@ void CMqttParser::ListHolder(bool bListed)
 {
     if (bListed == m_bListed) return;
     std::lock_guard<std::mutex> lock(g_csHolders);
-    if (bListed) {
-        m_pPrevHolder = nullptr;
-        m_pNextHolder = g_pFirstHolder;
-        if (g_pFirstHolder != nullptr) g_pFirstHolder->m_pPrevHolder = this;
-        g_pFirstHolder = this;
-    } else {
-        if (m_pPrevHolder != nullptr) {
-            m_pPrevHolder->m_pNextHolder = m_pNextHolder;
+    if (g_pHolders == nullptr) g_pHolders = new (std::nothrow) std::unordered_set<CMqttParser*>;
+    if (g_pHolders == nullptr) return;
+    try {
+        if (bListed) {
+            g_pHolders->insert(this);
         } else {
-            g_pFirstHolder = m_pNextHolder;
+            g_pHolders->erase(this);
         }
-        if (m_pNextHolder != nullptr) m_pNextHolder->m_pPrevHolder = m_pPrevHolder;
-        m_pPrevHolder = m_pNextHolder = nullptr;
+        m_bListed = bListed;
+    } catch (...) {
+        // Not listed: this parser is never chosen to give way.
     }
-    m_bListed = bListed;
 }
 
 void CMqttParser::ChooseGiveWay()
@@ -327,7 +321,8 @@ void CMqttParser::ChooseGiveWay()
     DWORD dwVictimHeld = 0;
     {
         std::lock_guard<std::mutex> lock(g_csHolders);
-        for (CMqttParser* p = g_pFirstHolder; p != nullptr; p = p->m_pNextHolder) {
+        if (g_pHolders == nullptr) return;
+        for (CMqttParser* p : *g_pHolders) {
             if (p == this || p->m_bGiveWay.load()) continue;
             const DWORD dwHeld = p->m_dwHeld.load();
             const bool bBetter = pVictim == nullptr || (pVictim->m_bTrusted.load() && !p->m_bTrusted.load()) ||

@@ -272,8 +272,6 @@ private:
     std::atomic<bool> m_bTrusted;
     std::atomic<bool> m_bGiveWay;
     bool m_bListed;
-    CMqttParser* m_pPrevHolder;  // among the holders, under their lock
-    CMqttParser* m_pNextHolder;
     DWORD m_dwFramesDone;
     DWORD m_dwLastFrameLen;  // of the last complete frame, header included
     CBuffer* m_pData;
