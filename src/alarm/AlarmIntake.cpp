@@ -199,7 +199,7 @@ void CCoreAMSServer::DropQueuedAlarm(void* pParam)
 
 void CCoreAMSServer::DropQueuedClose(void* pParam) { FreeWorkItem(static_cast<AMS_ALARM_WORK_ITEM*>(pParam)); }
 
-void CCoreAMSServer::FreeQueuedItems()
+void CCoreAMSServer::ForgetRefused()
 {
     if (!m_bQueueMutex) return;
     qmt::qmt_lock_guard lock(&m_csQueue);

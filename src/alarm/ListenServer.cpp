@@ -235,7 +235,7 @@ void CCoreAMSServer::ReleaseForDestruction()
     try {
         ReleaseServerLink();
         ReleasePools();
-        FreeQueuedItems();
+        ForgetRefused();
     } catch (...) {
         CoreBase_WriteLog(LOG_LEVEL_ERR, "[%d]CCoreAMSServer::~CCoreAMSServer, Exception!!!", Index());
     }
@@ -378,7 +378,7 @@ BOOL CCoreAMSServer::StopServer()
     ReleaseServerLink();
     // Running tasks finish; queued ones are handed back by the pools and freed.
     ReleasePools();
-    FreeQueuedItems();
+    ForgetRefused();
     return TRUE;
 }
 

@@ -186,14 +186,15 @@ protected:
     static int32_t ServerLinkDataCallback(void* pUserData, SERVER_LINK_MSG* pMsg);
     void ReleaseServerLink();
     void ReleasePools();
-    // What a destruction releases: the link, the pools, the items still queued; an
+    // What a destruction releases: the link, the pools (with the items still queued); an
     // exception on the way is logged, not thrown.
     void ReleaseForDestruction();
     // The pools hand back at their stop what they still held: freed there, so the
     // items need no list of their own on the way through a pool.
     static void DropQueuedAlarm(void* pParam);
     static void DropQueuedClose(void* pParam);
-    void FreeQueuedItems();
+    // The refused connections end with the server's links.
+    void ForgetRefused();
     // Connections whose key search found no key: their close and report are on their way,
     // so a later error report of the same connection is not a second report.
     BOOL MarkRefused(int32_t iAcceptHandle);
