@@ -413,7 +413,7 @@ TEST_F(StreamLink, AChildClosedByItsUserGoesAtTheNextPassAndTheCountDropsOnce)
     EXPECT_EQ(5, U16(fin, 4));
     EXPECT_EQ(0x1234u, U32(fin, 12));
     ASSERT_TRUE(dtest::WaitFor([&] { return Children(h) == 0; }, 10000));
-    EXPECT_TRUE(dtest::WaitFor([&] { return Kavrin::GetQZUDPLinkMgr()->GetAs<CQZUDPLink>(child) == nullptr; }));
+    EXPECT_TRUE(dtest::WaitFor([&] { return WithLink(child, [](CQZUDPLink* p) { return p == nullptr; }); }));
     // A new client still finds a slot.
     EXPECT_EQ(20u, RawConnect(&client, port, 5, 0x1234).size());
     EXPECT_EQ(1u, Children(h));
