@@ -7,6 +7,7 @@
 #include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
+#include "MemBlockCache.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "Performance.h"
@@ -15,6 +16,7 @@
 #include "Module/Log/LogModule.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
+using Kavrin::CMemBlockCache;
 using Kavrin::CMemoryMgr;
 using Kavrin::CMsgCallBackBase;
 using Kavrin::CPerformanceBase;
@@ -375,6 +377,18 @@ void CoreBase_DelAlignMem(void* block)
 {
     if (NotInit()) return;
     CMemoryMgr::DelAlignMem(block);
+}
+
+void* CoreBase_NewAlignMemCached(DWORD size)
+{
+    if (NotInit()) return nullptr;
+    return CMemBlockCache::NewBlock(size);
+}
+
+void CoreBase_DelAlignMemCached(void* block, DWORD size)
+{
+    if (NotInit()) return;
+    CMemBlockCache::DelBlock(block, size);
 }
 
 int32_t CoreBase_GetMemPoolIndex(DWORD kind) { return Ctrl()->GetMemPoolIndex(kind); }

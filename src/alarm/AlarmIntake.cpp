@@ -145,8 +145,7 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
     AMS_ALARM_WORK_ITEM* pItem = nullptr;
     // Not zero-filled: every field and every payload byte is written below, and nothing
     // reads past the payload's terminator.
-    if (ullSize <= 0xFFFFFFFFull)
-        pItem = static_cast<AMS_ALARM_WORK_ITEM*>(CoreBase_NewAlignMemUnfilled((DWORD)ullSize));
+    if (ullSize <= 0xFFFFFFFFull) pItem = static_cast<AMS_ALARM_WORK_ITEM*>(CoreBase_NewAlignMemCached((DWORD)ullSize));
     if (pItem == nullptr) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
@@ -184,7 +183,11 @@ void CCoreAMSServer::FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem)
     if (pItem == nullptr) return;
     g_llLiveWorkItems.fetch_sub(1);
     if (pItem->fnFreeTaken != nullptr) pItem->fnFreeTaken(pItem->pTakenBlock);
-    CoreBase_DelAlignMem(pItem);
+    // Made on a completion worker and freed here on an alarm thread, one per alarm: kept
+    // for the workers by the dozen instead of crossing the pool's lock twice.
+    const BOOL bCopy = pItem->struMsg.pData != nullptr && pItem->struMsg.pData == reinterpret_cast<BYTE*>(pItem + 1);
+    CoreBase_DelAlignMemCached(pItem,
+                               (DWORD)(sizeof(AMS_ALARM_WORK_ITEM) + (bCopy ? pItem->struMsg.dwDataLen + 1 : 0)));
 }
 
 int64_t CCoreAMSServer::GetLiveWorkItems() { return g_llLiveWorkItems.load(); }
