@@ -13,7 +13,6 @@
 #include "CoreConfig.h"
 #include "CoreFail.h"
 #include "link/stream/LinkCore.h"
-#include "MemBlockCache.h"
 #include "MemoryMgr.h"
 #include "Module/Log/LogModule.h"
 
@@ -72,34 +71,23 @@ std::unordered_set<CMqttParser*>* g_pHolders = nullptr;  // under g_csHolders
 
 void GiveBudget(uint64_t n) { g_ullFrameBytes.fetch_sub(n); }
 
-// Buffers come from the core's size classes while they run: a frame handed to another
-// thread and freed there goes back to its class, not to the heap of the thread that made
-// it (which would give the pages back and fault them in again). Frames up to a step (one
-// per alarm, freed by the alarm thread) are kept per thread in front of their class.
+// Buffers above a step come from the core's size classes while they run: a frame handed
+// to another thread and freed there goes back to its class, not to the heap of the
+// thread that made it (which would give the pages back and fault them in again).
 BYTE* NewStorage(DWORD n, BOOL bZeroFill)
 {
-    CMemoryMgr* pMgr = LinkCore().GetInitCount() > 0 ? LinkCore().GetMemoryMgr() : nullptr;
-    if (pMgr != nullptr && pMgr->CheckResource()) {
-        if (n > CMemBlockCache::kMaxSize)
-            return static_cast<BYTE*>(CMemoryMgr::NewAlignMem(n, nullptr, bZeroFill != FALSE));
-        BYTE* p = static_cast<BYTE*>(CMemBlockCache::NewBlock(n));
-        if (p != nullptr && bZeroFill) memset(p, 0, n);
-        return p;
-    }
+    CMemoryMgr* pMgr =
+        n > MQTT_FRAME_BUFFER_STEP && LinkCore().GetInitCount() > 0 ? LinkCore().GetMemoryMgr() : nullptr;
+    if (pMgr != nullptr && pMgr->CheckResource())
+        return static_cast<BYTE*>(CMemoryMgr::NewAlignMem(n, nullptr, bZeroFill != FALSE));
     void* p = CMemoryMgr::NewHeapBlock(n);
     if (p != nullptr && bZeroFill) memset(p, 0, n);
     return static_cast<BYTE*>(p);
 }
 
-// n: the size the block was made with.
-void DelStorage(BYTE* p, DWORD n)
+void DelStorage(BYTE* p)
 {
-    if (p == nullptr) return;
-    if (n > CMemBlockCache::kMaxSize) {
-        CMemoryMgr::FreeBlock(p);
-    } else {
-        CMemBlockCache::DelBlock(p, n);
-    }
+    if (p != nullptr) CMemoryMgr::FreeBlock(p);
 }
 
 }  // namespace
@@ -128,20 +116,9 @@ CBuffer::CBuffer(const CBuffer& other)
     m_dwReadPos = other.m_dwReadPos;
 }
 
-void* CBuffer::operator new(std::size_t n)
-{
-    void* p = NewStorage((DWORD)n, FALSE);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-void* CBuffer::operator new(std::size_t n, const std::nothrow_t&) noexcept { return NewStorage((DWORD)n, FALSE); }
-
-void CBuffer::operator delete(void* p, std::size_t n) noexcept { DelStorage(static_cast<BYTE*>(p), (DWORD)n); }
-
 CBuffer::~CBuffer()
 {
-    DelStorage(m_pData, m_dwCapacity);
+    DelStorage(m_pData);
     m_pData = nullptr;
 }
 
@@ -161,7 +138,7 @@ BOOL CBuffer::Grow(DWORD dwCapacity)
     if (pData == nullptr) return FALSE;
     if (m_dwWritePos > 0) memcpy(pData, m_pData, m_dwWritePos);
     if (m_bZeroFill) memset(pData + m_dwWritePos, 0, dwCapacity - m_dwWritePos);
-    DelStorage(m_pData, m_dwCapacity);
+    DelStorage(m_pData);
     m_pData = pData;
     m_dwCapacity = dwCapacity;
     return TRUE;

@@ -9,8 +9,6 @@
 #define LINK_MQTT_PARSER_H
 
 #include <atomic>
-#include <cstddef>
-#include <new>
 
 #include "QMT.h"
 
@@ -78,11 +76,6 @@ public:
     CBuffer(const CBuffer& other);
     CBuffer& operator=(const CBuffer&) = delete;
     ~CBuffer();
-    // One is made per frame by a completion worker and freed with the frame by an alarm
-    // thread: kept per thread like the frame's bytes.
-    static void* operator new(std::size_t n);
-    static void* operator new(std::size_t n, const std::nothrow_t&) noexcept;
-    static void operator delete(void* p, std::size_t n) noexcept;
 
     // 1 when n bytes were appended; 0 (nothing written) when they do not fit. Bytes
     // received straight at the write position (GetPtr of the data length) stay in place.

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "MemBlockCache.h"
 #include "link/mqtt/MqttParser.h"
 #include "mqtt_test_helpers.h"
 
@@ -1137,48 +1136,3 @@ TEST_F(MqttParserLog, TopicLineIsBoundedAndTerminated)
     EXPECT_NE(lines[0].find("szTopic[" + topic + "]"), std::string::npos);
     EXPECT_EQ(lines[0].find("PAYLOAD"), std::string::npos);
 }
-
-// A frame is made by a completion worker and freed with its buffer by an alarm thread:
-// the buffer and its bytes come back to the next frames made on a worker.
-class MqttBufferKept : public CoreFixture, public ::testing::WithParamInterface<DWORD> {};
-
-TEST_P(MqttBufferKept, FreedOnAnotherThreadComesBackToTheNextFrames)
-{
-    const DWORD dwSize = GetParam();
-    const size_t n = 2 * CMemBlockCache::kBatch;
-    auto make = [&](std::vector<CBuffer*>* pOut) {
-        std::thread([&] {
-            for (size_t i = 0; i < n; ++i) {
-                CBuffer* p = new (std::nothrow) CBuffer(dwSize, FALSE);
-                if (p == nullptr || !p->IsValid()) return;
-                const std::string fill(dwSize, (char)('a' + i % 26));
-                if (!p->Write(fill.data(), dwSize)) return;
-                pOut->push_back(p);
-            }
-        }).join();
-    };
-    std::vector<CBuffer*> first, next;
-    make(&first);
-    ASSERT_EQ(first.size(), n);
-    std::set<const void*> objects, bytes;
-    for (CBuffer* p : first) {
-        objects.insert(p);
-        bytes.insert(p->GetData());
-    }
-    std::thread([&] {
-        for (CBuffer* p : first) delete p;
-    }).join();
-    make(&next);
-    ASSERT_EQ(next.size(), n);
-    std::set<const void*> objectsAgain, bytesAgain;
-    for (CBuffer* p : next) {
-        objectsAgain.insert(p);
-        bytesAgain.insert(p->GetData());
-        EXPECT_EQ(p->GetDataLen(), dwSize);
-    }
-    EXPECT_EQ(objectsAgain, objects);
-    EXPECT_EQ(bytesAgain, bytes);
-    for (CBuffer* p : next) delete p;
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, MqttBufferKept, ::testing::Values(16u, 1100u, CMemBlockCache::kMaxSize));
