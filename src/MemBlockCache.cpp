@@ -25,6 +25,7 @@ struct SHARED {
     std::mutex csLock;
     void* pBatch[CMemBlockCache::kSharedBatches] = {};
     DWORD dwBatches = 0;
+    DWORD dwBlocks = 0;  // in the batches (the last one may have given some away)
     std::atomic<uint32_t> dwGen{0};
     std::atomic<int32_t> iPool{-1};  // the pool kept blocks of this class are from
 };
@@ -61,6 +62,7 @@ struct LOCAL {
             if (c.dwGen != s.dwGen.load()) continue;  // its pool is gone, and the blocks with it
             if (c.dwCount == CMemBlockCache::kBatch && s.dwBatches < CMemBlockCache::kSharedBatches) {
                 s.pBatch[s.dwBatches++] = c.pHead;
+                s.dwBlocks += c.dwCount;
             } else {
                 GiveBack(c.pHead, c.iPool);
             }
@@ -97,20 +99,26 @@ void* CMemBlockCache::NewBlock(DWORD dwSize)
     const int32_t k = ClassOf(dwSize);
     if (k >= 0) {
         LOCAL_CLASS& c = Local(k);
-        if (c.pHead == nullptr) {
-            SHARED& s = g_shared[k];
-            std::lock_guard<std::mutex> lock(s.csLock);
-            if (s.dwBatches > 0 && c.dwGen == s.dwGen.load()) {
-                c.pHead = s.pBatch[--s.dwBatches];
-                c.dwCount = kBatch;
-                c.iPool = s.iPool.load();
-            }
-        }
         if (c.pHead != nullptr) {
             void* p = c.pHead;
             c.pHead = Next(p);
             --c.dwCount;
             CMemoryMgr::SetBlockIndex(p, c.iPool);
+            return p;
+        }
+        // One block at a time from the shared store: a thread that only allocates (with a
+        // receive thread per connection there may be thousands) keeps none.
+        SHARED& s = g_shared[k];
+        std::unique_lock<std::mutex> lock(s.csLock);
+        if (s.dwBatches > 0 && c.dwGen == s.dwGen.load()) {
+            void*& pTop = s.pBatch[s.dwBatches - 1];
+            void* p = pTop;
+            pTop = Next(p);
+            if (pTop == nullptr) --s.dwBatches;
+            --s.dwBlocks;
+            const int32_t iPool = s.iPool.load();
+            lock.unlock();
+            CMemoryMgr::SetBlockIndex(p, iPool);
             return p;
         }
     }
@@ -146,6 +154,7 @@ void CMemBlockCache::DelBlock(void* pBlock, DWORD dwSize)
     if (c.dwGen != s.dwGen.load()) return;  // the pool went meanwhile, and its blocks with it
     if (s.dwBatches < kSharedBatches) {
         s.pBatch[s.dwBatches++] = pBatch;
+        s.dwBlocks += kBatch;
     } else {
         GiveBack(pBatch, iPool);
     }
@@ -160,6 +169,7 @@ void CMemBlockCache::PoolReleasing(int32_t iPoolIndex)
         if (s.iPool.load() != iPoolIndex) continue;
         for (DWORD i = 0; i < s.dwBatches; ++i) GiveBack(s.pBatch[i], iPoolIndex);
         s.dwBatches = 0;
+        s.dwBlocks = 0;
         s.iPool.store(-1);
         s.dwGen.fetch_add(1, std::memory_order_release);
     }
@@ -170,7 +180,7 @@ DWORD CMemBlockCache::SharedCount(DWORD dwSize)
     const int32_t k = ClassOf(dwSize);
     if (k < 0) return 0;
     std::lock_guard<std::mutex> lock(g_shared[k].csLock);
-    return g_shared[k].dwBatches * kBatch;
+    return g_shared[k].dwBlocks;
 }
 
 }  // namespace Kavrin

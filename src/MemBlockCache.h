@@ -1,9 +1,10 @@
 // Size-class blocks kept per thread between their free and the next allocation of
 // the same class, for blocks made on one thread and freed on another at a high rate
 // (the alarm work items: made by the completion workers, freed by the alarm threads).
-// A thread keeps up to two batches of kBatch blocks; a full batch moves to a shared
-// store of a few batches, where another thread takes it whole. The pool's lock is then
-// taken about once per batch instead of twice per block. Kept blocks stay counted in
+// A freeing thread keeps up to two batches of kBatch blocks; a full batch moves to a
+// shared store of a few batches, from which allocating threads take one block at a time
+// under a short lock (they keep none, however many there are), before the pool's lock
+// and its search. Kept blocks stay counted in
 // use by their pool (its limits hold), and are marked returned, so a second free is
 // refused as before. Heap blocks (memory pool off, or above the classes kept) are not
 // kept.

@@ -184,7 +184,7 @@ void CCoreAMSServer::FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem)
     g_llLiveWorkItems.fetch_sub(1);
     if (pItem->fnFreeTaken != nullptr) pItem->fnFreeTaken(pItem->pTakenBlock);
     // Made on a completion worker and freed here on an alarm thread, one per alarm: kept
-    // for the workers by the dozen instead of crossing the pool's lock twice.
+    // by this thread and handed to the workers through a small store, not the pool's lock.
     const BOOL bCopy = pItem->struMsg.pData != nullptr && pItem->struMsg.pData == reinterpret_cast<BYTE*>(pItem + 1);
     CoreBase_DelAlignMemCached(pItem,
                                (DWORD)(sizeof(AMS_ALARM_WORK_ITEM) + (bCopy ? pItem->struMsg.dwDataLen + 1 : 0)));

@@ -80,6 +80,42 @@ TEST_F(BlockCache, BlocksFreedOnOneThreadComeBackOnAnother)
     FreeOnOtherThread(again);
 }
 
+TEST_F(BlockCache, AllocatingThreadsTakeOneBlockEach)
+{
+    // With a receive thread per connection thousands of threads allocate: none of them
+    // may sit on blocks it does not use.
+    const size_t n = 4 * kBatch;
+    std::vector<void*> made = NewOnOtherThread(n);
+    FreeOnOtherThread(made);
+    ASSERT_EQ(CMemBlockCache::SharedCount(kSize), n);
+    constexpr int kThreads = 6;
+    std::mutex mu;
+    std::condition_variable cv;
+    int taken = 0;
+    bool bEnd = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            void* p = CoreBase_NewAlignMemCached(kSize);
+            std::unique_lock<std::mutex> lock(mu);
+            taken += p != nullptr;
+            cv.notify_all();
+            cv.wait(lock, [&] { return bEnd; });
+            lock.unlock();
+            CoreBase_DelAlignMemCached(p, kSize);
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return taken == kThreads; });
+        EXPECT_EQ(CMemBlockCache::SharedCount(kSize), n - kThreads) << "one block each, while they run";
+        bEnd = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(InUse(), CMemBlockCache::SharedCount(kSize)) << "every ended thread gave its block back";
+}
+
 TEST_F(BlockCache, StoreIsBoundedAndTheRestGoesBackToThePool)
 {
     ASSERT_EQ(CMemBlockCache::SharedCount(kSize), 0u);
