@@ -24,10 +24,15 @@ inline void*& Next(void* p) { return *static_cast<void**>(p); }
 struct SHARED {
     std::mutex csLock;
     void* pBatch[CMemBlockCache::kSharedBatches] = {};
+    DWORD dwCount[CMemBlockCache::kSharedBatches] = {};  // blocks in each batch
     DWORD dwBatches = 0;
-    DWORD dwBlocks = 0;  // in the batches (the last one may have given some away)
-    std::atomic<uint32_t> dwGen{0};
-    std::atomic<int32_t> iPool{-1};  // the pool kept blocks of this class are from
+    DWORD dwBlocks = 0;
+    DWORD dwLent = 0;  // blocks of batches taken by allocating threads, not yet used up
+    // Read by every block's way in and out: on a line of their own, away from the store.
+    alignas(64) std::atomic<uint32_t> dwGen{0};
+    std::atomic<int32_t> iPool{-1};    // the pool kept blocks of this class are from
+    std::atomic<uint32_t> dwAvail{0};  // dwBatches, for a look without the lock
+    char pad[64 - 3 * sizeof(std::atomic<uint32_t>)];
 };
 SHARED g_shared[kKinds];
 
@@ -47,6 +52,7 @@ struct LOCAL_CLASS {
     DWORD dwCount = 0;
     uint32_t dwGen = 0;
     int32_t iPool = -1;
+    DWORD dwLent = 0;  // counted in the store's dwLent for a batch this thread took
 };
 
 struct LOCAL {
@@ -60,8 +66,12 @@ struct LOCAL {
             SHARED& s = g_shared[k];
             std::lock_guard<std::mutex> lock(s.csLock);
             if (c.dwGen != s.dwGen.load()) continue;  // its pool is gone, and the blocks with it
+            s.dwLent -= c.dwLent;
+            c.dwLent = 0;
             if (c.dwCount == CMemBlockCache::kBatch && s.dwBatches < CMemBlockCache::kSharedBatches) {
+                s.dwCount[s.dwBatches] = c.dwCount;
                 s.pBatch[s.dwBatches++] = c.pHead;
+                s.dwAvail.store(s.dwBatches, std::memory_order_relaxed);
                 s.dwBlocks += c.dwCount;
             } else {
                 GiveBack(c.pHead, c.iPool);
@@ -81,6 +91,7 @@ LOCAL_CLASS& Local(int32_t k)
     if (c.dwGen != dwGen) {
         c.pHead = nullptr;
         c.dwCount = 0;
+        c.dwLent = 0;
         c.dwGen = dwGen;
     }
     return c;
@@ -106,15 +117,37 @@ void* CMemBlockCache::NewBlock(DWORD dwSize)
             CMemoryMgr::SetBlockIndex(p, c.iPool);
             return p;
         }
-        // One block at a time from the shared store: a thread that only allocates (with a
-        // receive thread per connection there may be thousands) keeps none.
+        // A whole batch from the shared store while few are out with allocating threads,
+        // else one block: with a receive thread per connection there may be thousands of
+        // them, and together they hold no more than kLentBatches batches.
         SHARED& s = g_shared[k];
+        if (c.dwLent == 0 && s.dwAvail.load(std::memory_order_relaxed) == 0) {
+            return CMemoryMgr::NewAlignMem(dwSize, nullptr, false);
+        }
         std::unique_lock<std::mutex> lock(s.csLock);
-        if (s.dwBatches > 0 && c.dwGen == s.dwGen.load()) {
+        if (c.dwGen != s.dwGen.load()) return CMemoryMgr::NewAlignMem(dwSize, nullptr, false);
+        s.dwLent -= c.dwLent;  // the batch taken before is used up
+        c.dwLent = 0;
+        if (s.dwBatches > 0 && s.dwLent + kBatch <= kLentBatches * kBatch) {
+            s.dwAvail.store(--s.dwBatches, std::memory_order_relaxed);
+            c.pHead = s.pBatch[s.dwBatches];
+            c.dwCount = s.dwCount[s.dwBatches];
+            s.dwBlocks -= c.dwCount;
+            s.dwLent += c.dwCount;
+            c.dwLent = c.dwCount;
+            c.iPool = s.iPool.load();
+            lock.unlock();
+            void* p = c.pHead;
+            c.pHead = Next(p);
+            --c.dwCount;
+            CMemoryMgr::SetBlockIndex(p, c.iPool);
+            return p;
+        }
+        if (s.dwBatches > 0) {
             void*& pTop = s.pBatch[s.dwBatches - 1];
             void* p = pTop;
             pTop = Next(p);
-            if (pTop == nullptr) --s.dwBatches;
+            if (--s.dwCount[s.dwBatches - 1] == 0) s.dwAvail.store(--s.dwBatches, std::memory_order_relaxed);
             --s.dwBlocks;
             const int32_t iPool = s.iPool.load();
             lock.unlock();
@@ -143,17 +176,17 @@ void CMemBlockCache::DelBlock(void* pBlock, DWORD dwSize)
     Next(pBlock) = c.pHead;
     c.pHead = pBlock;
     c.iPool = iPool;
-    if (++c.dwCount < 2 * kBatch) return;
-    // Two batches kept: the older one (after the newest kBatch) goes to the shared store.
-    void* pLast = c.pHead;
-    for (DWORD i = 1; i < kBatch; ++i) pLast = Next(pLast);
-    void* pBatch = Next(pLast);
-    Next(pLast) = nullptr;
-    c.dwCount = kBatch;
+    if (++c.dwCount < kBatch) return;
+    // A batch: to the shared store, for the threads that allocate.
+    void* pBatch = c.pHead;
+    c.pHead = nullptr;
+    c.dwCount = 0;
     std::lock_guard<std::mutex> lock(s.csLock);
     if (c.dwGen != s.dwGen.load()) return;  // the pool went meanwhile, and its blocks with it
     if (s.dwBatches < kSharedBatches) {
+        s.dwCount[s.dwBatches] = kBatch;
         s.pBatch[s.dwBatches++] = pBatch;
+        s.dwAvail.store(s.dwBatches, std::memory_order_relaxed);
         s.dwBlocks += kBatch;
     } else {
         GiveBack(pBatch, iPool);
@@ -169,7 +202,9 @@ void CMemBlockCache::PoolReleasing(int32_t iPoolIndex)
         if (s.iPool.load() != iPoolIndex) continue;
         for (DWORD i = 0; i < s.dwBatches; ++i) GiveBack(s.pBatch[i], iPoolIndex);
         s.dwBatches = 0;
+        s.dwAvail.store(0);
         s.dwBlocks = 0;
+        s.dwLent = 0;
         s.iPool.store(-1);
         s.dwGen.fetch_add(1, std::memory_order_release);
     }

@@ -80,22 +80,22 @@ TEST_F(BlockCache, BlocksFreedOnOneThreadComeBackOnAnother)
     FreeOnOtherThread(again);
 }
 
-TEST_F(BlockCache, AllocatingThreadsTakeOneBlockEach)
+TEST_F(BlockCache, AllocatingThreadsTogetherHoldABoundedNumber)
 {
-    // With a receive thread per connection thousands of threads allocate: none of them
-    // may sit on blocks it does not use.
-    const size_t n = 4 * kBatch;
-    std::vector<void*> made = NewOnOtherThread(n);
-    FreeOnOtherThread(made);
-    ASSERT_EQ(CMemBlockCache::SharedCount(kSize), n);
-    constexpr int kThreads = 6;
+    // With a receive thread per connection thousands of threads allocate: each may take
+    // a batch, but together they sit on no more than the lent batches.
+    constexpr DWORD kRounds = CMemBlockCache::kLentBatches + 8;
+    ASSERT_EQ(InUse(), 0u) << "a fresh core";
+    std::vector<void*> all;
+    for (DWORD i = 0; i < kRounds * kBatch; ++i) all.push_back(CoreBase_NewAlignMemCached(kSize));
     std::mutex mu;
     std::condition_variable cv;
-    int taken = 0;
+    DWORD taken = 0;
     bool bEnd = false;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
+    std::vector<std::thread> takers;
+    for (DWORD r = 0; r < kRounds; ++r) {
+        FreeOnOtherThread(std::vector<void*>(all.begin() + r * kBatch, all.begin() + (r + 1) * kBatch));
+        takers.emplace_back([&] {
             void* p = CoreBase_NewAlignMemCached(kSize);
             std::unique_lock<std::mutex> lock(mu);
             taken += p != nullptr;
@@ -104,16 +104,19 @@ TEST_F(BlockCache, AllocatingThreadsTakeOneBlockEach)
             lock.unlock();
             CoreBase_DelAlignMemCached(p, kSize);
         });
-    }
-    {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return taken == kThreads; });
-        EXPECT_EQ(CMemBlockCache::SharedCount(kSize), n - kThreads) << "one block each, while they run";
+        cv.wait(lock, [&] { return taken == r + 1; });
+    }
+    const DWORD dwHeld = InUse() - CMemBlockCache::SharedCount(kSize) - kRounds;
+    EXPECT_LE(dwHeld, CMemBlockCache::kLentBatches * kBatch);
+    EXPECT_GT(dwHeld, 0u) << "batches are lent";
+    {
+        std::lock_guard<std::mutex> lock(mu);
         bEnd = true;
     }
     cv.notify_all();
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(InUse(), CMemBlockCache::SharedCount(kSize)) << "every ended thread gave its block back";
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(InUse(), CMemBlockCache::SharedCount(kSize)) << "every ended thread gave its blocks back";
 }
 
 TEST_F(BlockCache, StoreIsBoundedAndTheRestGoesBackToThePool)
