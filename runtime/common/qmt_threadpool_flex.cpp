@@ -7,8 +7,6 @@
 // a waiting worker only when no wake-up already on its way covers the queued
 // tasks. The wake-up is signalled after the mutex is released, so the woken worker
 // does not block on the poster's hold; the destroy call waits for such signals.
-// Busy hands (a poster, a worker back from its task) try the mutex a few times before
-// they block on it.
 #include <errno.h>
 
 #include <atomic>
@@ -19,7 +17,6 @@
 #include "QMT_Sync.h"
 #include "QMT_Thread.h"
 #include "QMT_Time.h"
-#include "internal/qmt_cpu_pause.h"
 #include "internal/qmt_thread_detached.h"
 
 namespace {
@@ -30,9 +27,6 @@ constexpr uint32_t kMinStack = 65536;
 constexpr uint32_t kStartPauseMs = 10;
 constexpr uint32_t kDrainPollMs = 500;
 constexpr uint32_t kLastWorkerGraceMs = 10;
-// Tries of the mutex before a busy hand blocks on it: a few hundred nanoseconds, about a
-// node's linking or unlinking by another thread.
-constexpr int kBusyLockTries = 50;
 
 enum PoolState : uint32_t { kRunning = 0, kStopping = 1, kStopped = 2 };
 
@@ -109,18 +103,6 @@ uint32_t LeavePoolLocked(SQMT_THREADPOOLFLEX* pool) RELEASE(pool->mutex)
     return 0;
 }
 
-// The mutex for a poster or a worker back from its task. It is only ever held to link
-// or unlink a node, so a try or a few usually get it: a thread that blocks on it costs a
-// sleep, and its holder a wake-up at the release.
-void LockBusy(SQMT_THREADPOOLFLEX* pool) ACQUIRE(pool->mutex) NO_THREAD_SAFETY_ANALYSIS
-{
-    for (int i = 0; i < kBusyLockTries; ++i) {
-        if (QMT_MutexTryLock(&pool->mutex) == QMT_OK) return;
-        qmt_internal::CpuPause();
-    }
-    QMT_MutexLock(&pool->mutex);
-}
-
 // Waits, holding the mutex, until a task is queued or the pool stops; false when
 // the idle time-out ran out with nothing queued. Leaving is then settled under
 // the same hold that saw the queue empty, so a poster either has its task taken
@@ -166,7 +148,7 @@ uint32_t WorkerMain(void* arg)
         void* param = node->param;
         delete node;
         pool->work(param);
-        LockBusy(pool);
+        QMT_MutexLock(&pool->mutex);
     }
     return LeavePoolLocked(pool);
 }
@@ -245,7 +227,7 @@ int QMT_ThreadPoolFlex_Work(QMT_THREADPOOLFLEX_HANDLE pool, void* param)
     node->seconds = (uint32_t)(nowMs / 1000);
     node->micros = (uint32_t)(nowMs % 1000) * 1000u;
 
-    LockBusy(pool);
+    QMT_MutexLock(&pool->mutex);
     TaskQueue* q = pool->queue;
     if (pool->state.load() != kRunning || q->count >= kMaxQueued) {
         QMT_MutexUnlock(&pool->mutex);

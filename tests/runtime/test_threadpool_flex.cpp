@@ -209,10 +209,9 @@ TEST_F(FlexPool, TaskPostedWhileTheLastWorkerLeavesStillRuns)
     EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
 }
 
-// Posters and workers back from a task try the mutex before they block on it. Tasks
-// posted at every point of a worker's way from its task back to the queue and into its
-// wait, by one or several posters, all run: the posters' gaps sweep from nothing to
-// well past that way.
+// Tasks posted at every point of a worker's way from its task back to the queue and
+// into its wait, by one or several posters, all run: the posters' gaps sweep from
+// nothing to well past that way.
 TEST_F(FlexPool, TasksPostedAsWorkersComeBackFromATaskAndGoToWaitAllRun)
 {
     struct Case {
