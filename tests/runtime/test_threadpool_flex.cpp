@@ -209,6 +209,75 @@ TEST_F(FlexPool, TaskPostedWhileTheLastWorkerLeavesStillRuns)
     EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
 }
 
+// Tasks posted at every point of a worker's way from its task back to the queue and
+// into its wait, by one or several posters, all run: the posters' gaps sweep from
+// nothing to well past that way.
+TEST_F(FlexPool, TasksPostedAsWorkersComeBackFromATaskAndGoToWaitAllRun)
+{
+    struct Case {
+        int32_t maxThreads;
+        int posters;
+    } cases[] = {{1, 1}, {4, 1}, {2, 3}, {8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "max " << c.maxThreads << " posters " << c.posters);
+        static QMT_SEM_T s_done[8];
+        for (int p = 0; p < c.posters; ++p) ASSERT_EQ(QMT_SemCreate(&s_done[p], 0), 0);
+        QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(
+            c.maxThreads, 60000, [](void* param) { QMT_SemPost(&s_done[(intptr_t)param]); }, 0);
+        ASSERT_NE(pool, nullptr);
+        constexpr int kRounds = 600;
+        std::atomic<int> stranded{0};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < c.posters; ++p) {
+            posters.emplace_back([&, p] {
+                for (int i = 0; i < kRounds && stranded.load() == 0; ++i) {
+                    if (QMT_ThreadPoolFlex_Work(pool, (void*)(intptr_t)p) != 0 ||
+                        QMT_SemTimedWait(&s_done[p], 30000) != 0) {
+                        stranded++;
+                        break;
+                    }
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 7 + p) % 97);
+                    while (std::chrono::steady_clock::now() < until) {}
+                }
+            });
+        }
+        for (auto& th : posters) th.join();
+        EXPECT_EQ(stranded.load(), 0) << "a task was refused or never ran";
+        EXPECT_EQ(QMT_ThreadPoolFlex_Destroy(pool), 0);
+        for (int p = 0; p < c.posters; ++p) QMT_SemDestroy(&s_done[p]);
+    }
+}
+
+// Destroy calls that come right as the workers run dry, while they are still on their
+// way back to the queue: each stops them and frees the pool (the sanitizer builds see
+// any late touch).
+TEST_F(FlexPool, DestroyAsWorkersRunDryStopsThem)
+{
+    enum Kind { kDestroy, kDestroyEx, kDestroyExDrain, kDestroyDiscard };
+    for (Kind kind : {kDestroy, kDestroyEx, kDestroyExDrain, kDestroyDiscard}) {
+        SCOPED_TRACE(testing::Message() << "destroy kind " << kind);
+        for (int round = 0; round < 40; ++round) {
+            static std::atomic<int> s_ran;
+            s_ran = 0;
+            QMT_THREADPOOLFLEX_HANDLE pool = QMT_ThreadPoolFlex_Create(
+                4, 60000, [](void*) { s_ran.fetch_add(1); }, 0);
+            ASSERT_NE(pool, nullptr);
+            const int tasks = 1 + round % 6;
+            for (int i = 0; i < tasks; ++i) ASSERT_EQ(QMT_ThreadPoolFlex_Work(pool, nullptr), 0);
+            while (s_ran.load() < tasks) {}
+            int rc = -1;
+            switch (kind) {
+            case kDestroy: rc = QMT_ThreadPoolFlex_Destroy(pool); break;
+            case kDestroyEx: rc = QMT_ThreadPoolFlex_DestroyEx(pool, 100); break;
+            case kDestroyExDrain: rc = QMT_ThreadPoolFlex_DestroyEx(pool, -1); break;
+            case kDestroyDiscard: rc = QMT_ThreadPoolFlex_DestroyDiscard(pool, [](void*) {}); break;
+            }
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(s_ran.load(), tasks);
+        }
+    }
+}
+
 // The pause after a worker start is taken outside the pool mutex, so the new
 // worker can take the task (and others can post) while the poster pauses.
 TEST_F(FlexPool, StartPauseDoesNotHoldOffTheWorkers)
