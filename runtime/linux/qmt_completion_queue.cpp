@@ -24,6 +24,12 @@
 // A worker looks at its set now and then even while the FIFO has work, so that edges are
 // not left waiting behind a FIFO that never empties.
 //
+// Registrations are one-shot: an edge disarms the descriptor, and what is parked later
+// re-arms it. A stream whose link reads the socket itself and notes that its last read
+// left it empty (QMT_RecvStreamNoWait) keeps an armed edge-triggered registration
+// instead, so that its next zero-byte receive is parked with no system call; every edge
+// served counts, and a note made before the last edge does not hold.
+//
 // A descriptor's receives may be held back for a while (QMT_AsyncIO_HoldRecv): its reads
 // are not armed until then, and the port keeps the due times in a heap that the workers
 // look at between records; one worker waiting in epoll wakes for the earliest.
@@ -739,8 +745,6 @@ void ReleaseDueHolds(Port* port)
         if (st->bound && st->port == port && st->generation == due[i].generation && st->readsHeldUntil != 0 &&
             st->readsHeldUntil <= now) {
             st->readsHeldUntil = 0;
-            // Looked at again now: what arrived during the hold reported to no one.
-            if (st->persistent) st->armed &= ~static_cast<uint32_t>(EPOLLIN);
             Rearm(st);
         }
         pthread_mutex_unlock(&st->lock);

@@ -538,7 +538,10 @@ TEST_F(AsyncIO, AStreamThatReadsItselfGetsEveryByteWhateverCameBetweenReadAndPos
         for (size_t i = 0; i < (bPeerSends ? 1 : kChunks); ++i) {
             ASSERT_EQ(static_cast<int32_t>(kSelfChunk), QMT_Send(b, want.data() + i * kSelfChunk, kSelfChunk));
             // The next chunk once this one was read (and the next receive posted or due).
-            if (!bPeerSends) dtest::WaitFor([&] { return r.got.load() >= (i + 1) * kSelfChunk; }, 10000);
+            if (!bPeerSends) {
+                ASSERT_TRUE(dtest::WaitFor([&] { return r.got.load() >= (i + 1) * kSelfChunk; }, 10000))
+                    << "a receive never completed";
+            }
         }
         dtest::WaitFor([&] { return r.got.load() >= want.size(); }, 10000);
         ASSERT_EQ(want.size(), r.got.load()) << "a receive never completed";
