@@ -537,7 +537,7 @@ def main():
     # name: (payload file, cipher, publishes in flight over all devices; 0: one per device)
     payloads = {"1k": (os.path.join(work, "event_1k.xml"), "aes", 0),
                 "sm4-1k": (os.path.join(work, "event_1k.xml"), "sm4", 0),
-                "64k": (os.path.join(work, "http_64k.http"), "aes", 0),
+                "64k": (os.path.join(work, "event_64k.xml"), "aes", 0),
                 "200k": (os.path.join(work, "http_200k.http"), "aes", 512)}
     for name, n in args.loads:
         if name not in payloads:
