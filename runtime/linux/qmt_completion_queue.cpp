@@ -28,7 +28,8 @@
 // re-arms it. A stream whose link reads the socket itself and notes that its last read
 // left it empty (QMT_RecvStreamNoWait) keeps an armed edge-triggered registration
 // instead, so that its next zero-byte receive is parked with no system call; every edge
-// served counts, and a note made before the last edge does not hold.
+// served counts, a note made before the last edge does not hold, and none holds once an
+// edge reported the end (a read stops short at it, and it is not reported again).
 //
 // A descriptor's receives may be held back for a while (QMT_AsyncIO_HoldRecv): its reads
 // are not armed until then, and the port keeps the due times in a heap that the workers
@@ -118,6 +119,9 @@ struct FdState {
     std::atomic<uint64_t> edges;
     // edges + 1 as it was before the last stream read that left the socket empty; 0: none.
     std::atomic<uint64_t> emptyAt;
+    // An edge reported the end or an error: a read that stops short at them does not
+    // say the socket is empty, and no edge comes for them again.
+    bool endSeen GUARDED_BY(lock);
     Port* port GUARDED_BY(lock);
     int set GUARDED_BY(lock);  // index of its set in the port, while bound
     dev_t dev GUARDED_BY(lock);
@@ -350,6 +354,7 @@ FdState* GetState(int fd, bool create) NO_THREAD_SAFETY_ANALYSIS
                     st.rHead = st.rTail = st.wHead = st.wTail = nullptr;
                     st.readsHeldUntil = 0;
                     st.persistent = false;
+                    st.endSeen = false;
                     st.edges.store(0, std::memory_order_relaxed);
                     st.emptyAt.store(0, std::memory_order_relaxed);
                 }
@@ -705,6 +710,7 @@ IO_DATA_EX* Detach(FdState* st) REQUIRES(st->lock)
     st->readsHeldUntil = 0;
     st->bound = false;
     st->persistent = false;
+    st->endSeen = false;
     st->edges.fetch_add(1);
     ++st->generation;
     return list;
@@ -780,6 +786,7 @@ void ServeEdge(Port* port, int set, const epoll_event& ev, IO_DATA_EX*& doneHead
     if (st->bound && st->port == port && st->set == set) {
         if (!st->persistent) st->armed = 0;
         st->edges.fetch_add(1);
+        if ((ev.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) st->endSeen = true;
         // Held reads wait for their hold (armed before it, they may still report), unless
         // the connection failed.
         const bool readsWait = (ev.events & (EPOLLERR | EPOLLHUP)) == 0 && ReadsHeld(st);
@@ -1143,7 +1150,7 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
         // (to a worker that takes this lock after us). Else re-armed; one-shot again
         // without a note (the link may be in a frame that comes in pieces, whose bytes
         // would wake workers for nothing while it reads).
-        const bool bEmpty = rec->len == 0 && note != 0 && note == st->edges.load() + 1;
+        const bool bEmpty = rec->len == 0 && note != 0 && note == st->edges.load() + 1 && !st->endSeen;
         if (bEmpty && st->persistent && (st->armed & EPOLLIN) != 0) {
             pthread_mutex_unlock(&st->lock);
             return QMT_OK;
@@ -1562,6 +1569,7 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     st->ino = sb.st_ino;
     st->readsHeldUntil = 0;
     st->persistent = false;
+    st->endSeen = false;
     st->edges.fetch_add(1);
     ++st->generation;
     pthread_mutex_unlock(&st->lock);

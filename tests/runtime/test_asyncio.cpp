@@ -453,6 +453,7 @@ struct SelfReader {
         kPeerSendsServed,  // ... and another worker serves that edge before the post
         kLeavesBytes,      // reads 7 bytes and yields, bytes left in the socket
         kHeld,             // reads till empty, then holds its next receive a while
+        kPeerEnds,         // the last bytes and the end arrive, their edge served, then it reads
     };
     Mode mode = kToEmpty;
     QMT_SOCKET sock = QMT_INVALID_SOCKET;
@@ -460,6 +461,8 @@ struct SelfReader {
     std::string data;  // touched by the one callback running at a time
     std::atomic<size_t> got{0};
     int iPeerSends = 0;  // chunks the callbacks still send from the peer
+    size_t uWant = 0;
+    std::atomic<bool> ended{false};
 };
 SelfReader* g_reader = nullptr;
 constexpr size_t kSelfChunk = 100;
@@ -480,11 +483,30 @@ void SelfRead(uint32_t status, uint32_t value, UINT_PTR user)
     }
     char buf[4096];
     const uint32_t ask = r.mode == SelfReader::kLeavesBytes ? 7u : static_cast<uint32_t>(sizeof(buf));
-    for (;;) {
-        const int32_t n = QMT_RecvStreamNoWait(r.sock, buf, ask, nullptr, 1);
-        if (n <= 0) break;
-        r.data.append(buf, static_cast<size_t>(n));
-        if (r.mode == SelfReader::kLeavesBytes || static_cast<uint32_t>(n) < ask) break;
+    auto read = [&] {
+        for (;;) {
+            const int32_t n = QMT_RecvStreamNoWait(r.sock, buf, ask, nullptr, 1);
+            if (n == 0) r.ended.store(true);
+            if (n <= 0) return;
+            r.data.append(buf, static_cast<size_t>(n));
+            if (r.mode == SelfReader::kLeavesBytes || static_cast<uint32_t>(n) < ask) return;
+        }
+    };
+    read();
+    if (r.ended.load()) return;
+    if (r.mode == SelfReader::kPeerEnds && r.data.size() + kSelfChunk == r.uWant) {
+        // The read that follows stops short at the end, whose edge came before it.
+        auto served = [&](uint64_t before) {
+            dtest::WaitFor([&] { return qmt_asyncio_edges_served(static_cast<int>(r.sock)) != before; }, 300);
+        };
+        uint64_t before = qmt_asyncio_edges_served(static_cast<int>(r.sock));
+        const std::string c = SelfChunk(r.data.size() / kSelfChunk);
+        EXPECT_EQ(static_cast<int32_t>(kSelfChunk), QMT_Send(r.peer, c.data(), kSelfChunk));
+        served(before);
+        before = qmt_asyncio_edges_served(static_cast<int>(r.sock));
+        QMT_ShutDown(r.peer, QMT_SHUT_WR);
+        served(before);
+        read();
     }
     if (r.iPeerSends > 0) {
         // Bytes that arrive after the read said empty and before the receive is parked.
@@ -520,6 +542,7 @@ TEST_F(AsyncIO, AStreamThatReadsItselfGetsEveryByteWhateverCameBetweenReadAndPos
         {"yields with bytes left", SelfReader::kLeavesBytes, 1},
         {"yields with bytes left, two workers", SelfReader::kLeavesBytes, 2},
         {"held between turns", SelfReader::kHeld, 2},
+        {"the end's edge served before the read that meets it", SelfReader::kPeerEnds, 2},
     };
     constexpr size_t kChunks = 20;
     for (const Case& c : cases) {
@@ -528,6 +551,7 @@ TEST_F(AsyncIO, AStreamThatReadsItselfGetsEveryByteWhateverCameBetweenReadAndPos
         auto [a, b] = TcpPair();
         SelfReader r;
         r.mode = c.mode;
+        r.uWant = kChunks * kSelfChunk;
         r.sock = a;
         r.peer = b;
         const bool bPeerSends = c.mode == SelfReader::kPeerSendsAtOnce || c.mode == SelfReader::kPeerSendsServed;
@@ -537,7 +561,8 @@ TEST_F(AsyncIO, AStreamThatReadsItselfGetsEveryByteWhateverCameBetweenReadAndPos
         ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, nullptr, 0, 1, SelfRead));
         std::string want;
         for (size_t i = 0; i < kChunks; ++i) want += SelfChunk(i);
-        for (size_t i = 0; i < (bPeerSends ? 1 : kChunks); ++i) {
+        const bool bEnds = c.mode == SelfReader::kPeerEnds;
+        for (size_t i = 0; i < (bPeerSends ? 1 : bEnds ? kChunks - 1 : kChunks); ++i) {
             ASSERT_EQ(static_cast<int32_t>(kSelfChunk), QMT_Send(b, want.data() + i * kSelfChunk, kSelfChunk));
             // The next chunk once this one was read (and the next receive posted or due).
             if (!bPeerSends) {
@@ -549,6 +574,18 @@ TEST_F(AsyncIO, AStreamThatReadsItselfGetsEveryByteWhateverCameBetweenReadAndPos
         ASSERT_EQ(want.size(), r.got.load()) << "a receive never completed";
         ASSERT_EQ(before, collector.Count());
         EXPECT_EQ(want, r.data);
+        if (bEnds) {
+            // The receive after the last bytes completes with the end: nothing is left to cancel.
+            ASSERT_TRUE(dtest::WaitFor([&] { return r.ended.load(); }, 10000)) << "the end never came";
+            QMT_AsyncIO_UnBindIOHandleEx(a, queue);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(before, collector.Count());
+            QMT_AsyncIO_DestroyQueueEx(queue);
+            queue = nullptr;
+            g_reader = nullptr;
+            sockets.push_back(a);
+            continue;
+        }
         QMT_AsyncIO_UnBindIOHandleEx(a, queue);
         ASSERT_TRUE(collector.WaitFor(before + 1));
         std::this_thread::sleep_for(20ms);
