@@ -519,10 +519,11 @@ void SelfRead(uint32_t status, uint32_t value, UINT_PTR user)
         }
     }
     if (r.mode == SelfReader::kHeld) (void)QMT_AsyncIO_HoldRecv(r.sock, 30);
-    // The next callback may run as soon as the receive is posted.
+    // The next callback may run (and count) as soon as the receive is posted.
     const size_t have = r.data.size();
     EXPECT_EQ(0, QMT_AsyncIO_RecvEx(r.sock, nullptr, 0, user + 1, SelfRead));
-    r.got.store(have);
+    size_t seen = r.got.load();
+    while (seen < have && !r.got.compare_exchange_weak(seen, have)) {}
 }
 
 // Each receive completes once bytes are there, however they came: left behind by a read
