@@ -69,6 +69,16 @@ int32_t QMT_Recv(QMT_SOCKET s, void* buffer, uint32_t length);
 /* One receive that never waits: the bytes received, 0 when the peer closed, -1 on error
  * (QMT_ERR_WOULDBLOCK when nothing is there). */
 int32_t QMT_RecvNoWait(QMT_SOCKET s, void* buffer, uint32_t length);
+/* As QMT_RecvNoWait, on a stream socket. queued (may be NULL) gets the bytes still
+ * waiting behind those received when the receive tells it (a TCP socket after
+ * QMT_SetRecvQueuedHint), -1 otherwise. With noteEmpty, a receive that found the socket
+ * empty (nothing there, fewer bytes than asked for, none left behind) is noted for the
+ * socket's queue: the next zero-byte receive a callback of that queue posts on it then
+ * waits for the next bytes without a system call, on a registration that stays armed
+ * (bytes that arrive while a callback runs wake a worker then). */
+int32_t QMT_RecvStreamNoWait(QMT_SOCKET s, void* buffer, uint32_t length, int32_t* queued, int32_t noteEmpty);
+/* The receives of QMT_RecvStreamNoWait on this TCP socket tell the bytes left behind. */
+int QMT_SetRecvQueuedHint(QMT_SOCKET s, int32_t on);
 int32_t QMT_SendTo(QMT_SOCKET s, const void* buffer, uint32_t length, const QMT_ADDR_T* to);
 /* from may be NULL. */
 int32_t QMT_RecvFrom(QMT_SOCKET s, void* buffer, uint32_t length, QMT_ADDR_T* from);

@@ -24,6 +24,13 @@
 // A worker looks at its set now and then even while the FIFO has work, so that edges are
 // not left waiting behind a FIFO that never empties.
 //
+// Registrations are one-shot: an edge disarms the descriptor, and what is parked later
+// re-arms it. A stream whose link reads the socket itself and notes that its last read
+// left it empty (QMT_RecvStreamNoWait) keeps an armed edge-triggered registration
+// instead, so that its next zero-byte receive is parked with no system call; every edge
+// served counts, a note made before the last edge does not hold, and none holds once an
+// edge reported the end (a read stops short at it, and it is not reported again).
+//
 // A descriptor's receives may be held back for a while (QMT_AsyncIO_HoldRecv): its reads
 // are not armed until then, and the port keeps the due times in a heap that the workers
 // look at between records; one worker waiting in epoll wakes for the earliest.
@@ -102,8 +109,19 @@ struct FdState {
     uint32_t generation GUARDED_BY(lock);
     bool bound GUARDED_BY(lock);
     bool pollable GUARDED_BY(lock);
-    // what its one-shot registration may report (EPOLLIN, EPOLLOUT); covers what is parked
+    // what its registration may report (EPOLLIN, EPOLLOUT); covers what is parked
     uint32_t armed GUARDED_BY(lock);
+    // The registration stays armed after an edge (edge-triggered, not one-shot): for a
+    // stream whose link reads itself and says when it left the socket empty.
+    bool persistent GUARDED_BY(lock);
+    // Edges served (and binds, unbinds): a read's note of an empty socket holds only while
+    // this is unchanged. Changed under the lock, read without it by the reader.
+    std::atomic<uint64_t> edges;
+    // edges + 1 as it was before the last stream read that left the socket empty; 0: none.
+    std::atomic<uint64_t> emptyAt;
+    // An edge reported the end or an error: a read that stops short at them does not
+    // say the socket is empty, and no edge comes for them again.
+    bool endSeen GUARDED_BY(lock);
     Port* port GUARDED_BY(lock);
     int set GUARDED_BY(lock);  // index of its set in the port, while bound
     dev_t dev GUARDED_BY(lock);
@@ -335,6 +353,10 @@ FdState* GetState(int fd, bool create) NO_THREAD_SAFETY_ANALYSIS
                     st.ino = 0;
                     st.rHead = st.rTail = st.wHead = st.wTail = nullptr;
                     st.readsHeldUntil = 0;
+                    st.persistent = false;
+                    st.endSeen = false;
+                    st.edges.store(0, std::memory_order_relaxed);
+                    st.emptyAt.store(0, std::memory_order_relaxed);
                 }
                 slot.store(chunk, std::memory_order_release);
             }
@@ -628,18 +650,27 @@ bool IsWriteOp(uint32_t op)
 // A descriptor reports once and is then quiet till something is parked on it again: the
 // bytes that arrive while its callback runs wake no other worker for nothing, since the
 // callback receives them itself (or its next operation finds them when posted).
-// Re-armed, it reports at once if it is ready. Caller holds the state lock.
+// Re-armed, it reports at once if it is ready. A persistent one stays armed for what it
+// was armed for (no call per receive), and loses its reads only while they are held, so
+// that a held connection's bytes wake no one. Caller holds the state lock.
 void Rearm(FdState* st) REQUIRES(st->lock)
 {
+    if (!st->pollable) return;
     // Held reads are armed when their hold is let go.
-    const uint32_t want =
-        (st->rHead != nullptr && st->readsHeldUntil == 0 ? EPOLLIN : 0u) | (st->wHead != nullptr ? EPOLLOUT : 0u);
-    if ((st->armed & want) == want || !st->pollable) return;
+    const bool held = st->readsHeldUntil != 0;
+    const uint32_t want = (st->rHead != nullptr && !held ? EPOLLIN : 0u) | (st->wHead != nullptr ? EPOLLOUT : 0u);
+    uint32_t events = want;
+    if (st->persistent) {
+        events |= st->armed & ~(held ? static_cast<uint32_t>(EPOLLIN) : 0u);
+        if (events == st->armed) return;
+    } else if ((st->armed & want) == want) {
+        return;
+    }
     epoll_event ev{};
     // Only for what is parked: a writable socket would report at once for nothing.
-    ev.events = EPOLLET | EPOLLONESHOT | want | ((want & EPOLLIN) != 0 ? EPOLLRDHUP : 0u);
+    ev.events = EPOLLET | (st->persistent ? 0u : EPOLLONESHOT) | events | ((events & EPOLLIN) != 0 ? EPOLLRDHUP : 0u);
     ev.data.ptr = st;
-    if (::epoll_ctl(st->port->sets[st->set].epfd, EPOLL_CTL_MOD, st->fd, &ev) == 0) st->armed = want;
+    if (::epoll_ctl(st->port->sets[st->set].epfd, EPOLL_CTL_MOD, st->fd, &ev) == 0) st->armed = events;
 }
 
 // Retries the parked operations of one direction, in order, until one has to wait; what
@@ -678,6 +709,9 @@ IO_DATA_EX* Detach(FdState* st) REQUIRES(st->lock)
     st->rHead = st->rTail = st->wHead = st->wTail = nullptr;
     st->readsHeldUntil = 0;
     st->bound = false;
+    st->persistent = false;
+    st->endSeen = false;
+    st->edges.fetch_add(1);
     ++st->generation;
     return list;
 }
@@ -750,7 +784,9 @@ void ServeEdge(Port* port, int set, const epoll_event& ev, IO_DATA_EX*& doneHead
     FdState* st = static_cast<FdState*>(ev.data.ptr);
     pthread_mutex_lock(&st->lock);
     if (st->bound && st->port == port && st->set == set) {
-        st->armed = 0;
+        if (!st->persistent) st->armed = 0;
+        st->edges.fetch_add(1);
+        if ((ev.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) st->endSeen = true;
         // Held reads wait for their hold (armed before it, they may still report), unless
         // the connection failed.
         const bool readsWait = (ev.events & (EPOLLERR | EPOLLHUP)) == 0 && ReadsHeld(st);
@@ -1082,6 +1118,8 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
     rec->fd = fd;
     rec->port = st->port;
     rec->generation = st->generation;
+    // A note serves the one receive posted after the read that made it.
+    const uint64_t note = rec->op == QMT_ASYNCIO_OP_RECV ? st->emptyAt.exchange(0) : 0;
 
     if (rec->op == QMT_ASYNCIO_OP_WRITEFILE || rec->op == QMT_ASYNCIO_OP_READFILE) {
         Push(st->port, rec);  // a worker does the transfer
@@ -1107,6 +1145,17 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
         // connection: it waits for its edge, behind the descriptors that are ready already,
         // so that a connection that always has bytes cannot keep a worker to itself.
         Append(head, tail, rec);
+        // The link's last read left the socket empty and no edge was served since: any
+        // byte there now arrived later, and reports on a registration that stays armed
+        // (to a worker that takes this lock after us). Else re-armed; one-shot again
+        // without a note (the link may be in a frame that comes in pieces, whose bytes
+        // would wake workers for nothing while it reads).
+        const bool bEmpty = rec->len == 0 && note != 0 && note == st->edges.load() + 1 && !st->endSeen;
+        if (bEmpty && st->persistent && (st->armed & EPOLLIN) != 0) {
+            pthread_mutex_unlock(&st->lock);
+            return QMT_OK;
+        }
+        st->persistent = bEmpty;
         st->armed &= ~static_cast<uint32_t>(EPOLLIN);
         Rearm(st);
         pthread_mutex_unlock(&st->lock);
@@ -1305,6 +1354,24 @@ int qmt_asyncio_reset_fd(int fd)
     return r;
 }
 
+uint64_t qmt_asyncio_edges_served(int fd)
+{
+    FdState* st = GetState(fd, false);
+    return st != nullptr ? st->edges.load() : 0;
+}
+
+uint64_t qmt_asyncio_recv_mark(int fd)
+{
+    FdState* st = GetState(fd, false);
+    return st != nullptr ? st->edges.load() + 1 : 0;
+}
+
+void qmt_asyncio_note_empty(int fd, uint64_t mark)
+{
+    FdState* st = GetState(fd, false);
+    if (st != nullptr) st->emptyAt.store(mark);
+}
+
 bool qmt_asyncio_sends_parked(int fd)
 {
     FdState* st = GetState(fd, false);
@@ -1501,6 +1568,9 @@ int QMT_AsyncIO_BindIOHandleToQueueEx(QMT_SOCKET s, QMT_HANDLE queue)
     st->dev = sb.st_dev;
     st->ino = sb.st_ino;
     st->readsHeldUntil = 0;
+    st->persistent = false;
+    st->endSeen = false;
+    st->edges.fetch_add(1);
     ++st->generation;
     pthread_mutex_unlock(&st->lock);
     pthread_rwlock_unlock(&g_tableLock);

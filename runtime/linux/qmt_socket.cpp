@@ -315,6 +315,52 @@ int32_t QMT_RecvNoWait(QMT_SOCKET s, void* buffer, uint32_t length)
     return static_cast<int32_t>(n);
 }
 
+int32_t QMT_RecvStreamNoWait(QMT_SOCKET s, void* buffer, uint32_t length, int32_t* queued, int32_t noteEmpty)
+{
+    int fd;
+    if (queued != nullptr) *queued = -1;
+    if (!FdOf(s, &fd)) return QMT_ERROR;
+    const size_t want = Clamp(length);
+    const uint64_t mark = noteEmpty != 0 ? qmt_asyncio_recv_mark(fd) : 0;
+    ssize_t n;
+    int behind = -1;
+    if (queued == nullptr) {
+        do {
+            n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+    } else {
+        // With TCP_INQ on, the receive itself tells what is left: no FIONREAD after it.
+        iovec iov{buffer, want};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        do {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    std::memcpy(&behind, CMSG_DATA(c), sizeof(behind));
+                }
+            }
+        }
+        *queued = behind;
+    }
+    const int err = errno;
+    // A stream receive that got fewer bytes than it asked for, or nothing, or was told
+    // nothing is left, found the socket empty.
+    const bool empty = n < 0 ? (err == EAGAIN || err == EWOULDBLOCK)
+                             : n > 0 && (behind == 0 || (behind < 0 && static_cast<size_t>(n) < want));
+    if (mark != 0) qmt_asyncio_note_empty(fd, empty ? mark : 0);
+    errno = err;
+    return static_cast<int32_t>(n);
+}
+
+int QMT_SetRecvQueuedHint(QMT_SOCKET s, int32_t on) { return SetIntOpt(s, SOL_TCP, TCP_INQ, on != 0 ? 1 : 0); }
+
 int32_t QMT_SendTo(QMT_SOCKET s, const void* buffer, uint32_t length, const QMT_ADDR_T* to)
 {
     int fd;

@@ -444,6 +444,161 @@ TEST_F(AsyncIO, ManyReadyConnectionsTakeTurnsOnOneWorker)
     }
 }
 
+// A stream that reads for itself, as the links do: each zero-byte receive's callback reads
+// with QMT_RecvStreamNoWait as its case says, then posts the next zero-byte receive.
+struct SelfReader {
+    enum Mode {
+        kToEmpty,          // reads till the socket is empty
+        kPeerSendsAtOnce,  // ... then the peer sends before the next receive is posted
+        kPeerSendsServed,  // ... and another worker serves that edge before the post
+        kLeavesBytes,      // reads 7 bytes and yields, bytes left in the socket
+        kHeld,             // reads till empty, then holds its next receive a while
+        kPeerEnds,         // the last bytes and the end arrive, their edge served, then it reads
+    };
+    Mode mode = kToEmpty;
+    QMT_SOCKET sock = QMT_INVALID_SOCKET;
+    QMT_SOCKET peer = QMT_INVALID_SOCKET;
+    std::string data;  // touched by the one callback running at a time
+    std::atomic<size_t> got{0};
+    int iPeerSends = 0;  // chunks the callbacks still send from the peer
+    size_t uWant = 0;
+    std::atomic<bool> ended{false};
+};
+SelfReader* g_reader = nullptr;
+constexpr size_t kSelfChunk = 100;
+
+std::string SelfChunk(size_t i)
+{
+    std::string c(kSelfChunk, 'a');
+    for (size_t k = 0; k < kSelfChunk; ++k) c[k] = static_cast<char>('a' + (i + k) % 26);
+    return c;
+}
+
+void SelfRead(uint32_t status, uint32_t value, UINT_PTR user)
+{
+    SelfReader& r = *g_reader;
+    if (status != 0) {
+        g_collector->Add(status, value, user);
+        return;
+    }
+    char buf[4096];
+    const uint32_t ask = r.mode == SelfReader::kLeavesBytes ? 7u : static_cast<uint32_t>(sizeof(buf));
+    auto read = [&] {
+        for (;;) {
+            const int32_t n = QMT_RecvStreamNoWait(r.sock, buf, ask, nullptr, 1);
+            if (n == 0) r.ended.store(true);
+            if (n <= 0) return;
+            r.data.append(buf, static_cast<size_t>(n));
+            if (r.mode == SelfReader::kLeavesBytes || static_cast<uint32_t>(n) < ask) return;
+        }
+    };
+    read();
+    if (r.ended.load()) return;
+    if (r.mode == SelfReader::kPeerEnds && r.data.size() + kSelfChunk == r.uWant) {
+        // The read that follows stops short at the end, whose edge came before it.
+        auto served = [&](uint64_t before) {
+            dtest::WaitFor([&] { return qmt_asyncio_edges_served(static_cast<int>(r.sock)) != before; }, 300);
+        };
+        uint64_t before = qmt_asyncio_edges_served(static_cast<int>(r.sock));
+        const std::string c = SelfChunk(r.data.size() / kSelfChunk);
+        EXPECT_EQ(static_cast<int32_t>(kSelfChunk), QMT_Send(r.peer, c.data(), kSelfChunk));
+        served(before);
+        before = qmt_asyncio_edges_served(static_cast<int>(r.sock));
+        QMT_ShutDown(r.peer, QMT_SHUT_WR);
+        served(before);
+        read();
+    }
+    if (r.iPeerSends > 0) {
+        // Bytes that arrive after the read said empty and before the receive is parked.
+        const uint64_t before = qmt_asyncio_edges_served(static_cast<int>(r.sock));
+        const std::string c = SelfChunk(r.data.size() / kSelfChunk);
+        EXPECT_EQ(static_cast<int32_t>(kSelfChunk), QMT_Send(r.peer, c.data(), kSelfChunk));
+        --r.iPeerSends;
+        if (r.mode == SelfReader::kPeerSendsServed) {
+            dtest::WaitFor([&] { return qmt_asyncio_edges_served(static_cast<int>(r.sock)) != before; }, 300);
+        }
+    }
+    if (r.mode == SelfReader::kHeld) (void)QMT_AsyncIO_HoldRecv(r.sock, 30);
+    // The next callback may run (and count) as soon as the receive is posted.
+    const size_t have = r.data.size();
+    EXPECT_EQ(0, QMT_AsyncIO_RecvEx(r.sock, nullptr, 0, user + 1, SelfRead));
+    size_t seen = r.got.load();
+    while (seen < have && !r.got.compare_exchange_weak(seen, have)) {}
+}
+
+// Each receive completes once bytes are there, however they came: left behind by a read
+// that yielded, arrived between a read that found the socket empty and the next receive's
+// post (their edge served before or after it), or during a hold; every byte in order, and
+// an unbind cancels the receive still waiting, once.
+TEST_F(AsyncIO, AStreamThatReadsItselfGetsEveryByteWhateverCameBetweenReadAndPost)
+{
+    struct Case {
+        const char* pName;
+        SelfReader::Mode mode;
+        int32_t iWorkers;
+    } cases[] = {
+        {"reads till empty, peer sends later", SelfReader::kToEmpty, 2},
+        {"bytes before the post, served after it", SelfReader::kPeerSendsAtOnce, 1},
+        {"bytes before the post, served before it", SelfReader::kPeerSendsServed, 2},
+        {"yields with bytes left", SelfReader::kLeavesBytes, 1},
+        {"yields with bytes left, two workers", SelfReader::kLeavesBytes, 2},
+        {"held between turns", SelfReader::kHeld, 2},
+        {"the end's edge served before the read that meets it", SelfReader::kPeerEnds, 2},
+    };
+    constexpr size_t kChunks = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pName);
+        Queue(c.iWorkers);
+        auto [a, b] = TcpPair();
+        SelfReader r;
+        r.mode = c.mode;
+        r.uWant = kChunks * kSelfChunk;
+        r.sock = a;
+        r.peer = b;
+        const bool bPeerSends = c.mode == SelfReader::kPeerSendsAtOnce || c.mode == SelfReader::kPeerSendsServed;
+        r.iPeerSends = bPeerSends ? static_cast<int>(kChunks) - 1 : 0;
+        g_reader = &r;
+        const size_t before = collector.Count();
+        ASSERT_EQ(0, QMT_AsyncIO_RecvEx(a, nullptr, 0, 1, SelfRead));
+        std::string want;
+        for (size_t i = 0; i < kChunks; ++i) want += SelfChunk(i);
+        const bool bEnds = c.mode == SelfReader::kPeerEnds;
+        for (size_t i = 0; i < (bPeerSends ? 1 : bEnds ? kChunks - 1 : kChunks); ++i) {
+            ASSERT_EQ(static_cast<int32_t>(kSelfChunk), QMT_Send(b, want.data() + i * kSelfChunk, kSelfChunk));
+            // The next chunk once this one was read (and the next receive posted or due).
+            if (!bPeerSends) {
+                ASSERT_TRUE(dtest::WaitFor([&] { return r.got.load() >= (i + 1) * kSelfChunk; }, 10000))
+                    << "a receive never completed";
+            }
+        }
+        dtest::WaitFor([&] { return r.got.load() >= want.size(); }, 10000);
+        ASSERT_EQ(want.size(), r.got.load()) << "a receive never completed";
+        ASSERT_EQ(before, collector.Count());
+        EXPECT_EQ(want, r.data);
+        if (bEnds) {
+            // The receive after the last bytes completes with the end: nothing is left to cancel.
+            ASSERT_TRUE(dtest::WaitFor([&] { return r.ended.load(); }, 10000)) << "the end never came";
+            QMT_AsyncIO_UnBindIOHandleEx(a, queue);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(before, collector.Count());
+            QMT_AsyncIO_DestroyQueueEx(queue);
+            queue = nullptr;
+            g_reader = nullptr;
+            sockets.push_back(a);
+            continue;
+        }
+        QMT_AsyncIO_UnBindIOHandleEx(a, queue);
+        ASSERT_TRUE(collector.WaitFor(before + 1));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(before + 1, collector.Count());
+        EXPECT_EQ(QMT_ERR_OPERATION_ABORTED, collector.Events()[before].status);
+        QMT_AsyncIO_DestroyQueueEx(queue);
+        queue = nullptr;
+        g_reader = nullptr;
+        sockets.push_back(a);
+    }
+}
+
 // A callback's next post takes over the record the callback was called for: a stream that
 // posts its next receive from its callback goes on with nothing else left in the store,
 // and the record is back in the store once the chain ends.

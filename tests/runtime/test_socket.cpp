@@ -281,6 +281,52 @@ TEST(Socket, RecvnCollectsPiecesFromAPythonPeer)
     peer.join();
 }
 
+// Once asked, a TCP socket's receive tells the bytes it left behind, as FIONREAD would
+// after it; unasked (or on a socket that cannot tell) it says it does not know.
+TEST(Socket, AStreamReceiveTellsTheBytesLeftBehindOnceAsked)
+{
+    Pair p;
+    ASSERT_EQ(1000, QMT_Sendn(p.client, std::string(1000, 'x').data(), 1000, 5000));
+    dtest::WaitFor(
+        [&] {
+            uint32_t u = 0;
+            return QMT_IoCtl(p.server, QMT_FIONREAD, &u) == 0 && u == 1000;
+        },
+        5000);
+    char buf[1000];
+    int32_t queued = 7;
+    EXPECT_EQ(100, QMT_RecvStreamNoWait(p.server, buf, 100, &queued, 0));
+    EXPECT_EQ(-1, queued) << "not asked yet";
+    ASSERT_EQ(0, QMT_SetRecvQueuedHint(p.server, 1));
+    struct Step {
+        uint32_t uAsk;
+        int32_t iGot;
+        int32_t iBehind;
+    } steps[] = {{300, 300, 600}, {1, 1, 599}, {599, 599, 0}, {100, -1, -1}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.uAsk);
+        queued = 7;
+        EXPECT_EQ(st.iGot, QMT_RecvStreamNoWait(p.server, buf, st.uAsk, &queued, 0));
+        EXPECT_EQ(st.iBehind, queued);
+        uint32_t u = 0;
+        ASSERT_EQ(0, QMT_IoCtl(p.server, QMT_FIONREAD, &u));
+        if (st.iBehind >= 0) {
+            EXPECT_EQ((uint32_t)st.iBehind, u);
+        }
+    }
+    EXPECT_EQ(QMT_ERR_WOULDBLOCK, (uint32_t)QMT_GetSysLastError());
+    EXPECT_EQ(0, std::memcmp(buf, std::string(599, 'x').data(), 599));
+    // A socket that is not TCP refuses the question and its receives stay unknowing.
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    EXPECT_NE(0, QMT_SetRecvQueuedHint(sv[0], 1));
+    ASSERT_EQ(3, QMT_Send(sv[1], "abc", 3));
+    EXPECT_EQ(2, QMT_RecvStreamNoWait(sv[0], buf, 2, &queued, 0));
+    EXPECT_EQ(-1, queued);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
 TEST(Socket, RecvWithTimeOut)
 {
     Pair p;

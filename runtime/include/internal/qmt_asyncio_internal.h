@@ -11,5 +11,8 @@
 uint32_t qmt_asyncio_free_record_count(void);
 /* Records the pre-allocated block holds; 0 without pre-allocation. */
 uint32_t qmt_asyncio_premem_record_count(void);
+/* Edges its queue served on a descriptor (with binds and unbinds), for as long as the
+ * process runs; 0 for a descriptor never bound. */
+uint64_t qmt_asyncio_edges_served(int fd);
 
 #endif

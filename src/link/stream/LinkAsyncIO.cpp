@@ -63,6 +63,7 @@ CLinkAsyncIO::CLinkAsyncIO()
       m_bStopWaiting(0),
       m_bBindAsync(FALSE),
       m_bFirstCompSeen(0),
+      m_byQueuedHint(kHintNotAsked),
       m_bInit(FALSE),
       m_iAsyncHandle(-1),
       m_wAsyncGen(0),
@@ -143,6 +144,7 @@ BOOL CLinkAsyncIO::Start(QMT_SOCKET sock, LINK_ASYNC_RECV_CALLBACK fnRecv, void*
     m_iAsyncHandle.store(iHandle);
     m_nUnCompCount.store(0);
     m_bFirstCompSeen.store(0);
+    m_byQueuedHint = kHintNotAsked;
     m_socketAsyncIO.store(sock);
 
     BOOL bSetError = FALSE;
@@ -787,6 +789,9 @@ constexpr int kOnDemandReads = 16;
 // A target that waits has the socket hold back at most this much: the system takes the
 // mark as room to keep in the receive buffer.
 constexpr DWORD kLowWaterMax = 256 * 1024;
+// At most this much in a turn arrives in one or two pieces (the loopback's segments and a
+// receive offload's are up to 64 KiB).
+constexpr DWORD kNoteTurnMax = 128 * 1024;
 
 // Bytes known to wait in the socket behind the chunk this thread's receive callback is
 // handed (0: not known).
@@ -820,6 +825,11 @@ void CLinkAsyncIO::RecvOnDemand()
     // Woken at a raised mark (or by the end): what waits is known, and the first target
     // takes it rather than wait again.
     BOOL bMayWait = TRUE;
+    // A link whose frames come in pieces (it waited for a frame's rest, or takes more in a
+    // turn than arrives at once) lets each edge disarm its socket: on one that stays
+    // armed, the next frame's pieces arriving while it reads would wake workers for nothing.
+    const BOOL bInPieces = m_dwLowWater.load() > 1;
+    DWORD dwTurnBytes = 0;
     if (m_dwLowWater.load() > 1) {
         bMayWait = FALSE;
         dwWaiting = WaitingBytes();
@@ -854,15 +864,27 @@ void CLinkAsyncIO::RecvOnDemand()
             qmt::qmt_lock_guard lock(&m_csSendLock);
             const QMT_SOCKET sock = m_socketAsyncIO.load();
             if (sock == QMT_INVALID_SOCKET) return;
-            n = QMT_RecvNoWait(sock, pTarget, dwWant);
+            int32_t iQueued = -1;
+            n = QMT_RecvStreamNoWait(sock, pTarget, dwWant, m_byQueuedHint == kHintOn ? &iQueued : nullptr,
+                                     !bInPieces && dwTurnBytes + dwWant <= kNoteTurnMax ? 1 : 0);
             if (n < 0) dwError = QMT_GetSysLastError();
             // A full receive leaves more behind: how much, so that a frame's buffer can
-            // grow to hold it at once.
+            // grow to hold it at once. Told by the receive itself once the socket was asked
+            // to (on the first full receive: a link of small frames never needs it).
             uint32_t uWaiting = 0;
-            if (n > 0 && (DWORD)n == dwWant && QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0) uWaiting = 0;
+            if (n > 0 && (DWORD)n == dwWant) {
+                if (iQueued >= 0) {
+                    uWaiting = (uint32_t)iQueued;
+                } else {
+                    if (m_byQueuedHint == kHintNotAsked)
+                        m_byQueuedHint = QMT_SetRecvQueuedHint(sock, 1) == 0 ? kHintOn : kHintRefused;
+                    if (QMT_IoCtl(sock, QMT_FIONREAD, &uWaiting) != 0) uWaiting = 0;
+                }
+            }
             dwWaiting = uWaiting;
         }
         if (n > 0) {
+            dwTurnBytes += (DWORD)n;
             t_dwRecvBehind = dwWaiting;
             const DWORD bGoOn = CallUserRecvCB(pTarget, (DWORD)n, NET_KPL_NOERROR);
             t_dwRecvBehind = 0;
