@@ -109,19 +109,21 @@ struct FdState {
     uint32_t generation GUARDED_BY(lock);
     bool bound GUARDED_BY(lock);
     bool pollable GUARDED_BY(lock);
-    // what its registration may report (EPOLLIN, EPOLLOUT); covers what is parked
-    uint32_t armed GUARDED_BY(lock);
     // The registration stays armed after an edge (edge-triggered, not one-shot): for a
     // stream whose link reads itself and says when it left the socket empty.
     bool persistent GUARDED_BY(lock);
-    // Edges served (and binds, unbinds): a read's note of an empty socket holds only while
-    // this is unchanged. Changed under the lock, read without it by the reader.
-    std::atomic<uint64_t> edges;
-    // edges + 1 as it was before the last stream read that left the socket empty; 0: none.
-    std::atomic<uint64_t> emptyAt;
     // An edge reported the end or an error: a read that stops short at them does not
     // say the socket is empty, and no edge comes for them again.
     bool endSeen GUARDED_BY(lock);
+    // what its registration may report (EPOLLIN, EPOLLOUT); covers what is parked
+    uint32_t armed GUARDED_BY(lock);
+    // Edges served (and binds, unbinds): a read's note of an empty socket holds only while
+    // this is unchanged. Changed under the lock, read without it by the reader. 32 bits
+    // (one word per descriptor): a read and the post after it are never 2^32 edges apart.
+    std::atomic<uint32_t> edges;
+    // edges + 1 as it was before the last stream read that left the socket empty; 0: none
+    // (also where edges + 1 wraps: that note is only lost).
+    std::atomic<uint32_t> emptyAt;
     Port* port GUARDED_BY(lock);
     int set GUARDED_BY(lock);  // index of its set in the port, while bound
     dev_t dev GUARDED_BY(lock);
@@ -1119,7 +1121,7 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
     rec->port = st->port;
     rec->generation = st->generation;
     // A note serves the one receive posted after the read that made it.
-    const uint64_t note = rec->op == QMT_ASYNCIO_OP_RECV ? st->emptyAt.exchange(0) : 0;
+    const uint32_t note = rec->op == QMT_ASYNCIO_OP_RECV ? st->emptyAt.exchange(0) : 0u;
 
     if (rec->op == QMT_ASYNCIO_OP_WRITEFILE || rec->op == QMT_ASYNCIO_OP_READFILE) {
         Push(st->port, rec);  // a worker does the transfer
@@ -1150,7 +1152,7 @@ int PostOnDescriptor(int fd, IO_DATA_EX* rec)
         // (to a worker that takes this lock after us). Else re-armed; one-shot again
         // without a note (the link may be in a frame that comes in pieces, whose bytes
         // would wake workers for nothing while it reads).
-        const bool bEmpty = rec->len == 0 && note != 0 && note == st->edges.load() + 1 && !st->endSeen;
+        const bool bEmpty = rec->len == 0 && note != 0 && note == (uint32_t)(st->edges.load() + 1u) && !st->endSeen;
         if (bEmpty && st->persistent && (st->armed & EPOLLIN) != 0) {
             pthread_mutex_unlock(&st->lock);
             return QMT_OK;
@@ -1363,13 +1365,13 @@ uint64_t qmt_asyncio_edges_served(int fd)
 uint64_t qmt_asyncio_recv_mark(int fd)
 {
     FdState* st = GetState(fd, false);
-    return st != nullptr ? st->edges.load() + 1 : 0;
+    return st != nullptr ? (uint32_t)(st->edges.load() + 1u) : 0u;
 }
 
 void qmt_asyncio_note_empty(int fd, uint64_t mark)
 {
     FdState* st = GetState(fd, false);
-    if (st != nullptr) st->emptyAt.store(mark);
+    if (st != nullptr) st->emptyAt.store((uint32_t)mark);
 }
 
 bool qmt_asyncio_sends_parked(int fd)

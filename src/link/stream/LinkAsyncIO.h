@@ -202,14 +202,14 @@ private:
     std::atomic<BOOL> m_bBindAsync;
     QMT_MUTEX_T m_csSendLock;
     std::atomic<DWORD> m_bFirstCompSeen;
+    BOOL m_bInit;
+    std::atomic<int32_t> m_iAsyncHandle;
+    std::atomic<WORD> m_wAsyncGen;
     // Whether the socket's receives tell the bytes left behind (asked once per binding).
     static constexpr BYTE kHintNotAsked = 0;
     static constexpr BYTE kHintOn = 1;
     static constexpr BYTE kHintRefused = 2;
     BYTE m_byQueuedHint;  // read and changed by the one receive running at a time
-    BOOL m_bInit;
-    std::atomic<int32_t> m_iAsyncHandle;
-    std::atomic<WORD> m_wAsyncGen;
     std::atomic<CSSLTrans*> m_pSSLTrans;
     BYTE m_byShutdownOnStop;
     int32_t m_nUserID;
