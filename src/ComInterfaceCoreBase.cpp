@@ -7,7 +7,6 @@
 #include "CoreFail.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
-#include "MemBlockCache.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "Performance.h"
@@ -16,7 +15,6 @@
 #include "Module/Log/LogModule.h"
 
 using Kavrin::CCoreGlobalCtrlBase;
-using Kavrin::CMemBlockCache;
 using Kavrin::CMemoryMgr;
 using Kavrin::CMsgCallBackBase;
 using Kavrin::CPerformanceBase;
@@ -377,18 +375,6 @@ void CoreBase_DelAlignMem(void* block)
 {
     if (NotInit()) return;
     CMemoryMgr::DelAlignMem(block);
-}
-
-void* CoreBase_NewAlignMemCached(DWORD size)
-{
-    if (NotInit()) return nullptr;
-    return CMemBlockCache::NewBlock(size);
-}
-
-void CoreBase_DelAlignMemCached(void* block, DWORD size)
-{
-    if (NotInit()) return;
-    CMemBlockCache::DelBlock(block, size);
 }
 
 int32_t CoreBase_GetMemPoolIndex(DWORD kind) { return Ctrl()->GetMemPoolIndex(kind); }

@@ -108,10 +108,6 @@ void* CoreBase_NewAlignMem(DWORD size, DWORD* usableSize = nullptr);
 // anything reads it. Freed with CoreBase_DelAlignMem.
 void* CoreBase_NewAlignMemUnfilled(DWORD size);
 void CoreBase_DelAlignMem(void* block);
-// As CoreBase_NewAlignMemUnfilled / CoreBase_DelAlignMem for blocks made and freed at a
-// high rate on different threads: freed blocks are kept per thread (MemBlockCache.h).
-void* CoreBase_NewAlignMemCached(DWORD size);
-void CoreBase_DelAlignMemCached(void* block, DWORD size);
 int32_t CoreBase_GetMemPoolIndex(DWORD kind);
 BOOL CoreBase_ReleaseAllIdleMemPool();
 

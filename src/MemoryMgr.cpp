@@ -9,7 +9,6 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "CoreUtils.h"
-#include "MemBlockCache.h"
 #include "MemberBasePrivate.h"
 #include "Module/Log/LogModule.h"
 
@@ -302,10 +301,7 @@ CMemoryMgr::~CMemoryMgr()
 {
     m_bInit.store(FALSE);
     if (m_pMemPool != nullptr) {
-        for (DWORD i = 0; i < m_dwTotalPoolNum; ++i) {
-            if (m_pMemPool[i].load() != nullptr) CMemBlockCache::PoolReleasing((int32_t)i);
-            delete m_pMemPool[i].exchange(nullptr);
-        }
+        for (DWORD i = 0; i < m_dwTotalPoolNum; ++i) delete m_pMemPool[i].exchange(nullptr);
         delete[] m_pMemPool;
         m_pMemPool = nullptr;
     }
@@ -376,8 +372,6 @@ BOOL CMemoryMgr::ReleaseMemoryPool(DWORD dwIndex)
                         (int32_t)dwIndex, m_dwTotalPoolNum);
         return FALSE;
     }
-    // Kept blocks of the pool go back to it while it is there.
-    CMemBlockCache::PoolReleasing((int32_t)dwIndex);
     qmt::qmt_lock_guard lock(&m_csLock);
     if (!m_pEntry[dwIndex].bUsed) Utils_Assert();
     memset(&m_pEntry[dwIndex], 0, sizeof(POOL_ENTRY));
@@ -548,8 +542,6 @@ int32_t CMemoryMgr::GetBlockIndex(const void* pMemory)
 {
     return pMemory ? HeaderOf(pMemory)->iPoolIndex : MEMPOOL_INDEX_FREED;
 }
-
-void CMemoryMgr::SetBlockIndex(void* pMemory, int32_t iIndex) { HeaderOf(pMemory)->iPoolIndex = iIndex; }
 
 BOOL CMemoryMgr::FreeBlock(void* pMemory)
 {

@@ -165,8 +165,6 @@ public:
     // The origin recorded in front of a block of this layer (pool index,
     // MEMPOOL_INDEX_HEAP, MEMPOOL_INDEX_FREED or anything else for a foreign block).
     static int32_t GetBlockIndex(const void* pMemory);
-    // Rewrites that origin (the block cache marks the blocks it keeps returned).
-    static void SetBlockIndex(void* pMemory, int32_t iIndex);
     // Returns a block of NewMemory or NewHeapBlock to where it came from.
     static BOOL FreeBlock(void* pMemory);
 

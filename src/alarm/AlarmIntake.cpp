@@ -145,7 +145,8 @@ AMS_ALARM_WORK_ITEM* CCoreAMSServer::NewWorkItem(const SERVER_LINK_MSG* pMsg, co
     AMS_ALARM_WORK_ITEM* pItem = nullptr;
     // Not zero-filled: every field and every payload byte is written below, and nothing
     // reads past the payload's terminator.
-    if (ullSize <= 0xFFFFFFFFull) pItem = static_cast<AMS_ALARM_WORK_ITEM*>(CoreBase_NewAlignMemCached((DWORD)ullSize));
+    if (ullSize <= 0xFFFFFFFFull)
+        pItem = static_cast<AMS_ALARM_WORK_ITEM*>(CoreBase_NewAlignMemUnfilled((DWORD)ullSize));
     if (pItem == nullptr) {
         CoreBase_SetLastError(CORE_ERR_RESOURCE);
         return nullptr;
@@ -183,11 +184,7 @@ void CCoreAMSServer::FreeWorkItem(AMS_ALARM_WORK_ITEM* pItem)
     if (pItem == nullptr) return;
     g_llLiveWorkItems.fetch_sub(1);
     if (pItem->fnFreeTaken != nullptr) pItem->fnFreeTaken(pItem->pTakenBlock);
-    // Made on a completion worker and freed here on an alarm thread, one per alarm: kept
-    // by this thread and handed to the workers through a small store, not the pool's lock.
-    const BOOL bCopy = pItem->struMsg.pData != nullptr && pItem->struMsg.pData == reinterpret_cast<BYTE*>(pItem + 1);
-    CoreBase_DelAlignMemCached(pItem,
-                               (DWORD)(sizeof(AMS_ALARM_WORK_ITEM) + (bCopy ? pItem->struMsg.dwDataLen + 1 : 0)));
+    CoreBase_DelAlignMem(pItem);
 }
 
 int64_t CCoreAMSServer::GetLiveWorkItems() { return g_llLiveWorkItems.load(); }

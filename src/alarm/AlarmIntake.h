@@ -56,7 +56,7 @@ typedef struct AMS_SESSION_KEY_ANSWER {
 #endif
 static_assert(sizeof(AMS_SESSION_KEY_ANSWER) == 97, "AMS_SESSION_KEY_ANSWER is 97 bytes");
 
-// One block per alarm (and per close), from CoreBase_NewAlignMemCached. For a PUBLISH
+// One block per alarm (and per close), from CoreBase_NewAlignMem. For a PUBLISH
 // struMsg.pData / dwDataLen describe the payload, followed by one zero byte: after the
 // record, or inside the frame taken from the session (pTakenBlock, freed with
 // fnFreeTaken along with the item); for every other message pData is NULL and
