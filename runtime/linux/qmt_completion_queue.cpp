@@ -1362,16 +1362,16 @@ uint64_t qmt_asyncio_edges_served(int fd)
     return st != nullptr ? st->edges.load() : 0;
 }
 
-uint64_t qmt_asyncio_recv_mark(int fd)
+uint32_t qmt_asyncio_recv_mark(int fd)
 {
     FdState* st = GetState(fd, false);
-    return st != nullptr ? (uint32_t)(st->edges.load() + 1u) : 0u;
+    return st != nullptr ? st->edges.load() + 1u : 0u;
 }
 
-void qmt_asyncio_note_empty(int fd, uint64_t mark)
+void qmt_asyncio_note_empty(int fd, uint32_t mark)
 {
     FdState* st = GetState(fd, false);
-    if (st != nullptr) st->emptyAt.store((uint32_t)mark);
+    if (st != nullptr) st->emptyAt.store(mark);
 }
 
 bool qmt_asyncio_sends_parked(int fd)

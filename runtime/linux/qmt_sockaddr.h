@@ -46,10 +46,10 @@ int qmt_asyncio_reset_fd(int fd);
 bool qmt_asyncio_sends_parked(int fd);
 /* Taken before a stream read of the socket: what its queue has served so far (0 for a
  * socket never bound). */
-uint64_t qmt_asyncio_recv_mark(int fd);
+uint32_t qmt_asyncio_recv_mark(int fd);
 /* That read left the socket empty (mark from qmt_asyncio_recv_mark), or 0: it did not.
  * The next zero-byte receive posted from a callback of the socket's queue then waits for
  * the socket's next edge without re-arming, unless an edge was served since the mark. */
-void qmt_asyncio_note_empty(int fd, uint64_t mark);
+void qmt_asyncio_note_empty(int fd, uint32_t mark);
 
 #endif

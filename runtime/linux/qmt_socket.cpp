@@ -321,7 +321,7 @@ int32_t QMT_RecvStreamNoWait(QMT_SOCKET s, void* buffer, uint32_t length, int32_
     if (queued != nullptr) *queued = -1;
     if (!FdOf(s, &fd)) return QMT_ERROR;
     const size_t want = Clamp(length);
-    const uint64_t mark = noteEmpty != 0 ? qmt_asyncio_recv_mark(fd) : 0;
+    const uint32_t mark = noteEmpty != 0 ? qmt_asyncio_recv_mark(fd) : 0u;
     ssize_t n;
     int behind = -1;
     if (queued == nullptr) {
